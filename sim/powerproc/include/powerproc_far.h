@@ -47,6 +47,8 @@
 #include <string>
 #include <vector>
 
+#include "glink_wire.h"
+
 namespace powerproc_far {
 
 // ---- the message RAM, as the power processor lays it out ------------------
@@ -100,19 +102,11 @@ constexpr uint32_t kWakeRude = 0, kWakeTimer = 1;
 // The request sets.
 constexpr uint32_t kSetActive = 0, kSetSleep = 1, kSetNextActive = 2;
 
-constexpr uint32_t kVersion = 1;
 constexpr char kRequestChannel[] = "rpm_requests";
 
-enum Cmd : uint16_t {
-    kVersionCmd = 0,
-    kVersionAck = 1,
-    kOpen = 2,
-    kClose = 3,
-    kOpenAck = 4,
-    kData = 9,
-    kCloseAck = 11,
-    kSignals = 15,
-};
+using glink_wire::Cmd;
+using glink_wire::kVersion;
+using enum glink_wire::Cmd;
 
 // Messages on the request channel.
 constexpr uint8_t kTypeRequest = 0, kTypeAck = 3, kTypeError = 4;

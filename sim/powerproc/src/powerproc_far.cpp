@@ -13,10 +13,10 @@ namespace powerproc_far {
 namespace {
 
 constexpr size_t kKeptRequests = 100;
-constexpr uint32_t kMaxName = 32;
+using glink_wire::kMaxName;
 constexpr uint32_t kRequestHeader = 16;
 
-uint32_t pad8(uint32_t n) { return (n + 7u) & ~7u; }
+using glink_wire::pad8;
 
 uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
@@ -179,17 +179,18 @@ void PowerProc::handle_command(uint32_t write) {
         return;
     }
     read_fifo(rx_read_, w, 8);
-    Received r{le16(w), le16(w + 2), le32(w + 4)};
+    const glink_wire::Word word = glink_wire::decode(w);
+    Received r{word.cmd, word.ch, word.param};
     uint32_t used = 8;
     switch (r.cmd) {
-    case kVersionCmd:
-        // The image (re)started its side: answer with the one version here,
-        // then open this side of the request channel.
-        send_cmd(kVersionAck, uint16_t(kVersion), 0);
-        if (r.ch == kVersion) {
-            link_came_up();
-        }
+    case kVersionCmd: {
+        // The image (re)started its side: answer with the one version here
+        // and no features, then open this side of the request channel.
+        const glink_wire::Step step = glink_wire::on_version(word, 0);
+        send_cmd(step.answer.cmd, step.answer.ch, step.answer.param);
+        if (step.up) link_came_up();
         break;
+    }
     case kVersionAck:
         break;
     case kOpen: {
@@ -562,13 +563,7 @@ bool PowerProc::send_packet(const void *data, size_t size) {
 }
 
 void PowerProc::send_cmd(uint16_t cmd, uint16_t ch, uint32_t param, const void *data, size_t len) {
-    std::vector<uint8_t> bytes;
-    put16(bytes, cmd);
-    put16(bytes, ch);
-    put32(bytes, param);
-    if (len != 0) bytes.insert(bytes.end(), static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + len);
-    bytes.resize(pad8(uint32_t(bytes.size())), 0);
-    out_.push_back(std::move(bytes));
+    out_.push_back(glink_wire::encode(cmd, ch, param, data, len));
     flush();
 }
 

@@ -39,6 +39,8 @@
 #include <utility>
 #include <vector>
 
+#include "glink_wire.h"
+
 namespace modem_mproc {
 class ModemMproc;
 }
@@ -50,28 +52,11 @@ namespace modem_glink {
 constexpr uint32_t kDescriptorItem = 478, kImageFifoItem = 479, kModemFifoItem = 480;
 constexpr uint32_t kLineFromImage = 15;   // IPC register bit 12 + 3
 constexpr uint32_t kLineToImage = 60;
-constexpr uint32_t kVersion = 1;
 constexpr uint32_t kMaxFragment = 4096;
 
-enum Cmd : uint16_t {
-    kVersionCmd = 0,
-    kVersionAck = 1,
-    kOpen = 2,
-    kClose = 3,
-    kOpenAck = 4,
-    kRxIntents = 5,
-    kRxDone = 6,
-    kRxIntentReq = 7,
-    kRxIntentReqAck = 8,
-    kData = 9,
-    kCloseAck = 11,
-    kDataCont = 12,
-    kReadNotify = 13,
-    kRxDoneReuse = 14,
-    kSignals = 15,
-    kTracer = 16,
-    kTracerCont = 17,
-};
+using glink_wire::Cmd;
+using glink_wire::kVersion;
+using enum glink_wire::Cmd;
 
 // A command the modem read from the image's FIFO, decoded.
 struct Received {

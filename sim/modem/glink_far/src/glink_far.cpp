@@ -18,21 +18,11 @@ constexpr int kImageRead = 0, kImageWrite = 1, kModemRead = 2, kModemWrite = 3;
 constexpr uint32_t kSlack = 16;   // room a write leaves: a read-notify and a spare word
 constexpr uint32_t kIntentAsks = 3;   // refused intent requests before a packet is given up
 
-uint32_t pad8(uint32_t n) { return (n + 7u) & ~7u; }
+using glink_wire::pad8;
 uint32_t ld(const uint32_t *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 void st(uint32_t *p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 void fence() { shm_barrier(); }
 
-uint32_t rd32(const uint8_t *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-uint16_t rd16(const uint8_t *p) {
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
 
 }  // namespace
 
@@ -193,12 +183,7 @@ void GlinkFar::flush() {
 }
 
 void GlinkFar::send_cmd(uint16_t cmd, uint16_t ch, uint32_t param, const void *data, size_t len) {
-    std::vector<uint8_t> bytes(8 + pad8(uint32_t(len)), 0);
-    memcpy(bytes.data(), &cmd, 2);
-    memcpy(bytes.data() + 2, &ch, 2);
-    memcpy(bytes.data() + 4, &param, 4);
-    if (len != 0) memcpy(bytes.data() + 8, data, len);
-    out_.push_back(std::move(bytes));
+    out_.push_back(glink_wire::encode(cmd, ch, param, data, len));
     flush();
 }
 
@@ -240,34 +225,24 @@ void GlinkFar::service() {
 
 // One command at the read index; false when the rest cannot be read.
 bool GlinkFar::handle(uint32_t write) {
-    uint8_t w[8];
-    read_bytes(w, 8);
-    const uint16_t cmd = rd16(w), ch = rd16(w + 2);
-    const uint32_t param = rd32(w + 4);
+    uint8_t w[glink_wire::kWordSize];
+    read_bytes(w, sizeof w);
+    const glink_wire::Word word = glink_wire::decode(w);
+    const uint16_t cmd = word.cmd, ch = word.ch;
+    const uint32_t param = word.param;
     Received r{cmd, ch, param};
     switch (cmd) {
-    case kVersionCmd: {
-        const uint32_t agreed = param & opt_.features;
-        if (ch != kVersion) {
-            send_cmd(kVersionAck, uint16_t(kVersion), opt_.features);
-        } else {
-            send_cmd(kVersionAck, ch, agreed);
-            if (agreed == param) negotiated(ch, agreed);
-        }
+    case kVersionCmd:
+    case kVersionAck: {
+        const glink_wire::Step step = cmd == kVersionCmd ? glink_wire::on_version(word, opt_.features)
+                                                         : glink_wire::on_version_ack(word, opt_.features);
+        if (step.reply) send_cmd(step.answer.cmd, step.answer.ch, step.answer.param);
+        if (step.up) negotiated(ch, step.agreed);
         break;
     }
-    case kVersionAck:
-        if (ch == kVersion) {
-            const uint32_t agreed = param & opt_.features;
-            if (agreed == param)
-                negotiated(ch, agreed);
-            else
-                send_cmd(kVersionCmd, ch, agreed);
-        }
-        break;
     case kOpen: {
         const uint32_t len = param & 0xFFFFu;
-        if (len == 0 || len > 32 || pad8(len) > avail(write)) {
+        if (len == 0 || len > glink_wire::kMaxName || pad8(len) > avail(write)) {
             ++errors_;
             received_.push_back(r);
             return false;
@@ -431,8 +406,9 @@ void GlinkFar::negotiated(uint32_t version, uint32_t features) {
 }
 
 void GlinkFar::handle_data(const uint8_t *w, uint32_t write) {
-    const uint16_t cmd = rd16(w), ch = rd16(w + 2);
-    const uint32_t iid = rd32(w + 4);
+    const glink_wire::Word word = glink_wire::decode(w);
+    const uint16_t cmd = word.cmd, ch = word.ch;
+    const uint32_t iid = word.param;
     uint32_t sizes[2];
     read_bytes(sizes, 8);
     Received r{cmd, ch, iid, sizes[0], sizes[1]};

@@ -285,7 +285,7 @@ uint32_t smem_host_count(void) { return 8; }
 
 void smem_barrier_reset(void) {
     locate();
-    *reinterpret_cast<volatile uint32_t *>(g.base + fixed(SMEM_ITEM_BARRIER)->offset) = 0;
+    store(reinterpret_cast<volatile uint32_t *>(g.base + fixed(SMEM_ITEM_BARRIER)->offset), 0);
     dmb();
 }
 

@@ -180,6 +180,7 @@ inline uint32_t load(const uint32_t &w) { return shm_load(w); }
 inline uint16_t load(const uint16_t &w) { return shm_load(w); }
 inline void store(uint32_t &w, uint32_t v) { shm_store(w, v); }
 inline void store(uint16_t &w, uint16_t v) { shm_store(w, v); }
+inline void store(volatile uint32_t *p, uint32_t v) { shm_store32(p, v); }
 
 // Locating the block ("smem_dal.c").
 void locate();

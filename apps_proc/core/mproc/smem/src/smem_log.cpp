@@ -43,16 +43,16 @@ void write(uint32_t log, uint32_t id, const uint32_t (&d)[6], uint32_t records, 
     const uint32_t ts = timestamp();
     const uint32_t lock = kLogs[log].lock;
     raw ? hw_mutex_acquire(lock) : spin_lock(lock);
-    uint32_t at = *l.index;
+    uint32_t at = load(l.index);
     // An index another processor left out of range restarts the ring rather
     // than writing past it.
     if (at >= SMEM_LOG_RECORDS) at = 0;
     uint32_t next = at + records;
     if (next >= SMEM_LOG_RECORDS) {
         next -= SMEM_LOG_RECORDS;
-        if (l.wrap) *l.wrap = *l.wrap + 1;
+        if (l.wrap) store(l.wrap, load(l.wrap) + 1);
     }
-    *l.index = next;
+    store(l.index, next);
     put(l.records[at], SMEM_LOG_EVENT_FLAG | id, ts, d[0], d[1], d[2]);
     if (records == 2)
         put(l.records[(at + 1) % SMEM_LOG_RECORDS], SMEM_LOG_CONTINUED_FLAG | id, ts, d[3], d[4], d[5]);
@@ -113,8 +113,8 @@ int32_t smem_log_read(uint32_t log, uint32_t count, smem_log_record *buffer, uin
     if (left) *left = 0;
     if (l.index == nullptr || l.records == nullptr) return 0;
     spin_lock(kLogs[log].lock);
-    const uint32_t at = *l.index % SMEM_LOG_RECORDS;
-    const uint64_t written = (l.wrap ? uint64_t{*l.wrap} * SMEM_LOG_RECORDS : 0) + at;
+    const uint32_t at = load(l.index) % SMEM_LOG_RECORDS;
+    const uint64_t written = (l.wrap ? uint64_t{load(l.wrap)} * SMEM_LOG_RECORDS : 0) + at;
     // Without a wrap counter a lap cannot be seen; the ring restarting (a
     // processor cleared it) leaves nothing to read.
     if (written < l.read_total) l.read_total = written;

@@ -10,15 +10,6 @@ namespace smp2p {
 
 namespace {
 
-template <typename T>
-T ld(const T &v) {
-    return shm_load(v);
-}
-template <typename T>
-void st(T &v, T x) {
-    shm_store(v, x);
-}
-
 bool valid_target(uint32_t host, const char *name) {
     return host > 0 && host < SMP2P_MAX_HOSTS && inbound_item(host) != 0 && name != nullptr &&
            name[0] != '\0';

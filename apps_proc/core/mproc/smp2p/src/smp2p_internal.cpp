@@ -13,15 +13,6 @@ namespace {
 
 constexpr const char *kFile = "smp2p_internal.c";
 
-template <typename T>
-T ld(const T &v) {
-    return shm_load(v);
-}
-template <typename T>
-void st(T &v, T x) {
-    shm_store(v, x);
-}
-
 uint32_t version_of(uint32_t word) { return word & 0xFFu; }
 uint32_t features_of(uint32_t word) { return word & ~0xFFu; }
 

@@ -105,6 +105,16 @@ extern state g;
 
 inline table_entry *entries(table_header *t) { return reinterpret_cast<table_entry *>(t + 1); }
 
+// A word of either table, read and written whole (shm_access.h).
+template <typename T>
+T ld(const T &v) {
+    return shm_load(v);
+}
+template <typename T>
+void st(T &v, T x) {
+    shm_store(v, x);
+}
+
 // ("smp2p_internal.c") Runs the handshake; the host's mutex is held.
 void negotiate(uint32_t host);
 // Creates pending outbound entries and finds pending inbound ones; true

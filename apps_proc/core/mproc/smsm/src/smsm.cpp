@@ -7,6 +7,7 @@
 #include "err.h"
 #include "memheap.h"
 #include "msg.h"
+#include "shm_access.h"
 #include "sim_cpu.h"
 #include "smem.h"
 #include "zvrt_guard.h"
@@ -31,7 +32,13 @@ void check_entry(uint32_t entry) {
     if (entry >= g.entries || entry >= SMSM_MAX_ENTRIES) ERR_FATAL_IN(kFile, entry, g.entries, 0);
 }
 
-volatile uint32_t &mask_word(uint32_t entry, uint32_t host) { return g.masks[entry * g.hosts + host]; }
+// The shared words, read and written whole: an entry's state, and the
+// mask of the bits a host is interrupted for.
+uint32_t load_state(uint32_t entry) { return shm_load32(&g.states[entry]); }
+void store_state(uint32_t entry, uint32_t v) { shm_store32(&g.states[entry], v); }
+volatile uint32_t *mask_at(uint32_t entry, uint32_t host) { return &g.masks[entry * g.hosts + host]; }
+uint32_t load_mask(uint32_t entry, uint32_t host) { return shm_load32(mask_at(entry, host)); }
+void store_mask(uint32_t entry, uint32_t host, uint32_t v) { shm_store32(mask_at(entry, host), v); }
 
 // Callbacks of the entry whose mask covers a changed bit, in registration
 // order; the caller holds the lock.
@@ -50,14 +57,14 @@ void interrupt_watchers(uint32_t entry, uint32_t changed) {
     for (uint32_t h = 0; h < hosts; ++h) {
         const intr_record &r = g.intr[h];
         if (h == g.this_host || r.source == kNoHost || r.destination == kNoHost) continue;
-        if (mask_word(entry, h) & changed) intr_send(h);
+        if (load_mask(entry, h) & changed) intr_send(h);
     }
 }
 
 void recompute_mask(uint32_t entry) {
     uint32_t mask = 0;
     for (cb_record *r = g.cbs[entry]; r != nullptr; r = r->next) mask |= r->mask;
-    mask_word(entry, g.this_host) = mask;
+    store_mask(entry, g.this_host, mask);
     dmb();
 }
 
@@ -76,7 +83,7 @@ void process_host(uint32_t host) {
         if (g.ent[e].owner != host) continue;
         zvrt::MutexGuard lock(&g.mutex);
         uint32_t last = g.ent[e].last;
-        const uint32_t now = g.states[e];
+        const uint32_t now = load_state(e);
         g.ent[e].last = now;
         if (last == now) continue;
         MSG_LOG(MSG_LVL_HIGH, "SMSM: host %d entry %d state 0x%08x -> 0x%08x", host, e,
@@ -102,8 +109,8 @@ void smsm_init(void) {
     g.this_host = kThisHost;
     auto *size_info = static_cast<volatile uint32_t *>(smem_alloc(SMEM_ITEM_SMSM_SIZE_INFO, 16));
     if (size_info == nullptr) ERR_FATAL_IN(kFile, 0, 0, 0);
-    g.hosts = size_info[0];
-    g.entries = size_info[1];
+    g.hosts = shm_load32(&size_info[0]);
+    g.entries = shm_load32(&size_info[1]);
     if (g.hosts == 0) {
         g.hosts = kDefaultHosts;
         g.entries = kDefaultEntries;
@@ -125,14 +132,14 @@ void smsm_init(void) {
         smem_alloc(SMEM_ITEM_SMSM_INTR_MASK, static_cast<uint32_t>(masks_size)));
     if (g.states == nullptr || g.masks == nullptr) ERR_FATAL_IN(kFile, g.hosts, g.entries, 0);
     const uint32_t rows = g.entries < SMSM_MAX_ENTRIES ? g.entries : SMSM_MAX_ENTRIES;
-    for (uint32_t e = 0; e < rows; ++e) mask_word(e, g.this_host) = 0;
+    for (uint32_t e = 0; e < rows; ++e) store_mask(e, g.this_host, 0);
 
     for (uint32_t e = 0; e < SMSM_MAX_ENTRIES; ++e) g.ent[e] = entry_record{e, kOwners[e], 0};
     intr_setup();
 
-    for (uint32_t e = 0; e < rows; ++e) g.ent[e].last = g.states[e];
+    for (uint32_t e = 0; e < rows; ++e) g.ent[e].last = load_state(e);
     g.up = true;
-    if ((g.states[SMSM_APPS_STATE] & SMSM_STARTED) == 0)
+    if ((load_state(SMSM_APPS_STATE) & SMSM_STARTED) == 0)
         smsm_state_modify(SMSM_APPS_STATE, 0xFFFFFFFFu, SMSM_STARTED_FROM_RESET | SMSM_STARTED);
     if (smem_version_check(SMEM_ITEM_SMSM_VERSION, kVersion, kVersionMask) != 1)
         ERR_FATAL_IN(kFile, kVersion, 0, 0);
@@ -141,7 +148,7 @@ void smsm_init(void) {
 uint32_t smsm_state_get(uint32_t entry) {
     if (!g.up) ERR_FATAL_IN(kFile, entry, 0, 0);
     check_entry(entry);
-    return g.states[entry];
+    return load_state(entry);
 }
 
 void smsm_state_modify(uint32_t entry, uint32_t clear_mask, uint32_t set_mask) {
@@ -149,9 +156,9 @@ void smsm_state_modify(uint32_t entry, uint32_t clear_mask, uint32_t set_mask) {
     check_entry(entry);
     if (g.ent[entry].owner != g.this_host) ERR_FATAL_IN(kFile, entry, g.ent[entry].owner, 0);
     zvrt::MutexGuard lock(&g.mutex);
-    const uint32_t old_state = g.states[entry];
+    const uint32_t old_state = load_state(entry);
     const uint32_t new_state = (old_state & ~clear_mask) | set_mask;
-    g.states[entry] = new_state;
+    store_state(entry, new_state);
     g.ent[entry].last = new_state;
     dmb();
     if (old_state == new_state) return;
@@ -181,11 +188,11 @@ uint32_t smsm_cb_register(uint32_t entry, uint32_t mask, smsm_cb_type cb, void *
         *tail = r;
         // The newly watched bits start from their current values, so no
         // stale change is reported.
-        const uint32_t now = g.states[entry];
+        const uint32_t now = load_state(entry);
         g.ent[entry].last = (mask & now) | (g.ent[entry].last & ~mask);
         result = 1;
     }
-    mask_word(entry, g.this_host) = mask_word(entry, g.this_host) | r->mask;
+    store_mask(entry, g.this_host, load_mask(entry, g.this_host) | r->mask);
     dmb();
     return result;
 }
@@ -221,9 +228,9 @@ uint32_t smsm_get_host(uint32_t flag) {
 void smsm_state_set_on_error(uint32_t bits) {
     if (!g.up) return;
     const uint32_t entry = g.this_host;
-    const uint32_t old_state = g.states[entry];
+    const uint32_t old_state = load_state(entry);
     const uint32_t new_state = (old_state & ~bits) | SMSM_IN_ERROR;
-    g.states[entry] = new_state;
+    store_state(entry, new_state);
     g.ent[entry].last = new_state;
     dmb();
     interrupt_watchers(entry, old_state ^ new_state);

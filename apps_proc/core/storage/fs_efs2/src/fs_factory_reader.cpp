@@ -15,11 +15,18 @@ namespace {
 constexpr uint32_t kImageVersion = FS_FACTORY_VERSION;
 constexpr uint32_t kWriterSuperVersion = FS_SUPER_VERSION;
 
-uint8_t *g_page;            // the page being streamed
-uint32_t g_page_size;
-uint32_t g_chunks = 1;      // c: chunks of a page
-uint32_t g_chunk_shift;     // s = log2 c
-uint32_t g_loaded = 0xFFFFFFFFu;   // the logical page in g_page
+constexpr uint32_t kNoPage = 0xFFFFFFFFu;
+
+// The page being streamed into the image and how it is cut into chunks.
+struct PageStream {
+    uint8_t *page;
+    uint32_t page_size;
+    uint32_t chunks;        // c: chunks of a page
+    uint32_t chunk_shift;   // s = log2 c
+    uint32_t loaded;        // the logical page in page, or kNoPage
+};
+
+PageStream g_stream = {.page = nullptr, .page_size = 0, .chunks = 1, .chunk_shift = 0, .loaded = kNoPage};
 
 void header(uint8_t *out, fs_buffer *b) {
     fs_device_t dev = b->pm->dev;
@@ -41,48 +48,54 @@ void header(uint8_t *out, fs_buffer *b) {
 extern "C" {
 
 void fs_factory_reader_setup(uint32_t page_size) {
-    if (g_page == nullptr || g_page_size < page_size) g_page = static_cast<uint8_t *>(fs_align_malloc(page_size));
-    g_page_size = page_size;
-    g_chunks = page_size / FS_FACTORY_CHUNK;
-    if (g_chunks == 0) g_chunks = 1;
-    g_chunk_shift = 0;
-    while ((1u << g_chunk_shift) < g_chunks) ++g_chunk_shift;
-    g_loaded = 0xFFFFFFFFu;
+    uint8_t *page = g_stream.page;
+    if (page == nullptr || g_stream.page_size < page_size)
+        page = static_cast<uint8_t *>(fs_align_malloc(page_size));
+    uint32_t chunks = page_size / FS_FACTORY_CHUNK;
+    if (chunks == 0) chunks = 1;
+    uint32_t shift = 0;
+    while ((1u << shift) < chunks) ++shift;
+    g_stream = {.page = page, .page_size = page_size, .chunks = chunks, .chunk_shift = shift,
+                .loaded = kNoPage};
 }
 
 int32_t fs_factory_read_step(fs_factory_request *r, uint8_t *out, fs_buffer *b) {
     switch (r->state) {
     case FS_FACTORY_HEADER:
         header(out, b);
-        r->state = g_chunks >= 2 ? FS_FACTORY_PADDING : FS_FACTORY_PAGES;
+        r->state = g_stream.chunks >= 2 ? FS_FACTORY_PADDING : FS_FACTORY_PAGES;
         r->counter = 1;
-        g_loaded = 0xFFFFFFFFu;
+        g_stream.loaded = kNoPage;
         return 0;
     case FS_FACTORY_PADDING:
         memset(out, 0, FS_FACTORY_CHUNK);
-        if (++r->counter >= g_chunks) {
+        if (++r->counter >= g_stream.chunks) {
             r->state = FS_FACTORY_PAGES;
-            r->counter = 1u << g_chunk_shift;
+            r->counter = 1u << g_stream.chunk_shift;
         }
         return 0;
     case FS_FACTORY_PAGES: {
         const uint32_t total = b->ops->get_special(b, FS_SPECIAL_TOTAL);
-        uint32_t page = r->counter >> g_chunk_shift;
-        if ((r->counter & (g_chunks - 1)) == 0 || g_chunks < 2) {
+        uint32_t page = r->counter >> g_stream.chunk_shift;
+        if ((r->counter & (g_stream.chunks - 1)) == 0 || g_stream.chunks < 2) {
             while (page < total && fs_buffer_page_is_free(b, page)) ++page;
-            r->counter = page << g_chunk_shift;
+            r->counter = page << g_stream.chunk_shift;
         }
         if (page >= total) {
             r->state = FS_FACTORY_HEADER;
             r->counter = 0;
             return 0;
         }
-        if (g_loaded != page) {
-            b->pm->ops->read(b->pm, page, g_page);
-            g_loaded = page;
+        if (g_stream.loaded != page) {
+            b->pm->ops->read(b->pm, page, g_stream.page);
+            g_stream.loaded = page;
         }
-        if (g_chunks < 2) memcpy(out, g_page, g_page_size);
-        else memcpy(out, g_page + FS_FACTORY_CHUNK * (r->counter & (g_chunks - 1)), FS_FACTORY_CHUNK);
+        if (g_stream.chunks < 2) {
+            memcpy(out, g_stream.page, g_stream.page_size);
+        } else {
+            const uint32_t chunk = r->counter & (g_stream.chunks - 1);
+            memcpy(out, g_stream.page + FS_FACTORY_CHUNK * chunk, FS_FACTORY_CHUNK);
+        }
         ++r->counter;
         return 0;
     }

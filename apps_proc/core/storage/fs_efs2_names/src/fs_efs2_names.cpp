@@ -15,10 +15,16 @@ constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint32_t kDigestAt = FS_EFS2_DIR_PREFIX + 8;
 constexpr uint32_t kSeqAt = FS_EFS2_LONG_KEY - 1;
 
-uint8_t g_key[FS_EFS2_KEY_MAX];
-uint32_t g_key_len;
-uint8_t g_value[FS_EFS2_VALUE_MAX];
-uint32_t g_value_len = kNone;
+// The key last made and the value last looked up, read back through
+// fs_efs2_names_key and fs_efs2_names_value.
+struct NameScratch {
+    uint8_t key[FS_EFS2_KEY_MAX];
+    uint32_t key_len;
+    uint8_t value[FS_EFS2_VALUE_MAX];
+    uint32_t value_len;   // kNone after a failed lookup
+};
+
+NameScratch g_scratch = {.value_len = kNone};
 
 const uint8_t *bytes(const char *s) { return reinterpret_cast<const uint8_t *>(s); }
 
@@ -31,8 +37,8 @@ bool same_dir(const uint8_t *key, uint32_t len, uint32_t dir) {
     return len >= FS_EFS2_DIR_PREFIX && key[0] == 'd' && le32_get(key + 1) == dir;
 }
 
-// The continuation records of the long name whose main key is in g_key:
-// piece i (1-based) of the name into a value.
+// The continuation records of the long name whose main key is in
+// g_scratch.key: piece i (1-based) of the name into a value.
 uint32_t piece(const char *name, uint32_t len, uint32_t i, uint8_t *value) {
     const uint32_t at = (i - 1) * FS_EFS2_PIECE;
     const uint32_t n = len - at < FS_EFS2_PIECE ? len - at : FS_EFS2_PIECE;
@@ -69,54 +75,54 @@ int32_t store(fs_db *db, const uint8_t *key, uint32_t key_len, const uint8_t *va
 
 uint32_t fs_efs2_names_make_key(uint32_t dir, const char *name, uint32_t len, int *is_long) {
     if (len > FS_EFS2_NAME_MAX) ERR_FATAL_IN(kFile, len, dir, 0);
-    put_prefix(g_key, dir);
+    put_prefix(g_scratch.key, dir);
     *is_long = 0;
     if (len == 1 && name[0] == '.') {
-        g_key_len = FS_EFS2_DIR_PREFIX;
+        g_scratch.key_len = FS_EFS2_DIR_PREFIX;
     } else if (len == 2 && name[0] == '.' && name[1] == '.') {
-        g_key[FS_EFS2_DIR_PREFIX] = 0;
-        g_key_len = FS_EFS2_DIR_PREFIX + 1;
+        g_scratch.key[FS_EFS2_DIR_PREFIX] = 0;
+        g_scratch.key_len = FS_EFS2_DIR_PREFIX + 1;
     } else if (len <= FS_EFS2_SHORT_NAME_MAX) {
-        if (len > 0) memcpy(g_key + FS_EFS2_DIR_PREFIX, name, len);
-        g_key_len = FS_EFS2_DIR_PREFIX + len;
+        if (len > 0) memcpy(g_scratch.key + FS_EFS2_DIR_PREFIX, name, len);
+        g_scratch.key_len = FS_EFS2_DIR_PREFIX + len;
     } else {
-        memcpy(g_key + FS_EFS2_DIR_PREFIX, name, 8);
+        memcpy(g_scratch.key + FS_EFS2_DIR_PREFIX, name, 8);
         md5_context ctx;
         md5_init(&ctx);
         md5_update(&ctx, bytes(name), len);
-        md5_final(g_key + kDigestAt, &ctx);
-        g_key[kSeqAt] = 0;
-        g_key_len = FS_EFS2_LONG_KEY;
+        md5_final(g_scratch.key + kDigestAt, &ctx);
+        g_scratch.key[kSeqAt] = 0;
+        g_scratch.key_len = FS_EFS2_LONG_KEY;
         *is_long = 1;
     }
-    return g_key_len;
+    return g_scratch.key_len;
 }
 
 const uint8_t *fs_efs2_names_key(uint32_t *len) {
-    *len = g_key_len;
-    return g_key;
+    *len = g_scratch.key_len;
+    return g_scratch.key;
 }
 
 const uint8_t *fs_efs2_names_value(uint32_t *len) {
-    if (g_value_len == kNone) ERR_FATAL_IN(kFile, 0, 0, 0);
-    *len = g_value_len;
-    return g_value;
+    if (g_scratch.value_len == kNone) ERR_FATAL_IN(kFile, 0, 0, 0);
+    *len = g_scratch.value_len;
+    return g_scratch.value;
 }
 
 int32_t fs_efs2_names_lookup_key(fs_db *db, const uint8_t *key, uint32_t len) {
-    uint32_t size = sizeof g_value;
-    if (fs_db_lookup(db, key, len, g_value, &size) != 0) {
-        g_value_len = kNone;
+    uint32_t size = sizeof g_scratch.value;
+    if (fs_db_lookup(db, key, len, g_scratch.value, &size) != 0) {
+        g_scratch.value_len = kNone;
         return FS_EFS2_ENOENT;
     }
-    g_value_len = size;
+    g_scratch.value_len = size;
     return 0;
 }
 
 int32_t fs_efs2_names_lookup(fs_db *db, const char *name, uint32_t len, uint32_t dir) {
     int is_long = 0;
     fs_efs2_names_make_key(dir, name, len, &is_long);
-    return fs_efs2_names_lookup_key(db, g_key, g_key_len);
+    return fs_efs2_names_lookup_key(db, g_scratch.key, g_scratch.key_len);
 }
 
 int32_t fs_efs2_names_put_key(fs_db *db, const uint8_t *key, uint32_t key_len, const uint8_t *value,
@@ -129,8 +135,8 @@ int32_t fs_efs2_names_put(fs_db *db, const char *name, uint32_t len, uint32_t di
     int is_long = 0;
     fs_efs2_names_make_key(dir, name, len, &is_long);
     uint8_t key[FS_EFS2_KEY_MAX];
-    const uint32_t key_len = g_key_len;
-    memcpy(key, g_key, key_len);
+    const uint32_t key_len = g_scratch.key_len;
+    memcpy(key, g_scratch.key, key_len);
     if (const int32_t r = store(db, key, key_len, value, value_len, group, replace_ok, created); r != 0) return r;
     if (!is_long) return 0;
     // The name's pieces. An entry put over an existing one with the same
@@ -153,8 +159,8 @@ int32_t fs_efs2_names_delete(fs_db *db, const char *name, uint32_t len, uint32_t
     int is_long = 0;
     fs_efs2_names_make_key(dir, name, len, &is_long);
     uint8_t key[FS_EFS2_KEY_MAX];
-    const uint32_t key_len = g_key_len;
-    memcpy(key, g_key, key_len);
+    const uint32_t key_len = g_scratch.key_len;
+    memcpy(key, g_scratch.key, key_len);
     if (fs_db_delete(db, key, key_len) != 0) return FS_EFS2_ENOENT;
     if (is_long) delete_continuations(db, key, 1);
     return 0;
