@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "ipstack_testing.h"
 #include "net_peer.h"
 #include "netif.h"
 
@@ -15,13 +16,6 @@ const uint32_t kMe = net_peer::ip4(10, 1, 2, 7), kPeer = net_peer::ip4(10, 1, 2,
 
 inline uint32_t n32(uint32_t v) { return __builtin_bswap32(v); }
 
-inline void configure_link() {
-    netif_addr_info info{};
-    info.family = NET_AF_INET;
-    info.addr.v4 = n32(kMe);
-    info.gateway.v4 = n32(net_peer::ip4(10, 1, 2, 1));
-    info.subnet_mask = n32(0xFFFFFF00);
-    ASSERT_EQ(netif_config_addrs("rmnet_data0", &info, 1500), 0);
-}
+inline void configure_link() { ASSERT_EQ(ipstack_test::config_ip4("rmnet_data0", kMe, net_peer::ip4(10, 1, 2, 1)), 0); }
 
 }  // namespace coap_link

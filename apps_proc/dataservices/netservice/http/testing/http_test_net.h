@@ -39,12 +39,7 @@ inline uint32_t n32(uint32_t host) { return __builtin_bswap32(host); }
 constexpr uint32_t ip4(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a << 24 | b << 16 | c << 8 | d; }
 
 inline void configure_data_call() {
-    netif_addr_info info{};
-    info.family = NET_AF_INET;
-    info.addr.v4 = n32(ip4(10, 0, 2, 15));
-    info.gateway.v4 = n32(ip4(10, 0, 2, 2));
-    info.subnet_mask = n32(0xFFFFFF00u);
-    ASSERT_EQ(netif_config_addrs("rmnet_data0", &info, 1500), 0);
+    ASSERT_EQ(ipstack_test::config_ip4("rmnet_data0", ip4(10, 0, 2, 15), ip4(10, 0, 2, 2)), 0);
 }
 
 // Ports of the host's loopback for this process's servers.

@@ -26,12 +26,7 @@ constexpr uint16_t kServerPort = 5683, kLocalPort = 56830;
 
 // The device's address on "rmnet_data0".
 inline void configure_link_address() {
-    netif_addr_info info{};
-    info.family = NET_AF_INET;
-    info.addr.v4 = n32(kMe);
-    info.gateway.v4 = n32(net_peer::ip4(10, 1, 2, 1));
-    info.subnet_mask = n32(0xFFFFFF00);
-    ASSERT_EQ(netif_config_addrs("rmnet_data0", &info, 1500), 0);
+    ASSERT_EQ(ipstack_test::config_ip4("rmnet_data0", kMe, net_peer::ip4(10, 1, 2, 1)), 0);
 }
 
 // A session from local_port to the scripted server (4 resends, 2 s first wait) whose

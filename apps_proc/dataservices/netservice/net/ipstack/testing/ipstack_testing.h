@@ -41,6 +41,17 @@ void start_on_chip(const Options &opts);
 void stop_on_chip();
 inline void run(const std::function<void()> &body) { run(Options{}, body); }
 
+// An IPv4 address on an interface as a data call gives it (a /24, MTU
+// 1,500): host-order address and gateway; the stack's answer.
+inline int config_ip4(const char *ifname, uint32_t addr, uint32_t gateway) {
+    netif_addr_info info{};
+    info.family = NET_AF_INET;
+    info.addr.v4 = __builtin_bswap32(addr);
+    info.gateway.v4 = __builtin_bswap32(gateway);
+    info.subnet_mask = __builtin_bswap32(0xFFFFFF00u);
+    return netif_config_addrs(ifname, &info, 1500);
+}
+
 // Sleeps the test's thread in virtual time.
 void wait_ms(uint32_t ms);
 // Gives the stack's tasks the processor until the receive queue is empty.
