@@ -177,7 +177,10 @@ int blv_test_read_imei(char *imei) {
     dms_empty_msg_v01 req{};
     dms_get_serials_resp_msg_v01 resp{};
     if (!succeeded(send(g_dms, ZVMI_DMS_GET_SERIALS_REQ, &req, &resp), resp) || resp.imei_valid == 0) return 0;
-    snprintf(imei, BLV_TEST_TEXT_MAX, "%.*s", int(sizeof resp.imei), resp.imei);
+    // Cut to the caller's text.
+    const size_t n = strnlen(resp.imei, BLV_TEST_TEXT_MAX - 1);
+    memcpy(imei, resp.imei, n);
+    imei[n] = '\0';
     return 1;
 }
 

@@ -50,7 +50,9 @@ TEST(BlvTestClient, TheSimFilesDecode) {
     for (const Case &c : imsi) {
         char text[BLV_TEST_TEXT_MAX] = "";
         EXPECT_EQ(blv_test_decode_imsi(c.content.data(), uint32_t(c.content.size()), text), c.ok);
-        if (c.ok != 0) EXPECT_STREQ(text, c.text);
+        if (c.ok != 0) {
+            EXPECT_STREQ(text, c.text);
+        }
     }
     const Case iccid[] = {
         {{0x98, 0x10, 0xF8}, 1, "89018"},   // the filler of the last byte left out
