@@ -8,7 +8,7 @@ the line's tester would.
 
 The chip's control sockets (apps.ctl, modem.ctl) beside the tty folder
 stand for the test fixture's probes: the LED pin, the power amplifier's
-thermistor and the modem's IMEI item. Prints one line per check ("PASS
+thermistor, the modem's IMEI item and its data profiles. Prints one line per check ("PASS
 name" or "FAIL name: why"); the exit status is the number of failures.
 """
 import os
@@ -183,6 +183,19 @@ def main():
     check("sim imsi", re.fullmatch(r"\d{6,15}", imsi.get("imsi", "")) is not None, repr(imsi))
     at = line.run("atcmd lte AT+CGMI") or ""
     check("atcmd lte", at.endswith("pass\n\r") and "OK" in at, repr(at))
+
+    # Attach with an empty APN for profile 1, the tool's own data call, the
+    # signal, and last the detach (low-power mode).
+    connect = line.run('lte connect ""')
+    check('lte connect ""', connect == "lte_connect=attached\n\r", repr(connect))
+    profiles = control(chip_dir, "profile\n", "modem.ctl")
+    check("profile 1's APN is empty", '3gpp 1 apn ""' in profiles, repr(profiles))
+    wan = dict(answers(line.run("lte wan_ip") or ""))
+    check("lte wan_ip", re.fullmatch(r"\d+\.\d+\.\d+\.\d+", wan.get("wanip", "")) is not None, repr(wan))
+    rssi = line.run("lte rssi") or ""
+    check("lte rssi", re.fullmatch(r"rssi=na,na,-?\d+\n\r", rssi) is not None, repr(rssi))
+    disconnect = line.run("lte disconnect")
+    check("lte disconnect", disconnect == "lte_disconnect=detached\n\r", repr(disconnect))
     return session_lines.failures
 
 

@@ -33,7 +33,8 @@ TEST(SystemMpLine, AProductionLineSequenceParsesItsAnswers) {
           "PASS allrfid B000000000003 is invalid", "PASS rfid B2 is not supported",
           "PASS imei write with a wrong check digit", "PASS nothing reached NV item 550",
           "PASS imei write lte programs and reads back", "PASS imei read after programming",
-          "PASS mtd erase with boot_select 2", "PASS nothing was erased"})
+          "PASS mtd erase with boot_select 2", "PASS nothing was erased", "PASS lte connect \"\"",
+          "PASS profile 1's APN is empty", "PASS lte wan_ip", "PASS lte rssi", "PASS lte disconnect"})
         EXPECT_NE(ran.out.find(pass), std::string::npos) << pass << "\n" << ran.out;
     EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
     const int status = chip.stop(kStopBoundMs);

@@ -130,6 +130,13 @@ def platform(r, chip_dir, wired):
     if wired:
         verdict("the controller link answers the kick", r.row("platform_i2c_mcu_send_data", 60), True,
                 "at_I2cSenddata(): pass\r\n")
+        # A controller that answers only the null data: the row passes on it.
+        mute = control(chip_dir, "mcu fault own\n")
+        check("the controller leaves its own command unanswered", "mcu fault own" in mute, repr(mute))
+        verdict("the controller row passes on the null-data reply alone", r.row("platform_i2c_mcu_send_data", 60),
+                True, "error: no mcu reponse\r\n", "at_I2cSenddata(): send null data: pass\r\n",
+                absent=("at_I2cSenddata(): pass\r\n",))
+        control(chip_dir, "mcu fault none\n")
         verdict("the loopback row on a wired board", r.row("platform_pin7_pin8_gpio_uart_loopback", 90), True,
                 "pin7/pin8 GPIO: pass\r\n", "pin7/pin8 UART: pass\r\n", "at_getGpioConfig(): pass\r\n",
                 "at_writeGpioDirect(): pass\r\n", "at_setGpioReadInterval(): pass\r\n")

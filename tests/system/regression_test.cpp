@@ -107,7 +107,8 @@ TEST(SystemRegression, NetworkRowsAgainstTheTestServer) {
 TEST(SystemRegression, LoopbackRowsOnAWiredBoard) {
     run_session("zv_reg_wired", {"--env", kNoCanBoard, "--wire", "gpio8-gpio9", "--wire", "uart2-loop"}, "wired",
                 {"test_regression", "hw_support", "sms_send_loopback with count 0", "sms_send_loopback with count 501",
-                 "the controller link answers the kick", "the loopback row on a wired board",
+                 "the controller link answers the kick", "the controller row passes on the null-data reply alone",
+                 "the loopback row on a wired board",
                  "the GPIO monitor sees both levels"});
 }
 

@@ -14,7 +14,8 @@
  * answered 24 03 62 10 0E 7F, and 24 02 41 1B A3 (voltages) is answered
  * 24 0A 61 1B, the supply and the battery millivolts (16 bits,
  * little-endian) and 00 00, followed by a second frame, 24 02 62 1B 00.
- * Anything else gets no answer. A frame that fails its check is counted and
+ * A frame of command 20 without payload (null data) is echoed: command 20,
+ * no payload. Anything else gets no answer. A frame that fails its check is counted and
  * ignored.
  */
 #pragma once
@@ -41,6 +42,7 @@ int sim_board_mcu_send(const uint8_t *bytes, size_t length);
 #define SIM_BOARD_MCU_FAULT_CRC 1      /* the CRC's low byte flipped */
 #define SIM_BOARD_MCU_FAULT_MAGIC 2    /* magic "MO" with a correct CRC */
 #define SIM_BOARD_MCU_FAULT_SILENT 3   /* no answers at all */
+#define SIM_BOARD_MCU_FAULT_OWN_SILENT 4   /* no answers to frames of command 255 */
 void sim_board_mcu_fault(int fault);
 /* The last frames received from the module (direction 0) or sent to it
  * (1), oldest first: copies up to max frames of SIM_BOARD_MCU_FRAME bytes

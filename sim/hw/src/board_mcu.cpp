@@ -10,6 +10,7 @@ namespace {
 constexpr size_t kMagic = 1, kLength = 3, kCommand = 5, kPayload = 7, kCrc = 165;
 constexpr size_t kKept = 16;
 constexpr uint16_t kOwnCommand = 255;
+constexpr uint16_t kNullData = 20;
 
 uint16_t crc16(const uint8_t *p, size_t n) {
     uint16_t crc = 0xFFFF;
@@ -96,7 +97,13 @@ void BoardMcu::received_locked() {
         ++rejected_;
         return;
     }
-    if (le16(&in_[kCommand]) != kOwnCommand) return;
+    const uint16_t command = le16(&in_[kCommand]);
+    // A frame without data is echoed with its command and no payload.
+    if (command == kNullData && length == 2) {
+        queue_locked(kNullData, {});
+        return;
+    }
+    if (command != kOwnCommand || fault_ == SIM_BOARD_MCU_FAULT_OWN_SILENT) return;
     const uint8_t *p = &in_[kPayload];
     const size_t n = length - 2u;
     if (payload_is(p, n, {0x24, 0x03, 0x4B, 0x2C, 0x01, 0x87})) {

@@ -2,7 +2,7 @@
 //   mcu                         the last frames each way, in hexadecimal
 //   mcu volt SUPPLY BATT        the millivolts it reports
 //   mcu send HEX                a frame of its own: command (2 bytes, LE) and payload
-//   mcu fault crc|magic|silent|none
+//   mcu fault crc|magic|silent|own|none
 #include "ctl_mcu.h"
 
 #include <stdio.h>
@@ -61,12 +61,12 @@ bool parse_mv(const char *text, uint32_t *out) {
     return true;
 }
 
-const char kUsage[] = "usage: mcu [volt SUPPLY BATT | send HEX | fault crc|magic|silent|none]\n";
+const char kUsage[] = "usage: mcu [volt SUPPLY BATT | send HEX | fault crc|magic|silent|own|none]\n";
 
 }  // namespace
 
 void add_mcu_commands(SimControlSocket &ctl) {
-    ctl.add("mcu", "mcu [volt SUPPLY BATT | send HEX | fault crc|magic|silent|none]: the board controller on I2C 2 "
+    ctl.add("mcu", "mcu [volt SUPPLY BATT | send HEX | fault crc|magic|silent|own|none]: the board controller on I2C 2 "
                    "at 0x3C: its last frames, the millivolts it reports, a frame of its own (command LE and "
                    "payload in hexadecimal), what it does wrong",
             [](const std::string &args, std::string &out) {
@@ -99,7 +99,8 @@ void add_mcu_commands(SimControlSocket &ctl) {
                     } kFaults[] = {{"none", SIM_BOARD_MCU_FAULT_NONE},
                                    {"crc", SIM_BOARD_MCU_FAULT_CRC},
                                    {"magic", SIM_BOARD_MCU_FAULT_MAGIC},
-                                   {"silent", SIM_BOARD_MCU_FAULT_SILENT}};
+                                   {"silent", SIM_BOARD_MCU_FAULT_SILENT},
+                                   {"own", SIM_BOARD_MCU_FAULT_OWN_SILENT}};
                     for (const auto &f : kFaults) {
                         if (strcmp(a, f.name) != 0) continue;
                         sim_board_mcu_fault(f.fault);

@@ -124,7 +124,11 @@ public:
     std::vector<ApnEntry> apns();
     // The table as data profiles, one line each: index, APN, PDP type,
     // authentication and user name (never the password).
+    // Then one line "3gpp INDEX apn \"NAME\"" for each 3GPP profile whose APN
+    // a client set (0x28).
     std::string describe_profiles();
+    // The APN a client set for that 3GPP profile, if any.
+    std::optional<std::string> profile_apn(uint8_t index);
     // An entry as a client's add would make it: false when the name is
     // there already or the table is full.
     bool add_apn(const ApnEntry &e);
@@ -228,6 +232,7 @@ private:
     std::optional<uint32_t> splmn_rate_;
     std::set<Address> nipd_registered_;
     std::vector<ApnEntry> apn_table_;
+    std::map<uint8_t, std::string> profile_apns_;
     std::optional<ApnModify> last_modify_;
 
     std::unique_ptr<Service> wds_, nipd_, dins_, dpm_, wda_, dfs_;

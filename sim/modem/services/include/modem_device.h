@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 namespace modem_svc {
 
 constexpr uint16_t kErrNoSuchFile = 94;
+constexpr uint16_t kErrNoNetwork = 13;
 
 struct Identity {
     std::string manufacturer, model, hw_rev, fw_rev, msisdn, esn, imei;
@@ -102,6 +104,10 @@ public:
     // Data-system determination, which answers from the same cell.
     Service &dsd() { return *dsd_; }
     CellState cell();
+    // Whether the radio is online (not in low-power mode); while it is not,
+    // the cell location query fails. Online when no source is set.
+    void set_online_source(std::function<bool()> online);
+    bool radio_online();
     // The system-selection preferences (0x34, set by 0x33).
     struct SelectionPrefs {
         uint16_t mode = 0;
@@ -128,6 +134,7 @@ private:
     };
     std::mutex mu_;
     CellState cell_;
+    std::function<bool()> online_;
     SelectionPrefs selection_;
     std::map<uint32_t, Edrx> edrx_;
     std::map<Address, Registration> registered_;

@@ -35,6 +35,7 @@ ModemServices::ModemServices(modem_router::RouterFar &router)
         identity.imei = imei;
         dms->set_identity(identity);
     });
+    nas_->set_online_source([dms = dms_.get()] { return dms->operating_mode() == 0; });
 }
 
 ModemServices::~ModemServices() = default;

@@ -293,6 +293,28 @@ void DataServices::host_wds(modem_router::RouterFar &router) {
              }
              reply.ok(Tlvs().add(ZVMI_WDS_TLV_APN_LIST, list.data(), list.size()));
          }},
+        {ZVMI_WDS_MODIFY_PROFILE_REQ,
+         [this](Service &, const Request &req, Reply reply) {
+             // Only the APN of a 3GPP profile is kept; the other settings
+             // are checked for their form.
+             const Tlv *id = req.tlv(ZVMI_WDS_TLV_PROFILE_ID);
+             const Tlv *apn = req.tlv(ZVMI_WDS_TLV_PROFILE_APN);
+             uint8_t pdp = 0, auth = 0;
+             if (id == nullptr || id->value.size() != 2 || id->value[0] != 0 || id->value[1] == 0)
+                 return reply.fail(kErrInvalidArg);
+             const Tlv *pt = req.tlv(ZVMI_WDS_TLV_PROFILE_PDP_TYPE);
+             const Tlv *at = req.tlv(ZVMI_WDS_TLV_PROFILE_AUTH_PREF);
+             if ((pt != nullptr && !get_u8(pt, &pdp)) || (at != nullptr && !get_u8(at, &auth)))
+                 return reply.fail(kErrMalformed);
+             if (apn != nullptr) {
+                 const std::string name(apn->value.begin(), apn->value.end());
+                 if (name.size() > ZVMI_WDS_APN_MAX || name.find('\0') != std::string::npos)
+                     return reply.fail(kErrInvalidArg);
+                 std::lock_guard<std::mutex> g(mu_);
+                 profile_apns_[id->value[1]] = name;
+             }
+             reply.ok();
+         }},
     };
     def.on_client_gone = [this](const Address &client) { client_gone(client); };
     wds_ = std::make_unique<Service>(router, def);
@@ -383,14 +405,22 @@ std::vector<DataServices::ApnEntry> DataServices::apns() {
 
 std::string DataServices::describe_profiles() {
     std::lock_guard<std::mutex> g(mu_);
-    if (apn_table_.empty()) return "no profiles\n";
     std::string out;
     for (size_t i = 0; i < apn_table_.size(); i++) {
         const ApnEntry &e = apn_table_[i];
         out += std::to_string(i) + " " + e.name + " pdp " + std::to_string(e.type) + " auth " + std::to_string(e.auth) +
                " user " + (e.user.empty() ? "-" : e.user) + "\n";
     }
+    if (out.empty()) out = "no profiles\n";
+    for (const auto &[index, apn] : profile_apns_) out += "3gpp " + std::to_string(index) + " apn \"" + apn + "\"\n";
     return out;
+}
+
+std::optional<std::string> DataServices::profile_apn(uint8_t index) {
+    std::lock_guard<std::mutex> g(mu_);
+    const auto it = profile_apns_.find(index);
+    if (it == profile_apns_.end()) return std::nullopt;
+    return it->second;
 }
 
 std::string DataServices::describe_apns() {

@@ -65,7 +65,8 @@ void add_data_commands(SimControlSocket &ctl, DataServices &data, NasService *na
                 out += data.describe_apns();
                 return true;
             });
-    ctl.add("profile", "profile: the modem's data profiles (index, APN, PDP type, authentication, user name)",
+    ctl.add("profile", "profile: the modem's data profiles (index, APN, PDP type, authentication, user name), then the APNs "
+            "clients set for 3GPP profiles",
             [&data](const std::string &args, std::string &out) {
                 if (!args.empty()) {
                     out += "usage: profile\n";

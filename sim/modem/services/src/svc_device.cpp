@@ -303,9 +303,12 @@ NasService::NasService(modem_router::RouterFar &router) : cell_(device_defaults(
              reply.ok(Tlvs().u8(ZVMI_NAS_TLV_TIME_ZONE, uint8_t(c.time_zone))
                           .u8(ZVMI_NAS_TLV_DAYLIGHT_SAVING, c.daylight_saving));
          }},
+        {ZVMI_NAS_RESET_REQ, [](Service &, const Request &, Reply reply) { reply.ok(); }},
         {ZVMI_NAS_GET_CELL_LOC_INFO_REQ,
          [this](Service &, const Request &, Reply reply) {
              const CellState c = cell();
+             // With the radio in low-power mode there is no cell to tell of.
+             if (!radio_online()) return reply.fail(kErrNoNetwork);
              if (!c.in_service || c.radio != CellState::Radio::lte) return reply.ok();
              const uint8_t serving[4] = {uint8_t(c.earfcn), uint8_t(c.earfcn >> 8), uint8_t(c.pci),
                                          uint8_t(c.pci >> 8)};
@@ -414,6 +417,20 @@ NasService::NasService(modem_router::RouterFar &router) : cell_(device_defaults(
         dsd_registered_.erase(client);
     };
     dsd_ = std::make_unique<Service>(router, dsd);
+}
+
+void NasService::set_online_source(std::function<bool()> online) {
+    std::lock_guard<std::mutex> g(mu_);
+    online_ = std::move(online);
+}
+
+bool NasService::radio_online() {
+    std::function<bool()> online;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        online = online_;
+    }
+    return !online || online();
 }
 
 CellState NasService::cell() {

@@ -116,6 +116,25 @@ TEST(BlvMcuLink, TheKickFrameIsAnsweredAndEveryFrameSentCarriesACrcThatCrcmodCon
     });
 }
 
+// Null data (command 20, no payload) is echoed without payload; with its own
+// command's frames unanswered, the echo still comes.
+TEST(BlvMcuLink, NullDataIsEchoedEvenWhenTheControllersOwnCommandIsNotAnswered) {
+    with_link([] {
+        uint8_t answer[16];
+        for (int fault : {SIM_BOARD_MCU_FAULT_NONE, SIM_BOARD_MCU_FAULT_OWN_SILENT}) {
+            sim_board_mcu_fault(fault);
+            EXPECT_EQ(blv_mcu_command(20, nullptr, 0, answer, sizeof answer), 0) << fault;
+            const std::vector<Frame> back = frames(1);
+            ASSERT_FALSE(back.empty());
+            EXPECT_EQ(back.back()[5] | back.back()[6] << 8, 20);
+            EXPECT_EQ(length_field(back.back()), 2);
+        }
+        EXPECT_EQ(blv_mcu_command(255, kKick.data(), uint32_t(kKick.size()), answer, sizeof answer), -1);
+        sim_board_mcu_fault(SIM_BOARD_MCU_FAULT_NONE);
+        EXPECT_EQ(blv_mcu_command(255, kKick.data(), uint32_t(kKick.size()), answer, sizeof answer), 6);
+    });
+}
+
 TEST(BlvMcuLink, TheVoltagesAreTheControllersSupplyAndBatteryWithinTheirRanges) {
     with_link([] {
         sim_board_mcu_volt(12000, 3700);

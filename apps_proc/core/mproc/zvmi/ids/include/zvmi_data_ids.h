@@ -34,6 +34,16 @@
 #define ZVMI_WDS_GET_IPV6_EXT_REQ 0xE3u       /* response 0x10 {u8 count, count x IPv6 with prefix} */
 #define ZVMI_WDS_GET_SPLMN_RATE_REQ 0xF9u     /* response 0x10 u8 enabled, 0x11 u32 */
 #define ZVMI_WDS_GET_APN_RATE_REQ 0xFAu       /* response 0x11 u32, 0x12 u32 */
+/* Settings of a stored data profile: 0x01 {u8 profile type (0 3GPP), u8
+ * profile index}; optional 0x10 u8 PDP type (0 IPv4), 0x14 APN name (at most
+ * 150 characters), 0x1B user name (at most 127), 0x1D u8 authentication
+ * preference. The response carries the result only. */
+#define ZVMI_WDS_MODIFY_PROFILE_REQ 0x28u
+#define ZVMI_WDS_TLV_PROFILE_ID 0x01u
+#define ZVMI_WDS_TLV_PROFILE_PDP_TYPE 0x10u
+#define ZVMI_WDS_TLV_PROFILE_APN 0x14u
+#define ZVMI_WDS_TLV_PROFILE_USER 0x1Bu
+#define ZVMI_WDS_TLV_PROFILE_AUTH_PREF 0x1Du
 /* The modem's APN table: entries {u8 type, name}, a name matched without
  * regard to case; an entry is named by its type and name. */
 #define ZVMI_WDS_ADD_APN_REQ 0xEDu            /* 0x01 name; optional 0x10 type, 0x11 user, 0x12 password */

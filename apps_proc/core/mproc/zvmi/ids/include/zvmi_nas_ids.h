@@ -9,6 +9,10 @@
 #define ZVMI_NAS_IDL_MINOR 317u
 #define ZVMI_NAS_INSTANCE 0u
 
+/* Reset of the client's state on the service: empty request, the result
+ * only. */
+#define ZVMI_NAS_RESET_REQ 0x00u
+
 /* System information: empty request. Response, each optional:
  * 0x10..0x12 service status of GSM, WCDMA, LTE {u8 status, u8 domain};
  * 0x13..0x15 system of GSM, WCDMA, LTE {u8 roaming, u32 cell id, 3

@@ -223,6 +223,23 @@ typedef struct wds_apn_req_v01 {
     uint8_t auth_pref;
 } wds_apn_req_v01;
 
+/* Request 0x28. */
+typedef struct wds_profile_id_v01 {
+    uint8_t type;    /* 0 3GPP */
+    uint8_t index;
+} wds_profile_id_v01;
+typedef struct wds_modify_profile_req_v01 {
+    wds_profile_id_v01 profile;
+    uint8_t pdp_type_valid;
+    uint8_t pdp_type;
+    uint8_t apn_valid;
+    char apn[ZVMI_WDS_APN_MAX + 1];
+    uint8_t username_valid;
+    char username[ZVMI_WDS_USER_MAX + 1];
+    uint8_t auth_pref_valid;
+    uint8_t auth_pref;
+} wds_modify_profile_req_v01;
+
 /* Requests 0xEF and 0xF0 (0xF0 sends the name only). */
 typedef struct wds_apn_key_req_v01 {
     uint8_t type;

@@ -141,6 +141,7 @@ const zvmi_idl_type_table_object kTable = {6, 16, 1, kTypes, kMessages, kRefs, n
 // indications without the result's 7.
 // Sorted by message id. Preferences: 5 + 3 x 7 + 3 + 1 + 5 x 4; eDRX: 3 x 4 + 2 x 7.
 const zvmi_idl_service_message_table_entry kRequests[] = {
+    {ZVMI_NAS_RESET_REQ, kEmpty, 0},
     {ZVMI_NAS_INDICATION_REGISTER_REQ, kRegR, 8},
     {ZVMI_NAS_GET_SERVING_SYSTEM_REQ, kEmpty, 0},
     {ZVMI_NAS_GET_RF_BAND_INFO_REQ, kEmpty, 0},
@@ -154,6 +155,7 @@ const zvmi_idl_service_message_table_entry kRequests[] = {
     {ZVMI_NAS_SET_EDRX_REQ, kEdrxReqM, 26},
     {ZVMI_NAS_GET_EDRX_REQ, kEdrxReqM, 26}};
 const zvmi_idl_service_message_table_entry kResponses[] = {
+    {ZVMI_NAS_RESET_REQ, kResultR, 7},
     {ZVMI_NAS_INDICATION_REGISTER_REQ, kResultR, 7},
     {ZVMI_NAS_GET_SERVING_SYSTEM_REQ, kSrvR, 7 + 4 + 3 + 1 + 10 + 4},
     {ZVMI_NAS_GET_RF_BAND_INFO_REQ, kBandR, 7 + 3 + 1 + 16 * 5},
@@ -173,5 +175,5 @@ const zvmi_idl_service_message_table_entry kIndications[] = {
 
 extern const zvmi_idl_service_object zvmi_nas_service_object_v01;
 const zvmi_idl_service_object zvmi_nas_service_object_v01 = {
-    ZVMI_OBJECT_LIBRARY_VERSION, ZVMI_NAS_IDL_MAJOR, ZVMI_NAS_SERVICE_ID, 8204, {12, 12, 2},
+    ZVMI_OBJECT_LIBRARY_VERSION, ZVMI_NAS_IDL_MAJOR, ZVMI_NAS_SERVICE_ID, 8204, {13, 13, 2},
     {kRequests, kResponses, kIndications}, &kTable, ZVMI_NAS_IDL_MINOR, nullptr};

@@ -5,7 +5,7 @@
 namespace {
 
 // Types of this table.
-enum : uint8_t { kEp = 0, kIpv6, kVerbose, kConn, kBearer, kBearerEx, kRates, kThroughput, kApnEntry };
+enum : uint8_t { kEp = 0, kIpv6, kVerbose, kConn, kBearer, kBearerEx, kRates, kThroughput, kApnEntry, kProfileId };
 constexpr uint8_t kEpT[] = {ZT_U32(0), ZT_U32(4), ZT_END};
 constexpr uint8_t kIpv6T[] = {ZT_BYTES(0, 16), ZT_U8(16), ZT_END};
 constexpr uint8_t kVerboseT[] = {ZT_E16(0), ZT_E16(4), ZT_END};
@@ -14,13 +14,14 @@ constexpr uint8_t kBearerT[] = {ZT_U32(0), ZT_U32(4), ZT_U32(8), ZT_END};
 constexpr uint8_t kBearerExT[] = {ZT_U32(0), ZT_U32(4), ZT_U64(8), ZT_END};
 constexpr uint8_t kRatesT[] = {ZT_U32(0), ZT_U32(4), ZT_END};
 constexpr uint8_t kThroughputT[] = {ZT_AGG(0, kEp), ZT_U32(8), ZT_U32(12), ZT_END};
+constexpr uint8_t kProfileIdT[] = {ZT_U8(0), ZT_U8(1), ZT_END};
 constexpr uint8_t kApnEntryT[] = {ZT_U8(0), ZT_STR(offsetof(wds_apn_entry_v01, name), ZVMI_WDS_APN_MAX), ZT_END};
 
 const zvmi_idl_type_table_entry kTypes[] = {
     {sizeof(zvmi_data_ep_v01), kEpT},   {sizeof(zvmi_data_ipv6_v01), kIpv6T}, {sizeof(wds_verbose_reason_v01), kVerboseT},
     {sizeof(wds_conn_status_v01), kConnT}, {sizeof(wds_bearer_v01), kBearerT}, {sizeof(wds_bearer_ex_v01), kBearerExT},
     {sizeof(wds_rates_v01), kRatesT}, {sizeof(wds_throughput_v01), kThroughputT},
-    {sizeof(wds_apn_entry_v01), kApnEntryT},
+    {sizeof(wds_apn_entry_v01), kApnEntryT}, {sizeof(wds_profile_id_v01), kProfileIdT},
 };
 
 #define O(S, f) offsetof(S, f)
@@ -112,6 +113,14 @@ constexpr uint8_t kQueryApnResp[] = {ZT_RESULT, ZT_OPT_LAST(Found, ZVMI_WDS_TLV_
 using ApnList = wds_list_apns_resp_v01;
 constexpr uint8_t kListApnsResp[] = {ZT_RESULT, ZT_OPT_LAST(ApnList, ZVMI_WDS_TLV_APN_LIST, list),
                                      ZT_VAR_AGG(ApnList, list, ZVMI_WDS_APN_LIST_MAX, kApnEntry)};
+using Profile = wds_modify_profile_req_v01;
+constexpr uint8_t kModifyProfileReq[] = {
+    ZT_REQ(ZVMI_WDS_TLV_PROFILE_ID), ZT_AGG(O(Profile, profile), kProfileId),
+    ZT_OPT(Profile, ZVMI_WDS_TLV_PROFILE_PDP_TYPE, pdp_type), ZT_U8(O(Profile, pdp_type)),
+    ZT_OPT(Profile, ZVMI_WDS_TLV_PROFILE_APN, apn), ZT_STR(O(Profile, apn), ZVMI_WDS_APN_MAX),
+    ZT_OPT(Profile, ZVMI_WDS_TLV_PROFILE_USER, username), ZT_STR(O(Profile, username), ZVMI_WDS_USER_MAX),
+    ZT_OPT_LAST(Profile, ZVMI_WDS_TLV_PROFILE_AUTH_PREF, auth_pref), ZT_U8(O(Profile, auth_pref)),
+};
 using Ev = wds_event_report_ind_v01;
 constexpr uint8_t kEventInd[] = {
     ZT_OPT(Ev, ZVMI_WDS_TLV_TX_PKTS, tx_pkts), ZT_U32(O(Ev, tx_pkts)),
@@ -150,7 +159,7 @@ enum : uint16_t {
     kEmptyM = 0, kRespM, kEventReqM, kAbortReqM, kStartReqM, kStartRespM, kU32ReqM, kStatsRespM, kBearerRespM,
     kBearerExRespM, kBindReqM, kXferReqM, kIpv6ExtRespM, kSplmnRespM, kApnRateRespM, kEventIndM, kPktSrvcIndM,
     kXferIndM, kRateIndM, kThroughputRespM, kAddApnReqM, kModifyApnReqM, kDeleteApnReqM, kQueryApnReqM,
-    kQueryApnRespM, kListApnsRespM,
+    kQueryApnRespM, kListApnsRespM, kModifyProfileReqM,
 };
 const zvmi_idl_message_table_entry kMessages[] = {
     {sizeof(wds_empty_v01), nullptr},
@@ -179,10 +188,11 @@ const zvmi_idl_message_table_entry kMessages[] = {
     {sizeof(wds_apn_key_req_v01), kQueryApnReq},
     {sizeof(wds_query_apn_resp_v01), kQueryApnResp},
     {sizeof(wds_list_apns_resp_v01), kListApnsResp},
+    {sizeof(wds_modify_profile_req_v01), kModifyProfileReq},
 };
 extern const zvmi_idl_type_table_object kTable;
 const zvmi_idl_type_table_object *const kRefs[] = {&kTable, &zvmi_idl_common_type_table};
-const zvmi_idl_type_table_object kTable = {9, 26, 1, kTypes, kMessages, kRefs, nullptr};
+const zvmi_idl_type_table_object kTable = {10, 27, 1, kTypes, kMessages, kRefs, nullptr};
 
 const zvmi_idl_service_message_table_entry kRequests[] = {
     {ZVMI_WDS_RESET_REQ, kEmptyM, 0},
@@ -191,6 +201,7 @@ const zvmi_idl_service_message_table_entry kRequests[] = {
     {ZVMI_WDS_START_NET_REQ, kStartReqM, 460},
     {ZVMI_WDS_STOP_NET_REQ, kU32ReqM, 7},
     {ZVMI_WDS_GET_PKT_STATS_REQ, kU32ReqM, 7},
+    {ZVMI_WDS_MODIFY_PROFILE_REQ, kModifyProfileReqM, 5 + 4 + (3 + 150) + (3 + 127) + 4},
     {ZVMI_WDS_GET_BEARER_TECH_REQ, kEmptyM, 0},
     {ZVMI_WDS_RESET_PKT_STATS_REQ, kEmptyM, 0},
     {ZVMI_WDS_GET_BEARER_TECH_EX_REQ, kEmptyM, 0},
@@ -213,6 +224,7 @@ const zvmi_idl_service_message_table_entry kResponses[] = {
     {ZVMI_WDS_START_NET_REQ, kStartRespM, 36},
     {ZVMI_WDS_STOP_NET_REQ, kRespM, 7},
     {ZVMI_WDS_GET_PKT_STATS_REQ, kStatsRespM, 57},
+    {ZVMI_WDS_MODIFY_PROFILE_REQ, kRespM, 7},
     {ZVMI_WDS_GET_BEARER_TECH_REQ, kBearerRespM, 22},
     {ZVMI_WDS_RESET_PKT_STATS_REQ, kRespM, 7},
     {ZVMI_WDS_GET_BEARER_TECH_EX_REQ, kBearerExRespM, 26},
@@ -239,5 +251,5 @@ const zvmi_idl_service_message_table_entry kIndications[] = {
 
 extern const zvmi_idl_service_object zvmi_wds_service_object_v01;
 const zvmi_idl_service_object zvmi_wds_service_object_v01 = {
-    ZVMI_OBJECT_LIBRARY_VERSION, ZVMI_WDS_IDL_MAJOR, ZVMI_WDS_SERVICE_ID, 8204, {20, 20, 4},
+    ZVMI_OBJECT_LIBRARY_VERSION, ZVMI_WDS_IDL_MAJOR, ZVMI_WDS_SERVICE_ID, 8204, {21, 21, 4},
     {kRequests, kResponses, kIndications}, &kTable, ZVMI_WDS_IDL_MINOR, nullptr};
