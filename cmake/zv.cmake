@@ -236,18 +236,25 @@ endfunction()
 # mostly assertions and set-up, and the code under test keeps its own), line
 # tables only for debug information (enough for stack traces and
 # breakpoints by line; the code under test keeps its full information), and
-# one precompiled header of the test framework and the standard library,
-# made once by the test main and reused by every test binary and fixture.
-set(ZV_TEST_COMPILE_OPTIONS -O0 -g1 -Winvalid-pch)
+# under GCC one precompiled header of the test framework and the standard
+# library, made once by the test main and reused by every test binary and
+# fixture.
+# Under clang there is no shared header: clang's precompiled header is
+# named by absolute path on the command line and records its headers'
+# absolute paths, so every unit built with it missed the compiler cache in
+# any other folder (a fresh clone, CI's). Without it a test unit costs about
+# a second more when nothing is cached, and a clone after the first hits
+# the cache for all of them. GCC's is cached by content across folders.
+set(ZV_TEST_COMPILE_OPTIONS -O0 -g1)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  # clang checks the headers' times against those recorded in the
-  # precompiled header; a header from the compiler cache, or one in a fresh
-  # clone, must be taken by content as with GCC.
-  list(APPEND ZV_TEST_COMPILE_OPTIONS "SHELL:-Xclang -fno-pch-timestamp")
+  set(ZV_TEST_PCH OFF)
+else()
+  set(ZV_TEST_PCH ON)
+  list(APPEND ZV_TEST_COMPILE_OPTIONS -Winvalid-pch)
 endif()
 function(zv_test_compile_setup name)
   target_compile_options(${name} PRIVATE ${ZV_TEST_COMPILE_OPTIONS})
-  if(NOT name STREQUAL "sim_testing")
+  if(ZV_TEST_PCH AND NOT name STREQUAL "sim_testing")
     target_precompile_headers(${name} REUSE_FROM sim_testing)
   endif()
 endfunction()
