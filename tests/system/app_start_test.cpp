@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "chip_runner.h"
 #include "temp_dir.h"
@@ -30,13 +32,22 @@ std::string fw_env(const std::string &args) {
 
 // One boot of the run directory up to the end of start-up, then a stop;
 // the whole output (a boot that restarted the chip before the stop came
-// shows the next boot after it).
-std::string boot(const std::string &run) {
+// shows the next boot after it). With `then`, the stop also waits (a
+// bounded time) for any of those lines: what a thread prints reaches the
+// log after what it wrote to the flash, so a stop right after start-up can
+// leave the one without the other.
+std::string boot(const std::string &run, const std::vector<std::string> &then = {}) {
     ChipRunner r;
     EXPECT_TRUE(r.start_in(run));
     EXPECT_TRUE(r.wait_for(kEnd, kBootBoundMs)) << r.output();
     // The application main runs in group 7, before start-up ends.
     EXPECT_TRUE(r.wait_for("uart1: System is in ", kBootBoundMs)) << r.output();
+    for (int waited = 0; !then.empty() && waited < kBootBoundMs; waited += 100) {
+        const std::string out = r.output();
+        if (std::any_of(then.begin(), then.end(), [&](const std::string &t) { return out.find(t) != std::string::npos; }))
+            break;
+        r.pump(100);
+    }
     const int status = r.stop(kStopBoundMs);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.output();
     return r.output();
@@ -78,7 +89,7 @@ TEST(SystemAppStart, TheEnvironmentDecidesFactoryUserAndUpgradeBoots) {
     // The upgrade's own thread then tries the delta (here there is none),
     // writes 0 and restarts the chip; the stop may come before or after.
     fw_env("set " + flash + " fota_cookie 3");
-    out = boot(run);
+    out = boot(run, {"uart1: Upgrading modem...", "uart1: fail: fota cookie is not set."});
     const std::string upgrade_boot = out.substr(0, out.find("uart1: Reboot the deviece..."));
     const bool tried = upgrade_boot.find("uart1: Upgrading modem...") != std::string::npos ||
                        upgrade_boot.find("uart1: fail: fota cookie is not set.") != std::string::npos;
