@@ -13,6 +13,8 @@
 // "/"), and nothing survives the test. One error number serves every
 // thread. Symbolic links are nodes too: once one exists, paths are walked
 // name by name and links followed.
+#include <sys/mman.h>
+
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -32,7 +34,7 @@ struct File {
     char name[EFS_PATH_MAX + 1];
     uint16_t mode;   // type and permissions
     uint32_t size;
-    uint8_t data[kFileMax];
+    uint8_t *data;   // kFileMax bytes, mapped when the slot is first taken
 };
 
 struct Descriptor {
@@ -144,9 +146,22 @@ int fail(int32_t error) {
     return -1;
 }
 
+// A slot's bytes are mapped on its first use and kept: only the pages a
+// test writes are ever touched. As a static array the store (128 MiB) was
+// scanned page by page by the leak checker at every test program's exit,
+// most of a short program's time under the sanitizers.
+bool map_data(File &f) {
+    if (f.data != nullptr) return true;
+    void *at = mmap(nullptr, kFileMax, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (at == MAP_FAILED) return false;
+    f.data = static_cast<uint8_t *>(at);
+    return true;
+}
+
 File *take_free_file(std::string_view name, uint16_t mode = EFS_S_IFREG | 0644) {
     for (File &f : g.files)
         if (!f.used) {
+            if (!map_data(f)) return nullptr;
             std::memcpy(f.name, name.data(), name.size());
             f.name[name.size()] = '\0';
             f.size = 0;
