@@ -16,6 +16,12 @@ namespace net_ssl {
 
 constexpr int kSlots = 10;
 
+// A device-identity reference: the peer must present a copy of it.
+struct DiRef {
+    std::vector<uint8_t> der;
+    uint8_t ident[65];
+};
+
 struct SslObj {
     int role = SSL_CLIENT_ROLE;
     zv_tls::Context *eng = nullptr;
@@ -27,6 +33,9 @@ struct SslObj {
     char cert_path[256] = {};
     char ca_path[256] = {};
     char psk_path[256] = {};
+    // device-identity references; in use once one is loaded
+    std::vector<DiRef> di;
+    bool di_in_use = false;
 };
 
 struct SslCon {
@@ -79,6 +88,9 @@ int32_t ssl_take_early_bytes(SslCon *c);
 int32_t ssl_cert_verify(SslCon *c);
 // The protocol default fragment size of the connection's socket.
 uint16_t ssl_protocol_frag(const SslCon *c);
+// The engine's check of a server's presented certificates against the
+// object's device-identity references: 0, or the alert to end with.
+int ssl_di_check(void *obj, const uint8_t *const *der, const size_t *len, int n);
 // Random bytes for handles and the engine.
 int ssl_random(void *arg, uint8_t *out, size_t len);
 

@@ -435,6 +435,83 @@ TEST_F(SslLinux, TheServerCertificateCheckGivesTrustNameAndValidityTheirOwnResul
 }
 
 
+// Device-identity references: without any CA list, the server is trusted
+// only by presenting a copy of the stored certificate, whose identifier is
+// the name checked; another certificate of the same name ends the handshake
+// with a bad-certificate alert before the client sends anything more.
+TEST_F(SslLinux, ADeviceIdentityReferenceAdmitsOnlyTheServerPresentingIt) {
+    const std::string d = certs.dir;
+    const std::string mk = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 "
+                           "-subj /CN=192.168.225.2 ";
+    ASSERT_EQ(system(("cd " + d + " && " + mk + "-keyout di.key -out di.pem >/dev/null 2>&1 && " + mk +
+                      "-keyout di2.key -out di2.pem >/dev/null 2>&1").c_str()), 0);
+    std::string p1;
+    ASSERT_EQ(tap.run("socat OPENSSL-LISTEN:4436,reuseaddr,fork,cert=" + d + "/di.pem,key=" + d +
+                          "/di.key,verify=0 PIPE >/dev/null 2>&1 & echo $!", &p1), 0);
+    struct Server {
+        pid_t p;
+        ~Server() {
+            if (p > 0) kill(p, SIGTERM);
+        }
+    } server{pid_t(atoi(p1.c_str()))};
+    // the impostor: same name, another key; its log shows the alert it got
+    ASSERT_EQ(tap.run("sh -c 'sleep 30 | timeout 30 openssl s_server -accept 4437 -cert " + d + "/di2.pem -key " + d +
+                      "/di2.key -naccept 1 > " + d + "/imp.txt 2>&1' >/dev/null 2>&1 &"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string di = slurp(d + "/di.pem");
+    ipstack_test::run([&] {
+        set_clock_now();
+        Link link("ecm5");
+        ssl_test::key_manager_up();
+        zvapi_Net_SSL_Cert_Info_t info{};
+        info.type = SSL_DI_CERT_TYPE;
+        info.info.di = {uint32_t(di.size()), reinterpret_cast<const uint8_t *>(di.data())};
+        ASSERT_EQ(SSL_cert_convert_and_store(&info, "peer_di"), 0);
+        for (const uint16_t port : {uint16_t(4436), uint16_t(4437)}) {
+            SCOPED_TRACE(port);
+            const int32_t fd = tcp_to(link, tap, port);
+            ASSERT_GT(fd, 0) << "TCP connect";
+            const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
+            zvapi_Net_SSL_Identifier_t id{};
+            ASSERT_EQ(SSL_cert_load_get_identifier(obj, &id, "peer_di"), 0);
+            EXPECT_EQ(id.type, 1) << "the common name";
+            EXPECT_STREQ(id.name, "192.168.225.2");
+            const uint32_t con = SSL_con_new(obj, SSL_TLS_PROTOCOL);
+            zvapi_Net_SSL_Config_t cfg{};
+            cfg.verify.domain = 1;
+            cfg.verify.time_validity = 1;
+            snprintf(cfg.verify.match_name, sizeof cfg.verify.match_name, "%s", id.name);
+            ASSERT_EQ(SSL_configure(con, &cfg), 0);
+            ASSERT_EQ(SSL_fd_set(con, fd), 0);
+            const int rc = connect_pumped(link, tap, con);
+            if (port == 4436) {
+                EXPECT_EQ(rc, SSL_CONNECTED);
+                EXPECT_EQ(SSL_write(con, "ping", 4), 4);
+                std::string got;
+                static uint8_t buf[64];
+                pump(link, tap, [&] {
+                    if (locked([&] { return sock_desc_to_socket(fd)->rcv.cc; }) == 0) return;
+                    const int r = SSL_read(con, buf, sizeof buf);
+                    if (r > 0) got.append(reinterpret_cast<const char *>(buf), size_t(r));
+                }, [&] { return got.size() >= 4; }, 10000);
+                EXPECT_EQ(got, "ping");
+            } else {
+                EXPECT_EQ(rc, SSL_CONNECTION_FINISHED) << "the client ended the handshake";
+                EXPECT_EQ(SSL_write(con, "ping", 4), SSL_CONNECTION_FINISHED);
+                pump(link, tap, [] {}, [&] { return slurp(d + "/imp.txt").find("alert number 42") != std::string::npos; },
+                     10000);
+                EXPECT_NE(slurp(d + "/imp.txt").find("alert number 42"), std::string::npos)
+                    << "s_server got a bad-certificate alert: " << slurp(d + "/imp.txt");
+            }
+            EXPECT_EQ(SSL_shutdown(con), 0);
+            EXPECT_EQ(SSL_obj_free(obj), 0);
+            EXPECT_EQ(zvapi_socketclose(fd), 0);
+            pump(link, tap, [] {}, [] { return false; }, 100);
+        }
+        ssl_test::key_manager_down();
+    });
+}
+
 TEST_F(SslLinux, Dtls12WithAPskFromTheSealedStore) {
     char tmpl[] = "/tmp/zv_tls_XXXXXX";
     const std::string d = mkdtemp(tmpl);

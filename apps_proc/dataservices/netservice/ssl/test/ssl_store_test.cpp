@@ -2,9 +2,13 @@
 // the secure world's key manager on the chip's file system.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include <string>
@@ -141,6 +145,90 @@ TEST(SslStore, DeletingANameTakesItsSessionFilesOnly) {
         zvapi_Net_SSL_Cert_Info_t info{};
         info.type = 9;
         EXPECT_EQ(SSL_cert_convert_and_store(&info, "x"), -8);
+        ssl_test::key_manager_down();
+    });
+}
+
+// Self-signed certificates made by openssl: the subject's common name and
+// the alternative names of each (empty: none).
+std::string make_cert(const std::string &dir, const std::string &file, const std::string &cn, const std::string &alt) {
+    const std::string ext = alt.empty() ? "" : " -addext 'subjectAltName=" + alt + "'";
+    const std::string cmd = "cd " + dir + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                            "-keyout " + file + ".key -out " + file + ".pem -days 30 -subj '/CN=" + cn + "'" + ext +
+                            " >/dev/null 2>&1";
+    if (system(cmd.c_str()) != 0) return {};
+    std::ifstream f(dir + "/" + file + ".pem", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+int store_di(const char *name, const std::string &bytes) {
+    zvapi_Net_SSL_Cert_Info_t info{};
+    info.type = SSL_DI_CERT_TYPE;
+    info.info.di = {uint32_t(bytes.size()), reinterpret_cast<const uint8_t *>(bytes.data())};
+    return SSL_cert_convert_and_store(&info, name);
+}
+
+// A device-identity certificate's identifier is its first DNS alternative
+// name, else its first URI alternative name, else its common name with the
+// terminating zero; a file of several certificates gives the last one's.
+TEST(SslStore, ADeviceIdentityCertificateLoadsWithItsIdentifier) {
+    char tmpl[] = "/tmp/zv_di_XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string cn64(64, 'c'), dns70 = std::string(34, 'd') + "." + std::string(35, 'e');
+    struct Case {
+        const char *what;
+        std::string pem;
+        int rc;
+        uint8_t type;
+        std::string name;
+    } cases[] = {
+        {"common name only", make_cert(dir, "a", "10.0.2.2", ""), 0, 1, std::string("10.0.2.2") + '\0'},
+        {"a DNS name first", make_cert(dir, "b", "cn.test", "URI:coaps://u.test,DNS:dns.test,DNS:two.test"), 0, 2,
+         "dns.test"},
+        {"a URI without DNS names", make_cert(dir, "c", "cn.test", "URI:coaps://u.test:5684"), 0, 4,
+         "coaps://u.test:5684"},
+        {"a common name of 64 characters", make_cert(dir, "d", cn64, ""), 0, 1, cn64},
+        {"a longer name is cut", make_cert(dir, "e", "cn.test", "DNS:" + dns70), 0, 2, dns70.substr(0, 64)},
+        {"not a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", -1, 0, ""},
+    };
+    const std::string two = cases[0].pem + cases[1].pem;
+    (void)system(("rm -rf " + dir).c_str());
+    ipstack_test::run([&] {
+        ssl_test::key_manager_up();
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            ASSERT_FALSE(c.pem.empty()) << "openssl made no certificate";
+            ASSERT_EQ(store_di("di", c.pem), 0);
+            const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
+            zvapi_Net_SSL_Identifier_t id;
+            memset(&id, 0x5A, sizeof id);
+            EXPECT_EQ(SSL_cert_load_get_identifier(obj, &id, "di"), c.rc);
+            if (c.rc == 0) {
+                EXPECT_EQ(id.type, c.type);
+                EXPECT_EQ(std::string(id.name, c.name.size()), c.name);
+                EXPECT_EQ(std::string(id.name + c.name.size(), sizeof id.name - c.name.size()),
+                          std::string(sizeof id.name - c.name.size(), '\0')) << "the rest is zero";
+            }
+            EXPECT_EQ(SSL_obj_free(obj), 0);
+        }
+        // two certificates in one file: both are references, the last one's identifier answers
+        ASSERT_EQ(store_di("di2", two), 0);
+        const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
+        zvapi_Net_SSL_Identifier_t id{};
+        ASSERT_EQ(SSL_cert_load_get_identifier(obj, &id, "di2"), 0);
+        EXPECT_EQ(id.type, 2);
+        EXPECT_STREQ(id.name, "dns.test");
+        EXPECT_EQ(SSL_cert_load_get_identifier(obj, &id, "missing"), -3);
+        EXPECT_EQ(SSL_cert_load_get_identifier(obj, &id, "../ca_lists/x"), -2) << "a name is one file";
+        EXPECT_EQ(SSL_cert_load_get_identifier(obj, nullptr, "di2"), -2);
+        EXPECT_EQ(SSL_cert_load_get_identifier(obj, &id, nullptr), -2);
+        EXPECT_EQ(SSL_cert_load_get_identifier(0, &id, "di2"), -2);
+        EXPECT_EQ(SSL_cert_load_get_identifier(obj + 1, &id, "di2"), -2) << "an unknown object";
+        const uint32_t con = SSL_con_new(obj, SSL_DTLS_PROTOCOL);
+        ASSERT_NE(con, 0u);
+        EXPECT_EQ(SSL_cert_load_get_identifier(obj, &id, "di2"), -2) << "not under a live connection";
+        EXPECT_EQ(SSL_shutdown(con), 0);
+        EXPECT_EQ(SSL_obj_free(obj), 0);
         ssl_test::key_manager_down();
     });
 }
