@@ -84,6 +84,9 @@ int con_add_suite(Con *con, uint16_t suite);
 int con_set_sni(Con *con, const char *name);
 /* Maximum fragment length extension, 1..4 (512 .. 4096); 0 none. */
 int con_set_mfl(Con *con, int code);
+/* True when the server's hello answered the maximum fragment length the
+ * client asked for (false when it asked for none). */
+bool con_mfl_answered(const Con *con);
 /* The DTLS retransmission interval bounds in milliseconds. */
 void con_set_dtls_timeouts(Con *con, uint32_t min_ms, uint32_t max_ms);
 /* The current DTLS retransmission interval in milliseconds. */

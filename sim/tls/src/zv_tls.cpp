@@ -61,6 +61,7 @@ struct Con {
     uint8_t offered_id[32] = {};
     size_t offered_len = 0;
     int check_alert = 0;   // the peer check's verdict: the alert to end with
+    bool mfl_answered = false;   // the server's hello carried the fragment length
 };
 
 namespace {
@@ -392,6 +393,8 @@ int con_set_mfl(Con *con, int code) {
 #endif
 }
 
+bool con_mfl_answered(const Con *con) { return con->mfl_answered; }
+
 void con_set_dtls_timeouts(Con *con, uint32_t min_ms, uint32_t max_ms) {
     mbedtls_ssl_conf_handshake_timeout(&con->conf, min_ms, max_ms);
 }
@@ -419,6 +422,30 @@ size_t con_input_pending(const Con *con) {
 
 namespace {
 
+// Whether the server's hello (the handshake message just parsed) carries
+// the maximum-fragment-length extension.
+bool hello_has_mfl(const mbedtls_ssl_context &ssl) {
+    const size_t hdr = mbedtls_ssl_hs_hdr_len(&ssl);
+    if (ssl.in_msg == nullptr || ssl.in_hslen < hdr + 38 || ssl.in_msg[0] != MBEDTLS_SSL_HS_SERVER_HELLO) return false;
+    const uint8_t *p = ssl.in_msg + hdr, *end = ssl.in_msg + ssl.in_hslen;
+    p += 34;                       // version and random
+    p += 1 + size_t(p[0]);         // session id
+    if (end - p < 3 + 2) return false;
+    p += 3;                        // suite and compression
+    size_t ext = size_t(p[0]) << 8 | p[1];
+    p += 2;
+    if (size_t(end - p) < ext) return false;
+    while (ext >= 4) {
+        const unsigned type = unsigned(p[0]) << 8 | p[1];
+        const size_t len = size_t(p[2]) << 8 | p[3];
+        if (len > ext - 4) return false;
+        if (type == MBEDTLS_TLS_EXT_MAX_FRAGMENT_LENGTH) return true;
+        p += 4 + len;
+        ext -= 4 + len;
+    }
+    return false;
+}
+
 constexpr int kCheckFailed = -0x7F01;   // not an engine code: the peer check refused
 
 // The engine's step on what it holds: the handshake or one read. The
@@ -427,7 +454,11 @@ constexpr int kCheckFailed = -0x7F01;   // not an engine code: the peer check re
 int engine_step(Con *con, uint8_t *out, size_t len) {
     if (con->done) return mbedtls_ssl_read(&con->ssl, out, len);
     while (con->ssl.state != MBEDTLS_SSL_HANDSHAKE_OVER) {
+        const int before = con->ssl.state;
         const int r = mbedtls_ssl_handshake_step(&con->ssl);
+        if (r == 0 && before == MBEDTLS_SSL_SERVER_HELLO && con->ssl.state != before &&
+            con->ssl.conf->endpoint == MBEDTLS_SSL_IS_CLIENT)
+            con->mfl_answered = hello_has_mfl(con->ssl);
         if (con->check_alert != 0) return kCheckFailed;
         if (r != 0) return r;
     }

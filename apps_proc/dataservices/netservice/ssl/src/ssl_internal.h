@@ -86,6 +86,9 @@ int32_t ssl_flush(SslCon *c);
 int32_t ssl_take_early_bytes(SslCon *c);
 // The certificate check at the end of a client's handshake.
 int32_t ssl_cert_verify(SslCon *c);
+// Makes the bound socket's receive buffer hold a record of the maximum
+// fragment length besides a segment in flight (net lock 4 held).
+void ssl_fit_receive_buffer(SslCon *c);
 // The protocol default fragment size of the connection's socket.
 uint16_t ssl_protocol_frag(const SslCon *c);
 // The engine's check of a server's presented certificates against the

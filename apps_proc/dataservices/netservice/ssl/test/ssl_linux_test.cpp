@@ -206,6 +206,7 @@ TEST_F(SslLinux, Tls12HandshakeWithARealServerThenAMegabyteEachWayThroughAPaused
         const int rc = connect_pumped(link, tap, con);
         ASSERT_EQ(rc, SSL_CONNECTED);
         EXPECT_EQ(SSL_connect(con), SSL_CONNECTED) << "a finished handshake answers at once";
+        EXPECT_EQ(con_find(con)->max_frag_len, 1024) << "the server answered the fragment length asked for";
 
         tcp_counters before{};
         locked([&] {
