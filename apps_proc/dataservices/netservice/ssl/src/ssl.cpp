@@ -166,6 +166,7 @@ int SSL_obj_free(zvapi_Net_SSL_Obj_Hdl_t obj) {
     // the engine's context may not go while connections use it
     if (o->cons > 0) return -1;
     zv_tls::context_free(o->eng);
+    for (const CacheRef &r : o->refs) ssl_cert_cache_release(r.cache, r.data);
     delete o;
     g.obj[s - 1].store(nullptr);
     map_drop(g.obj_map, obj);

@@ -201,18 +201,24 @@ int SSL_cert_load_get_identifier(zvapi_Net_SSL_Obj_Hdl_t obj, zvapi_Net_SSL_Iden
         MSG_LOG(MSG_LVL_ERROR, "SSL_cert_load_get_identifier: Invalid SSL handle or already have a valid connection");
         return -2;
     }
-    std::vector<uint8_t> v;
-    if (ssl_store_decrypt_file(path, &v) != 0) {
+    const uint8_t *data = nullptr;
+    size_t size = 0;
+    if (ssl_cert_cache_get(SSL_DI_CERT_TYPE, path, &data, &size) != 0) {
         MSG_LOG(MSG_LVL_ERROR, "SSL_cert_load_get_identifier: Unable to retrive DI Cert from secure location");
         return -3;
     }
     DiLoad load;
-    if (zv_tls::certs_to_der(v.data(), v.size(), add_di, &load) != 0 || (load.rc == 0 && load.refs.empty())) {
+    if (zv_tls::certs_to_der(data, size, add_di, &load) != 0 || (load.rc == 0 && load.refs.empty())) {
         MSG_LOG(MSG_LVL_ERROR, "SSL_cert_load_get_identifier: Constructing DI Cert store from Certificate file failed");
+        ssl_cert_cache_release(SSL_DI_CERT_TYPE, data);
         return -1;
     }
-    if (load.rc != 0) return load.rc;
+    if (load.rc != 0) {
+        ssl_cert_cache_release(SSL_DI_CERT_TYPE, data);
+        return load.rc;
+    }
     net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+    o->refs.push_back({SSL_DI_CERT_TYPE, data});
     for (DiRef &r : load.refs) o->di.push_back(std::move(r));
     o->di_in_use = true;
     zv_tls::context_set_peer_check(o->eng, ssl_di_check, o);

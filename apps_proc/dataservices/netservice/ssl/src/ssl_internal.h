@@ -16,6 +16,12 @@ namespace net_ssl {
 
 constexpr int kSlots = 10;
 
+// A reference an object holds to a cached credential.
+struct CacheRef {
+    int cache;
+    const uint8_t *data;
+};
+
 // A device-identity reference: the peer must present a copy of it.
 struct DiRef {
     std::vector<uint8_t> der;
@@ -36,6 +42,8 @@ struct SslObj {
     // device-identity references; in use once one is loaded
     std::vector<DiRef> di;
     bool di_in_use = false;
+    // the cached credentials loaded into it, released when it goes
+    std::vector<CacheRef> refs;
 };
 
 struct SslCon {
@@ -137,6 +145,16 @@ int ssl_form_ca_list(const uint8_t *v, size_t n, void (*each)(void *arg, const u
 bool ssl_form_psk_first(const uint8_t *v, size_t n, PskEntry *out);
 // A session record: 0, -1 another length, -2 a session id of no length.
 int ssl_session_parse(const uint8_t *v, size_t n, SessionRecord *out);
+
+// The credential caches: one per kind (1..4) and one for session files.
+constexpr int kCacheSessions = 5, kCacheCount = 6;
+// The plaintext of a stored file by path, shared: 0; -2 bad arguments or
+// the reading another user waited for failed; -4 the file could not be read.
+int ssl_cert_cache_get(int cache, const char *path, const uint8_t **data, size_t *len);
+// Drops one reference to data; the last one wipes and frees it.
+void ssl_cert_cache_release(int cache, const uint8_t *data);
+// The file at path was written or deleted: later users read it anew.
+void ssl_cert_cache_forget(const char *path);
 
 // The credential store.
 int ssl_store_init();

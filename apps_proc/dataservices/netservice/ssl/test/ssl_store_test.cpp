@@ -233,4 +233,59 @@ TEST(SslStore, ADeviceIdentityCertificateLoadsWithItsIdentifier) {
     });
 }
 
+// A loaded credential is shared: while an object holds it, another object
+// loading the name gets it without reading the file; the last release
+// forgets it. Storing the name again makes later loads read the new file.
+TEST(SslStore, ObjectsShareALoadedCredentialUntilTheLastOneGoes) {
+    char tmpl[] = "/tmp/zv_di_XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string first = make_cert(dir, "a", "first.test", ""), second = make_cert(dir, "b", "second.test", "");
+    (void)system(("rm -rf " + dir).c_str());
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    ipstack_test::run([&] {
+        ssl_test::key_manager_up();
+        const char *path = "/datatx/private/ssl/di_certs/shared";
+        ASSERT_EQ(store_di("shared", first), 0);
+        zvapi_Net_SSL_Identifier_t id{};
+        const uint32_t a = SSL_obj_new(SSL_CLIENT_ROLE), b = SSL_obj_new(SSL_CLIENT_ROLE);
+        ASSERT_EQ(SSL_cert_load_get_identifier(a, &id, "shared"), 0);
+        // the file gone underneath: the held copy still serves
+        ASSERT_EQ(efs_unlink(path), 0);
+        ASSERT_EQ(SSL_cert_load_get_identifier(b, &id, "shared"), 0) << "from the cache";
+        EXPECT_STREQ(id.name, "first.test");
+        EXPECT_EQ(SSL_obj_free(a), 0);
+        EXPECT_EQ(SSL_obj_free(b), 0);
+        const uint32_t c = SSL_obj_new(SSL_CLIENT_ROLE);
+        EXPECT_EQ(SSL_cert_load_get_identifier(c, &id, "shared"), -3) << "the last release forgot it";
+
+        // stored anew while held: the next load reads the new file
+        ASSERT_EQ(store_di("shared", first), 0);
+        ASSERT_EQ(SSL_cert_load_get_identifier(c, &id, "shared"), 0);
+        ASSERT_EQ(store_di("shared", second), 0);
+        const uint32_t d = SSL_obj_new(SSL_CLIENT_ROLE);
+        ASSERT_EQ(SSL_cert_load_get_identifier(d, &id, "shared"), 0);
+        EXPECT_STREQ(id.name, "second.test");
+        EXPECT_EQ(SSL_obj_free(c), 0);
+        EXPECT_EQ(SSL_obj_free(d), 0);
+
+        // the other kinds go through it too: a PSK table held by one object
+        const char psk[] = "cl1:0aFF\n";
+        zvapi_Net_SSL_Cert_Info_t info{};
+        info.type = SSL_PSK_TABLE_TYPE;
+        info.info.psk_Tbl = {uint32_t(sizeof psk - 1), reinterpret_cast<const uint8_t *>(psk)};
+        ASSERT_EQ(SSL_cert_convert_and_store(&info, "pskc"), 0);
+        const uint32_t e = SSL_obj_new(SSL_CLIENT_ROLE), f = SSL_obj_new(SSL_CLIENT_ROLE);
+        ASSERT_EQ(SSL_cert_load(e, SSL_PSK_TABLE_TYPE, "pskc"), 0);
+        ASSERT_EQ(efs_unlink("/datatx/private/ssl/psk_table/pskc"), 0);
+        EXPECT_EQ(SSL_cert_load(f, SSL_PSK_TABLE_TYPE, "pskc"), 0) << "from the cache";
+        EXPECT_EQ(SSL_obj_free(e), 0);
+        EXPECT_EQ(SSL_obj_free(f), 0);
+        const uint32_t g = SSL_obj_new(SSL_CLIENT_ROLE);
+        EXPECT_EQ(SSL_cert_load(g, SSL_PSK_TABLE_TYPE, "pskc"), -4);
+        EXPECT_EQ(SSL_obj_free(g), 0);
+        ssl_test::key_manager_down();
+    });
+}
+
 }  // namespace
