@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -94,6 +95,15 @@ struct Certs {
     ~Certs() { (void)system(("rm -rf " + dir).c_str()); }
 };
 
+
+// Waits (up to 20 s) until the namespace has listeners on the TCP ports
+// (or bound UDP ports): servers started in the background take their time
+// on a loaded machine.
+bool listening(sim_tap::TapLink &tap, const char *proto, std::initializer_list<int> ports) {
+    std::string cond;
+    for (int p : ports) cond += " && ss -H -" + std::string(proto) + " | grep -q :" + std::to_string(p) + "\\ ";
+    return tap.run("sh -c \"for i in \\$(seq 200); do true" + cond + " && exit 0; sleep 0.1; done; exit 1\"") == 0;
+}
 
 // Each test: root, a namespace with the peer's address 192.168.225.2 on
 // its TAP device, and the certificates.
@@ -177,7 +187,7 @@ TEST_F(SslLinux, Tls12HandshakeWithARealServerThenAMegabyteEachWayThroughAPaused
             if (p > 0) kill(p, SIGTERM);
         }
     } server{pid_t(atoi(pid.c_str()))};
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(listening(tap, "ltn", {4433})) << "the server did not start";
     const std::string ca = slurp(certs.dir + "/ca.pem");
     ipstack_test::run([&] {
         set_clock_now();
@@ -281,7 +291,7 @@ TEST_F(SslLinux, Dtls12WithARealServerCarriesRecordsBothWaysAndEndsOnItsCloseNot
                       "-accept 4444 -cert " + d + "/srv.pem -key " + d + "/srv.key -quiet -naccept 1 > " + d +
                       "/out.txt 2>" + d + "/err.txt' >/dev/null 2>&1 &"),
               0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(listening(tap, "lun", {4444})) << "the server did not start";
     const std::string ca = slurp(d + "/ca.pem");
     ipstack_test::run([&] {
         set_clock_now();
@@ -339,6 +349,21 @@ TEST_F(SslLinux, Dtls12WithARealServerCarriesRecordsBothWaysAndEndsOnItsCloseNot
 }
 
 
+// What an echoing server sends back for text written on the connection
+// (empty when the write failed), waiting up to 10 s.
+std::string echoed(Link &link, sim_tap::TapLink &tap, uint32_t con, int32_t fd, const char *text) {
+    const int32_t n = int32_t(strlen(text));
+    if (SSL_write(con, text, n) != n) return {};
+    std::string got;
+    static uint8_t buf[64];
+    pump(link, tap, [&] {
+        if (locked([&] { return sock_desc_to_socket(fd)->rcv.cc; }) == 0) return;
+        const int r = SSL_read(con, buf, sizeof buf);
+        if (r > 0) got.append(reinterpret_cast<const char *>(buf), size_t(r));
+    }, [&] { return got.size() >= size_t(n); }, 10000);
+    return got;
+}
+
 // One TLS connection to a server of the namespace with a CA list (empty:
 // none), a match name and the send-alert flag; the connect's result, and
 // whether a write then still goes through.
@@ -367,7 +392,7 @@ TEST_F(SslLinux, TheServerCertificateCheckGivesTrustNameAndValidityTheirOwnResul
             if (b > 0) kill(b, SIGTERM);
         }
     } servers{pid_t(atoi(p1.c_str())), pid_t(atoi(p2.c_str()))};
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(listening(tap, "ltn", {4433, 4434})) << "the server did not start";
     // notAfter of the server's certificate, from openssl
     std::string end = slurp(d + "/enddate");
     end = end.substr(end.find('=') + 1);
@@ -415,15 +440,7 @@ TEST_F(SslLinux, TheServerCertificateCheckGivesTrustNameAndValidityTheirOwnResul
             // the echo answers a usable connection; a refused one answers its result
             const char hello[] = "ping";
             if (c.usable) {
-                EXPECT_EQ(SSL_write(con, hello, 4), 4);
-                std::string got;
-                static uint8_t buf[64];
-                pump(link, tap, [&] {
-                    if (locked([&] { return sock_desc_to_socket(fd)->rcv.cc; }) == 0) return;
-                    const int r = SSL_read(con, buf, sizeof buf);
-                    if (r > 0) got.append(reinterpret_cast<const char *>(buf), size_t(r));
-                }, [&] { return got.size() >= 4; }, 10000);
-                EXPECT_EQ(got, "ping");
+                EXPECT_EQ(echoed(link, tap, con, fd, hello), "ping");
             } else {
                 EXPECT_EQ(SSL_write(con, hello, 4), c.want) << "a refused connection answers its result";
             }
@@ -458,7 +475,7 @@ TEST_F(SslLinux, ADeviceIdentityReferenceAdmitsOnlyTheServerPresentingIt) {
     // the impostor: same name, another key; its log shows the alert it got
     ASSERT_EQ(tap.run("sh -c 'sleep 30 | timeout 30 openssl s_server -accept 4437 -cert " + d + "/di2.pem -key " + d +
                       "/di2.key -naccept 1 > " + d + "/imp.txt 2>&1' >/dev/null 2>&1 &"), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(listening(tap, "ltn", {4436, 4437})) << "the server did not start";
     const std::string di = slurp(d + "/di.pem");
     ipstack_test::run([&] {
         set_clock_now();
@@ -481,21 +498,13 @@ TEST_F(SslLinux, ADeviceIdentityReferenceAdmitsOnlyTheServerPresentingIt) {
             zvapi_Net_SSL_Config_t cfg{};
             cfg.verify.domain = 1;
             cfg.verify.time_validity = 1;
-            snprintf(cfg.verify.match_name, sizeof cfg.verify.match_name, "%s", id.name);
+            memcpy(cfg.verify.match_name, id.name, strnlen(id.name, sizeof cfg.verify.match_name));
             ASSERT_EQ(SSL_configure(con, &cfg), 0);
             ASSERT_EQ(SSL_fd_set(con, fd), 0);
             const int rc = connect_pumped(link, tap, con);
             if (port == 4436) {
                 EXPECT_EQ(rc, SSL_CONNECTED);
-                EXPECT_EQ(SSL_write(con, "ping", 4), 4);
-                std::string got;
-                static uint8_t buf[64];
-                pump(link, tap, [&] {
-                    if (locked([&] { return sock_desc_to_socket(fd)->rcv.cc; }) == 0) return;
-                    const int r = SSL_read(con, buf, sizeof buf);
-                    if (r > 0) got.append(reinterpret_cast<const char *>(buf), size_t(r));
-                }, [&] { return got.size() >= 4; }, 10000);
-                EXPECT_EQ(got, "ping");
+                EXPECT_EQ(echoed(link, tap, con, fd, "ping"), "ping");
             } else {
                 EXPECT_EQ(rc, SSL_CONNECTION_FINISHED) << "the client ended the handshake";
                 EXPECT_EQ(SSL_write(con, "ping", 4), SSL_CONNECTION_FINISHED);
@@ -520,7 +529,7 @@ TEST_F(SslLinux, Dtls12WithAPskFromTheSealedStore) {
                       "-psk_identity client-7 -cipher PSK-AES128-CCM8 -accept 4445 -quiet -naccept 1 > " + d +
                       "/out.txt 2>" + d + "/err.txt' >/dev/null 2>&1 &"),
               0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(listening(tap, "lun", {4445})) << "the server did not start";
     ipstack_test::run([&] {
         Link link("ecm5");
         ssl_test::key_manager_up();
@@ -605,7 +614,7 @@ TEST_F(SslLinux, ASecondConnectResumesTheSessionFromItsSealedFile) {
     ASSERT_EQ(tap.run("sh -c 'timeout 60 openssl s_server -tls1_2 -no_ticket -www -accept 4436 -cert " + d +
                       "/srv.pem -key " + d + "/srv.key > /dev/null 2>&1' >/dev/null 2>&1 &"),
               0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(listening(tap, "ltn", {4436})) << "the server did not start";
     const std::string ca = slurp(d + "/ca.pem");
     ipstack_test::run([&] {
         set_clock_now();
@@ -652,7 +661,7 @@ TEST_F(SslLinux, AClientCertificateFromTheSealedStorePassesAServerThatAsksForOne
                       "/ca.pem -accept 4437 -cert " + d + "/srv.pem -key " + d + "/srv.key > /dev/null 2>&1' "
                       ">/dev/null 2>&1 &"),
               0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(listening(tap, "ltn", {4437})) << "the server did not start";
     const std::string ca = slurp(d + "/ca.pem"), cert = slurp(d + "/cli.pem"), key = slurp(d + "/cli.key");
     ipstack_test::run([&] {
         set_clock_now();
