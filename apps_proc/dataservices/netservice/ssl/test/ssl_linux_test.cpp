@@ -574,17 +574,18 @@ struct PageVisit {
 };
 
 PageVisit visit(Link &link, sim_tap::TapLink &tap, const char *session, uint16_t port = 4436,
-                const char *client_cert = nullptr) {
+                const char *client_cert = nullptr, uint16_t suite = 0, bool ca = true) {
     PageVisit out;
     const int32_t fd = tcp_to(link, tap, port);
     if (fd < 0) return out;
     const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
-    EXPECT_EQ(SSL_cert_load(obj, SSL_CA_LIST_TYPE, "ca"), 0);
+    if (ca) EXPECT_EQ(SSL_cert_load(obj, SSL_CA_LIST_TYPE, "ca"), 0);
     if (client_cert != nullptr) {
         EXPECT_EQ(SSL_cert_load(obj, SSL_CERTIFICATE_TYPE, client_cert), 0);
     }
     const uint32_t con = SSL_con_new(obj, SSL_TLS_PROTOCOL);
     zvapi_Net_SSL_Config_t cfg{};
+    cfg.cipher[0] = suite;
     cfg.verify.domain = 1;
     cfg.verify.time_validity = 1;
     snprintf(cfg.verify.match_name, sizeof cfg.verify.match_name, "peer.test");
@@ -593,7 +594,7 @@ PageVisit visit(Link &link, sim_tap::TapLink &tap, const char *session, uint16_t
     EXPECT_EQ(SSL_fd_set(con, fd), 0);
     const int rc = connect_pumped(link, tap, con);
     out.rc = rc;
-    if (rc == SSL_CONNECTED) {
+    if (rc == SSL_CONNECTED || rc == SSL_CERT_EXPIRED) {
         EXPECT_EQ(SSL_write(con, "GET / HTTP/1.0\r\n\r\n", 18), 18);
         static uint8_t buf[4096];
         pump(link, tap, [&] {
@@ -648,6 +649,28 @@ TEST_F(SslLinux, ASecondConnectResumesTheSessionFromItsSealedFile) {
         EXPECT_EQ(fourth.rc, SSL_CONNECTED);
         EXPECT_NE(fourth.page.find("New,"), std::string::npos);
         // replacing the credential takes its sessions along
+        // a session whose suite the connection was not configured with is not offered
+        EXPECT_NE(visit(link, tap, "s3", 4436, nullptr, 0xC02C).page.find("New,"), std::string::npos);
+        EXPECT_NE(visit(link, tap, "s3", 4436, nullptr, 0xC02C).page.find("Reused,"), std::string::npos);
+        EXPECT_NE(visit(link, tap, "s3", 4436, nullptr, 0xC02B).page.find("New,"), std::string::npos);
+        // a resumed connect answers the verdict the full one stored: past notAfter
+        std::string end = slurp(d + "/enddate");
+        struct tm na{};
+        ASSERT_NE(strptime(end.substr(end.find('=') + 1).c_str(), "%b %d %H:%M:%S %Y", &na), nullptr) << end;
+        set_clock(timegm(&na) + 1);
+        EXPECT_EQ(visit(link, tap, "s4").rc, SSL_CERT_EXPIRED);
+        set_clock_now();
+        const PageVisit again = visit(link, tap, "s4");
+        EXPECT_EQ(again.rc, SSL_CERT_EXPIRED) << "the stored verdict, not a new check";
+        EXPECT_NE(again.page.find("Reused,"), std::string::npos);
+        // an object without credentials has no session file
+        EXPECT_EQ(visit(link, tap, "s5", 4436, nullptr, 0, false).rc, SSL_CERT_UNTRUSTED);
+        for (const char *dir : {"certs", "ca_lists", "psk_table", "di_certs"}) {
+            EFSDIR *e = efs_opendir((std::string("/datatx/private/ssl/") + dir).c_str());
+            ASSERT_NE(e, nullptr);
+            while (efs_dir_entry *f = efs_readdir(e)) EXPECT_EQ(strstr(f->d_name, "s5.session"), nullptr) << f->d_name;
+            efs_closedir(e);
+        }
         ASSERT_EQ(SSL_cert_convert_and_store(&info, "ca"), 0);
         EXPECT_NE(efs_stat(file, &st), 0);
         ssl_test::key_manager_down();
