@@ -453,6 +453,56 @@ TEST_F(SslLinux, TheServerCertificateCheckGivesTrustNameAndValidityTheirOwnResul
 }
 
 
+// With the send-alert flag a failed check ends the connection with an
+// alert the server sees: bad certificate (42) when the time was good,
+// certificate expired (45) when it was not.
+TEST_F(SslLinux, AFailedCheckWithTheAlertFlagSendsTheServerItsAlert) {
+    const std::string d = certs.dir;
+    for (const char *port : {"4439", "4440"})
+        ASSERT_EQ(tap.run("sh -c 'sleep 30 | timeout 30 openssl s_server -tls1_2 -accept " + std::string(port) +
+                          " -cert " + d + "/srv.pem -key " + d + "/srv.key -naccept 1 > " + d + "/alert" + port +
+                          ".txt 2>&1' >/dev/null 2>&1 &"), 0);
+    ASSERT_TRUE(listening(tap, "ltn", {4439, 4440})) << "the servers did not start";
+    std::string end = slurp(d + "/enddate");
+    struct tm na{};
+    ASSERT_NE(strptime(end.substr(end.find('=') + 1).c_str(), "%b %d %H:%M:%S %Y", &na), nullptr) << end;
+    struct Case {
+        uint16_t port;
+        const char *ca;
+        int64_t after;   // seconds past notAfter, 0: now
+        int want;
+        const char *alert;
+    } cases[] = {
+        {4439, "other.pem", 0, SSL_CERT_UNTRUSTED, "alert number 42"},
+        {4440, "ca.pem", 1, SSL_CERT_EXPIRED, "alert number 45"},
+    };
+    ipstack_test::run([&] {
+        Link link("ecm5");
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.port);
+            if (c.after != 0) set_clock(timegm(&na) + c.after);
+            else set_clock_now();
+            const int32_t fd = tcp_to(link, tap, c.port);
+            ASSERT_GT(fd, 0) << "TCP connect";
+            const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
+            const std::string pem = slurp(d + "/" + c.ca);
+            ASSERT_EQ(ssl_obj_use_ca(obj, reinterpret_cast<const uint8_t *>(pem.data()), uint32_t(pem.size())), 0);
+            const uint32_t con = SSL_con_new(obj, SSL_TLS_PROTOCOL);
+            zvapi_Net_SSL_Config_t cfg{};
+            cfg.verify = {1, 1, 1, "peer.test"};
+            ASSERT_EQ(SSL_configure(con, &cfg), 0);
+            ASSERT_EQ(SSL_fd_set(con, fd), 0);
+            EXPECT_EQ(connect_pumped(link, tap, con), c.want);
+            const std::string log = d + "/alert" + std::to_string(c.port) + ".txt";
+            pump(link, tap, [] {}, [&] { return slurp(log).find(c.alert) != std::string::npos; }, 10000);
+            EXPECT_NE(slurp(log).find(c.alert), std::string::npos) << slurp(log);
+            EXPECT_EQ(SSL_shutdown(con), 0);
+            EXPECT_EQ(SSL_obj_free(obj), 0);
+            EXPECT_EQ(zvapi_socketclose(fd), 0);
+        }
+    });
+}
+
 // Device-identity references: without any CA list, the server is trusted
 // only by presenting a copy of the stored certificate, whose identifier is
 // the name checked; another certificate of the same name ends the handshake
