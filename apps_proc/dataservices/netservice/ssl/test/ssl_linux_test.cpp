@@ -629,7 +629,9 @@ PageVisit visit(Link &link, sim_tap::TapLink &tap, const char *session, uint16_t
     const int32_t fd = tcp_to(link, tap, port);
     if (fd < 0) return out;
     const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
-    if (ca) EXPECT_EQ(SSL_cert_load(obj, SSL_CA_LIST_TYPE, "ca"), 0);
+    if (ca) {
+        EXPECT_EQ(SSL_cert_load(obj, SSL_CA_LIST_TYPE, "ca"), 0);
+    }
     if (client_cert != nullptr) {
         EXPECT_EQ(SSL_cert_load(obj, SSL_CERTIFICATE_TYPE, client_cert), 0);
     }
