@@ -161,7 +161,9 @@ int ssl_store_init();
 int ssl_cert_path(const char *name, int kind, char *out, size_t cap);
 int ssl_store_encrypt_file(const char *path, const uint8_t *data, uint32_t len);
 int ssl_store_decrypt_file(const char *path, std::vector<uint8_t> *plain);
-void ssl_store_reset_for_tests();
+// Forgets the key blob held in memory (and the count of invalid-blob
+// answers unless keep_count): the next use reads the files again.
+void ssl_store_reset_for_tests(bool keep_count = false);
 // PSK text to the stored table; 0, or -1 and nothing for any bad line.
 int ssl_psk_parse(const char *text, size_t len, std::vector<uint8_t> *table);
 

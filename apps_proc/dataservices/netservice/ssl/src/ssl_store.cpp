@@ -189,9 +189,9 @@ int ssl_store_decrypt_file(const char *path, std::vector<uint8_t> *plain) {
     return 0;
 }
 
-void ssl_store_reset_for_tests() {
+void ssl_store_reset_for_tests(bool keep_count) {
     wipe(g_store.blob);
-    g_store.invalid_blobs = 0;
+    if (!keep_count) g_store.invalid_blobs = 0;
 }
 
 }  // namespace net_ssl

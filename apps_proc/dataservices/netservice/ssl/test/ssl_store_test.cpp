@@ -101,6 +101,38 @@ TEST(SslStore, APskTableIsSealedWithAFreshNonceAndLoadsByName) {
     });
 }
 
+// A key blob the key manager cannot unseal (-33) is made again the first
+// time after start-up and the sealing goes on; the second time the sealing
+// fails and nothing is written.
+TEST(SslStore, AnUnsealableKeyBlobIsMadeAgainOnceThenTheSealingFails) {
+    ipstack_test::run([] {
+        ssl_test::key_manager_up();
+        ssl_store_reset_for_tests();
+        const char *blob = "/datatx/private/ssl/keyblob/takey.blob";
+        const Bytes di = {1, 2, 3, 4, 5};
+        ASSERT_EQ(ssl_store_cert_file("k1", SSL_DI_CERT_TYPE, di.data(), 5), 0);
+        auto spoil = [&] {
+            Bytes b = file_bytes(blob);
+            ASSERT_FALSE(b.empty());
+            for (size_t i = b.size() / 2; i < b.size(); ++i) b[i] ^= 0x5A;
+            ASSERT_EQ(efs_put(blob, b.data(), uint32_t(b.size()), EFS_O_CREAT | EFS_O_TRUNC, 0777), 0);
+            ssl_store_reset_for_tests(true);
+        };
+        spoil();
+        const Bytes spoiled = file_bytes(blob);
+        EXPECT_EQ(ssl_store_cert_file("k2", SSL_DI_CERT_TYPE, di.data(), 5), 0) << "the blob made again";
+        EXPECT_NE(file_bytes(blob), spoiled);
+        std::vector<uint8_t> plain;
+        EXPECT_EQ(ssl_store_decrypt_file("/datatx/private/ssl/di_certs/k2", &plain), 0);
+        EXPECT_EQ(Bytes(plain.begin(), plain.end()), di);
+        spoil();
+        EXPECT_EQ(ssl_store_cert_file("k3", SSL_DI_CERT_TYPE, di.data(), 5), -1) << "the second time fails";
+        EXPECT_EQ(Is_SSL_cert_file_exist("k3", SSL_DI_CERT_TYPE), -1) << "nothing written";
+        ssl_store_reset_for_tests();
+        ssl_test::key_manager_down();
+    });
+}
+
 // (The test chip's file store holds 16 names, so the listing sees three.)
 TEST(SslStore, ListingShowsTheStoredNamesOfAKind) {
     ipstack_test::run([] {
