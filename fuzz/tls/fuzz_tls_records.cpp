@@ -2,7 +2,9 @@
 // any points; DTLS: datagrams): the connection answers with records or
 // ends with a result; nothing crashes, reads past a buffer or leaks.
 //
-// Input: byte 0 bit 0 chooses DTLS;
+// Input: byte 0 bit 0 chooses DTLS, bit 1 asks for a maximum fragment
+// length, bit 2 has the presented certificates checked (their identifiers
+// taken; bit 3 then refuses them);
 // byte 1 the size of each piece handed in (0: all at once); the rest is
 // what the peer sent.
 #include <stddef.h>
@@ -23,6 +25,15 @@ int random_bytes(void *arg, uint8_t *out, size_t len) {
     return 0;
 }
 
+// The peer check: every presented certificate's identifier is taken.
+int check_peer(void *arg, const uint8_t *const *der, const size_t *len, int n) {
+    for (int i = 0; i < n; ++i) {
+        zv_tls::Identifier id;
+        (void)zv_tls::cert_identifier(der[i], len[i], &id);
+    }
+    return *static_cast<const bool *>(arg) ? 42 : 0;
+}
+
 uint64_t g_ms;
 uint64_t clock_ms(void *) { return g_ms += 500; }
 
@@ -35,11 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint32_t seed = 7;
     zv_tls::Context *ctx = zv_tls::context_new(zv_tls::kRoleClient);
     if (ctx == nullptr) return 0;
+    static bool refuse;
+    refuse = (data[0] & 8) != 0;
+    if (data[0] & 4) zv_tls::context_set_peer_check(ctx, check_peer, &refuse);
     zv_tls::Con *con = zv_tls::con_new(ctx, dtls ? zv_tls::kDtls : zv_tls::kTls, random_bytes, &seed, clock_ms, nullptr);
     if (con == nullptr) {
         zv_tls::context_free(ctx);
         return 0;
     }
+    if (data[0] & 2) zv_tls::con_set_mfl(con, 2);
     std::vector<uint8_t> out(16384 + 2048);
     static uint8_t plain[16384];
     bool over = false;
@@ -67,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 for (int i = 0; zv_tls::con_peer_alt_name(con, i, alt, sizeof alt); ++i) {
                 }
                 (void)zv_tls::con_chain_trusted(con);
+                (void)zv_tls::con_mfl_answered(con);
             }
         }
         if (n == 0) break;

@@ -49,6 +49,24 @@ int context_add_ca_der(Context *ctx, const uint8_t *der, size_t len);
 /* The PSK the connections made afterwards offer; 0, -1. */
 int context_set_psk(Context *ctx, const uint8_t *identity, size_t id_len, const uint8_t *key, size_t key_len);
 
+/* A check of the peer's presented certificates (DER, its own first), run
+ * inside the handshake as soon as they are parsed and before anything more
+ * is sent: 0 goes on, any other value is the description of the fatal
+ * alert that ends the handshake. Only a client checks its server. */
+using PeerCheckFn = int (*)(void *arg, const uint8_t *const *der, const size_t *len, int n);
+void context_set_peer_check(Context *ctx, PeerCheckFn fn, void *arg);
+
+/* A certificate's identifier: a type byte (2 the first DNS name of its
+ * alternative names, 4 else their first URI, 1 else the common name with
+ * its terminating zero) and up to 64 name bytes, zero-filled; size counts
+ * the name bytes. */
+struct Identifier {
+    uint8_t bytes[65];
+    size_t size;
+};
+/* 0; -1 the certificate has none; -2 it does not parse. */
+int cert_identifier(const uint8_t *der, size_t len, Identifier *out);
+
 /* PEM (or DER) certificates to DER, one call per certificate found: 0, or
  * -1 when none parses. */
 int certs_to_der(const uint8_t *data, size_t len, void (*each)(void *arg, const uint8_t *der, size_t n), void *arg);
@@ -66,6 +84,9 @@ int con_add_suite(Con *con, uint16_t suite);
 int con_set_sni(Con *con, const char *name);
 /* Maximum fragment length extension, 1..4 (512 .. 4096); 0 none. */
 int con_set_mfl(Con *con, int code);
+/* True when the server's hello answered the maximum fragment length the
+ * client asked for (false when it asked for none). */
+bool con_mfl_answered(const Con *con);
 /* The DTLS retransmission interval bounds in milliseconds. */
 void con_set_dtls_timeouts(Con *con, uint32_t min_ms, uint32_t max_ms);
 /* The current DTLS retransmission interval in milliseconds. */

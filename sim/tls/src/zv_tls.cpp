@@ -30,6 +30,8 @@ struct Context {
     };
     std::vector<Own *> own;
     std::vector<uint8_t> psk_id, psk_key;
+    PeerCheckFn check = nullptr;
+    void *check_arg = nullptr;
 };
 
 struct Con {
@@ -58,6 +60,8 @@ struct Con {
     bool offered = false, resumed = false;
     uint8_t offered_id[32] = {};
     size_t offered_len = 0;
+    int check_alert = 0;   // the peer check's verdict: the alert to end with
+    bool mfl_answered = false;   // the server's hello carried the fragment length
 };
 
 namespace {
@@ -125,6 +129,22 @@ int get_timer_cb(void *p) {
     const uint64_t el = now - c->timer_start;
     if (el >= c->timer_fin) return 2;
     if (el >= c->timer_int) return 1;
+    return 0;
+}
+
+// The engine's certificate callback: at the peer's own certificate (the
+// last one called) the presented chain goes to the layer's check. The
+// verdict is kept and acted on between handshake steps.
+int verify_cb(void *p, mbedtls_x509_crt *crt, int depth, uint32_t *) {
+    auto *c = static_cast<Con *>(p);
+    if (depth != 0 || c->ctx->check == nullptr || c->check_alert != 0) return 0;
+    std::vector<const uint8_t *> der;
+    std::vector<size_t> len;
+    for (const mbedtls_x509_crt *x = crt; x != nullptr && x->raw.len > 0; x = x->next) {
+        der.push_back(x->raw.p);
+        len.push_back(x->raw.len);
+    }
+    c->check_alert = c->ctx->check(c->ctx->check_arg, der.data(), len.data(), int(der.size()));
     return 0;
 }
 
@@ -213,6 +233,55 @@ int context_set_psk(Context *ctx, const uint8_t *identity, size_t id_len, const 
     return 0;
 }
 
+void context_set_peer_check(Context *ctx, PeerCheckFn fn, void *arg) {
+    ctx->check = fn;
+    ctx->check_arg = arg;
+}
+
+int cert_identifier(const uint8_t *der, size_t len, Identifier *out) {
+    memset(out, 0, sizeof *out);
+    mbedtls_x509_crt crt;
+    mbedtls_x509_crt_init(&crt);
+    if (der == nullptr || len == 0 || mbedtls_x509_crt_parse_der(&crt, der, len) != 0) {
+        mbedtls_x509_crt_free(&crt);
+        return -2;
+    }
+    const mbedtls_asn1_buf *name = nullptr;
+    for (const int want : {MBEDTLS_X509_SAN_DNS_NAME, MBEDTLS_X509_SAN_UNIFORM_RESOURCE_IDENTIFIER}) {
+        for (const mbedtls_x509_sequence *s = &crt.subject_alt_names; s != nullptr && s->buf.p != nullptr; s = s->next) {
+            if (s->buf.tag == (MBEDTLS_ASN1_CONTEXT_SPECIFIC | want)) {
+                name = &s->buf;
+                out->bytes[0] = want == MBEDTLS_X509_SAN_DNS_NAME ? 2 : 4;
+                break;
+            }
+        }
+        if (name != nullptr) break;
+    }
+    bool zero = false;   // the common name carries its terminating zero
+    if (name == nullptr) {
+        for (const mbedtls_x509_name *n = &crt.subject; n != nullptr; n = n->next) {
+            if (n->oid.p != nullptr && MBEDTLS_OID_CMP(MBEDTLS_OID_AT_CN, &n->oid) == 0) {
+                name = &n->val;
+                out->bytes[0] = 1;
+                zero = true;
+            }
+        }
+    }
+    int rc = -1;
+    if (name != nullptr && name->len > 0) {
+        // a longer name is cut to the 64 bytes the identifier holds
+        size_t n = name->len < 64 ? name->len : 64;
+        memcpy(out->bytes + 1, name->p, n);
+        if (zero && n < 64) ++n;
+        out->size = n;
+        rc = 0;
+    } else {
+        out->bytes[0] = 0;
+    }
+    mbedtls_x509_crt_free(&crt);
+    return rc;
+}
+
 int certs_to_der(const uint8_t *data, size_t len, void (*each)(void *arg, const uint8_t *der, size_t n), void *arg) {
     mbedtls_x509_crt crt;
     mbedtls_x509_crt_init(&crt);
@@ -271,6 +340,7 @@ Con *con_new(Context *ctx, int protocol, RandomFn rng, void *rng_arg, ClockFn cl
         // the chain is checked, the verdict taken by the caller
         mbedtls_ssl_conf_authmode(&c->conf, ctx->role == kRoleServer ? MBEDTLS_SSL_VERIFY_NONE : MBEDTLS_SSL_VERIFY_OPTIONAL);
         mbedtls_ssl_conf_ca_chain(&c->conf, &ctx->ca, nullptr);
+        mbedtls_ssl_conf_verify(&c->conf, verify_cb, c);
         for (Context::Own *o : ctx->own) ok = ok && mbedtls_ssl_conf_own_cert(&c->conf, &o->crt, &o->key) == 0;
         if (!ctx->psk_key.empty())
             ok = ok && mbedtls_ssl_conf_psk(&c->conf, ctx->psk_key.data(), ctx->psk_key.size(), ctx->psk_id.data(),
@@ -323,6 +393,8 @@ int con_set_mfl(Con *con, int code) {
 #endif
 }
 
+bool con_mfl_answered(const Con *con) { return con->mfl_answered; }
+
 void con_set_dtls_timeouts(Con *con, uint32_t min_ms, uint32_t max_ms) {
     mbedtls_ssl_conf_handshake_timeout(&con->conf, min_ms, max_ms);
 }
@@ -350,10 +422,47 @@ size_t con_input_pending(const Con *con) {
 
 namespace {
 
-// The engine's step on what it holds: the handshake or one read.
+// Whether the server's hello (the handshake message just parsed) carries
+// the maximum-fragment-length extension.
+bool hello_has_mfl(const mbedtls_ssl_context &ssl) {
+    const size_t hdr = mbedtls_ssl_hs_hdr_len(&ssl);
+    if (ssl.in_msg == nullptr || ssl.in_hslen < hdr + 38 || ssl.in_msg[0] != MBEDTLS_SSL_HS_SERVER_HELLO) return false;
+    const uint8_t *p = ssl.in_msg + hdr, *end = ssl.in_msg + ssl.in_hslen;
+    p += 34;                       // version and random
+    p += 1 + size_t(p[0]);         // session id
+    if (end - p < 3 + 2) return false;
+    p += 3;                        // suite and compression
+    size_t ext = size_t(p[0]) << 8 | p[1];
+    p += 2;
+    if (size_t(end - p) < ext) return false;
+    while (ext >= 4) {
+        const unsigned type = unsigned(p[0]) << 8 | p[1];
+        const size_t len = size_t(p[2]) << 8 | p[3];
+        if (len > ext - 4) return false;
+        if (type == MBEDTLS_TLS_EXT_MAX_FRAGMENT_LENGTH) return true;
+        p += 4 + len;
+        ext -= 4 + len;
+    }
+    return false;
+}
+
+constexpr int kCheckFailed = -0x7F01;   // not an engine code: the peer check refused
+
+// The engine's step on what it holds: the handshake or one read. The
+// handshake goes one state at a time so that the peer check's verdict ends
+// it before the client's next flight.
 int engine_step(Con *con, uint8_t *out, size_t len) {
-    if (!con->done) return mbedtls_ssl_handshake(&con->ssl);
-    return mbedtls_ssl_read(&con->ssl, out, len);
+    if (con->done) return mbedtls_ssl_read(&con->ssl, out, len);
+    while (con->ssl.state != MBEDTLS_SSL_HANDSHAKE_OVER) {
+        const int before = con->ssl.state;
+        const int r = mbedtls_ssl_handshake_step(&con->ssl);
+        if (r == 0 && before == MBEDTLS_SSL_SERVER_HELLO && con->ssl.state != before &&
+            con->ssl.conf->endpoint == MBEDTLS_SSL_IS_CLIENT)
+            con->mfl_answered = hello_has_mfl(con->ssl);
+        if (con->check_alert != 0) return kCheckFailed;
+        if (r != 0) return r;
+    }
+    return 0;
 }
 
 // True when the record just taken was a warning alert other than
@@ -379,6 +488,13 @@ Step con_process(Con *con, uint8_t *out, size_t *len, int *alert_level, int *ale
             return Step::kAlertRecv;
         }
         if (!con->rec_waiting) break;   // the input is used up
+    }
+    if (r == kCheckFailed) {
+        *len = 0;
+        *alert_level = MBEDTLS_SSL_ALERT_LEVEL_FATAL;
+        *alert_desc = con->check_alert;
+        mbedtls_ssl_send_alert_message(&con->ssl, MBEDTLS_SSL_ALERT_LEVEL_FATAL, uint8_t(con->check_alert));
+        return Step::kAlertSent;
     }
     if (!con->done) {
         if (r == 0) {

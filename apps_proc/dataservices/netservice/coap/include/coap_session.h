@@ -185,6 +185,11 @@ typedef struct coap_session {
     char remembered_psk[64];
     char remembered_cert[64];
     char remembered_ca[64];
+    char remembered_di[64];
+    /* The name the DTLS peer's certificate is checked against when the
+     * session's TLS object has device-identity references: the host of
+     * their identifier ("" when none). */
+    char di_match[64];
     void *remembered_tls;
 } coap_session;
 

@@ -11,6 +11,7 @@
 #include "net_text.h"
 #include "socket.h"
 #include "time_of_day.h"
+#include "zvapi_dnsc.h"
 
 namespace {
 
@@ -72,20 +73,76 @@ int32_t create_socket(uint16_t family, const uint8_t *local, uint16_t local_len,
     return fd;
 }
 
+// The host of a device-identity certificate's identifier: a "coap://"
+// or "coaps://" URI's host, else the identifier itself as a name.
+char *net_extract_host(const char *identifier, char out[64]) {
+    if (identifier == nullptr || identifier[0] == 0) return nullptr;
+    if (coap_uri_host(identifier, out) != nullptr) return out;
+    if (std::strchr(identifier, '/') != nullptr || std::strlen(identifier) >= 64) return nullptr;
+    std::strcpy(out, identifier);
+    return out;
+}
+
+// The name the peer's certificate must carry, from the identifier of the
+// device-identity certificate: its host, which must be an address literal
+// or resolve through the DNS client. 0 or -1.
+int resolve_identifier(const net_ssl::zvapi_Net_SSL_Identifier_t &id, char match[64]) {
+    char ident[68];
+    std::memcpy(ident, id.name, sizeof id.name);
+    ident[sizeof id.name] = 0;
+    ds_log(kLogLevel, __LINE__, "COAP_LOG_INFO: Identifier %s", ident);
+    if (net_extract_host(ident, match) == nullptr) {
+        ds_log(kLogLevel, __LINE__, "COAP: host parsing from identifier is failed");
+        return -1;
+    }
+    uint8_t addr[16];
+    if (ipstack::inet_pton(SO_AF_INET, match, addr) == 0 || ipstack::inet_pton(SO_AF_INET6, match, addr) == 0) {
+        ds_log(kLogLevel, __LINE__, "COAP: identifier is IPv4 literal and no need to resolve further %s", match);
+        return 0;
+    }
+    ip46addr a{};
+    ds_log(kLogLevel, __LINE__, "COAP : Trying DNS resolve for %s on %s", match, "default");
+    const int rc = zvapi_Net_DNSc_Reshost(match, &a);
+    if (rc != 0) {
+        ds_log(kLogLevel, __LINE__, "COAP: DNS Server not resolved %d", rc);
+        return -1;
+    }
+    ds_log(kLogLevel, __LINE__, "COAP: Intentifer is resolved to %s", match);
+    return 0;
+}
+
 // The credentials of a new TLS object by security mode: the PSK table
-// (mode 0), or the CA list and the certificate (mode 2; a CA list that
-// does not load leaves the peer unverifiable, which the handshake then
-// reports). False when a required credential did not load.
-bool load_credentials(uint32_t obj, const coap_connection_config *cfg, int fd) {
+// (mode 0), or the CA list, else the device-identity certificate, and the
+// certificate (mode 2; a CA list that does not load leaves the peer
+// unverifiable, which the handshake then reports). False when a required
+// credential did not load.
+bool load_credentials(coap_session *s, uint32_t obj, const coap_connection_config *cfg, int fd) {
     using namespace net_ssl;
+    s->di_match[0] = 0;
     if (cfg->sec_mode == COAP_SEC_PSK) {
         ds_log(kLogLevel, __LINE__, "COAP: ssl_cfg->sec_mode is : %d", int(cfg->sec_mode));
         ds_log(kLogLevel, __LINE__, "COAP: Loading PSK certificate: %s", cfg->psk_name);
         return SSL_cert_load(obj, SSL_PSK_TABLE_TYPE, cfg->psk_name) == 0;
     }
     if (cfg->sec_mode != COAP_SEC_CERTIFICATE) return true;
-    if (cfg->ca_list_name != nullptr && SSL_cert_load(obj, SSL_CA_LIST_TYPE, cfg->ca_list_name) != 0)
-        ds_log(kLogLevel, __LINE__, "COAP: Unable to load %s from FLASH", cfg->ca_list_name);
+    if (cfg->ca_list_name != nullptr) {
+        if (SSL_cert_load(obj, SSL_CA_LIST_TYPE, cfg->ca_list_name) != 0)
+            ds_log(kLogLevel, __LINE__, "COAP: Unable to load %s from FLASH", cfg->ca_list_name);
+    } else if (cfg->di_cert_name != nullptr) {
+        zvapi_Net_SSL_Identifier_t id{};
+        if (SSL_cert_load_get_identifier(obj, &id, cfg->di_cert_name) != 0) {
+            ds_log(kLogLevel, __LINE__, "COAP: Unable to load DI Certificate %s from FLASH and get Identifier",
+                   cfg->di_cert_name);
+            return false;
+        }
+        ds_log(kLogLevel, __LINE__, "COAP: zvapi_Net_SSL_Cert_Load_Get_Identifier ");
+        if (resolve_identifier(id, s->di_match) != 0) {
+            ds_log(kLogLevel, __LINE__, "COAP: Unable to find and resolve Ref Indentifier from DI Cert %d", fd);
+            s->di_match[0] = 0;
+            return false;
+        }
+        ds_log(kLogLevel, __LINE__, "COAP: cfg->verify.match_Name(IP non-literal case) : %s", s->di_match);
+    }
     if (cfg->cert_name != nullptr) {
         ds_log(kLogLevel, __LINE__, "COAP: ssl_cfg->sec_mode is : %d", int(cfg->sec_mode));
         if (SSL_cert_load(obj, SSL_CERTIFICATE_TYPE, cfg->cert_name) != 0) {
@@ -122,7 +179,7 @@ int dtls_connect(coap_session *s, coap_connection *conn, const coap_connection_c
             ds_log(kLogLevel, __LINE__, "COAP:Error: Unable to create SSL contextclosing socket %d", int(conn->fd));
             return COAP_CONN_TLS_FAILED;
         }
-        if (!load_credentials(obj, cfg, int(conn->fd))) {
+        if (!load_credentials(s, obj, cfg, int(conn->fd))) {
             SSL_obj_free(obj);
             return COAP_CONN_TLS_FAILED;
         }
@@ -135,7 +192,15 @@ int dtls_connect(coap_session *s, coap_connection *conn, const coap_connection_c
                int(conn->fd));
         return COAP_CONN_TLS_FAILED;
     }
-    int rc = SSL_configure(con, static_cast<const zvapi_Net_SSL_Config_t *>(cfg->tls_config));
+    // with device-identity references the peer's name is their identifier's host
+    zvapi_Net_SSL_Config_t tls;
+    std::memcpy(&tls, cfg->tls_config, sizeof tls);
+    if (s->di_match[0] != 0) {
+        tls.verify.domain = 1;
+        std::memset(tls.verify.match_name, 0, sizeof tls.verify.match_name);
+        std::memcpy(tls.verify.match_name, s->di_match, std::strlen(s->di_match));
+    }
+    int rc = SSL_configure(con, &tls);
     if (rc != 0) ds_log(kLogLevel, __LINE__, "COAP: SSL configure failed (%d)", rc);
     if (rc == 0 && cfg->resumption_timeout_s > 0) keep_session(con, cfg);
     if (rc == 0 && SSL_fd_set(con, conn->fd) != 0) {
@@ -188,7 +253,8 @@ void remember(coap_session *s, const coap_connection_config *cfg) {
     s->remembered.cert_name = cfg->cert_name != nullptr ? s->remembered_cert : nullptr;
     copy_text(s->remembered_ca, sizeof s->remembered_ca, cfg->ca_list_name);
     s->remembered.ca_list_name = cfg->ca_list_name != nullptr ? s->remembered_ca : nullptr;
-    s->remembered.di_cert_name = nullptr;
+    copy_text(s->remembered_di, sizeof s->remembered_di, cfg->di_cert_name);
+    s->remembered.di_cert_name = cfg->di_cert_name != nullptr ? s->remembered_di : nullptr;
     s->remembered.tls_config = nullptr;
     if (cfg->tls_config != nullptr) {
         s->remembered_tls = coap_mem_alloc(nullptr, sizeof(net_ssl::zvapi_Net_SSL_Config_t));
@@ -257,10 +323,7 @@ int connection_create(coap_session *s, const coap_connection_config *cfg) {
     s->resumption_enabled = cfg->resumption_enabled;
     const bool dtls = cfg->tls_config != nullptr && (cfg->psk_name != nullptr || cfg->cert_name != nullptr ||
                                                      cfg->ca_list_name != nullptr || cfg->di_cert_name != nullptr);
-    // Device-identity certificates (their identifier resolved as the peer's
-    // name) are not built: such a connection is refused, not made unchecked.
-    if (dtls && ((cfg->sec_mode == COAP_SEC_PSK && cfg->psk_name == nullptr) ||
-                 (cfg->sec_mode == COAP_SEC_CERTIFICATE && cfg->ca_list_name == nullptr && cfg->di_cert_name != nullptr))) {
+    if (dtls && cfg->sec_mode == COAP_SEC_PSK && cfg->psk_name == nullptr) {
         ds_log(kLogLevel, __LINE__, "COAP:Error: Unable to create SSL context");
         return COAP_CONN_TLS_FAILED;
     }

@@ -336,6 +336,84 @@ TEST(CoapPacketNet, ADtlsConnectionWithACaListTrustsItsServerAndRefusesAnotherCa
     EXPECT_EQ(system(("rm -rf " + d).c_str()), 0);
 }
 
+// DTLS with a device-identity certificate and no CA list: the server is
+// the one presenting a copy of the stored certificate, whose identifier
+// (its common name, the server's address) is the name checked; a server
+// with another certificate of the same name is refused (104) by the alert
+// the handshake ends with.
+TEST(CoapPacketNet, ADtlsConnectionWithADeviceIdentityCertificateAdmitsOnlyThatServer) {
+    if (access("/usr/bin/coap-server-openssl", X_OK) != 0) GTEST_SKIP() << "libcoap3-bin is not installed (scripts/setup)";
+    char tmpl[] = "/tmp/zv_coap_di_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string d = tmpl;
+    const std::string mk = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 "
+                           "-subj /CN=10.0.2.2 ";
+    ASSERT_EQ(output_of("cd " + d + " && " + mk + "-keyout di.key -out di.pem 2>/dev/null && " + mk +
+                        "-keyout imp.key -out imp.pem 2>/dev/null && echo made"),
+              "made\n");
+    const uint16_t port = uint16_t(host_port() + 8), imp_port = uint16_t(host_port() + 10);
+    Server server({"coap-server-openssl", "-A", "127.0.0.1", "-p", std::to_string(port), "-c", d + "/di.pem", "-j",
+                   d + "/di.key", "-n"},
+                  port);
+    Server impostor({"coap-server-openssl", "-A", "127.0.0.1", "-p", std::to_string(imp_port), "-c", d + "/imp.pem",
+                     "-j", d + "/imp.key", "-n"},
+                    imp_port);
+    ASSERT_TRUE(server.running());
+    ASSERT_TRUE(impostor.running());
+    const std::string want = index_text(port);
+    ASSERT_FALSE(want.empty());
+    diag_test::capture_f3();
+    Network n;
+    ASSERT_TRUE(n.net.up(0));
+    on_packet_net(n, [&](Link &link) {
+        key_manager_up();
+        const std::string pem = output_of("cat " + d + "/di.pem");
+        net_ssl::zvapi_Net_SSL_Cert_Info_t info{};
+        info.type = net_ssl::SSL_DI_CERT_TYPE;
+        info.info.di = {uint32_t(pem.size()), reinterpret_cast<const uint8_t *>(pem.data())};
+        ASSERT_EQ(net_ssl::SSL_cert_convert_and_store(&info, "server_di"), 0);
+        const zvapi_Coap_Session_Info_t si = lwm2m_settings();
+        net_ssl::zvapi_Net_SSL_Config_t tls{};
+        tls.cipher[0] = 0xC0AE;
+        coap_connection_config cfg{};
+        cfg.sec_mode = COAP_SEC_CERTIFICATE;
+        cfg.family = COAP_FAMILY_IPV4;
+        cfg.peer_host = "10.0.2.2";
+        cfg.tls_config = &tls;
+        cfg.di_cert_name = "server_di";
+
+        zvapi_Coap_Session_Hdl_t other = 0;
+        ASSERT_EQ(zvapi_Coap_Create_Session(&other, &si), 0);
+        cfg.peer_port = uint16_t(imp_port + 1);
+        const uint32_t sockets = socket_count();
+        diag_test::drain_texts();
+        EXPECT_EQ(connect_pumped(n, link, other, cfg), 104) << "another certificate of the same name";
+        int refused = 0;
+        for (const std::string &t : diag_test::drain_texts()) refused += t.find("SSL_DI_CERT: Ref Certlen") != std::string::npos;
+        EXPECT_EQ(refused, 1) << "the presented certificate is no copy of the reference";
+        EXPECT_EQ(socket_count(), sockets) << "the failed attempt's socket is closed";
+        EXPECT_EQ(zvapi_Coap_Destroy_Session(other), 0);
+
+        zvapi_Coap_Session_Hdl_t h = 0;
+        ASSERT_EQ(zvapi_Coap_Create_Session(&h, &si), 0);
+        cfg.peer_port = uint16_t(port + 1);
+        ASSERT_EQ(connect_pumped(n, link, h, cfg), 0);
+        const Result r = get_root(n, link, h);
+        EXPECT_EQ(r.code, 69) << "2.05";
+        EXPECT_EQ(r.payload, want);
+        EXPECT_EQ(zvapi_Coap_Destroy_Session(h), 0);
+
+        // a name with no stored certificate makes no connection
+        zvapi_Coap_Session_Hdl_t none = 0;
+        ASSERT_EQ(zvapi_Coap_Create_Session(&none, &si), 0);
+        cfg.di_cert_name = "not_stored";
+        EXPECT_EQ(connect_pumped(n, link, none, cfg), 104);
+        EXPECT_EQ(zvapi_Coap_Destroy_Session(none), 0);
+        zvtee_invoke_deinit();
+    });
+    EXPECT_EQ(system(("rm -rf " + d).c_str()), 0);
+}
+
 // Resumption: with a time-out of 60 s, a request sent 61 s after the last
 // packet first makes the connection again, and the DTLS handshake of the
 // new one resumes the first one's session (openssl's s_server says so).

@@ -119,6 +119,20 @@ int SSL_cert_convert_and_store(const zvapi_Net_SSL_Cert_Info_t *info, const char
 /* Stores a credential in its stored form; without data deletes it. */
 int ssl_store_cert_file(const char *name, int kind, const uint8_t *data, uint32_t len);
 int SSL_cert_load(zvapi_Net_SSL_Obj_Hdl_t obj, int kind, const char *name);
+/* A device-identity certificate's identifier: its type (1 common name,
+ * 2 a DNS alternative name, 4 a URI alternative name) and its name, at most
+ * 64 bytes, zero-terminated. */
+typedef struct {
+    uint8_t type;
+    char name[67];
+} zvapi_Net_SSL_Identifier_t;
+static_assert(sizeof(zvapi_Net_SSL_Identifier_t) == 68, "the identifier record is 68 bytes");
+
+/* Loads the stored device-identity certificates NAME into a client object
+ * as the references its peer must present, and gives the identifier of the
+ * last one: 0, -1 a failure, -2 bad arguments, -3 not stored or not
+ * readable. */
+int SSL_cert_load_get_identifier(zvapi_Net_SSL_Obj_Hdl_t obj, zvapi_Net_SSL_Identifier_t *id, const char *name);
 /* Up to 10 names of stored credentials of a kind; the count or -1, -2. */
 int SSL_cert_list(int kind, char names[10][64]);
 int Is_SSL_cert_file_exist(const char *name, int kind);

@@ -166,6 +166,7 @@ int SSL_obj_free(zvapi_Net_SSL_Obj_Hdl_t obj) {
     // the engine's context may not go while connections use it
     if (o->cons > 0) return -1;
     zv_tls::context_free(o->eng);
+    for (const CacheRef &r : o->refs) ssl_cert_cache_release(r.cache, r.data);
     delete o;
     g.obj[s - 1].store(nullptr);
     map_drop(g.obj_map, obj);
@@ -203,8 +204,10 @@ zvapi_Net_SSL_Con_Hdl_t SSL_con_new(zvapi_Net_SSL_Obj_Hdl_t obj, int protocol) {
     c->obj = o;
     c->protocol = protocol;
     if (o->role == SSL_CLIENT_ROLE && protocol == SSL_TLS_PROTOCOL) {
+        // asked of the server in the hello; without its answer 16384 holds
         c->max_frag_len = 1024;
         c->neg_off = 0;
+        zv_tls::con_set_mfl(c->eng, 2);
     } else if (protocol == SSL_TLS_PROTOCOL) {
         c->max_frag_len = 16384;
         c->neg_off = 1;
@@ -232,6 +235,12 @@ void con_release(SslCon *c) {
     delete c;
 }
 
+void ssl_fit_receive_buffer(SslCon *c) {
+    // the receive buffer holds a whole record besides a segment in flight
+    const uint32_t need = uint32_t(c->max_frag_len) + 5u + c->mtu + 320u;
+    if (c->so != nullptr && c->so->rcv.hiwat < need) sb_set_limit(&c->so->rcv, need);
+}
+
 int SSL_fd_set(zvapi_Net_SSL_Con_Hdl_t con, int32_t fd) {
     SslCon *c = con_find(con);
     if (c == nullptr) return -2;
@@ -243,9 +252,7 @@ int SSL_fd_set(zvapi_Net_SSL_Con_Hdl_t con, int32_t fd) {
     c->so = so;
     c->fd = fd;
     if (c->protocol == SSL_DTLS_PROTOCOL && c->neg_off) c->max_frag_len = c->max_frag_len == 1280 ? ssl_protocol_frag(c) : c->max_frag_len;
-    // the receive buffer holds a whole record besides a segment in flight
-    const uint32_t need = uint32_t(c->max_frag_len) + 5u + c->mtu + 320u;
-    if (so->rcv.hiwat < need) sb_set_limit(&so->rcv, need);
+    ssl_fit_receive_buffer(c);
     return ssl_take_early_bytes(c) == 0 ? 0 : -2;
 }
 
@@ -278,6 +285,7 @@ int SSL_configure(zvapi_Net_SSL_Con_Hdl_t con, const zvapi_Net_SSL_Config_t *cfg
             zv_tls::con_set_mfl(c->eng, code);
         }
         if (client) c->neg_off = cfg->max_frag_len_neg_disable != 0;
+        if (client && c->neg_off) zv_tls::con_set_mfl(c->eng, 0);
         c->max_frag_len = cfg->max_frag_len > 16384 ? 16384 : cfg->max_frag_len;
     }
     if (cfg->sni_name_size != 0 && cfg->sni_name != nullptr) {

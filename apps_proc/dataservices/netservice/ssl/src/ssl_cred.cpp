@@ -68,6 +68,7 @@ int ssl_store_cert_file(const char *name, int kind, const uint8_t *data, uint32_
         return -1;
     }
     if (data == nullptr) {
+        ssl_cert_cache_forget(path);
         const int rc = efs_unlink(path);
         if (rc != 0) MSG_LOG(MSG_LVL_ERROR, "Unable to delete EFS file name");
         delete_sessions(kind, name);
@@ -155,19 +156,21 @@ int SSL_cert_load(zvapi_Net_SSL_Obj_Hdl_t obj, int kind, const char *name) {
     if (kind != SSL_PSK_TABLE_TYPE && o->has_psk) return -8;
     if (kind == SSL_PSK_TABLE_TYPE && (o->has_ca || o->has_certs)) return -8;
     if (kind == SSL_CERTIFICATE_TYPE && o->cons > 0) return -4;
-    std::vector<uint8_t> v;
-    if (ssl_store_decrypt_file(path, &v) != 0) return -4;
+    // shared with every object that loads the name; held until the object goes
+    const uint8_t *data = nullptr;
+    size_t size = 0;
+    if (ssl_cert_cache_get(kind, path, &data, &size) != 0) return -4;
     int rc = -4;
     if (kind == SSL_CERTIFICATE_TYPE) {
         CertForm f;
-        if (ssl_form_cert(v.data(), v.size(), &f))
+        if (ssl_form_cert(data, size, &f))
             rc = ssl_obj_use_cert(obj, f.cert, uint32_t(f.cert_len), f.key, uint32_t(f.key_len));
     } else if (kind == SSL_CA_LIST_TYPE) {
         struct Adding {
             uint32_t obj;
             int rc;
         } adding{obj, 0};
-        const int n = ssl_form_ca_list(v.data(), v.size(), [](void *arg, const uint8_t *der, size_t len) {
+        const int n = ssl_form_ca_list(data, size, [](void *arg, const uint8_t *der, size_t len) {
             auto *a = static_cast<Adding *>(arg);
             if (a->rc == 0) a->rc = ssl_obj_add_ca_der(a->obj, der, uint32_t(len));
         }, &adding);
@@ -175,11 +178,13 @@ int SSL_cert_load(zvapi_Net_SSL_Obj_Hdl_t obj, int kind, const char *name) {
     } else {
         // the table's first entry is the identity and key the connections offer
         PskEntry e;
-        if (ssl_form_psk_first(v.data(), v.size(), &e))
+        if (ssl_form_psk_first(data, size, &e))
             rc = ssl_obj_use_psk(obj, e.id, uint32_t(e.id_len), e.key, uint32_t(e.key_len));
     }
-    wipe(v);
-    if (rc == 0) {
+    if (rc != 0) {
+        ssl_cert_cache_release(kind, data);
+    } else {
+        o->refs.push_back({kind, data});
         char *keep = kind == SSL_CERTIFICATE_TYPE ? o->cert_path : kind == SSL_CA_LIST_TYPE ? o->ca_path : o->psk_path;
         if (kind != SSL_CERTIFICATE_TYPE || keep[0] == 0) memcpy(keep, path, sizeof path);
     }

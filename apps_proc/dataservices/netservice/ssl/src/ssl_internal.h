@@ -16,6 +16,18 @@ namespace net_ssl {
 
 constexpr int kSlots = 10;
 
+// A reference an object holds to a cached credential.
+struct CacheRef {
+    int cache;
+    const uint8_t *data;
+};
+
+// A device-identity reference: the peer must present a copy of it.
+struct DiRef {
+    std::vector<uint8_t> der;
+    uint8_t ident[65];
+};
+
 struct SslObj {
     int role = SSL_CLIENT_ROLE;
     zv_tls::Context *eng = nullptr;
@@ -27,6 +39,11 @@ struct SslObj {
     char cert_path[256] = {};
     char ca_path[256] = {};
     char psk_path[256] = {};
+    // device-identity references; in use once one is loaded
+    std::vector<DiRef> di;
+    bool di_in_use = false;
+    // the cached credentials loaded into it, released when it goes
+    std::vector<CacheRef> refs;
 };
 
 struct SslCon {
@@ -77,8 +94,14 @@ int32_t ssl_flush(SslCon *c);
 int32_t ssl_take_early_bytes(SslCon *c);
 // The certificate check at the end of a client's handshake.
 int32_t ssl_cert_verify(SslCon *c);
+// Makes the bound socket's receive buffer hold a record of the maximum
+// fragment length besides a segment in flight (net lock 4 held).
+void ssl_fit_receive_buffer(SslCon *c);
 // The protocol default fragment size of the connection's socket.
 uint16_t ssl_protocol_frag(const SslCon *c);
+// The engine's check of a server's presented certificates against the
+// object's device-identity references: 0, or the alert to end with.
+int ssl_di_check(void *obj, const uint8_t *const *der, const size_t *len, int n);
 // Random bytes for handles and the engine.
 int ssl_random(void *arg, uint8_t *out, size_t len);
 
@@ -123,12 +146,24 @@ bool ssl_form_psk_first(const uint8_t *v, size_t n, PskEntry *out);
 // A session record: 0, -1 another length, -2 a session id of no length.
 int ssl_session_parse(const uint8_t *v, size_t n, SessionRecord *out);
 
+// The credential caches: one per kind (1..4) and one for session files.
+constexpr int kCacheSessions = 5, kCacheCount = 6;
+// The plaintext of a stored file by path, shared: 0; -2 bad arguments or
+// the reading another user waited for failed; -4 the file could not be read.
+int ssl_cert_cache_get(int cache, const char *path, const uint8_t **data, size_t *len);
+// Drops one reference to data; the last one wipes and frees it.
+void ssl_cert_cache_release(int cache, const uint8_t *data);
+// The file at path was written or deleted: later users read it anew.
+void ssl_cert_cache_forget(const char *path);
+
 // The credential store.
 int ssl_store_init();
 int ssl_cert_path(const char *name, int kind, char *out, size_t cap);
 int ssl_store_encrypt_file(const char *path, const uint8_t *data, uint32_t len);
 int ssl_store_decrypt_file(const char *path, std::vector<uint8_t> *plain);
-void ssl_store_reset_for_tests();
+// Forgets the key blob held in memory (and the count of invalid-blob
+// answers unless keep_count): the next use reads the files again.
+void ssl_store_reset_for_tests(bool keep_count = false);
 // PSK text to the stored table; 0, or -1 and nothing for any bad line.
 int ssl_psk_parse(const char *text, size_t len, std::vector<uint8_t> *table);
 

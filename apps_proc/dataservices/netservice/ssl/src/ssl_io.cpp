@@ -109,6 +109,11 @@ int32_t ssl_handshake(SslCon *c) {
             MSG_LOG(MSG_LVL_LOW, "SSL_handshake: sslHS done ");
             int32_t r = SSL_CONNECTED;
             const bool client = c->obj->role == SSL_CLIENT_ROLE;
+            // a server that did not answer the fragment length asked for sends whole records
+            if (client && !c->neg_off && !zv_tls::con_mfl_answered(c->eng) && c->max_frag_len != 16384) {
+                c->max_frag_len = 16384;
+                ssl_fit_receive_buffer(c);
+            }
             if (client && zv_tls::con_resumed(c->eng)) {
                 // a resumed handshake carries no certificate: the first one's verdict stands
                 if (c->cert_status != 0) r = c->cert_status;

@@ -126,6 +126,8 @@ int ssl_cert_path(const char *name, int kind, char *out, size_t cap) {
 }
 
 int ssl_store_encrypt_file(const char *path, const uint8_t *data, uint32_t len) {
+    // whoever loads the name after this write reads the new file
+    ssl_cert_cache_forget(path);
     std::vector<uint8_t> file(SSL_KM_NONCE_SIZE);
     std::vector<uint8_t> sealed;
     {
@@ -187,9 +189,9 @@ int ssl_store_decrypt_file(const char *path, std::vector<uint8_t> *plain) {
     return 0;
 }
 
-void ssl_store_reset_for_tests() {
+void ssl_store_reset_for_tests(bool keep_count) {
     wipe(g_store.blob);
-    g_store.invalid_blobs = 0;
+    if (!keep_count) g_store.invalid_blobs = 0;
 }
 
 }  // namespace net_ssl

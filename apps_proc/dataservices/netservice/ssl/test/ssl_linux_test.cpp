@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -94,6 +95,15 @@ struct Certs {
     ~Certs() { (void)system(("rm -rf " + dir).c_str()); }
 };
 
+
+// Waits (up to 20 s) until the namespace has listeners on the TCP ports
+// (or bound UDP ports): servers started in the background take their time
+// on a loaded machine.
+bool listening(sim_tap::TapLink &tap, const char *proto, std::initializer_list<int> ports) {
+    std::string cond;
+    for (int p : ports) cond += " && ss -H -" + std::string(proto) + " | grep -q :" + std::to_string(p) + "\\ ";
+    return tap.run("sh -c \"for i in \\$(seq 200); do true" + cond + " && exit 0; sleep 0.1; done; exit 1\"") == 0;
+}
 
 // Each test: root, a namespace with the peer's address 192.168.225.2 on
 // its TAP device, and the certificates.
@@ -177,7 +187,7 @@ TEST_F(SslLinux, Tls12HandshakeWithARealServerThenAMegabyteEachWayThroughAPaused
             if (p > 0) kill(p, SIGTERM);
         }
     } server{pid_t(atoi(pid.c_str()))};
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(listening(tap, "ltn", {4433})) << "the server did not start";
     const std::string ca = slurp(certs.dir + "/ca.pem");
     ipstack_test::run([&] {
         set_clock_now();
@@ -206,6 +216,7 @@ TEST_F(SslLinux, Tls12HandshakeWithARealServerThenAMegabyteEachWayThroughAPaused
         const int rc = connect_pumped(link, tap, con);
         ASSERT_EQ(rc, SSL_CONNECTED);
         EXPECT_EQ(SSL_connect(con), SSL_CONNECTED) << "a finished handshake answers at once";
+        EXPECT_EQ(con_find(con)->max_frag_len, 1024) << "the server answered the fragment length asked for";
 
         tcp_counters before{};
         locked([&] {
@@ -280,7 +291,7 @@ TEST_F(SslLinux, Dtls12WithARealServerCarriesRecordsBothWaysAndEndsOnItsCloseNot
                       "-accept 4444 -cert " + d + "/srv.pem -key " + d + "/srv.key -quiet -naccept 1 > " + d +
                       "/out.txt 2>" + d + "/err.txt' >/dev/null 2>&1 &"),
               0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(listening(tap, "lun", {4444})) << "the server did not start";
     const std::string ca = slurp(d + "/ca.pem");
     ipstack_test::run([&] {
         set_clock_now();
@@ -338,6 +349,21 @@ TEST_F(SslLinux, Dtls12WithARealServerCarriesRecordsBothWaysAndEndsOnItsCloseNot
 }
 
 
+// What an echoing server sends back for text written on the connection
+// (empty when the write failed), waiting up to 10 s.
+std::string echoed(Link &link, sim_tap::TapLink &tap, uint32_t con, int32_t fd, const char *text) {
+    const int32_t n = int32_t(strlen(text));
+    if (SSL_write(con, text, n) != n) return {};
+    std::string got;
+    static uint8_t buf[64];
+    pump(link, tap, [&] {
+        if (locked([&] { return sock_desc_to_socket(fd)->rcv.cc; }) == 0) return;
+        const int r = SSL_read(con, buf, sizeof buf);
+        if (r > 0) got.append(reinterpret_cast<const char *>(buf), size_t(r));
+    }, [&] { return got.size() >= size_t(n); }, 10000);
+    return got;
+}
+
 // One TLS connection to a server of the namespace with a CA list (empty:
 // none), a match name and the send-alert flag; the connect's result, and
 // whether a write then still goes through.
@@ -366,7 +392,7 @@ TEST_F(SslLinux, TheServerCertificateCheckGivesTrustNameAndValidityTheirOwnResul
             if (b > 0) kill(b, SIGTERM);
         }
     } servers{pid_t(atoi(p1.c_str())), pid_t(atoi(p2.c_str()))};
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(listening(tap, "ltn", {4433, 4434})) << "the server did not start";
     // notAfter of the server's certificate, from openssl
     std::string end = slurp(d + "/enddate");
     end = end.substr(end.find('=') + 1);
@@ -414,15 +440,7 @@ TEST_F(SslLinux, TheServerCertificateCheckGivesTrustNameAndValidityTheirOwnResul
             // the echo answers a usable connection; a refused one answers its result
             const char hello[] = "ping";
             if (c.usable) {
-                EXPECT_EQ(SSL_write(con, hello, 4), 4);
-                std::string got;
-                static uint8_t buf[64];
-                pump(link, tap, [&] {
-                    if (locked([&] { return sock_desc_to_socket(fd)->rcv.cc; }) == 0) return;
-                    const int r = SSL_read(con, buf, sizeof buf);
-                    if (r > 0) got.append(reinterpret_cast<const char *>(buf), size_t(r));
-                }, [&] { return got.size() >= 4; }, 10000);
-                EXPECT_EQ(got, "ping");
+                EXPECT_EQ(echoed(link, tap, con, fd, hello), "ping");
             } else {
                 EXPECT_EQ(SSL_write(con, hello, 4), c.want) << "a refused connection answers its result";
             }
@@ -435,6 +453,125 @@ TEST_F(SslLinux, TheServerCertificateCheckGivesTrustNameAndValidityTheirOwnResul
 }
 
 
+// With the send-alert flag a failed check ends the connection with an
+// alert the server sees: bad certificate (42) when the time was good,
+// certificate expired (45) when it was not.
+TEST_F(SslLinux, AFailedCheckWithTheAlertFlagSendsTheServerItsAlert) {
+    const std::string d = certs.dir;
+    for (const char *port : {"4439", "4440"})
+        ASSERT_EQ(tap.run("sh -c 'sleep 30 | timeout 30 openssl s_server -tls1_2 -accept " + std::string(port) +
+                          " -cert " + d + "/srv.pem -key " + d + "/srv.key -naccept 1 > " + d + "/alert" + port +
+                          ".txt 2>&1' >/dev/null 2>&1 &"), 0);
+    ASSERT_TRUE(listening(tap, "ltn", {4439, 4440})) << "the servers did not start";
+    std::string end = slurp(d + "/enddate");
+    struct tm na{};
+    ASSERT_NE(strptime(end.substr(end.find('=') + 1).c_str(), "%b %d %H:%M:%S %Y", &na), nullptr) << end;
+    struct Case {
+        uint16_t port;
+        const char *ca;
+        int64_t after;   // seconds past notAfter, 0: now
+        int want;
+        const char *alert;
+    } cases[] = {
+        {4439, "other.pem", 0, SSL_CERT_UNTRUSTED, "alert number 42"},
+        {4440, "ca.pem", 1, SSL_CERT_EXPIRED, "alert number 45"},
+    };
+    ipstack_test::run([&] {
+        Link link("ecm5");
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.port);
+            if (c.after != 0) set_clock(timegm(&na) + c.after);
+            else set_clock_now();
+            const int32_t fd = tcp_to(link, tap, c.port);
+            ASSERT_GT(fd, 0) << "TCP connect";
+            const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
+            const std::string pem = slurp(d + "/" + c.ca);
+            ASSERT_EQ(ssl_obj_use_ca(obj, reinterpret_cast<const uint8_t *>(pem.data()), uint32_t(pem.size())), 0);
+            const uint32_t con = SSL_con_new(obj, SSL_TLS_PROTOCOL);
+            zvapi_Net_SSL_Config_t cfg{};
+            cfg.verify = {1, 1, 1, "peer.test"};
+            ASSERT_EQ(SSL_configure(con, &cfg), 0);
+            ASSERT_EQ(SSL_fd_set(con, fd), 0);
+            EXPECT_EQ(connect_pumped(link, tap, con), c.want);
+            const std::string log = d + "/alert" + std::to_string(c.port) + ".txt";
+            pump(link, tap, [] {}, [&] { return slurp(log).find(c.alert) != std::string::npos; }, 10000);
+            EXPECT_NE(slurp(log).find(c.alert), std::string::npos) << slurp(log);
+            EXPECT_EQ(SSL_shutdown(con), 0);
+            EXPECT_EQ(SSL_obj_free(obj), 0);
+            EXPECT_EQ(zvapi_socketclose(fd), 0);
+        }
+    });
+}
+
+// Device-identity references: without any CA list, the server is trusted
+// only by presenting a copy of the stored certificate, whose identifier is
+// the name checked; another certificate of the same name ends the handshake
+// with a bad-certificate alert before the client sends anything more.
+TEST_F(SslLinux, ADeviceIdentityReferenceAdmitsOnlyTheServerPresentingIt) {
+    const std::string d = certs.dir;
+    const std::string mk = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 "
+                           "-subj /CN=192.168.225.2 ";
+    ASSERT_EQ(system(("cd " + d + " && " + mk + "-keyout di.key -out di.pem >/dev/null 2>&1 && " + mk +
+                      "-keyout di2.key -out di2.pem >/dev/null 2>&1").c_str()), 0);
+    std::string p1;
+    ASSERT_EQ(tap.run("socat OPENSSL-LISTEN:4436,reuseaddr,fork,cert=" + d + "/di.pem,key=" + d +
+                          "/di.key,verify=0 PIPE >/dev/null 2>&1 & echo $!", &p1), 0);
+    struct Server {
+        pid_t p;
+        ~Server() {
+            if (p > 0) kill(p, SIGTERM);
+        }
+    } server{pid_t(atoi(p1.c_str()))};
+    // the impostor: same name, another key; its log shows the alert it got
+    ASSERT_EQ(tap.run("sh -c 'sleep 30 | timeout 30 openssl s_server -accept 4437 -cert " + d + "/di2.pem -key " + d +
+                      "/di2.key -naccept 1 > " + d + "/imp.txt 2>&1' >/dev/null 2>&1 &"), 0);
+    ASSERT_TRUE(listening(tap, "ltn", {4436, 4437})) << "the server did not start";
+    const std::string di = slurp(d + "/di.pem");
+    ipstack_test::run([&] {
+        set_clock_now();
+        Link link("ecm5");
+        ssl_test::key_manager_up();
+        zvapi_Net_SSL_Cert_Info_t info{};
+        info.type = SSL_DI_CERT_TYPE;
+        info.info.di = {uint32_t(di.size()), reinterpret_cast<const uint8_t *>(di.data())};
+        ASSERT_EQ(SSL_cert_convert_and_store(&info, "peer_di"), 0);
+        for (const uint16_t port : {uint16_t(4436), uint16_t(4437)}) {
+            SCOPED_TRACE(port);
+            const int32_t fd = tcp_to(link, tap, port);
+            ASSERT_GT(fd, 0) << "TCP connect";
+            const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
+            zvapi_Net_SSL_Identifier_t id{};
+            ASSERT_EQ(SSL_cert_load_get_identifier(obj, &id, "peer_di"), 0);
+            EXPECT_EQ(id.type, 1) << "the common name";
+            EXPECT_STREQ(id.name, "192.168.225.2");
+            const uint32_t con = SSL_con_new(obj, SSL_TLS_PROTOCOL);
+            zvapi_Net_SSL_Config_t cfg{};
+            cfg.verify.domain = 1;
+            cfg.verify.time_validity = 1;
+            memcpy(cfg.verify.match_name, id.name, strnlen(id.name, sizeof cfg.verify.match_name));
+            ASSERT_EQ(SSL_configure(con, &cfg), 0);
+            ASSERT_EQ(SSL_fd_set(con, fd), 0);
+            const int rc = connect_pumped(link, tap, con);
+            if (port == 4436) {
+                EXPECT_EQ(rc, SSL_CONNECTED);
+                EXPECT_EQ(echoed(link, tap, con, fd, "ping"), "ping");
+            } else {
+                EXPECT_EQ(rc, SSL_CONNECTION_FINISHED) << "the client ended the handshake";
+                EXPECT_EQ(SSL_write(con, "ping", 4), SSL_CONNECTION_FINISHED);
+                pump(link, tap, [] {}, [&] { return slurp(d + "/imp.txt").find("alert number 42") != std::string::npos; },
+                     10000);
+                EXPECT_NE(slurp(d + "/imp.txt").find("alert number 42"), std::string::npos)
+                    << "s_server got a bad-certificate alert: " << slurp(d + "/imp.txt");
+            }
+            EXPECT_EQ(SSL_shutdown(con), 0);
+            EXPECT_EQ(SSL_obj_free(obj), 0);
+            EXPECT_EQ(zvapi_socketclose(fd), 0);
+            pump(link, tap, [] {}, [] { return false; }, 100);
+        }
+        ssl_test::key_manager_down();
+    });
+}
+
 TEST_F(SslLinux, Dtls12WithAPskFromTheSealedStore) {
     char tmpl[] = "/tmp/zv_tls_XXXXXX";
     const std::string d = mkdtemp(tmpl);
@@ -442,7 +579,7 @@ TEST_F(SslLinux, Dtls12WithAPskFromTheSealedStore) {
                       "-psk_identity client-7 -cipher PSK-AES128-CCM8 -accept 4445 -quiet -naccept 1 > " + d +
                       "/out.txt 2>" + d + "/err.txt' >/dev/null 2>&1 &"),
               0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(listening(tap, "lun", {4445})) << "the server did not start";
     ipstack_test::run([&] {
         Link link("ecm5");
         ssl_test::key_manager_up();
@@ -487,17 +624,20 @@ struct PageVisit {
 };
 
 PageVisit visit(Link &link, sim_tap::TapLink &tap, const char *session, uint16_t port = 4436,
-                const char *client_cert = nullptr) {
+                const char *client_cert = nullptr, uint16_t suite = 0, bool ca = true) {
     PageVisit out;
     const int32_t fd = tcp_to(link, tap, port);
     if (fd < 0) return out;
     const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
-    EXPECT_EQ(SSL_cert_load(obj, SSL_CA_LIST_TYPE, "ca"), 0);
+    if (ca) {
+        EXPECT_EQ(SSL_cert_load(obj, SSL_CA_LIST_TYPE, "ca"), 0);
+    }
     if (client_cert != nullptr) {
         EXPECT_EQ(SSL_cert_load(obj, SSL_CERTIFICATE_TYPE, client_cert), 0);
     }
     const uint32_t con = SSL_con_new(obj, SSL_TLS_PROTOCOL);
     zvapi_Net_SSL_Config_t cfg{};
+    cfg.cipher[0] = suite;
     cfg.verify.domain = 1;
     cfg.verify.time_validity = 1;
     snprintf(cfg.verify.match_name, sizeof cfg.verify.match_name, "peer.test");
@@ -506,7 +646,7 @@ PageVisit visit(Link &link, sim_tap::TapLink &tap, const char *session, uint16_t
     EXPECT_EQ(SSL_fd_set(con, fd), 0);
     const int rc = connect_pumped(link, tap, con);
     out.rc = rc;
-    if (rc == SSL_CONNECTED) {
+    if (rc == SSL_CONNECTED || rc == SSL_CERT_EXPIRED) {
         EXPECT_EQ(SSL_write(con, "GET / HTTP/1.0\r\n\r\n", 18), 18);
         static uint8_t buf[4096];
         pump(link, tap, [&] {
@@ -527,7 +667,7 @@ TEST_F(SslLinux, ASecondConnectResumesTheSessionFromItsSealedFile) {
     ASSERT_EQ(tap.run("sh -c 'timeout 60 openssl s_server -tls1_2 -no_ticket -www -accept 4436 -cert " + d +
                       "/srv.pem -key " + d + "/srv.key > /dev/null 2>&1' >/dev/null 2>&1 &"),
               0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(listening(tap, "ltn", {4436})) << "the server did not start";
     const std::string ca = slurp(d + "/ca.pem");
     ipstack_test::run([&] {
         set_clock_now();
@@ -561,6 +701,28 @@ TEST_F(SslLinux, ASecondConnectResumesTheSessionFromItsSealedFile) {
         EXPECT_EQ(fourth.rc, SSL_CONNECTED);
         EXPECT_NE(fourth.page.find("New,"), std::string::npos);
         // replacing the credential takes its sessions along
+        // a session whose suite the connection was not configured with is not offered
+        EXPECT_NE(visit(link, tap, "s3", 4436, nullptr, 0xC02C).page.find("New,"), std::string::npos);
+        EXPECT_NE(visit(link, tap, "s3", 4436, nullptr, 0xC02C).page.find("Reused,"), std::string::npos);
+        EXPECT_NE(visit(link, tap, "s3", 4436, nullptr, 0xC02B).page.find("New,"), std::string::npos);
+        // a resumed connect answers the verdict the full one stored: past notAfter
+        std::string end = slurp(d + "/enddate");
+        struct tm na{};
+        ASSERT_NE(strptime(end.substr(end.find('=') + 1).c_str(), "%b %d %H:%M:%S %Y", &na), nullptr) << end;
+        set_clock(timegm(&na) + 1);
+        EXPECT_EQ(visit(link, tap, "s4").rc, SSL_CERT_EXPIRED);
+        set_clock_now();
+        const PageVisit again = visit(link, tap, "s4");
+        EXPECT_EQ(again.rc, SSL_CERT_EXPIRED) << "the stored verdict, not a new check";
+        EXPECT_NE(again.page.find("Reused,"), std::string::npos);
+        // an object without credentials has no session file
+        EXPECT_EQ(visit(link, tap, "s5", 4436, nullptr, 0, false).rc, SSL_CERT_UNTRUSTED);
+        for (const char *dir : {"certs", "ca_lists", "psk_table", "di_certs"}) {
+            EFSDIR *e = efs_opendir((std::string("/datatx/private/ssl/") + dir).c_str());
+            ASSERT_NE(e, nullptr);
+            while (efs_dir_entry *f = efs_readdir(e)) EXPECT_EQ(strstr(f->d_name, "s5.session"), nullptr) << f->d_name;
+            efs_closedir(e);
+        }
         ASSERT_EQ(SSL_cert_convert_and_store(&info, "ca"), 0);
         EXPECT_NE(efs_stat(file, &st), 0);
         ssl_test::key_manager_down();
@@ -574,7 +736,7 @@ TEST_F(SslLinux, AClientCertificateFromTheSealedStorePassesAServerThatAsksForOne
                       "/ca.pem -accept 4437 -cert " + d + "/srv.pem -key " + d + "/srv.key > /dev/null 2>&1' "
                       ">/dev/null 2>&1 &"),
               0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(listening(tap, "ltn", {4437})) << "the server did not start";
     const std::string ca = slurp(d + "/ca.pem"), cert = slurp(d + "/cli.pem"), key = slurp(d + "/cli.key");
     ipstack_test::run([&] {
         set_clock_now();

@@ -242,6 +242,32 @@ TEST(SslModule, CredentialsFromAModuleAreCopiedInWholeOrNotAtAll) {
         EXPECT_EQ(as_module(66230, kName2, 4), 0);
         EXPECT_EQ(as_module(66243, kName2, 4), -1);
         EXPECT_EQ(as_module(66238, obj, 0), 0);
+
+        // a device-identity certificate: its identifier lands in the module's record
+        char dir[] = "/tmp/zv_mod_di_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const std::string pem_path = std::string(dir) + "/di.pem";
+        ASSERT_EQ(system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 "
+                          "-subj /CN=zv-module-peer -keyout " + std::string(dir) + "/di.key -out " + pem_path +
+                          " >/dev/null 2>&1").c_str()), 0);
+        std::ifstream f(pem_path, std::ios::binary);
+        const std::string pem((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        (void)system(("rm -rf " + std::string(dir)).c_str());
+        ASSERT_EQ(net_ssl::ssl_store_cert_file("peer_di", 4, reinterpret_cast<const uint8_t *>(pem.data()),
+                                               uint32_t(pem.size())), 0);
+        put_text(kName2, "peer_di");
+        const uint32_t obj2 = uint32_t(as_module(66227, net_ssl::SSL_CLIENT_ROLE, 0));
+        put(kOut, fill.data(), 68);
+        EXPECT_EQ(as_module(66242, obj2, kName2, {kOut}), 0);
+        const Bytes id = get(kOut, 68);
+        EXPECT_EQ(id[0], 1) << "the common name";
+        EXPECT_STREQ(reinterpret_cast<const char *>(id.data() + 1), "zv-module-peer");
+        EXPECT_EQ(as_module(66242, obj2, kName2, {ZVRT_MEM_DATA_BASE}), -1) << "a record in kernel memory";
+        EXPECT_EQ(as_module(66242, obj2, kName2, {module.data_end + 1 - 34}), -1) << "the record's end past the module";
+        EXPECT_EQ(as_module(66242, obj2, ZVRT_MEM_DATA_BASE, {kOut}), -1) << "a name in kernel memory";
+        put_text(kName2, "nothing");
+        EXPECT_EQ(as_module(66242, obj2, kName2, {kOut}), -3) << "not stored";
+        EXPECT_EQ(as_module(66238, obj2, 0), 0);
     });
 }
 

@@ -2,9 +2,13 @@
 // the secure world's key manager on the chip's file system.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include <string>
@@ -97,6 +101,38 @@ TEST(SslStore, APskTableIsSealedWithAFreshNonceAndLoadsByName) {
     });
 }
 
+// A key blob the key manager cannot unseal (-33) is made again the first
+// time after start-up and the sealing goes on; the second time the sealing
+// fails and nothing is written.
+TEST(SslStore, AnUnsealableKeyBlobIsMadeAgainOnceThenTheSealingFails) {
+    ipstack_test::run([] {
+        ssl_test::key_manager_up();
+        ssl_store_reset_for_tests();
+        const char *blob = "/datatx/private/ssl/keyblob/takey.blob";
+        const Bytes di = {1, 2, 3, 4, 5};
+        ASSERT_EQ(ssl_store_cert_file("k1", SSL_DI_CERT_TYPE, di.data(), 5), 0);
+        auto spoil = [&] {
+            Bytes b = file_bytes(blob);
+            ASSERT_FALSE(b.empty());
+            for (size_t i = b.size() / 2; i < b.size(); ++i) b[i] ^= 0x5A;
+            ASSERT_EQ(efs_put(blob, b.data(), uint32_t(b.size()), EFS_O_CREAT | EFS_O_TRUNC, 0777), 0);
+            ssl_store_reset_for_tests(true);
+        };
+        spoil();
+        const Bytes spoiled = file_bytes(blob);
+        EXPECT_EQ(ssl_store_cert_file("k2", SSL_DI_CERT_TYPE, di.data(), 5), 0) << "the blob made again";
+        EXPECT_NE(file_bytes(blob), spoiled);
+        std::vector<uint8_t> plain;
+        EXPECT_EQ(ssl_store_decrypt_file("/datatx/private/ssl/di_certs/k2", &plain), 0);
+        EXPECT_EQ(Bytes(plain.begin(), plain.end()), di);
+        spoil();
+        EXPECT_EQ(ssl_store_cert_file("k3", SSL_DI_CERT_TYPE, di.data(), 5), -1) << "the second time fails";
+        EXPECT_EQ(Is_SSL_cert_file_exist("k3", SSL_DI_CERT_TYPE), -1) << "nothing written";
+        ssl_store_reset_for_tests();
+        ssl_test::key_manager_down();
+    });
+}
+
 // (The test chip's file store holds 16 names, so the listing sees three.)
 TEST(SslStore, ListingShowsTheStoredNamesOfAKind) {
     ipstack_test::run([] {
@@ -141,6 +177,145 @@ TEST(SslStore, DeletingANameTakesItsSessionFilesOnly) {
         zvapi_Net_SSL_Cert_Info_t info{};
         info.type = 9;
         EXPECT_EQ(SSL_cert_convert_and_store(&info, "x"), -8);
+        ssl_test::key_manager_down();
+    });
+}
+
+// Self-signed certificates made by openssl: the subject's common name and
+// the alternative names of each (empty: none).
+std::string make_cert(const std::string &dir, const std::string &file, const std::string &cn, const std::string &alt) {
+    const std::string ext = alt.empty() ? "" : " -addext 'subjectAltName=" + alt + "'";
+    const std::string cmd = "cd " + dir + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                            "-keyout " + file + ".key -out " + file + ".pem -days 30 -subj '/CN=" + cn + "'" + ext +
+                            " >/dev/null 2>&1";
+    if (system(cmd.c_str()) != 0) return {};
+    std::ifstream f(dir + "/" + file + ".pem", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+int store_di(const char *name, const std::string &bytes) {
+    zvapi_Net_SSL_Cert_Info_t info{};
+    info.type = SSL_DI_CERT_TYPE;
+    info.info.di = {uint32_t(bytes.size()), reinterpret_cast<const uint8_t *>(bytes.data())};
+    return SSL_cert_convert_and_store(&info, name);
+}
+
+// A device-identity certificate's identifier is its first DNS alternative
+// name, else its first URI alternative name, else its common name with the
+// terminating zero; a file of several certificates gives the last one's.
+TEST(SslStore, ADeviceIdentityCertificateLoadsWithItsIdentifier) {
+    char tmpl[] = "/tmp/zv_di_XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string cn64(64, 'c'), dns70 = std::string(34, 'd') + "." + std::string(35, 'e');
+    struct Case {
+        const char *what;
+        std::string pem;
+        int rc;
+        uint8_t type;
+        std::string name;
+    } cases[] = {
+        {"common name only", make_cert(dir, "a", "10.0.2.2", ""), 0, 1, std::string("10.0.2.2") + '\0'},
+        {"a DNS name first", make_cert(dir, "b", "cn.test", "URI:coaps://u.test,DNS:dns.test,DNS:two.test"), 0, 2,
+         "dns.test"},
+        {"a URI without DNS names", make_cert(dir, "c", "cn.test", "URI:coaps://u.test:5684"), 0, 4,
+         "coaps://u.test:5684"},
+        {"a common name of 64 characters", make_cert(dir, "d", cn64, ""), 0, 1, cn64},
+        {"a longer name is cut", make_cert(dir, "e", "cn.test", "DNS:" + dns70), 0, 2, dns70.substr(0, 64)},
+        {"not a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", -1, 0, ""},
+    };
+    const std::string two = cases[0].pem + cases[1].pem;
+    (void)system(("rm -rf " + dir).c_str());
+    ipstack_test::run([&] {
+        ssl_test::key_manager_up();
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            ASSERT_FALSE(c.pem.empty()) << "openssl made no certificate";
+            ASSERT_EQ(store_di("di", c.pem), 0);
+            const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
+            zvapi_Net_SSL_Identifier_t id;
+            memset(&id, 0x5A, sizeof id);
+            EXPECT_EQ(SSL_cert_load_get_identifier(obj, &id, "di"), c.rc);
+            if (c.rc == 0) {
+                EXPECT_EQ(id.type, c.type);
+                EXPECT_EQ(std::string(id.name, c.name.size()), c.name);
+                EXPECT_EQ(std::string(id.name + c.name.size(), sizeof id.name - c.name.size()),
+                          std::string(sizeof id.name - c.name.size(), '\0')) << "the rest is zero";
+            }
+            EXPECT_EQ(SSL_obj_free(obj), 0);
+        }
+        // two certificates in one file: both are references, the last one's identifier answers
+        ASSERT_EQ(store_di("di2", two), 0);
+        const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
+        zvapi_Net_SSL_Identifier_t id{};
+        ASSERT_EQ(SSL_cert_load_get_identifier(obj, &id, "di2"), 0);
+        EXPECT_EQ(id.type, 2);
+        EXPECT_STREQ(id.name, "dns.test");
+        EXPECT_EQ(SSL_cert_load_get_identifier(obj, &id, "missing"), -3);
+        EXPECT_EQ(SSL_cert_load_get_identifier(obj, &id, "../ca_lists/x"), -2) << "a name is one file";
+        EXPECT_EQ(SSL_cert_load_get_identifier(obj, nullptr, "di2"), -2);
+        EXPECT_EQ(SSL_cert_load_get_identifier(obj, &id, nullptr), -2);
+        EXPECT_EQ(SSL_cert_load_get_identifier(0, &id, "di2"), -2);
+        EXPECT_EQ(SSL_cert_load_get_identifier(obj + 1, &id, "di2"), -2) << "an unknown object";
+        const uint32_t con = SSL_con_new(obj, SSL_DTLS_PROTOCOL);
+        ASSERT_NE(con, 0u);
+        EXPECT_EQ(SSL_cert_load_get_identifier(obj, &id, "di2"), -2) << "not under a live connection";
+        EXPECT_EQ(SSL_shutdown(con), 0);
+        EXPECT_EQ(SSL_obj_free(obj), 0);
+        ssl_test::key_manager_down();
+    });
+}
+
+// A loaded credential is shared: while an object holds it, another object
+// loading the name gets it without reading the file; the last release
+// forgets it. Storing the name again makes later loads read the new file.
+TEST(SslStore, ObjectsShareALoadedCredentialUntilTheLastOneGoes) {
+    char tmpl[] = "/tmp/zv_di_XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string first = make_cert(dir, "a", "first.test", ""), second = make_cert(dir, "b", "second.test", "");
+    (void)system(("rm -rf " + dir).c_str());
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    ipstack_test::run([&] {
+        ssl_test::key_manager_up();
+        const char *path = "/datatx/private/ssl/di_certs/shared";
+        ASSERT_EQ(store_di("shared", first), 0);
+        zvapi_Net_SSL_Identifier_t id{};
+        const uint32_t a = SSL_obj_new(SSL_CLIENT_ROLE), b = SSL_obj_new(SSL_CLIENT_ROLE);
+        ASSERT_EQ(SSL_cert_load_get_identifier(a, &id, "shared"), 0);
+        // the file gone underneath: the held copy still serves
+        ASSERT_EQ(efs_unlink(path), 0);
+        ASSERT_EQ(SSL_cert_load_get_identifier(b, &id, "shared"), 0) << "from the cache";
+        EXPECT_STREQ(id.name, "first.test");
+        EXPECT_EQ(SSL_obj_free(a), 0);
+        EXPECT_EQ(SSL_obj_free(b), 0);
+        const uint32_t c = SSL_obj_new(SSL_CLIENT_ROLE);
+        EXPECT_EQ(SSL_cert_load_get_identifier(c, &id, "shared"), -3) << "the last release forgot it";
+
+        // stored anew while held: the next load reads the new file
+        ASSERT_EQ(store_di("shared", first), 0);
+        ASSERT_EQ(SSL_cert_load_get_identifier(c, &id, "shared"), 0);
+        ASSERT_EQ(store_di("shared", second), 0);
+        const uint32_t d = SSL_obj_new(SSL_CLIENT_ROLE);
+        ASSERT_EQ(SSL_cert_load_get_identifier(d, &id, "shared"), 0);
+        EXPECT_STREQ(id.name, "second.test");
+        EXPECT_EQ(SSL_obj_free(c), 0);
+        EXPECT_EQ(SSL_obj_free(d), 0);
+
+        // the other kinds go through it too: a PSK table held by one object
+        const char psk[] = "cl1:0aFF\n";
+        zvapi_Net_SSL_Cert_Info_t info{};
+        info.type = SSL_PSK_TABLE_TYPE;
+        info.info.psk_Tbl = {uint32_t(sizeof psk - 1), reinterpret_cast<const uint8_t *>(psk)};
+        ASSERT_EQ(SSL_cert_convert_and_store(&info, "pskc"), 0);
+        const uint32_t e = SSL_obj_new(SSL_CLIENT_ROLE), f = SSL_obj_new(SSL_CLIENT_ROLE);
+        ASSERT_EQ(SSL_cert_load(e, SSL_PSK_TABLE_TYPE, "pskc"), 0);
+        ASSERT_EQ(efs_unlink("/datatx/private/ssl/psk_table/pskc"), 0);
+        EXPECT_EQ(SSL_cert_load(f, SSL_PSK_TABLE_TYPE, "pskc"), 0) << "from the cache";
+        EXPECT_EQ(SSL_obj_free(e), 0);
+        EXPECT_EQ(SSL_obj_free(f), 0);
+        const uint32_t g = SSL_obj_new(SSL_CLIENT_ROLE);
+        EXPECT_EQ(SSL_cert_load(g, SSL_PSK_TABLE_TYPE, "pskc"), -4);
+        EXPECT_EQ(SSL_obj_free(g), 0);
         ssl_test::key_manager_down();
     });
 }

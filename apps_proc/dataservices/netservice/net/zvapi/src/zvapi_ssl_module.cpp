@@ -209,6 +209,17 @@ int32_t extended_option(const Args &a) {
     return SSL_Set_Extended_Option(a[0], int(uint8_t(a[1])), value, len);
 }
 
+// 66242: (object, name, identifier record out).
+int32_t load_get_identifier(const Args &a) {
+    std::string name;
+    if (a[1] == 0 || a[2] == 0) return -2;
+    if (name_and(a[1], &name) != 0 || !in_module(a[2], sizeof(zvapi_Net_SSL_Identifier_t))) return -1;
+    zvapi_Net_SSL_Identifier_t id{};
+    const int rc = SSL_cert_load_get_identifier(a[0], &id, name.c_str());
+    if (rc == 0 && !copy_out(a[2], &id, sizeof id)) return -1;
+    return rc;
+}
+
 int32_t convert_and_store(const Args &a) {
     std::string name;
     if (a[0] == 0 || a[1] == 0) return -2;
@@ -239,6 +250,7 @@ extern "C" int32_t zvapi_ssl_dispatch(NET_ZVAPI_HANDLER_ARGS) {
     case 66239: return tls_read(a);
     case 66240: return tls_write(a);
     case 66241: return convert_and_store(a);
+    case 66242: return load_get_identifier(a);
     case 66243: return name_and(a[0], &name) != 0 ? -1 : Is_SSL_cert_file_exist(name.c_str(), uint8_t(a[1]));
     case 66244: return extended_option(a);
     default: return -1;
