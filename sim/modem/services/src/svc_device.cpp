@@ -103,7 +103,7 @@ UimService::UimService(modem_router::RouterFar &router) {
     const DeviceDefaults &d = device_defaults();
     files_[ZVMI_UIM_FILE_ICCID] = iccid_file(d.iccid);
     files_[ZVMI_UIM_FILE_IMSI] = imsi_file(d.imsi);
-    apps_ = {App{ZVMI_UIM_APP_USIM, ZVMI_UIM_APP_STATE_READY}};
+    apps_ = {App{ZVMI_UIM_APP_USIM, ZVMI_UIM_APP_STATE_READY, 0}};
     ServiceDef def;
     def.name = "uim";
     def.service_id = ZVMI_UIM_SERVICE_ID;
@@ -145,12 +145,15 @@ UimService::UimService(modem_router::RouterFar &router) {
              const Tlv *t = req.tlv(ZVMI_UIM_TLV_CARD_STATUS_EXT);
              if (t != nullptr && !get_u8(t, &ext)) return reply.fail(kErrMalformed);
              const std::vector<App> list = apps();
-             std::vector<uint8_t> v{uint8_t(list.size())};
+             std::vector<uint8_t> v{uint8_t(list.size())}, pin1{uint8_t(list.size())};
              for (const App &a : list) {
                  v.push_back(a.type);
                  v.push_back(a.state);
+                 pin1.push_back(a.pin1);
              }
-             reply.ok(Tlvs().add(ZVMI_UIM_TLV_CARD_APPS, v.data(), v.size()));
+             reply.ok(Tlvs()
+                          .add(ZVMI_UIM_TLV_CARD_APPS, v.data(), v.size())
+                          .add(ZVMI_UIM_TLV_CARD_PIN1, pin1.data(), pin1.size()));
          }},
     };
     svc_ = std::make_unique<Service>(router, def);

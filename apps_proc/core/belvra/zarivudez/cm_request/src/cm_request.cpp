@@ -217,12 +217,16 @@ int zvz7k_request_get_sim_status(uint8_t *sim_state) {
                int(resp.resp.error));
         return 0;
     }
-    // The modem's card status lists its applications; a card that lists
-    // them is present, and their PIN1 states are not told.
+    // The modem's card status lists its applications and, beside them,
+    // their PIN1 states; a card that lists applications is present.
     zvz7k_card_info card{};
     card.card_state = resp.apps_valid ? 1 : 0;
     card.app_count = uint8_t(std::min<uint32_t>(resp.apps_valid ? resp.apps_len : 0, ZVMI_UIM_APPS_MAX));
-    for (uint8_t i = 0; i < card.app_count; ++i) card.apps[i].app_state = resp.apps[i].state;
+    const uint32_t pins = resp.pin1_valid ? std::min<uint32_t>(resp.pin1_len, ZVMI_UIM_APPS_MAX) : 0;
+    for (uint8_t i = 0; i < card.app_count; ++i) {
+        card.apps[i].app_state = resp.apps[i].state;
+        if (i < pins) card.apps[i].pin1_state = resp.pin1[i];
+    }
     CM_LOG("card_info.card_state=%u\n\r", unsigned(card.card_state));
     CM_LOG("card_info.app_info_len=%u\n\r", unsigned(card.app_count));
     const uint8_t code = parse_dev_sim_status(&card);

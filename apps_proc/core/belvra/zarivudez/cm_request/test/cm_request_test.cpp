@@ -401,6 +401,18 @@ TEST(CmRequest, TheSimStatusOfTheModemsCard) {
         env.services.uim().set_apps({{2, 6}});
         ASSERT_EQ(zvz7k_request_get_sim_status(&state), 2);
         EXPECT_EQ(state, 23);
+        // The PIN1 states the card lists beside its applications decide the
+        // states the application's own does not.
+        struct Case {
+            uint8_t app_state, pin1, code;
+        };
+        for (const Case &c : {Case{2, 1, 3}, Case{2, 3, 2}, Case{2, 4, 4}, Case{2, 5, 20}, Case{1, 0, 22},
+                              Case{4, 1, 22}}) {
+            env.services.uim().set_apps({{2, c.app_state, c.pin1}});
+            state = 0xEE;
+            ASSERT_EQ(zvz7k_request_get_sim_status(&state), 2);
+            EXPECT_EQ(state, c.code) << int(c.app_state) << "/" << int(c.pin1);
+        }
         env.services.uim().set_apps({});
         state = 0xEE;
         EXPECT_EQ(zvz7k_request_get_sim_status(&state), 0);   // present without an application

@@ -34,6 +34,7 @@
 #include "timer.h"
 #include "timer_test_util.h"
 #include "zvmi_test_chip.h"
+#include "zvmi_uim_ids.h"
 
 namespace {
 
@@ -308,6 +309,42 @@ TEST(LteCm, RoamingRefusedLoopsBetweenCheckAndSearch) {
             env.services.nas().set_cell(c);
             EXPECT_TRUE(step_until(activated)) << printed();
         });
+}
+
+TEST(LteCm, ACardAskingForItsPinPassesTheSimStepAndWaitsInTheSearch) {
+    struct Case {
+        uint8_t app_state, pin1;
+        bool passes;
+        const char *sim;
+    };
+    // PIN1 enabled and not verified (3) passes like a ready card (2); an
+    // undecided card (22) stays at the SIM step, asked again every 3 s.
+    for (const Case &k : {Case{2, 1, true, "sim: 2\n"}, Case{ZVMI_UIM_APP_STATE_READY, 0, true, "sim: 1\n"},
+                          Case{1, 0, false, "sim: 10\n"}}) {
+        run_cm(
+            [&k](Env &env) {
+                env.services.uim().set_apps({{ZVMI_UIM_APP_USIM, k.app_state, k.pin1}});
+                modem_svc::CellState c = env.services.nas().cell();
+                c.in_service = false;
+                env.services.nas().set_cell(c);
+            },
+            [&k](Env &) {
+                for (int i = 0; i < 20; ++i) lte_cm_step();
+                const std::string d = described();
+                EXPECT_NE(d.find(k.sim), std::string::npos) << d;
+                EXPECT_EQ(at_isSimValid(), std::stoi(d.substr(d.find("sim: ") + 5)));
+                if (k.passes) {
+                    EXPECT_EQ(lte_cm_testing_state(), CM_SEARCH_STATE);
+                    EXPECT_EQ(lte_cm_testing_next_cmd(), CM_CMD_NW_SEARCH) << printed();
+                    EXPECT_EQ(printed().find("sim not ready"), std::string::npos);
+                    EXPECT_EQ(std::count(g_sleeps.begin(), g_sleeps.end(), 300u), 0);
+                } else {
+                    EXPECT_EQ(lte_cm_testing_next_cmd(), CM_CMD_GET_SIM_STATUS) << printed();
+                    EXPECT_GE(std::count(g_sleeps.begin(), g_sleeps.end(), 300u), 3);
+                }
+                EXPECT_TRUE(pdn_statuses().empty());
+            });
+    }
 }
 
 TEST(LteCm, TheAttachProfileCarriesCredentialsOnlyForTheAttachApn) {
