@@ -891,5 +891,13 @@ void lte_cm_testing_set_rssi(const char *text) {
     zvrt::MutexGuard held(cm::lock());
     snprintf(g_info.rssi, sizeof g_info.rssi, "%s", text != nullptr ? text : "");
 }
+void lte_cm_testing_set_iccid(const char *text) {
+    zvrt::MutexGuard held(cm::lock());
+    snprintf(g_info.iccid, sizeof g_info.iccid, "%s", text != nullptr ? text : "");
+}
+int lte_cm_testing_work_mode(void) {
+    zvrt::MutexGuard held(cm::lock());
+    return g_info.work_mode;
+}
 
 }  // extern "C"
