@@ -315,11 +315,19 @@ NasService::NasService(modem_router::RouterFar &router) : cell_(device_defaults(
              if (!c.in_service || c.radio != CellState::Radio::lte) return reply.ok();
              const uint8_t serving[4] = {uint8_t(c.earfcn), uint8_t(c.earfcn >> 8), uint8_t(c.pci),
                                          uint8_t(c.pci >> 8)};
+             // The serving frequency's measured cells: the serving cell.
+             std::vector<uint8_t> intra{1, uint8_t(c.pci), uint8_t(c.pci >> 8)};
+             for (const int v : {c.rsrq * 10, c.rsrp * 10, c.rssi * 10}) {
+                 intra.push_back(uint8_t(v));
+                 intra.push_back(uint8_t(uint16_t(v) >> 8));
+             }
              reply.ok(Tlvs()
                           .add(ZVMI_NAS_TLV_LTE_SERVING, serving, 4)
                           .u8(ZVMI_NAS_TLV_RRC_STATE, c.rrc_state)
                           .u8(ZVMI_NAS_TLV_EMM_STATE, c.emm_state)
-                          .u32(ZVMI_NAS_TLV_TIMING_ADVANCE, c.timing_advance));
+                          .u32(ZVMI_NAS_TLV_TIMING_ADVANCE, c.timing_advance)
+                          .u32(ZVMI_NAS_TLV_LTE_CELL_ID, c.cell_id)
+                          .add(ZVMI_NAS_TLV_LTE_INTRA, intra.data(), intra.size()));
          }},
         {ZVMI_NAS_GET_SYS_SEL_PREF_REQ,
          [this](Service &, const Request &, Reply reply) {
