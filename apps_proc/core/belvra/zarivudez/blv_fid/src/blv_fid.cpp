@@ -901,6 +901,15 @@ int32_t fid_read_iccid(const Call &c) {
     if (writable(c.word1, kIccidText)) zvrt_copy_to_user(c.word1, kIccidText, text, kIccidText);
     return 0;
 }
+int32_t fid_lte_neighbours(const Call &c) {
+    if (!writable(c.word1, sizeof(LteNeighbours))) return 0;
+    auto record = std::make_unique<LteNeighbours>();
+    // The record's first words are the module's own: kept as they were.
+    zvrt_copy_from_user(record.get(), sizeof *record, c.word1, sizeof *record);
+    at_readLteNeighbors(record.get());
+    zvrt_copy_to_user(c.word1, sizeof *record, record.get(), sizeof *record);
+    return 0;
+}
 int32_t fid_sim_valid(const Call &) { return at_isSimValid(); }
 int32_t fid_mount_sim(const Call &c) {
     at_mountSIM(c.word1 != 0 ? 1 : 0);
@@ -964,7 +973,7 @@ constexpr Row kRows[] = {
     {36, "at_GetECIO", true, true, fid_ecio},
     {37, "at_setModemeDrx", false, true, fid_set_edrx},
     {38, "at_getModemeDrx", false, true, fid_get_edrx},
-    {39, "at_readLteNeighbors", false, true, nullptr},
+    {39, "at_readLteNeighbors", false, true, fid_lte_neighbours},
     {41, "at_MonDeepSleepSuspend", true, true, no_args<at_MonDeepSleepSuspend>},
     {42, "at_MonDeepSleepResume", true, true, no_args<at_MonDeepSleepResume>},
     {43, "at_configDeepSleepTime", false, true, fid_ds_time},

@@ -253,6 +253,13 @@ TEST(FunctionIdDispatcher, ModemInformationAndPdnSettingsUseTheModulesMemory) {
         EXPECT_EQ(bytes_at(kBuffer + 8, 1), std::vector<uint8_t>{0}) << "no serving cell values";
         EXPECT_EQ(fid(24, kBuffer, kKernelAddress), 0);
         EXPECT_EQ(fid(22, kKernelAddress), 0);
+        // id 39: the neighbour record, its first two words left to the module.
+        put_words(kBuffer, {0xA5A5A5A5u, 0xA5A5A5A5u, 0xFFFFFFFFu});
+        EXPECT_EQ(fid(39, kBuffer), 0);
+        const std::vector<uint8_t> neighbours = bytes_at(kBuffer, 12);
+        EXPECT_EQ(std::vector<uint8_t>(neighbours.begin(), neighbours.begin() + 8), std::vector<uint8_t>(8, 0xA5));
+        EXPECT_EQ(std::vector<uint8_t>(neighbours.begin() + 8, neighbours.end()), std::vector<uint8_t>(4, 0));
+        EXPECT_EQ(fid(39, kKernelAddress), 0);
         // An AT command of no length is refused with its line.
         blv_uart_pending_clear();
         EXPECT_EQ(fid(21, kBuffer, 0), 0);

@@ -67,6 +67,7 @@ struct cm_modem_info {
 // data-call callback and the module calls share with the manager's thread.
 zvrt_mutex *lock();
 cm_modem_info &info();   // under lock()
+zvz7k_cell_location &location();   // the last cell location read, under lock()
 
 // Forgets the worker (its thread and objects went with a test's kernel).
 void worker_forget();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -549,6 +550,29 @@ TEST(LteCmModuleCalls, ServingCellCountsTheValuesThatAreSet) {
         at_readImei(imei);
         EXPECT_STRNE(imei, "");
         EXPECT_EQ(at_isSimValid(), 1);
+    });
+}
+
+TEST(LteCmModuleCalls, NeighboursComeFromTheCellLocation) {
+    run_cm(nullptr, [](Env &env) {
+        set_cell(env, "262", "07", 4321);
+        modem_svc::CellState c = env.services.nas().cell();
+        c.pci = 21;
+        c.earfcn = 2400;
+        c.rsrp = -101;
+        env.services.nas().set_cell(c);
+        ASSERT_TRUE(step_until([] { return lte_cm_testing_state() == CM_ACTIVE_STATE; })) << printed();
+        auto record = std::make_unique<LteNeighbours>();
+        record->reserved[0] = record->reserved[1] = 0xA5A5A5A5u;
+        at_readLteNeighbors(record.get());
+        EXPECT_EQ(record->reserved[0], 0xA5A5A5A5u);
+        EXPECT_EQ(record->mcc, 262u);
+        EXPECT_EQ(record->mnc, 7u);
+        ASSERT_EQ(record->lte_count, 1u);
+        EXPECT_EQ(record->lte[0].cell_id, 21u);
+        EXPECT_EQ(int32_t(record->lte[0].strength), -101);
+        EXPECT_EQ(record->wcdma_count, 0u);
+        EXPECT_NE(described().find("cell id: 4321\n"), std::string::npos);
     });
 }
 
