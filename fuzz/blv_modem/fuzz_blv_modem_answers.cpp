@@ -94,6 +94,18 @@ void band(const uint8_t *p, uint32_t n) {
         __builtin_trap();
 }
 
+void cell_location(const uint8_t *p, uint32_t n) {
+    std::vector<uint8_t> rec;
+    if (!decode<nas_get_cell_loc_info_resp_msg_v01>(NAS_V01_SERVICE_OBJECT(), ZVMI_NAS_GET_CELL_LOC_INFO_REQ, p, n,
+                                                    rec))
+        return;
+    const auto &resp = *reinterpret_cast<const nas_get_cell_loc_info_resp_msg_v01 *>(rec.data());
+    if (resp.lte_intra_len > ZVMI_NAS_INTRA_CELLS_MAX) __builtin_trap();
+    std::vector<zvz7k_cell_location> out(1);
+    cm_request_internal::cell_location_from(resp, out.data());
+    if (out[0].lte_count > ZVMI_NAS_INTRA_CELLS_MAX) __builtin_trap();
+}
+
 // The centre's command (up to the first NUL, at most 63 characters) and
 // what came back (at most 511 bytes, as its buffer keeps).
 void at_answer(const uint8_t *p, uint32_t n) {
@@ -118,12 +130,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t asked = uint32_t(data[1]) | uint32_t(data[2]) << 8;
     const uint8_t *p = data + 3;
     const uint32_t n = uint32_t(size - 3);
-    switch (data[0] % 6) {
+    switch (data[0] % 7) {
     case 0: efs_get(p, n, asked); break;
     case 1: sim_file(p, n); break;
     case 2: imei(p, n); break;
     case 3: band(p, n); break;
     case 4: if (n > 0) card_status(p, n); break;
+    case 5: cell_location(p, n); break;
     default: at_answer(p, n); break;
     }
     return 0;

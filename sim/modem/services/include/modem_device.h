@@ -81,10 +81,10 @@ public:
     // A file's content (file id 0x2FE2 or 0x6F07), as stored.
     void set_file(uint16_t file_id, const std::vector<uint8_t> &content);
     std::vector<uint8_t> file(uint16_t file_id);
-    // The card's applications {type, state} as the card status lists them
-    // (by default one USIM, ready).
+    // The card's applications {type, state, PIN1 state} as the card status
+    // lists them (by default one USIM, ready, its PIN1 state unknown).
     struct App {
-        uint8_t type = 0, state = 0;
+        uint8_t type = 0, state = 0, pin1 = 0;
     };
     void set_apps(const std::vector<App> &apps);
     std::vector<App> apps();

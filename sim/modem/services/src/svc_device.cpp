@@ -103,7 +103,7 @@ UimService::UimService(modem_router::RouterFar &router) {
     const DeviceDefaults &d = device_defaults();
     files_[ZVMI_UIM_FILE_ICCID] = iccid_file(d.iccid);
     files_[ZVMI_UIM_FILE_IMSI] = imsi_file(d.imsi);
-    apps_ = {App{ZVMI_UIM_APP_USIM, ZVMI_UIM_APP_STATE_READY}};
+    apps_ = {App{ZVMI_UIM_APP_USIM, ZVMI_UIM_APP_STATE_READY, 0}};
     ServiceDef def;
     def.name = "uim";
     def.service_id = ZVMI_UIM_SERVICE_ID;
@@ -145,12 +145,15 @@ UimService::UimService(modem_router::RouterFar &router) {
              const Tlv *t = req.tlv(ZVMI_UIM_TLV_CARD_STATUS_EXT);
              if (t != nullptr && !get_u8(t, &ext)) return reply.fail(kErrMalformed);
              const std::vector<App> list = apps();
-             std::vector<uint8_t> v{uint8_t(list.size())};
+             std::vector<uint8_t> v{uint8_t(list.size())}, pin1{uint8_t(list.size())};
              for (const App &a : list) {
                  v.push_back(a.type);
                  v.push_back(a.state);
+                 pin1.push_back(a.pin1);
              }
-             reply.ok(Tlvs().add(ZVMI_UIM_TLV_CARD_APPS, v.data(), v.size()));
+             reply.ok(Tlvs()
+                          .add(ZVMI_UIM_TLV_CARD_APPS, v.data(), v.size())
+                          .add(ZVMI_UIM_TLV_CARD_PIN1, pin1.data(), pin1.size()));
          }},
     };
     svc_ = std::make_unique<Service>(router, def);
@@ -312,11 +315,19 @@ NasService::NasService(modem_router::RouterFar &router) : cell_(device_defaults(
              if (!c.in_service || c.radio != CellState::Radio::lte) return reply.ok();
              const uint8_t serving[4] = {uint8_t(c.earfcn), uint8_t(c.earfcn >> 8), uint8_t(c.pci),
                                          uint8_t(c.pci >> 8)};
+             // The serving frequency's measured cells: the serving cell.
+             std::vector<uint8_t> intra{1, uint8_t(c.pci), uint8_t(c.pci >> 8)};
+             for (const int v : {c.rsrq * 10, c.rsrp * 10, c.rssi * 10}) {
+                 intra.push_back(uint8_t(v));
+                 intra.push_back(uint8_t(uint16_t(v) >> 8));
+             }
              reply.ok(Tlvs()
                           .add(ZVMI_NAS_TLV_LTE_SERVING, serving, 4)
                           .u8(ZVMI_NAS_TLV_RRC_STATE, c.rrc_state)
                           .u8(ZVMI_NAS_TLV_EMM_STATE, c.emm_state)
-                          .u32(ZVMI_NAS_TLV_TIMING_ADVANCE, c.timing_advance));
+                          .u32(ZVMI_NAS_TLV_TIMING_ADVANCE, c.timing_advance)
+                          .u32(ZVMI_NAS_TLV_LTE_CELL_ID, c.cell_id)
+                          .add(ZVMI_NAS_TLV_LTE_INTRA, intra.data(), intra.size()));
          }},
         {ZVMI_NAS_GET_SYS_SEL_PREF_REQ,
          [this](Service &, const Request &, Reply reply) {

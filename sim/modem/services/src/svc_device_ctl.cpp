@@ -113,18 +113,23 @@ bool nas_cell_command(NasService &nas, DataServices &data, const std::string &ar
 }
 
 void add_sim_commands(SimControlSocket &ctl, UimService &uim) {
-    ctl.add("sim", "sim: the SIM's ICCID and IMSI files; sim set iccid|imsi DIGITS; sim state N|none: the USIM "
-                   "application's state (7 ready), or no application",
+    ctl.add("sim", "sim: the SIM's ICCID and IMSI files; sim set iccid|imsi DIGITS; sim state N|none [pin1 P]: "
+                   "the USIM application's state (7 ready) and PIN1 state (1 enabled, not verified), or no "
+                   "application",
             [&uim](const std::string &args, std::string &out) {
                 const std::vector<std::string> w = words(args);
                 if (w.empty()) {
                     out += uim.describe();
                     return true;
                 }
-                long st = 0;
-                if (w.size() == 2 && w[0] == "state" && (w[1] == "none" || number(w[1], 0, 255, &st))) {
-                    if (w[1] == "none") uim.set_apps({});
-                    else uim.set_apps({UimService::App{ZVMI_UIM_APP_USIM, uint8_t(st)}});
+                long st = 0, pin1 = 0;
+                if (w.size() == 2 && w[0] == "state" && w[1] == "none") {
+                    uim.set_apps({});
+                    return true;
+                }
+                if ((w.size() == 2 || (w.size() == 4 && w[2] == "pin1" && number(w[3], 0, 255, &pin1))) &&
+                    w[0] == "state" && number(w[1], 0, 255, &st)) {
+                    uim.set_apps({UimService::App{ZVMI_UIM_APP_USIM, uint8_t(st), uint8_t(pin1)}});
                     return true;
                 }
                 if (w.size() == 3 && w[0] == "set" && w[1] == "iccid" && digits(w[2], 1, 20)) {
@@ -135,7 +140,7 @@ void add_sim_commands(SimControlSocket &ctl, UimService &uim) {
                     uim.set_file(ZVMI_UIM_FILE_IMSI, imsi_file(w[2]));
                     return true;
                 }
-                out += "usage: sim [set iccid DIGITS | set imsi DIGITS | state N|none]\n";
+                out += "usage: sim [set iccid DIGITS | set imsi DIGITS | state N [pin1 P] | state none]\n";
                 return false;
             });
 }

@@ -199,9 +199,14 @@ TEST(ModemDeviceServices, TheCellsDetailsSimStateAndApnTableAreDrivenFromTheCont
         ASSERT_EQ(uim.apps().size(), 1u);
         EXPECT_EQ(ctl.execute("sim state 3"), "ok\n");
         EXPECT_EQ(uim.apps()[0].state, 3);
+        EXPECT_EQ(uim.apps()[0].pin1, 0);
+        EXPECT_EQ(ctl.execute("sim state 2 pin1 1"), "ok\n");
+        EXPECT_EQ(uim.apps()[0].state, 2);
+        EXPECT_EQ(uim.apps()[0].pin1, 1);
         EXPECT_EQ(ctl.execute("sim state none"), "ok\n");
         EXPECT_TRUE(uim.apps().empty());
-        for (const char *bad : {"sim state 256", "sim state ready"})
+        for (const char *bad : {"sim state 256", "sim state ready", "sim state 2 pin1", "sim state 2 pin1 256",
+                                "sim state 2 pin 1", "sim state none pin1 1"})
             EXPECT_EQ(ctl.execute(bad).rfind("error: usage: sim", 0), 0u) << bad;
 
         EXPECT_EQ(ctl.execute("apn"), "no APNs\nok\n");

@@ -58,14 +58,21 @@ void zvrt_callback_object_release(uint32_t slot);
 #define ZVRT_CALLBACK_SLOT_TOKEN(n) (0xCB000000u | ((uint32_t)(n) << 4))
 
 /* Counters for the report: objects in use, their high-water mark, refused
- * configurations and empty or foreign responses. */
+ * configurations and empty or foreign responses, and calls refused because
+ * their object already held ZVRT_CALLBACK_CALLS_QUEUED unanswered ones. */
 typedef struct zvrt_callback_stats {
     uint32_t used;
     uint32_t high_water;
     uint32_t failures;
+    uint32_t refused;
 } zvrt_callback_stats;
 void zvrt_callback_stats_get(zvrt_callback_stats *out);
-/* The pending count of the object behind a trampoline (-1: none). */
+/* Calls of a trampoline reach the module one at a time, each with its own
+ * arguments and in the order made; the next is sent when the module answered
+ * the one before. An object keeps up to this many unanswered calls. */
+#define ZVRT_CALLBACK_CALLS_QUEUED 16u
+/* The pending count of the object behind a trampoline, its calls not yet
+ * answered (-1: none). */
 int32_t zvrt_callback_pending(zvrt_callback_trampoline trampoline);
 
 #ifdef __cplusplus

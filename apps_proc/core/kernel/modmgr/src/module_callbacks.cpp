@@ -14,6 +14,9 @@ namespace {
 constexpr uint32_t kCompletions = 16;
 constexpr uint32_t kCompletionBase = 0xC0C00000u;
 constexpr uint32_t kResponseStack = 1024;
+// Calls of one object that the module has not answered yet, each with its
+// own eight arguments, answered in the order made.
+constexpr uint32_t kCallsQueued = ZVRT_CALLBACK_CALLS_QUEUED;
 
 struct Slot {
     uint32_t index;
@@ -21,17 +24,17 @@ struct Slot {
     uint32_t in_use;
     uint32_t queued;
     txm_module_instance *owner;
-    uint32_t pending;
+    uint32_t pending;   // calls made and not yet answered, at most kCallsQueued
     uint32_t module_function;
     uint32_t callback_id;
     uint32_t object;
     uint32_t kind;
-    uint32_t arg1, arg2;
     Slot *next, *prev;
     uint32_t aux_function;
     uint32_t completion;
-    uint32_t args[6];   // third to eighth
     uint32_t unsent;    // a request found the module's queue full
+    uint32_t first;     // the oldest unanswered call in calls
+    uint32_t calls[kCallsQueued][8];
 };
 
 struct CallbackState {
@@ -42,6 +45,7 @@ struct CallbackState {
     uint32_t high_water;
     uint32_t sequence;
     uint32_t failures;
+    uint32_t refused;    // calls made while the object's queue was full
     zvrt_callback_completion completions[kCompletions];
     TX_QUEUE response_queue;   // "Module Manager Callback Response Queue"
     uint32_t response_area[TXM_CALLBACK_MESSAGE_WORDS * 8];
@@ -91,17 +95,18 @@ bool owner_started(const txm_module_instance *m) {
     return m && m->id == TXM_MODULE_ID && m->state == TXM_MODULE_STARTED && m->queue_created;
 }
 
-// Under the interrupt lock: sends the slot's request with its latest
-// arguments, without waiting.
+// Under the interrupt lock: sends the request of the slot's oldest
+// unanswered call, without waiting.
 void send_request(Slot *s) {
-    if (!owner_started(s->owner)) {
-        s->unsent = 1;
+    if (!owner_started(s->owner) || s->pending == 0) {
+        s->unsent = s->pending != 0;
         return;
     }
+    const uint32_t *a = s->calls[s->first];
     const uint32_t msg[TXM_CALLBACK_MESSAGE_WORDS] = {
-        ZVRT_CALLBACK_SLOT_TOKEN(s->index), s->module_function, s->arg1, s->arg2, s->callback_id,
+        ZVRT_CALLBACK_SLOT_TOKEN(s->index), s->module_function, a[0], a[1], s->callback_id,
         s->sequence, 0, 0, s->aux_function, s->completion,
-        s->args[0], s->args[1], s->args[2], s->args[3], s->args[4], s->args[5]};
+        a[2], a[3], a[4], a[5], a[6], a[7]};
     const uint32_t seq = s->sequence;
     if (tx_queue_send(&s->owner->callback_queue, msg, TX_NO_WAIT) == TX_SUCCESS) {
         if (s->in_use && s->sequence == seq) s->queued = 1;
@@ -117,11 +122,15 @@ void trampoline_run(uint32_t n, const uint32_t (&a)[8]) {
     txm_module_instance *m = s->owner;
     if (s->in_use && m && m->id == TXM_MODULE_ID && s->module_function >= m->code_start &&
         s->module_function <= m->code_end) {
-        ++m->callbacks_requested;
-        s->arg1 = a[0];
-        s->arg2 = a[1];
-        std::memcpy(s->args, a + 2, sizeof s->args);
-        if (s->pending++ == 0) send_request(s);
+        if (s->pending == kCallsQueued) {
+            // The module is that far behind: this call is refused rather
+            // than written over one it has not seen yet.
+            ++g_cb.refused;
+        } else {
+            ++m->callbacks_requested;
+            std::memcpy(s->calls[(s->first + s->pending) % kCallsQueued], a, sizeof s->calls[0]);
+            if (s->pending++ == 0) send_request(s);
+        }
     }
     zvrt_intlock_restore(saved);
 }
@@ -159,6 +168,7 @@ void release_locked(Slot *s) {
         used_remove(s);
         s->owner = nullptr;
         s->pending = 0;
+        s->first = 0;
         s->queued = 0;
         s->unsent = 0;
         s->next = g_cb.free_head;
@@ -187,8 +197,11 @@ void response_main(uint32_t) {
                 ++owner->callbacks_completed;
                 s->queued = 0;
                 done = completion_of(s->completion);
-                if (s->pending) --s->pending;
-                if (s->pending > 1) send_request(s);
+                if (s->pending) {
+                    --s->pending;
+                    s->first = (s->first + 1) % kCallsQueued;
+                }
+                if (s->pending) send_request(s);
             }
             zvrt_intlock_restore(saved);
             if (done) done(r[2]);
@@ -293,7 +306,7 @@ uint32_t zvrt_callback_object_set(uint32_t callback_id, uint32_t object, uint32_
             if (s) {
                 *pp = s->next;
                 const uint32_t index = s->index;
-                *s = Slot{};
+                std::memset(static_cast<void *>(s), 0, sizeof *s);
                 s->index = index;
                 s->sequence = ++g_cb.sequence;
                 s->in_use = 1;
@@ -340,7 +353,7 @@ int32_t zvrt_zvapi_callback_configure(uint32_t callback_id, uint32_t object, uin
 void zvrt_callback_stats_get(zvrt_callback_stats *out) {
     if (out == nullptr) return;
     const uint32_t saved = zvrt_intlock_save();
-    *out = {g_cb.used_count, g_cb.high_water, g_cb.failures};
+    *out = {g_cb.used_count, g_cb.high_water, g_cb.failures, g_cb.refused};
     zvrt_intlock_restore(saved);
 }
 

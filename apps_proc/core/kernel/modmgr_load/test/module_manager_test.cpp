@@ -76,6 +76,7 @@ std::function<void()> g_body;                      // the start function
 std::function<uint32_t(const uint32_t *)> g_aux;   // the function at kFault
 uint32_t g_callbacks;
 uint32_t g_callback_args[8];
+uint32_t g_callback_firsts[32];   // the first argument of each callback, in order
 uint32_t g_app_id;
 
 uint32_t probe_start(const uint32_t *args, uint32_t count) {
@@ -84,6 +85,7 @@ uint32_t probe_start(const uint32_t *args, uint32_t count) {
     for (;;) module_call(SIM_MODULE_REQ_SLEEP, 1000, 0, 0);
 }
 uint32_t probe_callback(const uint32_t *args, uint32_t count) {
+    if (g_callbacks < std::size(g_callback_firsts)) g_callback_firsts[g_callbacks] = count ? args[0] : 0;
     ++g_callbacks;
     for (uint32_t i = 0; i < 8; ++i) g_callback_args[i] = i < count ? args[i] : 0;
     return args[0] + args[1];
@@ -631,7 +633,7 @@ TEST(ModuleCallbacks, IdsObjectsAndTheirLimits) {
     });
 }
 
-TEST(ModuleCallbacks, CallsBeforeTheAnswerAreCoalescedAndOldAnswersDropped) {
+TEST(ModuleCallbacks, CallsBeforeTheAnswerAreQueuedInOrderAndOldAnswersDropped) {
     in_system([] {
         ASSERT_EQ(zvapi_dispatch_register(65541, 1, configure), 0);
         g_completions = 0;
@@ -646,16 +648,21 @@ TEST(ModuleCallbacks, CallsBeforeTheAnswerAreCoalescedAndOldAnswersDropped) {
         t(100, 200, 3, 4, 5, 6, 7, 8);
         EXPECT_EQ(zvrt_callback_pending(t), 3);
         EXPECT_EQ(g_probe.callbacks_requested, 3u);
-        ASSERT_TRUE(wait_for([] { return g_completions == 2; }));
+        ASSERT_TRUE(wait_for([] { return g_completions == 3; }));
         tx_thread_sleep(50);
-        EXPECT_EQ(g_callbacks, 2u);   // once, then once more with the third's arguments
-        EXPECT_EQ(g_callback_args[0], 100u);
+        // Each call reaches the module once, with its own arguments, in order.
+        EXPECT_EQ(g_callbacks, 3u);
+        EXPECT_EQ(g_callback_firsts[0], 1u);
+        EXPECT_EQ(g_callback_firsts[1], 10u);
+        EXPECT_EQ(g_callback_firsts[2], 100u);
         EXPECT_EQ(g_callback_args[1], 200u);
         EXPECT_EQ(g_callback_args[7], 8u);
         EXPECT_EQ(g_completed[0], 3u);     // the module's answers
-        EXPECT_EQ(g_completed[1], 300u);
-        EXPECT_EQ(zvrt_callback_pending(t), 1);
-        EXPECT_EQ(g_completions, 2u);
+        EXPECT_EQ(g_completed[1], 30u);
+        EXPECT_EQ(g_completed[2], 300u);
+        EXPECT_EQ(zvrt_callback_pending(t), 0);
+        EXPECT_EQ(g_completions, 3u);
+        EXPECT_EQ(g_probe.callbacks_completed, g_probe.callbacks_requested);
 
         // An answer of an old sequence after the slot was released and
         // made again calls no completion.
@@ -694,10 +701,39 @@ TEST(ModuleCallbacks, CallsBeforeTheAnswerAreCoalescedAndOldAnswersDropped) {
         ASSERT_TRUE(wait_for([&] { return done == 1; }));
         tx_thread_sleep(10);
         EXPECT_TRUE(reconfigured);
-        EXPECT_EQ(g_completions, 2u);
+        EXPECT_EQ(g_completions, 3u);
         zvrt_callback_stats after{};
         zvrt_callback_stats_get(&after);
         EXPECT_EQ(after.failures, before.failures + 1);
+    });
+}
+
+TEST(ModuleCallbacks, AFullQueueRefusesCallsAndTheObjectKeepsWorking) {
+    in_system([] {
+        ASSERT_EQ(zvapi_dispatch_register(65541, 1, configure), 0);
+        g_completion_token = 0;
+        as_probe([] { EXPECT_EQ(configure_call(51, 8, kOnCallback), 0); });
+        zvrt_callback_trampoline t = g_tramp;
+        ASSERT_NE(t, nullptr);
+        zvrt_callback_stats before{};
+        zvrt_callback_stats_get(&before);
+        // More calls than an object holds before the module runs (its
+        // callback thread is lower than this one).
+        const uint32_t made = ZVRT_CALLBACK_CALLS_QUEUED + 4;
+        for (uint32_t n = 0; n < made; ++n) t(n, 0, 0, 0, 0, 0, 0, 0);
+        EXPECT_EQ(zvrt_callback_pending(t), int32_t(ZVRT_CALLBACK_CALLS_QUEUED));
+        zvrt_callback_stats full{};
+        zvrt_callback_stats_get(&full);
+        EXPECT_EQ(full.refused, before.refused + 4);
+        ASSERT_TRUE(wait_for([] { return g_callbacks == ZVRT_CALLBACK_CALLS_QUEUED; }));
+        ASSERT_TRUE(wait_for([&] { return zvrt_callback_pending(t) == 0; }));
+        for (uint32_t n = 0; n < ZVRT_CALLBACK_CALLS_QUEUED; ++n) EXPECT_EQ(g_callback_firsts[n], n) << n;
+        // Nothing is stuck: the next call reaches the module at once.
+        t(777, 1, 0, 0, 0, 0, 0, 0);
+        ASSERT_TRUE(wait_for([] { return g_callbacks == ZVRT_CALLBACK_CALLS_QUEUED + 1; }));
+        EXPECT_EQ(g_callback_firsts[ZVRT_CALLBACK_CALLS_QUEUED], 777u);
+        ASSERT_TRUE(wait_for([&] { return zvrt_callback_pending(t) == 0; }));
+        EXPECT_EQ(g_probe.callbacks_completed, g_probe.callbacks_requested);
     });
 }
 

@@ -15,7 +15,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
+#include "blv_atc.h"
 #include "blv_board.h"
 #include "blv_devinfo.h"
 #include "blv_fid_testing.h"
@@ -39,6 +41,7 @@
 #include "blv_uart_xfer.h"
 #include "cms.h"
 #include "fw_env.h"
+#include "lte_cm.h"
 #include "zvapi_dispatch.h"
 #include "zvrt.h"
 #include "zvrt_callback.h"
@@ -813,28 +816,164 @@ int32_t fid_pa_temperature(const Call &) { return at_read_rf_pa_temperature(); }
 int32_t fid_ambient_temperature(const Call &) { return at_read_ambient_temperature(); }
 int32_t fid_malloc_left(const Call &c) { return int32_t(malloc_left_info(c.word1, int(c.word2))); }
 
+// ---- modem information, AT command and PDN settings ------------------------------
+
+static_assert(sizeof(ModemConnInfo) == 312 && sizeof(OemPswInfo) == 20 && sizeof(BsidInfo) == 8 &&
+              sizeof(BsidInfoEx) == 8);
+constexpr uint32_t kIdentityText = 16, kIccidText = 21, kAtCommandMax = 1024;
+
+// Fills a kernel copy of a record the module lets the service write, then
+// copies it out: nothing reaches the module unless all of it may be written.
+template <typename T, typename F>
+void record_out(uint32_t va, F fill) {
+    if (!writable(va, sizeof(T))) return;
+    T record{};
+    zvrt_copy_from_user(&record, sizeof record, va, sizeof record);   // fields the service leaves stay
+    fill(&record);
+    zvrt_copy_to_user(va, sizeof record, &record, sizeof record);
+}
+
+int32_t fid_virtual_at(const Call &c) {
+    const uint32_t length = std::min<uint32_t>(c.word2 & 0xFFFF, kAtCommandMax);
+    if (c.word1 == 0 || length == 0) {
+        at_VirtualATCmd(nullptr);   // prints that the command is not valid
+        return 0;
+    }
+    std::unique_ptr<char[]> command(new (std::nothrow) char[length + 1]);
+    if (command == nullptr || zvrt_copy_from_user(command.get(), length, c.word1, length) != ZVRT_EOK) return 0;
+    command[length] = '\0';
+    at_VirtualATCmd(command.get());
+    return 0;
+}
+template <void (*Read)(char *)>
+int32_t identity_text(const Call &c) {
+    if (c.word1 == 0) {
+        Read(nullptr);   // prints that the buffer is missing
+        return 0;
+    }
+    using Text = std::array<char, kIdentityText>;
+    record_out<Text>(c.word1, [](Text *t) { Read(t->data()); });
+    return 0;
+}
+template <typename T, void (*Read)(T *, uint8_t *)>
+int32_t serving_cell(const Call &c) {
+    if (!writable(c.word1, sizeof(T)) || !writable(c.word2, 1)) return 0;
+    T info{};
+    uint8_t count = 0;
+    zvrt_copy_from_user(&info, sizeof info, c.word1, sizeof info);
+    zvrt_copy_from_user(&count, 1, c.word2, 1);
+    Read(&info, &count);
+    zvrt_copy_to_user(c.word1, sizeof info, &info, sizeof info);
+    zvrt_copy_to_user(c.word2, 1, &count, 1);
+    return 0;
+}
+int32_t fid_srv_type(const Call &) { return at_getSrvType(); }
+int32_t fid_set_work_mode(const Call &c) { return at_setWorkMode(c.word1 != 0 ? 1 : 0); }
+int32_t fid_psw_info(const Call &c) {
+    record_out<OemPswInfo>(c.word1, [](OemPswInfo *r) { at_OemPswInfoGet(r); });
+    return 0;
+}
+int32_t fid_ip_address(const Call &c) {
+    uint32_t address = 0;
+    if (!writable(c.word1, sizeof address)) return 32;   // as without an address
+    const int rc = at_ValNetGetIpAddress(&address);
+    u32_out(c.word1, address);
+    return rc;
+}
+int32_t fid_network_info(const Call &c) {
+    record_out<uint8_t>(c.word1, [](uint8_t *r) { at_getNetworkInfo(r); });
+    return 0;
+}
+int32_t fid_set_conn_info(const Call &c) {
+    ModemConnInfo info{};
+    if (zvrt_copy_from_user(&info, sizeof info, c.word1, sizeof info) != ZVRT_EOK) return 0;
+    return at_setModemConnInfo(info);
+}
+int32_t fid_read_conn_info(const Call &c) {
+    record_out<ModemConnInfo>(c.word1, [](ModemConnInfo *r) { at_readModemConnInfo(r); });
+    return 0;
+}
+int32_t fid_read_iccid(const Call &c) {
+    // Exactly the ICCID text's 21 bytes, whatever the module's buffer holds.
+    char text[kIccidText] = {};
+    const char *iccid = at_readIccid();
+    if (iccid != nullptr) std::memcpy(text, iccid, strnlen(iccid, kIccidText - 1));
+    if (writable(c.word1, kIccidText)) zvrt_copy_to_user(c.word1, kIccidText, text, kIccidText);
+    return 0;
+}
+int32_t fid_lte_neighbours(const Call &c) {
+    if (!writable(c.word1, sizeof(LteNeighbours))) return 0;
+    auto record = std::make_unique<LteNeighbours>();
+    // The record's first words are the module's own: kept as they were.
+    zvrt_copy_from_user(record.get(), sizeof *record, c.word1, sizeof *record);
+    at_readLteNeighbors(record.get());
+    zvrt_copy_to_user(c.word1, sizeof *record, record.get(), sizeof *record);
+    return 0;
+}
+int32_t fid_sim_valid(const Call &) { return at_isSimValid(); }
+int32_t fid_mount_sim(const Call &c) {
+    at_mountSIM(c.word1 != 0 ? 1 : 0);
+    return 0;
+}
+int32_t fid_slot_time(const Call &c) {
+    at_configModemSlotTime(uint16_t(c.word1));
+    return 0;
+}
+int32_t fid_ecio(const Call &) { return at_GetECIO(); }
+int32_t fid_set_edrx(const Call &c) {
+    uint32_t ptw = 0;
+    if (!word_at(c, 0, &ptw)) return 0;
+    return at_setModemeDrx(uint8_t(c.word1), uint8_t(c.word2), uint8_t(ptw));
+}
+int32_t fid_get_edrx(const Call &c) {
+    uint32_t ptw_va = 0;
+    if (!word_at(c, 0, &ptw_va)) return 0;
+    const uint32_t va[3] = {c.word1, c.word2, ptw_va};
+    uint8_t value[3] = {};
+    for (uint32_t i = 0; i < 3; ++i)
+        if (!writable(va[i], 1) || zvrt_copy_from_user(&value[i], 1, va[i], 1) != ZVRT_EOK) return 0;
+    at_getModemeDrx(&value[0], &value[1], &value[2]);
+    for (uint32_t i = 0; i < 3; ++i) zvrt_copy_to_user(va[i], 1, &value[i], 1);
+    return 0;
+}
+int32_t fid_set_retry_policy(const Call &c) {
+    const uint32_t count = c.word2 & 0xFFFF;
+    std::vector<uint16_t> values(count ? count : 1);
+    if (count != 0 && zvrt_copy_from_user(values.data(), count * 2, c.word1, count * 2) != ZVRT_EOK) return 0;
+    return at_setPDN_RP(values.data(), int(count));
+}
+int32_t fid_get_retry_policy(const Call &c) {
+    const uint32_t count = c.word2 & 0xFFFF;
+    if (count == 0 || !writable(c.word1, count * 2)) return 0;
+    std::vector<uint16_t> values(count);
+    zvrt_copy_from_user(values.data(), count * 2, c.word1, count * 2);
+    const int n = at_getPDN_RP(values.data(), int(count));
+    if (n > 0) zvrt_copy_to_user(c.word1, uint32_t(n) * 2, values.data(), uint32_t(n) * 2);
+    return n;
+}
+
 // ---- the table --------------------------------------------------------------------
 
 constexpr Row kRows[] = {
-    {21, "at_VirtualATCmd", false, true, nullptr},
-    {22, "at_readImei", false, true, nullptr},
-    {23, "at_readImsi", false, true, nullptr},
-    {24, "at_readBsidWithNeighbor", false, true, nullptr},
-    {25, "at_getSrvType", true, true, nullptr},
-    {26, "at_setWorkMode", false, true, nullptr},
-    {27, "at_OemPswInfoGet", false, true, nullptr},
-    {28, "at_ValNetGetIpAddress", true, true, nullptr},
-    {29, "at_getNetworkInfo", false, true, nullptr},
-    {30, "at_setModemConnInfo", false, true, nullptr},
-    {31, "at_readModemConnInfo", false, true, nullptr},
-    {32, "at_readIccid", false, false, nullptr},
-    {33, "at_isSimValid", true, true, nullptr},
-    {34, "at_mountSIM", false, true, nullptr},
-    {35, "at_configModemSlotTime", false, true, nullptr},
-    {36, "at_GetECIO", true, true, nullptr},
-    {37, "at_setModemeDrx", false, true, nullptr},
-    {38, "at_getModemeDrx", false, true, nullptr},
-    {39, "at_readLteNeighbors", false, true, nullptr},
+    {21, "at_VirtualATCmd", false, true, fid_virtual_at},
+    {22, "at_readImei", false, true, identity_text<at_readImei>},
+    {23, "at_readImsi", false, true, identity_text<at_readImsi>},
+    {24, "at_readBsidWithNeighbor", false, true, serving_cell<BsidInfo, at_readBsidWithNeighbor>},
+    {25, "at_getSrvType", true, true, fid_srv_type},
+    {26, "at_setWorkMode", false, true, fid_set_work_mode},
+    {27, "at_OemPswInfoGet", false, true, fid_psw_info},
+    {28, "at_ValNetGetIpAddress", true, true, fid_ip_address},
+    {29, "at_getNetworkInfo", false, true, fid_network_info},
+    {30, "at_setModemConnInfo", false, true, fid_set_conn_info},
+    {31, "at_readModemConnInfo", false, true, fid_read_conn_info},
+    {32, "at_readIccid", false, false, fid_read_iccid},
+    {33, "at_isSimValid", true, true, fid_sim_valid},
+    {34, "at_mountSIM", false, true, fid_mount_sim},
+    {35, "at_configModemSlotTime", false, true, fid_slot_time},
+    {36, "at_GetECIO", true, true, fid_ecio},
+    {37, "at_setModemeDrx", false, true, fid_set_edrx},
+    {38, "at_getModemeDrx", false, true, fid_get_edrx},
+    {39, "at_readLteNeighbors", false, true, fid_lte_neighbours},
     {41, "at_MonDeepSleepSuspend", true, true, no_args<at_MonDeepSleepSuspend>},
     {42, "at_MonDeepSleepResume", true, true, no_args<at_MonDeepSleepResume>},
     {43, "at_configDeepSleepTime", false, true, fid_ds_time},
@@ -974,10 +1113,10 @@ constexpr Row kRows[] = {
     {545, "at_readGpioDirect", true, true, gpio_call<at_readGpioDirect>},
     {546, "at_writeGpioDirect", true, true, fid_write_gpio_direct},
     {547, "at_HwSupport", true, true, fid_hw_support},
-    {561, "at_setPDN_RP", false, true, nullptr},
-    {562, "at_getPDN_RP", false, true, nullptr},
+    {561, "at_setPDN_RP", false, true, fid_set_retry_policy},
+    {562, "at_getPDN_RP", false, true, fid_get_retry_policy},
     {563, "at_readLteNeighborsWPN", false, true, nullptr},
-    {564, "at_readBsidWithNeighborEx", false, true, nullptr},
+    {564, "at_readBsidWithNeighborEx", false, true, serving_cell<BsidInfoEx, at_readBsidWithNeighborEx>},
     {601, "at_WpnGet", true, true, fid_wpn_get},
 };
 

@@ -24,6 +24,8 @@
 #include "cms_testing.h"
 #include "efs.h"
 #include "efs_pending_testing.h"
+#include "lte_cm.h"
+#include "lte_cm_testing.h"
 #include "memory_map_testing.h"
 #include "modmgr_testing.h"
 #include "my_module_layout.h"
@@ -174,6 +176,98 @@ TEST(FunctionIdDispatcher, FileCallsWorkOnTheModulesMemory) {
 
 // Many writes of the module's bytes, then reads in other element sizes:
 // the file holds exactly what the module wrote and reads back the same.
+// The modem-information and PDN-settings rows: records go through the
+// module's memory only, and a bad address touches nothing.
+TEST(FunctionIdDispatcher, ModemInformationAndPdnSettingsUseTheModulesMemory) {
+    lte_cm_testing_reset();
+    with_module([] {
+        blv_cfg_reset_default();
+        // id 26: a flag; word1 2 sets the work mode 1, and the module gets 0.
+        EXPECT_EQ(fid(26, 0), 0);
+        EXPECT_EQ(lte_cm_testing_work_mode(), 0);
+        EXPECT_EQ(fid(26, 2), 0);
+        EXPECT_EQ(lte_cm_testing_work_mode(), 1);
+
+        // id 32: exactly the 21 bytes of the ICCID text, whatever the buffer.
+        lte_cm_testing_set_iccid("89860012345678901234");
+        g_module.run([&] { module_write(kBuffer, std::vector<uint8_t>(64, 0xAA).data(), 64); });
+        EXPECT_EQ(fid(32, kBuffer), 0);
+        const std::vector<uint8_t> iccid = bytes_at(kBuffer, 64);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(iccid.data())), "89860012345678901234");
+        EXPECT_EQ(iccid[20], 0);
+        EXPECT_EQ(std::vector<uint8_t>(iccid.begin() + 21, iccid.end()), std::vector<uint8_t>(43, 0xAA));
+        EXPECT_EQ(fid(32, kKernelAddress), 0);
+        EXPECT_EQ(fid(32, kUnmapped), 0);
+
+        // ids 30 and 31: the 312-byte record in and out by the module's memory.
+        ModemConnInfo in{};
+        in.auth_type = 2;
+        std::strcpy(in.user_name, "user7");
+        std::strcpy(in.password, "secret7");
+        std::strcpy(in.apn, "fid.example");
+        in.pdp_type = 3;
+        in.roaming_enable = 1;
+        std::strcpy(in.attach_apn, "attach.fid");
+        g_module.run([&] { module_write(kBuffer, &in, sizeof in); });
+        EXPECT_EQ(fid(30, kBuffer), 0);
+        EXPECT_EQ(fid(30, kKernelAddress), 0);
+        g_module.run([&] { module_write(kBuffer + 0x200, std::vector<uint8_t>(312, 0x5A).data(), 312); });
+        EXPECT_EQ(fid(31, kBuffer + 0x200), 0);
+        ModemConnInfo out{};
+        g_module.run([&] { module_read(kBuffer + 0x200, &out, sizeof out); });
+        EXPECT_EQ(out.auth_type, 2);
+        EXPECT_STREQ(out.user_name, "user7");
+        EXPECT_STREQ(out.password, "secret7");
+        EXPECT_STREQ(out.apn, "fid.example");
+        EXPECT_EQ(out.pdp_type, 3);
+        EXPECT_STREQ(out.attach_apn, "attach.fid");
+        EXPECT_EQ(fid(31, kKernelAddress), 0);
+
+        // ids 561 and 562: the retry policy as 16-bit values.
+        const uint16_t policy[] = {5, 10, 20};
+        g_module.run([&] { module_write(kBuffer, policy, sizeof policy); });
+        EXPECT_EQ(fid(561, kBuffer, 0x10003), 0);   // 16-bit count: 3
+        char text[CMS_VALUE_MAX] = {};
+        ASSERT_EQ(cms_get_str("/belvra_cfg/pdn_context.conf", "pdn_retry_policy", text), 0);
+        EXPECT_STREQ(text, "5,10,20");
+        const uint16_t marks[] = {0xBEEF, 0xBEEF, 0xBEEF};
+        g_module.run([&] { module_write(kOut, marks, sizeof marks); });
+        EXPECT_EQ(fid(562, kOut, 2), 0);
+        uint16_t got[3] = {};
+        g_module.run([&] { module_read(kOut, got, sizeof got); });
+        EXPECT_EQ(got[0], 5);
+        EXPECT_EQ(got[1], 10);
+        EXPECT_EQ(got[2], 0xBEEF);
+        EXPECT_EQ(fid(561, kKernelAddress, 3), 0);
+        ASSERT_EQ(cms_get_str("/belvra_cfg/pdn_context.conf", "pdn_retry_policy", text), 0);
+        EXPECT_STREQ(text, "5,10,20");
+
+        // Results the module receives, and outs it cannot give.
+        put_words(kOut, {0xFFFFFFFFu});
+        EXPECT_EQ(fid(28, kOut), 32) << "no address yet";
+        EXPECT_EQ(g_module.read<uint32_t>(kOut), 0u);
+        EXPECT_EQ(fid(28, kKernelAddress), 32);
+        EXPECT_EQ(fid(36), 0);
+        g_module.run([&] { module_write(kBuffer, std::vector<uint8_t>(16, 0xAA).data(), 16); });
+        EXPECT_EQ(fid(24, kBuffer, kBuffer + 8), 0);
+        EXPECT_EQ(bytes_at(kBuffer + 8, 1), std::vector<uint8_t>{0}) << "no serving cell values";
+        EXPECT_EQ(fid(24, kBuffer, kKernelAddress), 0);
+        EXPECT_EQ(fid(22, kKernelAddress), 0);
+        // id 39: the neighbour record, its first two words left to the module.
+        put_words(kBuffer, {0xA5A5A5A5u, 0xA5A5A5A5u, 0xFFFFFFFFu});
+        EXPECT_EQ(fid(39, kBuffer), 0);
+        const std::vector<uint8_t> neighbours = bytes_at(kBuffer, 12);
+        EXPECT_EQ(std::vector<uint8_t>(neighbours.begin(), neighbours.begin() + 8), std::vector<uint8_t>(8, 0xA5));
+        EXPECT_EQ(std::vector<uint8_t>(neighbours.begin() + 8, neighbours.end()), std::vector<uint8_t>(4, 0));
+        EXPECT_EQ(fid(39, kKernelAddress), 0);
+        // An AT command of no length is refused with its line.
+        blv_uart_pending_clear();
+        EXPECT_EQ(fid(21, kBuffer, 0), 0);
+        EXPECT_NE(said().find("the cmd or length is invalid"), std::string::npos) << said();
+    });
+    lte_cm_testing_reset();
+}
+
 TEST(FunctionIdDispatcher, AFloodOfFileBytesArrivesWhole) {
     with_module([] {
         constexpr uint32_t kChunk = 0x200, kChunks = 30;   // within the RAM store's 16 KB files

@@ -32,6 +32,7 @@
 #include "blv_uart.h"
 #include "blv_uart2.h"
 #include "blv_wpn.h"
+#include "cm_request.h"
 #include "fw_env.h"
 #include "lte_cm.h"
 #include "lwm2m_client.h"
@@ -140,6 +141,9 @@ int blv_rcinit_7(void) {
         external_watchdog(true);
         lwm2m_client_release_start();
     } else {
+        // The connection manager's cell requests keep off the radio while
+        // the customer application gives it to the GNSS engine.
+        zvz7k_request_set_priority_query(at_gps_get_priority);
         lte_cm_init();
         atc_center_start();
         sms_app_init();

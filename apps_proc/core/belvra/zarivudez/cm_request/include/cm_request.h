@@ -64,6 +64,36 @@ typedef struct zvz7k_band_info {
  * other than LTE and UMTS); 0 without the band item. */
 int zvz7k_request_get_current_band_info(zvz7k_band_info *out);
 
+/* The neighbour lists of the cell location request. */
+#define ZVZ7K_NEIGHBOURS_MAX 255
+typedef struct zvz7k_lte_neighbour {
+    uint32_t earfcn, pci;
+    int32_t rsrp, rssi, rsrq;   /* dB and dBm */
+} zvz7k_lte_neighbour;
+typedef struct zvz7k_wcdma_neighbour {
+    uint32_t cell_id;
+    int32_t strength;
+} zvz7k_wcdma_neighbour;
+typedef struct zvz7k_cell_location {
+    uint32_t timing_advance;
+    uint32_t lte_count, wcdma_count;
+    zvz7k_lte_neighbour lte[ZVZ7K_NEIGHBOURS_MAX];
+    zvz7k_wcdma_neighbour wcdma[ZVZ7K_NEIGHBOURS_MAX];
+} zvz7k_cell_location;
+
+/* The customer application's priority query (priority and loaded state
+ * out, 0 when read); while the state is 2 or 4 the GNSS engine holds the
+ * radio and the cell requests ask the modem nothing. None: they always ask. */
+typedef int (*zvz7k_priority_query)(uint8_t *priority, uint8_t *state);
+void zvz7k_request_set_priority_query(zvz7k_priority_query query);
+/* The serving cell's id (the record left as it was when the answer has
+ * none): 2; 0 when the modem refuses. With the GNSS holding the radio: 2
+ * at once, nothing changed. */
+int zvz7k_request_get_cell_id_info(uint32_t *cell_id);
+/* The timing advance and the neighbour lists (the record cleared first),
+ * under the same rule. */
+int zvz7k_request_get_cell_location_info(zvz7k_cell_location *out);
+
 typedef struct zvz7k_serving_system {
     uint8_t status;   /* 2 full service; 0 when the modem tells none */
     uint8_t type;     /* 1 1x, 2 GPRS, 3 WCDMA, 4 LTE, 0 other */

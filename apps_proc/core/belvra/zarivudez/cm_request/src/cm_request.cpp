@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "blv_print.h"
 #include "cm_log.h"
@@ -64,6 +65,27 @@ zvmi_client_error send(const Channel &c, uint32_t msg, Req *req, Resp *resp, uin
 
 void log_failure(zvmi_client_error e, const zvmi_response_type &r) {
     CM_LOG("err[%d], zvmi_resp.resp.result[%d], zvmi_resp.resp.error[%d]\n\r", int(e), int(r.result), int(r.error));
+}
+
+// The customer application's priority query, given by the connection
+// manager: while the GNSS engine holds the radio the cell requests wait.
+std::atomic<zvz7k_priority_query> g_priority_query{nullptr};
+
+bool gnss_holds_radio() {
+    const zvz7k_priority_query query = g_priority_query.load();
+    uint8_t priority = 0, state = 0;
+    if (query == nullptr || query(&priority, &state) != 0) return false;
+    return state == 2 || state == 4;
+}
+
+bool read_cell_location(nas_get_cell_loc_info_resp_msg_v01 *resp) {
+    nas_empty_msg_v01 req{};
+    const zvmi_client_error e = send(g_nas, ZVMI_NAS_GET_CELL_LOC_INFO_REQ, &req, resp);
+    if (e != ZVMI_NO_ERR || resp->resp.result != ZVMI_RESULT_SUCCESS) {
+        log_failure(e, resp->resp);
+        return false;
+    }
+    return true;
 }
 
 // A transparent file of the SIM, its content in resp.
@@ -217,12 +239,16 @@ int zvz7k_request_get_sim_status(uint8_t *sim_state) {
                int(resp.resp.error));
         return 0;
     }
-    // The modem's card status lists its applications; a card that lists
-    // them is present, and their PIN1 states are not told.
+    // The modem's card status lists its applications and, beside them,
+    // their PIN1 states; a card that lists applications is present.
     zvz7k_card_info card{};
     card.card_state = resp.apps_valid ? 1 : 0;
     card.app_count = uint8_t(std::min<uint32_t>(resp.apps_valid ? resp.apps_len : 0, ZVMI_UIM_APPS_MAX));
-    for (uint8_t i = 0; i < card.app_count; ++i) card.apps[i].app_state = resp.apps[i].state;
+    const uint32_t pins = resp.pin1_valid ? std::min<uint32_t>(resp.pin1_len, ZVMI_UIM_APPS_MAX) : 0;
+    for (uint8_t i = 0; i < card.app_count; ++i) {
+        card.apps[i].app_state = resp.apps[i].state;
+        if (i < pins) card.apps[i].pin1_state = resp.pin1[i];
+    }
     CM_LOG("card_info.card_state=%u\n\r", unsigned(card.card_state));
     CM_LOG("card_info.app_info_len=%u\n\r", unsigned(card.app_count));
     const uint8_t code = parse_dev_sim_status(&card);
@@ -373,6 +399,31 @@ int zvz7k_request_set_pdp_context(const zvz7k_pdp_profile *profile) {
     free(req);
     free(list);
     return rc;
+}
+
+void zvz7k_request_set_priority_query(zvz7k_priority_query query) { g_priority_query.store(query); }
+
+int zvz7k_request_get_cell_id_info(uint32_t *cell_id) {
+    if (cell_id == nullptr) return 0;
+    if (gnss_holds_radio()) return 2;
+    nas_get_cell_loc_info_resp_msg_v01 resp{};
+    if (!read_cell_location(&resp)) return 0;
+    if (resp.lte_cell_id_valid) {
+        *cell_id = resp.lte_cell_id;
+        CM_LOG("cell_id:%X\n\r", unsigned(*cell_id));
+    }
+    return 2;
+}
+
+int zvz7k_request_get_cell_location_info(zvz7k_cell_location *out) {
+    if (out == nullptr) return 0;
+    if (gnss_holds_radio()) return 2;
+    nas_get_cell_loc_info_resp_msg_v01 resp{};
+    if (!read_cell_location(&resp)) return 0;
+    cm_request_internal::cell_location_from(resp, out);
+    if (resp.timing_advance_valid) CM_LOG("ta: %d\n\r", int(out->timing_advance));
+    if (resp.lte_intra_valid) CM_LOG("intra\n\r");
+    return 2;
 }
 
 int zvz7k_request_get_current_band_info(zvz7k_band_info *out) {

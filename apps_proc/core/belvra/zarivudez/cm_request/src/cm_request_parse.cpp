@@ -86,6 +86,18 @@ void copy_text(char *dst, size_t size, const char *src, size_t src_max) {
     dst[k] = '\0';
 }
 
+void cell_location_from(const nas_get_cell_loc_info_resp_msg_v01 &resp, zvz7k_cell_location *out) {
+    memset(static_cast<void *>(out), 0, sizeof *out);
+    if (resp.timing_advance_valid) out->timing_advance = resp.timing_advance;
+    if (!resp.lte_intra_valid) return;
+    const uint32_t earfcn = resp.lte_serving_valid ? resp.lte_serving.earfcn : 0;
+    const uint32_t n = resp.lte_intra_len < ZVMI_NAS_INTRA_CELLS_MAX ? resp.lte_intra_len : ZVMI_NAS_INTRA_CELLS_MAX;
+    for (uint32_t i = 0; i < n && out->lte_count < ZVZ7K_NEIGHBOURS_MAX; ++i) {
+        const nas_lte_intra_cell_v01 &c = resp.lte_intra[i];
+        out->lte[out->lte_count++] = {earfcn, c.pci, c.rsrp / 10, c.rsrp / 10, c.rsrq / 10};
+    }
+}
+
 }  // namespace cm_request_internal
 
 namespace {

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "cm_request.h"
+#include "nas_v01.h"
 
 namespace cm_request_internal {
 
@@ -26,6 +27,9 @@ uint32_t lte_band_of(uint32_t code);
 // -> 0, other -> 3, PAP or CHAP).
 uint8_t attach_pdp_type(uint8_t pdp_type);
 uint8_t auth_preference(uint8_t auth_type);
+// The cell location answer into the record (cleared first): the timing
+// advance, and one LTE entry per cell measured on the serving frequency.
+void cell_location_from(const nas_get_cell_loc_info_resp_msg_v01 &resp, zvz7k_cell_location *out);
 // Copies a text, cut to size - 1 and terminated (size above 0).
 void copy_text(char *dst, size_t size, const char *src, size_t src_max);
 

@@ -4,7 +4,9 @@
 // requests fail.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "blv_uart_testing.h"
@@ -14,6 +16,7 @@
 #include "modem_device.h"
 #include "modem_dms.h"
 #include "modem_data.h"
+#include "zvmi_nas_ids.h"
 #include "zvmi_service_ids.h"
 
 #include <vector>
@@ -116,6 +119,69 @@ TEST(CmRequest, TheSimsIdentityFilesGiveTheirDigits) {
     });
 }
 
+
+// The cell requests against the modem's cell, and nothing asked while the
+// customer application's state gives the radio to the GNSS engine.
+uint8_t g_loaded_state;
+int g_priority_rc;
+int priority_query(uint8_t *priority, uint8_t *state) {
+    *priority = 0;
+    *state = g_loaded_state;
+    return g_priority_rc;
+}
+
+TEST(CmRequest, TheCellRequestsAskNothingWhileTheGnssHoldsTheRadio) {
+    with_channel([](Env &env) {
+        modem_svc::NasService &nas = env.services.nas();
+        modem_svc::CellState cell = nas.cell();
+        cell.cell_id = 0x1A2B3C;
+        cell.earfcn = 1850;
+        cell.pci = 12;
+        cell.rsrp = -95;
+        cell.rsrq = -11;
+        cell.timing_advance = 3;
+        nas.set_cell(cell);
+        zvz7k_request_set_priority_query(priority_query);
+        struct Case {
+            uint8_t state;
+            int rc;
+            bool asks;
+        };
+        auto location = std::make_unique<zvz7k_cell_location>();
+        for (const Case &c : {Case{0, 0, true}, Case{1, 0, true}, Case{2, 0, false}, Case{3, 0, true},
+                              Case{4, 0, false}, Case{4, -1, true}}) {
+            g_loaded_state = c.state;
+            g_priority_rc = c.rc;
+            const size_t before = nas.service().requests().size();
+            uint32_t id = 0xEEEE;
+            std::memset(static_cast<void *>(location.get()), 0xEE, sizeof *location);
+            ASSERT_EQ(zvz7k_request_get_cell_id_info(&id), 2) << int(c.state);
+            ASSERT_EQ(zvz7k_request_get_cell_location_info(location.get()), 2) << int(c.state);
+            if (c.asks) {
+                EXPECT_EQ(nas.service().requests().size(), before + 2) << int(c.state);
+                EXPECT_EQ(id, 0x1A2B3Cu);
+                EXPECT_EQ(location->timing_advance, 3u);
+                ASSERT_EQ(location->lte_count, 1u);
+                EXPECT_EQ(location->wcdma_count, 0u);
+                EXPECT_EQ(location->lte[0].earfcn, 1850u);
+                EXPECT_EQ(location->lte[0].pci, 12u);
+                EXPECT_EQ(location->lte[0].rsrp, -95);
+                EXPECT_EQ(location->lte[0].rsrq, -11);
+            } else {
+                EXPECT_EQ(nas.service().requests().size(), before) << int(c.state);
+                EXPECT_EQ(id, 0xEEEEu);
+                EXPECT_EQ(location->lte_count, 0xEEEEEEEEu);
+            }
+        }
+        zvz7k_request_set_priority_query(nullptr);
+        // The modem refuses: 0, and the id stays.
+        nas.service().fail_message(ZVMI_NAS_GET_CELL_LOC_INFO_REQ, 3);
+        uint32_t id = 7;
+        EXPECT_EQ(zvz7k_request_get_cell_id_info(&id), 0);
+        EXPECT_EQ(id, 7u);
+        nas.service().fail_message(ZVMI_NAS_GET_CELL_LOC_INFO_REQ, 0);
+    });
+}
 
 TEST(CmRequest, TheBandInUseIsItsNumber) {
     with_channel([](Env &env) {
@@ -401,6 +467,18 @@ TEST(CmRequest, TheSimStatusOfTheModemsCard) {
         env.services.uim().set_apps({{2, 6}});
         ASSERT_EQ(zvz7k_request_get_sim_status(&state), 2);
         EXPECT_EQ(state, 23);
+        // The PIN1 states the card lists beside its applications decide the
+        // states the application's own does not.
+        struct Case {
+            uint8_t app_state, pin1, code;
+        };
+        for (const Case &c : {Case{2, 1, 3}, Case{2, 3, 2}, Case{2, 4, 4}, Case{2, 5, 20}, Case{1, 0, 22},
+                              Case{4, 1, 22}}) {
+            env.services.uim().set_apps({{2, c.app_state, c.pin1}});
+            state = 0xEE;
+            ASSERT_EQ(zvz7k_request_get_sim_status(&state), 2);
+            EXPECT_EQ(state, c.code) << int(c.app_state) << "/" << int(c.pin1);
+        }
         env.services.uim().set_apps({});
         state = 0xEE;
         EXPECT_EQ(zvz7k_request_get_sim_status(&state), 0);   // present without an application

@@ -116,6 +116,20 @@ typedef struct BsidInfoEx {
     int16_t sinr;
 } BsidInfoEx;
 
+/* The neighbour record of at_readLteNeighbors (the first 8 bytes are not
+ * written). */
+typedef struct LteNeighbour {
+    uint32_t cell_id, strength;
+} LteNeighbour;
+typedef struct LteNeighbours {
+    uint32_t reserved[2];
+    uint32_t service_type, mnc, mcc, lac, tac;
+    uint32_t lte_count;
+    LteNeighbour lte[255];
+    uint32_t wcdma_count;
+    LteNeighbour wcdma[255];
+} LteNeighbours;
+
 void at_readImei(char *buffer);
 void at_readImsi(char *buffer);
 const char *at_readIccid(void);
@@ -126,6 +140,8 @@ int at_GetECIO(void);
 int at_ValNetGetIpAddress(uint32_t *out);
 void at_readBsidWithNeighbor(BsidInfo *info, uint8_t *count);
 void at_readBsidWithNeighborEx(BsidInfoEx *info, uint8_t *count);
+/* Fills the neighbour record from the last cell location read. */
+void at_readLteNeighbors(LteNeighbours *record);
 void at_OemPswInfoGet(OemPswInfo *info);
 int at_setWorkMode(int flag);
 void at_mountSIM(int flag);

@@ -53,9 +53,11 @@ struct EdrxConfig {
 EdrxConfig read_edrx_config();
 
 // The modem information: decimal texts, each terminated within its width.
+// The SIM state holds the module codes 0..10: a width of 2 would keep "1"
+// (ready) of an undecided card's 10.
 struct cm_modem_info {
     char imei[16], imsi[16], srv_type[2], mcc[4], mnc[4], sid[128], nid[128], snr[5], rssi[5], cell_id[50], wan[46],
-        band[4], channel[10], tx_power[10], rx_power[10], roaming[2], iccid[22], sim_state[2], edrx_config[8],
+        band[4], channel[10], tx_power[10], rx_power[10], roaming[2], iccid[22], sim_state[3], edrx_config[8],
         edrx_in_use[8];
     int32_t work_mode, sim_request_pending, sim_request_value;
     char lac[4], tac[6], lte_neighbours[4], wcdma_neighbours[4], rsrp[5];
@@ -65,6 +67,7 @@ struct cm_modem_info {
 // data-call callback and the module calls share with the manager's thread.
 zvrt_mutex *lock();
 cm_modem_info &info();   // under lock()
+zvz7k_cell_location &location();   // the last cell location read, under lock()
 
 // Forgets the worker (its thread and objects went with a test's kernel).
 void worker_forget();

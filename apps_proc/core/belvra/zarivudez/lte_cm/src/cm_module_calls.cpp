@@ -13,6 +13,10 @@
 #include "lte_cm.h"
 
 static_assert(sizeof(ModemConnInfo) == 312, "the PDN settings record is 312 bytes");
+static_assert(offsetof(LteNeighbours, service_type) == 8 && offsetof(LteNeighbours, lte_count) == 28 &&
+                  offsetof(LteNeighbours, lte) == 32 && offsetof(LteNeighbours, wcdma_count) == 2072 &&
+                  offsetof(LteNeighbours, wcdma) == 2076 && sizeof(LteNeighbours) == 4116,
+              "the neighbour record's layout");
 static_assert(offsetof(ModemConnInfo, user_name) == 34 && offsetof(ModemConnInfo, password) == 67 &&
                   offsetof(ModemConnInfo, apn) == 100 && offsetof(ModemConnInfo, pdp_type) == 209 &&
                   offsetof(ModemConnInfo, roaming_enable) == 210 && offsetof(ModemConnInfo, attach_apn) == 211,
@@ -151,6 +155,23 @@ void at_readBsidWithNeighbor(BsidInfo *info, uint8_t *count) {
     *count = uint8_t((v[0] != 0) + (v[1] != 0) + (v[2] != 0) + (v[3] != 0));
     MODEM_LOG("[MCC] %u\n\r[MNC] %u\n\r[CELL_ID] %u\n\r[SINR] %d\n\r[num] %d\n\r", unsigned(v[0]), unsigned(v[1]),
               unsigned(v[2]), int(v[3]), int(*count));
+}
+
+void at_readLteNeighbors(LteNeighbours *record) {
+    if (record == nullptr) return;
+    zvrt::MutexGuard held(cm::lock());
+    const cm::cm_modem_info &m = cm::info();
+    const zvz7k_cell_location &l = cm::location();
+    record->service_type = uint32_t(number(m.srv_type));
+    record->mnc = uint32_t(number(m.mnc));
+    record->mcc = uint32_t(number(m.mcc));
+    record->lac = uint32_t(number(m.lac));
+    record->tac = uint32_t(number(m.tac));
+    record->lte_count = l.lte_count < ZVZ7K_NEIGHBOURS_MAX ? l.lte_count : ZVZ7K_NEIGHBOURS_MAX;
+    for (uint32_t i = 0; i < record->lte_count; ++i) record->lte[i] = {l.lte[i].pci, uint32_t(l.lte[i].rsrp)};
+    record->wcdma_count = l.wcdma_count < ZVZ7K_NEIGHBOURS_MAX ? l.wcdma_count : ZVZ7K_NEIGHBOURS_MAX;
+    for (uint32_t i = 0; i < record->wcdma_count; ++i)
+        record->wcdma[i] = {l.wcdma[i].cell_id, uint32_t(l.wcdma[i].strength)};
 }
 
 void at_readBsidWithNeighborEx(BsidInfoEx *info, uint8_t *count) {

@@ -73,6 +73,7 @@ static_assert(sizeof(PdnStatus) == 132, "PDN status is 132 bytes");
 cm_context g_cm;
 cm::cm_pdn_context g_pdn;
 cm::cm_modem_info g_info;
+zvz7k_cell_location g_location;
 zvrt::LazyMutex g_lock;
 bool g_attach_made;
 std::atomic<int> g_shutdown{0};
@@ -167,6 +168,28 @@ void read_operator() {
     put(g_info.lac, "%lld", op.lac);
     put(g_info.tac, "%lld", op.tac);
     put(g_info.cell_id, "%lld", op.cell_id);
+}
+
+// The cell id and the neighbour lists; each request leaves its out as it
+// was when it asked nothing (the GNSS engine holds the radio).
+void read_cell() {
+    constexpr uint32_t kUnread = 0xFFFFFFFFu;
+    uint32_t id = kUnread;
+    if (zvz7k_request_get_cell_id_info(&id) == 2 && id != kUnread) {
+        zvrt::MutexGuard held(cm::lock());
+        g_cm.op.cell_id = id;
+        put(g_info.cell_id, "%lld", id);
+    }
+    auto *location = static_cast<zvz7k_cell_location *>(malloc(sizeof(zvz7k_cell_location)));
+    if (location == nullptr) return;
+    location->lte_count = kUnread;
+    if (zvz7k_request_get_cell_location_info(location) == 2 && location->lte_count != kUnread) {
+        zvrt::MutexGuard held(cm::lock());
+        g_location = *location;
+        put(g_info.lte_neighbours, "%lld", location->lte_count);
+        put(g_info.wcdma_neighbours, "%lld", location->wcdma_count);
+    }
+    free(location);
 }
 
 void read_band() {
@@ -376,6 +399,7 @@ void search_event() {
         return;
     }
     read_operator();
+    read_cell();
     read_roaming();
     read_band();
     read_edrx_in_use();
@@ -436,6 +460,7 @@ void pdn_activate_event() {
         }
         post_pdn_status(1);
         read_operator();
+        read_cell();
         read_serving_system();
         cm_set_next_cmd(CM_CMD_PDN_UPDATE, __func__);
         return;
@@ -489,6 +514,7 @@ void pdn_update_event() {
     }
     read_signal();
     read_operator();
+    read_cell();
     read_band();
     read_edrx_in_use();
     cm_wait_then(CM_CMD_PDN_UPDATE, 1000, __func__);
@@ -676,6 +702,7 @@ int cm_shutdown_callback(uint32_t) {
 namespace cm {
 zvrt_mutex *lock() { return g_lock.get(); }
 cm_modem_info &info() { return g_info; }
+zvz7k_cell_location &location() { return g_location; }
 int shutdown_state() { return g_shutdown.load(); }
 }  // namespace cm
 
@@ -886,10 +913,19 @@ void lte_cm_testing_reset(void) {
     g_last_posted = {};
     zvrt::MutexGuard held(cm::lock());
     g_info = {};
+    g_location = {};
 }
 void lte_cm_testing_set_rssi(const char *text) {
     zvrt::MutexGuard held(cm::lock());
     snprintf(g_info.rssi, sizeof g_info.rssi, "%s", text != nullptr ? text : "");
+}
+void lte_cm_testing_set_iccid(const char *text) {
+    zvrt::MutexGuard held(cm::lock());
+    snprintf(g_info.iccid, sizeof g_info.iccid, "%s", text != nullptr ? text : "");
+}
+int lte_cm_testing_work_mode(void) {
+    zvrt::MutexGuard held(cm::lock());
+    return g_info.work_mode;
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "timer.h"
 #include "timer_test_util.h"
 #include "zvmi_test_chip.h"
+#include "zvmi_uim_ids.h"
 
 namespace {
 
@@ -310,6 +312,42 @@ TEST(LteCm, RoamingRefusedLoopsBetweenCheckAndSearch) {
         });
 }
 
+TEST(LteCm, ACardAskingForItsPinPassesTheSimStepAndWaitsInTheSearch) {
+    struct Case {
+        uint8_t app_state, pin1;
+        bool passes;
+        const char *sim;
+    };
+    // PIN1 enabled and not verified (3) passes like a ready card (2); an
+    // undecided card (22) stays at the SIM step, asked again every 3 s.
+    for (const Case &k : {Case{2, 1, true, "sim: 2\n"}, Case{ZVMI_UIM_APP_STATE_READY, 0, true, "sim: 1\n"},
+                          Case{1, 0, false, "sim: 10\n"}}) {
+        run_cm(
+            [&k](Env &env) {
+                env.services.uim().set_apps({{ZVMI_UIM_APP_USIM, k.app_state, k.pin1}});
+                modem_svc::CellState c = env.services.nas().cell();
+                c.in_service = false;
+                env.services.nas().set_cell(c);
+            },
+            [&k](Env &) {
+                for (int i = 0; i < 20; ++i) lte_cm_step();
+                const std::string d = described();
+                EXPECT_NE(d.find(k.sim), std::string::npos) << d;
+                EXPECT_EQ(at_isSimValid(), std::stoi(d.substr(d.find("sim: ") + 5)));
+                if (k.passes) {
+                    EXPECT_EQ(lte_cm_testing_state(), CM_SEARCH_STATE);
+                    EXPECT_EQ(lte_cm_testing_next_cmd(), CM_CMD_NW_SEARCH) << printed();
+                    EXPECT_EQ(printed().find("sim not ready"), std::string::npos);
+                    EXPECT_EQ(std::count(g_sleeps.begin(), g_sleeps.end(), 300u), 0);
+                } else {
+                    EXPECT_EQ(lte_cm_testing_next_cmd(), CM_CMD_GET_SIM_STATUS) << printed();
+                    EXPECT_GE(std::count(g_sleeps.begin(), g_sleeps.end(), 300u), 3);
+                }
+                EXPECT_TRUE(pdn_statuses().empty());
+            });
+    }
+}
+
 TEST(LteCm, TheAttachProfileCarriesCredentialsOnlyForTheAttachApn) {
     struct Case {
         const char *apn;
@@ -512,6 +550,29 @@ TEST(LteCmModuleCalls, ServingCellCountsTheValuesThatAreSet) {
         at_readImei(imei);
         EXPECT_STRNE(imei, "");
         EXPECT_EQ(at_isSimValid(), 1);
+    });
+}
+
+TEST(LteCmModuleCalls, NeighboursComeFromTheCellLocation) {
+    run_cm(nullptr, [](Env &env) {
+        set_cell(env, "262", "07", 4321);
+        modem_svc::CellState c = env.services.nas().cell();
+        c.pci = 21;
+        c.earfcn = 2400;
+        c.rsrp = -101;
+        env.services.nas().set_cell(c);
+        ASSERT_TRUE(step_until([] { return lte_cm_testing_state() == CM_ACTIVE_STATE; })) << printed();
+        auto record = std::make_unique<LteNeighbours>();
+        record->reserved[0] = record->reserved[1] = 0xA5A5A5A5u;
+        at_readLteNeighbors(record.get());
+        EXPECT_EQ(record->reserved[0], 0xA5A5A5A5u);
+        EXPECT_EQ(record->mcc, 262u);
+        EXPECT_EQ(record->mnc, 7u);
+        ASSERT_EQ(record->lte_count, 1u);
+        EXPECT_EQ(record->lte[0].cell_id, 21u);
+        EXPECT_EQ(int32_t(record->lte[0].strength), -101);
+        EXPECT_EQ(record->wcdma_count, 0u);
+        EXPECT_NE(described().find("cell id: 4321\n"), std::string::npos);
     });
 }
 

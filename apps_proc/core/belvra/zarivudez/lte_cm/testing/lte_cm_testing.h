@@ -31,6 +31,9 @@ int lte_cm_testing_read_pdn_context(char *attach_apn, char *apn, char *user, cha
 void lte_cm_testing_reset(void);
 /* The modem information's RSSI text (at most 4 characters kept). */
 void lte_cm_testing_set_rssi(const char *text);
+/* The modem information's ICCID text; the work mode the module calls set. */
+void lte_cm_testing_set_iccid(const char *text);
+int lte_cm_testing_work_mode(void);
 
 #ifdef __cplusplus
 }

@@ -53,12 +53,17 @@
 #define ZVMI_NAS_TLV_DAYLIGHT_SAVING 0x12u
 /* Cell location: response 0x10 LTE serving cell {u16 EARFCN, u16 PCI},
  * 0x11 u8 RRC state (0 idle, 1 connected), 0x12 u8 EMM state, 0x13 u32
- * timing advance. */
+ * timing advance, 0x14 u32 the LTE serving cell's global cell id, 0x15 the
+ * cells measured on the serving frequency {u8 count, count x {u16 PCI, i16
+ * RSRQ, i16 RSRP, i16 RSSI}} (tenths of dB and dBm). */
 #define ZVMI_NAS_GET_CELL_LOC_INFO_REQ 0x43u
 #define ZVMI_NAS_TLV_LTE_SERVING 0x10u
 #define ZVMI_NAS_TLV_RRC_STATE 0x11u
 #define ZVMI_NAS_TLV_EMM_STATE 0x12u
 #define ZVMI_NAS_TLV_TIMING_ADVANCE 0x13u
+#define ZVMI_NAS_TLV_LTE_CELL_ID 0x14u
+#define ZVMI_NAS_TLV_LTE_INTRA 0x15u
+#define ZVMI_NAS_INTRA_CELLS_MAX 8u
 /* System selection: the get's response and the set's request carry the
  * same optional TLVs. */
 #define ZVMI_NAS_SET_SYS_SEL_PREF_REQ 0x33u

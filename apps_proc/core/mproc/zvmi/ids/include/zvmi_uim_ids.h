@@ -26,10 +26,14 @@
 
 /* Card status. Request: 0x10 optional u8 (1: the extended list).
  * Response: 0x10 optional {u8 count, count x {u8 application type, u8
- * application state}}, the card's applications in order. */
+ * application state}}, the card's applications in order; 0x11 optional
+ * {u8 count, count x u8 PIN1 state}, the same applications' PIN1 (0
+ * unknown, 1 enabled and not verified, 2 verified, 3 disabled, 4 blocked,
+ * 5 permanently blocked). */
 #define ZVMI_UIM_GET_CARD_STATUS_REQ 0x2Fu
 #define ZVMI_UIM_TLV_CARD_STATUS_EXT 0x10u
 #define ZVMI_UIM_TLV_CARD_APPS 0x10u
+#define ZVMI_UIM_TLV_CARD_PIN1 0x11u
 #define ZVMI_UIM_APPS_MAX 8u
 #define ZVMI_UIM_APP_SIM 1u
 #define ZVMI_UIM_APP_USIM 2u

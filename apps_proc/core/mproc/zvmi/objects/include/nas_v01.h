@@ -141,6 +141,10 @@ typedef struct nas_lte_serving_v01 {
     uint16_t earfcn;
     uint16_t pci;
 } nas_lte_serving_v01;
+typedef struct nas_lte_intra_cell_v01 {
+    uint16_t pci;
+    int16_t rsrq, rsrp, rssi;   /* tenths */
+} nas_lte_intra_cell_v01;
 typedef struct nas_get_cell_loc_info_resp_msg_v01 {
     zvmi_response_type resp;
     uint8_t lte_serving_valid;
@@ -151,6 +155,11 @@ typedef struct nas_get_cell_loc_info_resp_msg_v01 {
     uint8_t emm_state;
     uint8_t timing_advance_valid;
     uint32_t timing_advance;
+    uint8_t lte_cell_id_valid;
+    uint32_t lte_cell_id;
+    uint8_t lte_intra_valid;
+    uint32_t lte_intra_len;
+    nas_lte_intra_cell_v01 lte_intra[ZVMI_NAS_INTRA_CELLS_MAX];
 } nas_get_cell_loc_info_resp_msg_v01;
 
 /* Request 0x33 and response 0x34: the system-selection preferences. */

@@ -68,6 +68,9 @@ typedef struct uim_get_card_status_resp_msg_v01 {
     uint8_t apps_valid;
     uint32_t apps_len;
     uim_app_v01 apps[ZVMI_UIM_APPS_MAX];
+    uint8_t pin1_valid;
+    uint32_t pin1_len;
+    uint8_t pin1[ZVMI_UIM_APPS_MAX];
 } uim_get_card_status_resp_msg_v01;
 
 #ifdef __cplusplus

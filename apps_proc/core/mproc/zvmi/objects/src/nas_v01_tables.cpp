@@ -7,7 +7,7 @@ namespace {
 
 #define O(S, f) offsetof(S, f)
 
-enum : uint8_t { kSrv = 0, kSys, kWcdmaSig, kLteSig, kLteServing, kRfBand };
+enum : uint8_t { kSrv = 0, kSys, kWcdmaSig, kLteSig, kLteServing, kRfBand, kLteIntra };
 constexpr uint8_t kSrvT[] = {ZT_U8(0), ZT_U8(1), ZT_END};
 constexpr uint8_t kSysT[] = {ZT_U8(0), ZT_U32(O(nas_sys_v01, cell_id)), ZT_BYTES(O(nas_sys_v01, mcc), 3),
                              ZT_BYTES(O(nas_sys_v01, mnc), 3), ZT_U16(O(nas_sys_v01, area_code)), ZT_END};
@@ -17,12 +17,14 @@ constexpr uint8_t kLteSigT[] = {ZT_U8(0), ZT_U8(1), ZT_U16(O(nas_lte_sig_v01, rs
 constexpr uint8_t kLteServingT[] = {ZT_U16(0), ZT_U16(2), ZT_END};
 constexpr uint8_t kRfBandT[] = {ZT_U8(0), ZT_U16(O(nas_rf_band_v01, active_band)),
                                 ZT_U16(O(nas_rf_band_v01, active_channel)), ZT_END};
+constexpr uint8_t kLteIntraT[] = {ZT_U16(0), ZT_U16(2), ZT_U16(4), ZT_U16(6), ZT_END};
 const zvmi_idl_type_table_entry kTypes[] = {{sizeof(nas_srv_status_v01), kSrvT},
                                             {sizeof(nas_sys_v01), kSysT},
                                             {sizeof(nas_wcdma_sig_v01), kWcdmaSigT},
                                             {sizeof(nas_lte_sig_v01), kLteSigT},
                                             {sizeof(nas_lte_serving_v01), kLteServingT},
-                                            {sizeof(nas_rf_band_v01), kRfBandT}};
+                                            {sizeof(nas_rf_band_v01), kRfBandT},
+                                            {sizeof(nas_lte_intra_cell_v01), kLteIntraT}};
 
 using Sys = nas_get_sys_info_resp_msg_v01;
 constexpr uint8_t kSysResp[] = {
@@ -81,7 +83,10 @@ constexpr uint8_t kLocResp[] = {
     ZT_OPT(Loc, ZVMI_NAS_TLV_LTE_SERVING, lte_serving), ZT_AGG(O(Loc, lte_serving), kLteServing),
     ZT_OPT(Loc, ZVMI_NAS_TLV_RRC_STATE, rrc_state), ZT_U8(O(Loc, rrc_state)),
     ZT_OPT(Loc, ZVMI_NAS_TLV_EMM_STATE, emm_state), ZT_U8(O(Loc, emm_state)),
-    ZT_OPT_LAST(Loc, ZVMI_NAS_TLV_TIMING_ADVANCE, timing_advance), ZT_U32(O(Loc, timing_advance)),
+    ZT_OPT(Loc, ZVMI_NAS_TLV_TIMING_ADVANCE, timing_advance), ZT_U32(O(Loc, timing_advance)),
+    ZT_OPT(Loc, ZVMI_NAS_TLV_LTE_CELL_ID, lte_cell_id), ZT_U32(O(Loc, lte_cell_id)),
+    ZT_OPT_LAST(Loc, ZVMI_NAS_TLV_LTE_INTRA, lte_intra),
+    ZT_VAR_AGG(Loc, lte_intra, ZVMI_NAS_INTRA_CELLS_MAX, kLteIntra),
 };
 #define SYS_SEL_PREF(S)                                                                   \
     ZT_OPT(S, ZVMI_NAS_TLV_MODE_PREF, mode), ZT_U16(O(S, mode)),                          \
@@ -135,7 +140,7 @@ const zvmi_idl_message_table_entry kMessages[] = {
     {sizeof(Band), kBandResp},        {sizeof(Srv), kSrvResp}};
 extern const zvmi_idl_type_table_object kTable;
 const zvmi_idl_type_table_object *const kRefs[] = {&kTable, &zvmi_idl_common_type_table};
-const zvmi_idl_type_table_object kTable = {6, 16, 1, kTypes, kMessages, kRefs, nullptr};
+const zvmi_idl_type_table_object kTable = {7, 16, 1, kTypes, kMessages, kRefs, nullptr};
 
 // System information: 7 + 3 x (3 + 2) + 3 x (3 + 13) + 3 + 4; signal: 7 + 4 + 6 + 9; the
 // indications without the result's 7.
@@ -161,7 +166,7 @@ const zvmi_idl_service_message_table_entry kResponses[] = {
     {ZVMI_NAS_GET_RF_BAND_INFO_REQ, kBandR, 7 + 3 + 1 + 16 * 5},
     {ZVMI_NAS_SET_SYS_SEL_PREF_REQ, kResultR, 7},
     {ZVMI_NAS_GET_SYS_SEL_PREF_REQ, kSelR, 57},
-    {ZVMI_NAS_GET_CELL_LOC_INFO_REQ, kLocR, 29},
+    {ZVMI_NAS_GET_CELL_LOC_INFO_REQ, kLocR, 29 + 7 + 3 + 1 + 8 * 8},
     {ZVMI_NAS_GET_SYS_INFO_REQ, kSysR, 77},
     {ZVMI_NAS_GET_SIG_INFO_REQ, kSigR, 26},
     {ZVMI_NAS_CONFIG_SIG_INFO2_REQ, kResultR, 7},

@@ -34,8 +34,10 @@ using StatusReq = uim_get_card_status_req_msg_v01;
 constexpr uint8_t kStatusReq[] = {ZT_OPT_LAST(StatusReq, ZVMI_UIM_TLV_CARD_STATUS_EXT, extended),
                                   ZT_U8(O(StatusReq, extended))};
 using Status = uim_get_card_status_resp_msg_v01;
-constexpr uint8_t kStatusResp[] = {ZT_RESULT, ZT_OPT_LAST(Status, ZVMI_UIM_TLV_CARD_APPS, apps),
-                                   ZT_VAR_AGG(Status, apps, ZVMI_UIM_APPS_MAX, kApp)};
+constexpr uint8_t kStatusResp[] = {ZT_RESULT, ZT_OPT(Status, ZVMI_UIM_TLV_CARD_APPS, apps),
+                                   ZT_VAR_AGG(Status, apps, ZVMI_UIM_APPS_MAX, kApp),
+                                   ZT_OPT_LAST(Status, ZVMI_UIM_TLV_CARD_PIN1, pin1),
+                                   ZT_VAR_U8(Status, pin1, ZVMI_UIM_APPS_MAX)};
 
 const zvmi_idl_message_table_entry kMessages[] = {{sizeof(Req), kReadReq},
                                                   {sizeof(Resp), kReadResp},
@@ -46,11 +48,11 @@ const zvmi_idl_type_table_object *const kRefs[] = {&kTable, &zvmi_idl_common_typ
 const zvmi_idl_type_table_object kTable = {4, 4, 1, kTypes, kMessages, kRefs, nullptr};
 
 // Request: 3 + 34, 3 + 13, 3 + 4; response: 7, 3 + 2, 3 + 2 + 512. Card
-// status: 4; 7 + 3 + 1 + 8 x 2.
+// status: 4; 7 + 3 + 1 + 8 x 2 + 3 + 1 + 8.
 const zvmi_idl_service_message_table_entry kRequests[] = {{ZVMI_UIM_READ_TRANSPARENT_REQ, 0, 60},
                                                           {ZVMI_UIM_GET_CARD_STATUS_REQ, 2, 4}};
 const zvmi_idl_service_message_table_entry kResponses[] = {{ZVMI_UIM_READ_TRANSPARENT_REQ, 1, 529},
-                                                           {ZVMI_UIM_GET_CARD_STATUS_REQ, 3, 27}};
+                                                           {ZVMI_UIM_GET_CARD_STATUS_REQ, 3, 39}};
 
 }  // namespace
 
