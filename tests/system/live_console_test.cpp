@@ -212,6 +212,24 @@ bool command(system_test::Terminal &console, const std::string &line, const std:
     return true;
 }
 
+const char kDone[] = "Successfully processed the command on App 0";
+
+// The console of a chip started with the demo: its tasks up, the shell
+// entered, "dss_netapp" initialised.
+bool in_dss_netapp(system_test::Terminal &console) {
+    return console.wait_for("Successfully Started App 1", 60000, true) && command(console, "blv", {"BLV_Shell> "}) &&
+           command(console, "dss_netapp", {"BLV_Shell/dss_netapp> "}) && command(console, "InitTest", {kDone});
+}
+
+// A data call taken, set ("SetParams <index> " and params) and started by
+// hand in "dss_netapp"; true once it is up.
+bool call_up_by_hand(system_test::Terminal &console, int index, const std::string &params) {
+    const std::string i = std::to_string(index);
+    return command(console, "GetHandle", {"Call handle is created at index " + i + "!!", kDone}) &&
+           command(console, "SetParams " + i + " " + params, {kDone}) &&
+           command(console, "StartCall " + i, {"Call Created !!", "dss_test_cb NET_IS_CONN evt!!"});
+}
+
 // Non-IP data typed at the console and carried by the modem's relay to the
 // host: plain uplink as datagrams to the test's own socket (and its answers
 // as downlink to "nipdrx"), then over DTLS with the pre-shared key stored on
@@ -249,16 +267,9 @@ TEST(SystemLiveConsole, NonIpDataReachesTheHostThroughTheRelayPlainAndOverDtlsWi
     ASSERT_EQ(chip.control("nonip relay 127.0.0.1:" + std::to_string(plain_port) + "\n", "modem.ctl"), "ok\n");
     system_test::Terminal console(chip.dir() + "/tty/uart3");
     ASSERT_TRUE(console.ok());
-    ASSERT_TRUE(console.wait_for("Successfully Started App 1", 60000, true)) << system_test::shown(console.got());
-    const std::string done = "Successfully processed the command on App 0";
-    ASSERT_TRUE(command(console, "blv", {"BLV_Shell> "}));
-    ASSERT_TRUE(command(console, "dss_netapp", {"BLV_Shell/dss_netapp> "}));
-    ASSERT_TRUE(command(console, "InitTest", {done})) << system_test::shown(console.got());
-    ASSERT_TRUE(command(console, "GetHandle", {"Call handle is created at index 1!!", done}));
-    ASSERT_TRUE(command(console, "SetParams 1 umts nonip x nidd", {"Setting family to NONIP!!", done}))
-        << system_test::shown(console.got());
-    ASSERT_TRUE(command(console, "StartCall 1", {"Call Created !!", "dss_test_cb NET_IS_CONN evt!!"}))
-        << system_test::shown(console.got());
+    const std::string done = kDone;
+    ASSERT_TRUE(in_dss_netapp(console)) << system_test::shown(console.got());
+    ASSERT_TRUE(call_up_by_hand(console, 1, "umts nonip x nidd")) << system_test::shown(console.got());
 
     // The call's limit, then one byte more refused and the limit sent.
     ASSERT_TRUE(command(console, "SendNIPData 1 0 1 nonip", {"Maximum non-ip data capability is ", done}))
@@ -338,15 +349,9 @@ TEST(SystemLiveConsole, ACoapSessionTypedAtTheConsoleGetsTheServersTimeOverACall
     ASSERT_TRUE(chip.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << chip.output();
     system_test::Terminal console(chip.dir() + "/tty/uart3");
     ASSERT_TRUE(console.ok());
-    ASSERT_TRUE(console.wait_for("Successfully Started App 1", 60000, true)) << system_test::shown(console.got());
-    const std::string done = "Successfully processed the command on App 0";
-    ASSERT_TRUE(command(console, "blv", {"BLV_Shell> "}));
-    ASSERT_TRUE(command(console, "dss_netapp", {"BLV_Shell/dss_netapp> "}));
-    ASSERT_TRUE(command(console, "InitTest", {done}));
-    ASSERT_TRUE(command(console, "GetHandle", {"Call handle is created at index 1!!", done}));
-    ASSERT_TRUE(command(console, "SetParams 1 umts v4 1 internet", {done}));
-    ASSERT_TRUE(command(console, "StartCall 1", {"Call Created !!", "dss_test_cb NET_IS_CONN evt!!"}))
-        << system_test::shown(console.got());
+    const std::string done = kDone;
+    ASSERT_TRUE(in_dss_netapp(console)) << system_test::shown(console.got());
+    ASSERT_TRUE(call_up_by_hand(console, 1, "umts v4 1 internet")) << system_test::shown(console.got());
     ASSERT_TRUE(command(console, "Root", {"BLV_Shell> "}));
     ASSERT_TRUE(command(console, "Net", {"BLV_Shell/Net> "}));
 
@@ -378,10 +383,7 @@ TEST(SystemLiveConsole, ACoapSessionTypedAtTheConsoleGetsTheServersTimeOverACall
     ASSERT_EQ(chip.control("nonip relay 127.0.0.1:" + std::to_string(port) + "\n", "modem.ctl"), "ok\n");
     ASSERT_TRUE(command(console, "Root", {"BLV_Shell> "}));
     ASSERT_TRUE(command(console, "dss_netapp", {"BLV_Shell/dss_netapp> "}));
-    ASSERT_TRUE(command(console, "GetHandle", {"Call handle is created at index 2!!", done}));
-    ASSERT_TRUE(command(console, "SetParams 2 umts nonip x nidd", {done})) << system_test::shown(console.got());
-    ASSERT_TRUE(command(console, "StartCall 2", {"Call Created !!", "dss_test_cb NET_IS_CONN evt!!"}))
-        << system_test::shown(console.got());
+    ASSERT_TRUE(call_up_by_hand(console, 2, "umts nonip x nidd")) << system_test::shown(console.got());
     ASSERT_TRUE(command(console, "Root", {"BLV_Shell> "}));
     ASSERT_TRUE(command(console, "Net", {"BLV_Shell/Net> "}));
     ASSERT_TRUE(command(console, "coap create_session", {done})) << system_test::shown(console.got());

@@ -144,13 +144,18 @@ TEST(BlvTestClient, ReadingsModeRegistrationAndTheProfilesApn) {
     });
 }
 
+// The services up and the network manager taking the calls' interfaces.
+void calls_over_the_network_manager(Env &env) {
+    wait_services(env);
+    netmgr_testing_reset();
+    netmgr_testing_recorders_off();
+    netmgr_set_iface_ops(netmgr_testing_accepting_iface_ops(0x5000));
+    netmgr_dss(0);
+}
+
 TEST(BlvTestClient, ADataCallGivesTheWanAddressAndANoNetCallEndsAtOnce) {
     zvmi_test::run([](Env &env) {
-        wait_services(env);
-        netmgr_testing_reset();
-        netmgr_testing_recorders_off();
-        netmgr_set_iface_ops(netmgr_testing_accepting_iface_ops(0x5000));
-        netmgr_dss(0);
+        calls_over_the_network_manager(env);
         EXPECT_STREQ(blv_test_wan_address(), "");
 
         // Refused by the network: over at once, its handle released.
@@ -186,11 +191,7 @@ namespace {
 // handle is asked for, and no call already up loses its slot.
 TEST(BlvTestClient, TwentyCallsFillTheTableAndTheTwentyFirstIsRefused) {
     zvmi_test::run([](Env &env) {
-        wait_services(env);
-        netmgr_testing_reset();
-        netmgr_testing_recorders_off();
-        netmgr_set_iface_ops(netmgr_testing_accepting_iface_ops(0x5000));
-        netmgr_dss(0);
+        calls_over_the_network_manager(env);
         int up = 0;
         bool refused = false;
         for (int i = 0; i < 21 && !refused; ++i) {
