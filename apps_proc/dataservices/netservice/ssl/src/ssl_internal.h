@@ -76,6 +76,9 @@ struct SslCon {
     char session_file[256] = {};
     uint16_t suites[8] = {};   // the configured suites, for the session offered
     int suites_n = 0;
+    // receive paths working on the connection, under the stack lock; a
+    // non-IP send lets that lock go, so a shutdown waits for them to leave
+    uint32_t inputs = 0;
 };
 
 // Lookup under net lock 11; null when the handle finds nothing.

@@ -332,6 +332,15 @@ int SSL_shutdown(zvapi_Net_SSL_Con_Hdl_t con) {
         if (c->so != nullptr) c->so->ssl_con = nullptr;
         c->so = nullptr;
     }
+    // A receive path may still be inside, its send having let the stack
+    // lock go; unbound, it finds the socket gone and leaves.
+    for (;;) {
+        {
+            StackLock l;
+            if (c->inputs == 0) break;
+        }
+        osport_sleep_ms(1);
+    }
     con_release(c);
     return 0;
 }
@@ -341,10 +350,25 @@ int SSL_shutdown(zvapi_Net_SSL_Con_Hdl_t con) {
 // ---- socket hooks ------------------------------------------------------------------------------
 using net_ssl::SslCon;
 
+namespace {
+
+// Counts a receive path in the connection while it works on it (entered
+// and left under the stack lock).
+struct InputScope {
+    SslCon *c;
+    explicit InputScope(SslCon *con) : c(con) { ++c->inputs; }
+    ~InputScope() { --c->inputs; }
+    InputScope(const InputScope &) = delete;
+    InputScope &operator=(const InputScope &) = delete;
+};
+
+}  // namespace
+
 extern "C" uint32_t ssl_sock_rx_input(socket *so, const uint8_t *data, uint32_t len) {
     auto *c = static_cast<SslCon *>(so->ssl_con);
     if (c == nullptr) return so_stream_deliver(so, data, len);
     if (c->finished) return len;   // a finished connection takes and drops
+    const InputScope inside(c);
     // what the engine holds is bounded by the window the stack advertised
     if (zv_tls::con_input(c->eng, data, len) != 0) return 0;
     const bool was_up = zv_tls::con_handshake_done(c->eng);
@@ -372,6 +396,7 @@ extern "C" int ssl_udp_input(socket *so, netbuf *pkt, const void *sender) {
     const bool ok = n > 0 && pkt_chain_read_at(pkt, 0, bytes.data(), int32_t(n)) == int32_t(n);
     pk_free(pkt);
     if (!ok || c->finished) return 0;
+    const InputScope inside(c);
     const auto *sa = static_cast<const so_sockaddr_in *>(sender);
     c->from_len = sa->family == SO_AF_INET6 ? 28u : 16u;
     memcpy(c->from, sender, c->from_len);

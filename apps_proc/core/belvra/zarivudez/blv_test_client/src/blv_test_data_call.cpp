@@ -61,7 +61,6 @@ constexpr EventName kEventNames[] = {
 struct CallTable {
     bool ready = false;
     Slot slots[kSlots];
-    int last = 0;
     TX_BYTE_POOL pool;
     alignas(8) uint8_t pool_memory[kPoolSize];
     std::atomic<uint8_t> status{kWaiting};
@@ -101,10 +100,13 @@ bool prepare_table() {
     return true;
 }
 
+// The first free slot, or -1 when every slot holds a call. A call that came
+// up keeps its slot for good, so a full table refuses the next call rather
+// than overwrite a live call's handle (which would lose that call).
 int choose_slot() {
     for (int i = 0; i < kSlots; ++i)
-        if (g_calls.slots[i].handle == 0) return g_calls.last = i;
-    return g_calls.last;
+        if (g_calls.slots[i].handle == 0) return i;
+    return -1;
 }
 
 bool set_param(zvapi_DSS_Hndl_t h, uint8_t id, int32_t value) {
@@ -174,7 +176,12 @@ int blv_test_start_data_call(const char *apn) {
     if (apn == nullptr) apn = "";
     g_calls.status = kWaiting;
     if (!prepare_table()) return 0;
-    Slot &slot = g_calls.slots[choose_slot()];
+    const int chosen = choose_slot();
+    if (chosen < 0) {
+        blv_test_printf("No free data call slot (%d calls up)\n", kSlots);
+        return 0;
+    }
+    Slot &slot = g_calls.slots[chosen];
     zvapi_DSS_Hndl_t h = 0;
     if (zvapi_DSS_Get_Data_Srvc_Hndl(blv_test_dss_event_cb, &slot, &h) != 0 || h == 0) return 0;
     slot.handle = h;

@@ -57,6 +57,7 @@ TEST(BlvTestClient, TheSimFilesDecode) {
     const Case iccid[] = {
         {{0x98, 0x10, 0xF8}, 1, "89018"},   // the filler of the last byte left out
         {modem_svc::iccid_file("89012601234567890123"), 1, "89012601234567890123"},
+        {modem_svc::iccid_file("8901260123456789012"), 1, "8901260123456789012"},   // 19 digits and a filler
         {std::vector<uint8_t>(40, 0x11), 1, "1111111111111111111111111111111"},   // 31 digits at most
     };
     for (const Case &c : iccid) {
@@ -143,13 +144,18 @@ TEST(BlvTestClient, ReadingsModeRegistrationAndTheProfilesApn) {
     });
 }
 
+// The services up and the network manager taking the calls' interfaces.
+void calls_over_the_network_manager(Env &env) {
+    wait_services(env);
+    netmgr_testing_reset();
+    netmgr_testing_recorders_off();
+    netmgr_set_iface_ops(netmgr_testing_accepting_iface_ops(0x5000));
+    netmgr_dss(0);
+}
+
 TEST(BlvTestClient, ADataCallGivesTheWanAddressAndANoNetCallEndsAtOnce) {
     zvmi_test::run([](Env &env) {
-        wait_services(env);
-        netmgr_testing_reset();
-        netmgr_testing_recorders_off();
-        netmgr_set_iface_ops(netmgr_testing_accepting_iface_ops(0x5000));
-        netmgr_dss(0);
+        calls_over_the_network_manager(env);
         EXPECT_STREQ(blv_test_wan_address(), "");
 
         // Refused by the network: over at once, its handle released.
@@ -172,6 +178,40 @@ TEST(BlvTestClient, ADataCallGivesTheWanAddressAndANoNetCallEndsAtOnce) {
         env.services.data().detach();
         EXPECT_EQ(blv_test_start_data_call("internet"), 0);
         EXPECT_STREQ(blv_test_wan_address(), "10.0.2.15");
+        netmgr_testing_reset();
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// Calls fill the table's twenty slots and stay up (a call of an earlier
+// test in this process keeps its slot too); the next is refused before a
+// handle is asked for, and no call already up loses its slot.
+TEST(BlvTestClient, TwentyCallsFillTheTableAndTheTwentyFirstIsRefused) {
+    zvmi_test::run([](Env &env) {
+        calls_over_the_network_manager(env);
+        int up = 0;
+        bool refused = false;
+        for (int i = 0; i < 21 && !refused; ++i) {
+            blv_uart_pending_clear();
+            if (blv_test_start_data_call("internet") == 1) {
+                ++up;
+                continue;
+            }
+            refused = true;
+            EXPECT_NE(printed().find("No free data call slot (20 calls up)"), std::string::npos) << i << printed();
+        }
+        ASSERT_TRUE(refused) << "21 calls came up";
+        EXPECT_GE(up, 19);
+        // the refused call asked the modem for nothing, and every call is still up
+        std::vector<modem_svc::DataServices::Call> calls = env.services.data().calls();
+        EXPECT_EQ(calls.size(), size_t(up));
+        for (const auto &c : calls) EXPECT_EQ(c.apn, "internet");
+        EXPECT_STREQ(blv_test_wan_address(), "10.0.2.15");
+        EXPECT_EQ(blv_test_start_data_call("internet"), 0);
+        EXPECT_EQ(env.services.data().calls().size(), size_t(up));
         netmgr_testing_reset();
     });
 }
