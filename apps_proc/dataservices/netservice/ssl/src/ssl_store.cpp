@@ -194,4 +194,6 @@ void ssl_store_reset_for_tests(bool keep_count) {
     if (!keep_count) g_store.invalid_blobs = 0;
 }
 
+void ssl_store_reset_for_tests() { ssl_store_reset_for_tests(false); }
+
 }  // namespace net_ssl
