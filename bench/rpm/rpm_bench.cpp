@@ -10,7 +10,7 @@
 #include <cstring>
 #include <functional>
 
-#include "glink_rpm_test_chip.h"
+#include "glink_test_chip.h"
 #include "npa.h"
 #include "npa_resource.h"
 #include "npa_rpm.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "glink_internal.h"
-#include "glink_rpm_test_chip.h"
+#include "glink_test_chip.h"
 #include "shm_access.h"
 #include "xport_rpm_internal.h"
 

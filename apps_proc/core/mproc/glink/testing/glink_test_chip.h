@@ -1,12 +1,17 @@
 // Test support for G-Link and the components on it: a fresh chip with
-// shared memory, G-Link and the shared-memory transport up, and the modem's
-// G-Link side (the real far side) in this process.
+// G-Link up over one of its transports, the processor at the far end (the
+// real far side) in this process, and the transport started. The transport
+// is the fixture's parameter:
 //
-// The modem takes the image's rings the instant they are raised (it runs on
-// its own core): the IPC register calls the far sides on the writing
-// thread, so nothing the image sent is still in flight when a test looks,
-// and virtual time never jumps past a modem that has work to do. The modem
-// raises the image's interrupt 60 on the interrupt controller.
+//   SharedMemory    shared memory to the modem (glink_test::run); the modem
+//                   raises the image's interrupt 60;
+//   PowerProcessor  the power processor's message RAM (rpm_test::run); the
+//                   power processor raises the image's interrupt 200.
+//
+// The far side takes the image's rings the instant they are raised (it runs
+// on its own core): the IPC register calls it on the writing thread, so
+// nothing the image sent is still in flight when a test looks, and virtual
+// time never jumps past a far side that has work to do.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,11 +22,14 @@
 
 #include "glink.h"
 #include "glink_far.h"
+#include "hw_io.h"
+#include "powerproc_far.h"
 #include "sim_chip.h"
 #include "sim_hw_model.h"
 #include "smem.h"
 #include "smem_test_chip.h"
 #include "ulog_testing.h"
+#include "xport_rpm.h"
 #include "xport_smem.h"
 #include "zvrt.h"
 
@@ -41,24 +49,16 @@ inline void sleep_ms(uint32_t ms) {
     zvrt_sleep(uint64_t(ticks) * kTickMs * kCountsPerMs);
 }
 
-using NoModem = smem_test::NoModem;
-using EagerModem = smem_test::EagerModem<modem_glink::GlinkFar>;
+// Waits (virtual time, a tick at a time) until pred holds, at most bound_ms.
+inline bool wait_for(const std::function<bool()> &pred, uint32_t bound_ms = 100) {
+    for (uint32_t waited = 0; waited < bound_ms && !pred(); waited += kTickMs) sleep_ms(kTickMs);
+    return pred();
+}
 
-struct Options {
-    modem_glink::Options far;
-    bool wait_for_link = true;   // the body starts with the link up on both sides
-};
-
-struct Env {
-    smem_test::Chip &chip;
-    modem_glink::GlinkFar &far;
-    const EagerModem *lines = nullptr;   // the interrupts to the modem
-};
-
-// True once the link to the modem is up on this side.
-inline bool image_link_up() {
+// True once the link over transport to remote is up on this side.
+inline bool image_link_up(const char *transport = "SMEM", const char *remote = "mpss") {
     bool up = false;
-    glink_link_id id = {GLINK_LINK_ID_VERSION, "SMEM", "mpss",
+    glink_link_id id = {GLINK_LINK_ID_VERSION, transport, remote,
                         [](const glink_link_info *info, void *priv) {
                             if (info->link_state == GLINK_LINK_UP) *static_cast<bool *>(priv) = true;
                         },
@@ -68,26 +68,125 @@ inline bool image_link_up() {
     return up;
 }
 
-inline void run(const Options &opts, const std::function<void(Env &)> &body) {
+using NoModem = smem_test::NoModem;
+using EagerModem = smem_test::EagerModem<modem_glink::GlinkFar>;
+
+// Lines the image signals go to the power processor at once.
+class EagerPowerProc : public SimDevice {
+public:
+    explicit EagerPowerProc(powerproc_far::PowerProc *pp) : pp_(pp) {
+        sim_hw_unmap_at(SIM_IPC_OUT_ADDR);
+        EXPECT_EQ(sim_hw_map_device(SIM_IPC_OUT_ADDR, 4, this), 0);
+    }
+    ~EagerPowerProc() override {
+        static NoModem none;
+        sim_hw_unmap_device(this);
+        sim_hw_map_device(SIM_IPC_OUT_ADDR, 4, &none);
+    }
+    uint32_t read32(uint32_t) override { return 0; }
+    void write32(uint32_t, uint32_t value) override {
+        for (uint32_t w = value; w != 0; w &= w - 1) pp_->on_line(uint32_t(__builtin_ctz(w)));
+    }
+
+private:
+    powerproc_far::PowerProc *pp_;
+};
+
+inline uint8_t *power_proc_msgram() {
+    return static_cast<uint8_t *>(sim_phys_to_virt(powerproc_far::kMsgRamBase));
+}
+
+// The transport over shared memory to the modem.
+struct SharedMemory {
+    static constexpr const char *kTransport = "SMEM";
+    static constexpr const char *kRemote = "mpss";
+    using Far = modem_glink::GlinkFar;
+    using Lines = EagerModem;
+
+    struct Options {
+        modem_glink::Options far;
+        bool wait_for_link = true;   // the body starts with the link up on both sides
+    };
+    struct Env {
+        smem_test::Chip &chip;
+        Far &far;
+        const EagerModem *lines = nullptr;   // the interrupts to the modem
+    };
+
+    static void before_glink() { smem_init(); }
+    static Far make_far(smem_test::Chip &chip, const Options &opts) {
+        return Far(*chip.modem, smem_test::raise_to_image, nullptr, opts.far);
+    }
+    static void prepare(Far &, const Options &) {}
+    static Lines make_lines(smem_test::Chip &chip, Far &far) { return Lines(chip.modem, &far); }
+    static bool starts(const Options &) { return true; }
+    static int32_t start() {
+        xport_smem_init();
+        return 0;
+    }
+    static Env env(smem_test::Chip &chip, Far &far, const Lines &lines) { return Env{chip, far, &lines}; }
+};
+
+// The transport over the message RAM to the power processor.
+struct PowerProcessor {
+    static constexpr const char *kTransport = "RPM";
+    static constexpr const char *kRemote = "rpm";
+    using Far = powerproc_far::PowerProc;
+    using Lines = EagerPowerProc;
+
+    struct Options {
+        bool lay_out = true;          // the power processor writes its table first
+        // Runs before the transport starts (a test's own table).
+        std::function<void(uint8_t *msgram)> before_start;
+        bool start = true;            // xport_rpm_init (expecting 0)
+        bool wait_for_link = true;    // the body starts with the link up on both sides
+    };
+    struct Env {
+        smem_test::Chip &chip;
+        Far &far;
+    };
+
+    static void before_glink() {}
+    static Far make_far(smem_test::Chip &, const Options &) {
+        return Far(power_proc_msgram(), smem_test::raise_to_image, nullptr);
+    }
+    static void prepare(Far &far, const Options &opts) {
+        if (opts.lay_out) far.lay_out();
+        if (opts.before_start) opts.before_start(power_proc_msgram());
+    }
+    static Lines make_lines(smem_test::Chip &, Far &far) { return Lines(&far); }
+    static bool starts(const Options &opts) { return opts.start; }
+    static int32_t start() { return xport_rpm_init(); }
+    static Env env(smem_test::Chip &chip, Far &far, const Lines &) { return Env{chip, far}; }
+};
+
+// A fresh chip with G-Link over transport T and T's far side, then body.
+template <class T>
+inline void run_over(const typename T::Options &opts, const std::function<void(typename T::Env &)> &body) {
     smem_test::Options so;
     so.teardown = glink_testing_reset;
     smem_test::run(so, [&](smem_test::Chip &chip) {
-        smem_init();
+        T::before_glink();
         ulog_testing_forget_all();
         glink_init();
-        modem_glink::GlinkFar far(*chip.modem, smem_test::raise_to_image, nullptr, opts.far);
-        EagerModem lines(chip.modem, &far);
-        xport_smem_init();
-        if (opts.wait_for_link) {
-            for (int i = 0; i < 10 && !(far.link_up() && image_link_up()); ++i) sleep_ms(kTickMs);
-            ASSERT_TRUE(far.link_up());
-            ASSERT_TRUE(image_link_up());
+        typename T::Far far = T::make_far(chip, opts);
+        T::prepare(far, opts);
+        typename T::Lines lines = T::make_lines(chip, far);
+        if (T::starts(opts)) {
+            ASSERT_EQ(T::start(), 0);
+            if (opts.wait_for_link) {
+                ASSERT_TRUE(wait_for([&] { return far.link_up() && image_link_up(T::kTransport, T::kRemote); }));
+            }
         }
-        Env env{chip, far, &lines};
+        typename T::Env env = T::env(chip, far, lines);
         body(env);
     });
 }
 
+// Over shared memory to the modem.
+using Options = SharedMemory::Options;
+using Env = SharedMemory::Env;
+inline void run(const Options &opts, const std::function<void(Env &)> &body) { run_over<SharedMemory>(opts, body); }
 inline void run(const std::function<void(Env &)> &body) { run(Options(), body); }
 
 // A client channel that records what G-Link tells it.
@@ -106,8 +205,8 @@ struct Client {
 
     glink_open_config config(const char *name) {
         glink_open_config c = {};
-        c.transport = "SMEM";
-        c.remote_ss = "mpss";
+        c.transport = SharedMemory::kTransport;
+        c.remote_ss = SharedMemory::kRemote;
         c.name = name;
         c.priv = this;
         c.notify_rx = [](glink_handle, const void *priv, const void *, const void *data, size_t size, size_t) {
@@ -152,10 +251,64 @@ struct Client {
     }
 };
 
-// Waits (virtual time, a tick at a time) until pred holds, at most bound_ms.
-inline bool wait_for(const std::function<bool()> &pred, uint32_t bound_ms = 100) {
-    for (uint32_t waited = 0; waited < bound_ms && !pred(); waited += kTickMs) sleep_ms(kTickMs);
-    return pred();
+}  // namespace glink_test
+
+// Over the message RAM to the power processor.
+namespace rpm_test {
+
+using glink_test::EagerPowerProc;
+using glink_test::sleep_ms;
+using glink_test::wait_for;
+using Options = glink_test::PowerProcessor::Options;
+using Env = glink_test::PowerProcessor::Env;
+
+inline uint8_t *msgram() { return glink_test::power_proc_msgram(); }
+
+// True once the link to the power processor is up on this side.
+inline bool image_link_up() {
+    return glink_test::image_link_up(glink_test::PowerProcessor::kTransport, glink_test::PowerProcessor::kRemote);
 }
 
-}  // namespace glink_test
+inline void run(const Options &opts, const std::function<void(Env &)> &body) {
+    glink_test::run_over<glink_test::PowerProcessor>(opts, body);
+}
+inline void run(const std::function<void(Env &)> &body) { run(Options(), body); }
+
+// A client of an intentless channel that records what G-Link tells it.
+struct Client {
+    std::vector<uint32_t> states;
+    std::vector<std::string> received;
+    uint32_t tx_done = 0;
+    glink_handle handle = nullptr;
+
+    glink_err open(const char *name = powerproc_far::kRequestChannel) {
+        glink_open_config c = {};
+        c.transport = glink_test::PowerProcessor::kTransport;
+        c.remote_ss = glink_test::PowerProcessor::kRemote;
+        c.name = name;
+        c.priv = this;
+        c.notify_rxv = [](glink_handle, const void *priv, const void *, void *iovec, size_t size,
+                          glink_buffer_provider_fn vprovider, glink_buffer_provider_fn) {
+            auto *self = static_cast<Client *>(const_cast<void *>(priv));
+            std::string pkt;
+            while (pkt.size() < size) {
+                size_t piece = 0;
+                const void *p = vprovider(iovec, pkt.size(), &piece);
+                if (p == nullptr || piece == 0) break;
+                pkt.append(static_cast<const char *>(p), piece);
+            }
+            self->received.push_back(pkt);
+        };
+        c.notify_tx_done = [](glink_handle, const void *priv, const void *, const void *, size_t) {
+            ++static_cast<Client *>(const_cast<void *>(priv))->tx_done;
+        };
+        c.notify_state = [](glink_handle, const void *priv, uint32_t event) {
+            static_cast<Client *>(const_cast<void *>(priv))->states.push_back(event);
+        };
+        return glink_open(&c, &handle);
+    }
+
+    bool connected() const { return !states.empty() && states.back() == GLINK_CH_CONNECTED; }
+};
+
+}  // namespace rpm_test

@@ -11,7 +11,7 @@
 #include "clock_driver.h"
 #include "clock_regs.h"
 #include "clock_testing.h"
-#include "glink_rpm_test_chip.h"
+#include "glink_test_chip.h"
 #include "npa.h"
 #include "npa_resource.h"
 #include "npa_testing.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "clock_testing.h"
-#include "glink_rpm_test_chip.h"
+#include "glink_test_chip.h"
 #include "hw_io.h"
 #include "icb_config.h"
 #include "icbarb.h"

@@ -10,7 +10,7 @@
 #include "busywait.h"
 #include "clock_driver.h"
 #include "dalsys_test_chip.h"
-#include "glink_rpm_test_chip.h"
+#include "glink_test_chip.h"
 #include "gpioint.h"
 #include "hw_io.h"
 #include "intc.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "glink_rpm_test_chip.h"
+#include "glink_test_chip.h"
 #include "npa.h"
 #include "npa_resource.h"
 #include "npa_rpm.h"

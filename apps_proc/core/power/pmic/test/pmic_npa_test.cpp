@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "glink_rpm_test_chip.h"
+#include "glink_test_chip.h"
 #include "npa.h"
 #include "npa_resource.h"
 #include "npa_testing.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "kvp.h"
-#include "glink_rpm_test_chip.h"
+#include "glink_test_chip.h"
 
 namespace {
 

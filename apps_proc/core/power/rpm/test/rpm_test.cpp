@@ -2,7 +2,7 @@
 // process (virtual time): which posts become messages, how many travel
 // ahead of their acknowledgements, the order they retire in, the sets, and
 // the answers the power processor gives.
-#include "glink_rpm_test_chip.h"
+#include "glink_test_chip.h"
 #include "npa.h"
 #include "npa_testing.h"
 #include "rpm.h"

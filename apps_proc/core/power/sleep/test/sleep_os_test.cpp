@@ -10,7 +10,7 @@
 #include "clock_driver.h"
 #include "dsr.h"
 #include "dsr_testing.h"
-#include "glink_rpm_test_chip.h"
+#include "glink_test_chip.h"
 #include "gpioint.h"
 #include "kvp.h"
 #include "lookup_table_solver.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "glink_rpm_test_chip.h"
+#include "glink_test_chip.h"
 #include "kvp.h"
 #include "lpr_rpm_sync.h"
 #include "npa_testing.h"

@@ -14,7 +14,7 @@
 #include "devcfg.h"
 #include "efs.h"
 #include "efs_pending_testing.h"
-#include "glink_rpm_test_chip.h"
+#include "glink_test_chip.h"
 #include "npa.h"
 #include "npa_resource.h"
 #include "npa_testing.h"

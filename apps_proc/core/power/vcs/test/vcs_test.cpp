@@ -10,7 +10,7 @@
 
 #include "dalsys_test_chip.h"
 #include "err_fatal_path.h"
-#include "glink_rpm_test_chip.h"
+#include "glink_test_chip.h"
 #include "npa.h"
 #include "npa_resource.h"
 #include "npa_testing.h"
