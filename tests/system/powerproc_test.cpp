@@ -322,7 +322,23 @@ TEST(PowerProcessor, AHostThatLeavesNoLongerHoldsTheCpuRailAndTheIdleProcessorSl
     EXPECT_NE(sleep.find("idle plugin 0 (Default)"), std::string::npos) << sleep;
     for (const char *row : {"resource bmas 20 sleep bw=", "resource bslv 1 sleep bw="})
         EXPECT_NE(sets.find(row), std::string::npos) << row << "\n" << sets;
-    EXPECT_NE(chip.control("powerproc sleep\n", "modem.ctl").find("sleep sets applied "), std::string::npos);
+    // Woken at the requested time as well as by interrupts.
+    const std::string wake = chip.control("powerproc sleep\n", "modem.ctl");
+    unsigned timer = 0, rude = 0;
+    const size_t w = wake.find("wake-ups ");
+    ASSERT_NE(w, std::string::npos) << wake;
+    EXPECT_EQ(sscanf(wake.c_str() + w, "wake-ups timer %u rude %u", &timer, &rude), 2) << wake;
+    EXPECT_GT(timer, 0u) << wake;
+    EXPECT_NE(wake.find("sleep sets applied "), std::string::npos) << wake;
+    // The clocks and rails as a user looks at them: the main UART's core
+    // clock at its generator's rate, the rails' corners, the CPU's level;
+    // the rails' levels in the power processor.
+    const std::string clock = chip.control("clock\n");
+    for (const char *row : {",gcc_blsp1_uart0_apps_clk,1,1,0,1,7372800,7372800,", "/vdd/cx: corner ",
+                            "/vdd/cpu: corner ", "/clk/cpu: level "})
+        EXPECT_NE(clock.find(row), std::string::npos) << row << "\n" << clock;
+    for (const char *row : {"resource rlcx 0 active ", "resource rlmx 0 active ", "resource rlcx 0 sleep corn="})
+        EXPECT_NE(sets.find(row), std::string::npos) << row << "\n" << sets;
     // The cable back: the host's masks again, and with them its vote.
     ASSERT_EQ(chip.control("usb plug\n"), "ok\n");
     EXPECT_TRUE(until([&] { return diag_vote() == 1; })) << chip.control("npa /core/cpu/vdd\n");
