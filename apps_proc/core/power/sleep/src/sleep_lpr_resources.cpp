@@ -181,7 +181,7 @@ void lpr_register(const char *name, npa_client_handle client) {
     q.type = NPA_QUERY_TYPE_REFERENCE;
     q.data.reference = &r;
     if (npa_query_by_name("/sleep/lpr", kLprQueryRegister, &q) != NPA_QUERY_SUCCESS) {
-        log(kLogWarningError, "Memory allocation failure (LPR: \"%s\") (Client: 0x%x)", lpr->name, client);
+        log(kLogWarningError, "ERROR (message: \"Sleep LPR registration refused\") (LPR Name: \"%s\")", lpr->name);
         ERR_FATAL(0, 0, 2);
     }
 }
