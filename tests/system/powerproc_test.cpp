@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <string>
 
 #include "at_terminal.h"
@@ -276,6 +277,71 @@ TEST(PowerProcessor, WithoutTheUsbHostTheIdleProcessorEntersTheDeepModes) {
     const size_t at = after.find(kDeepest);
     ASSERT_NE(at, std::string::npos) << after;
     EXPECT_GT(unsigned(strtoul(after.c_str() + at + sizeof kDeepest - 1, nullptr, 10)), entered) << after;
+    const int status_code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
+}
+
+// The active request of a resource's client in apps.ctl npa's text, -1
+// when the client is not listed.
+long client_request(const std::string &npa, const std::string &client) {
+    const size_t at = npa.find("client \"" + client + "\" ");
+    if (at == std::string::npos) return -1;
+    const size_t r = npa.find(" request ", at);
+    return r == std::string::npos ? -1 : strtol(npa.c_str() + r + 9, nullptr, 10);
+}
+
+// The diagnostic host's message masks hold the CPU rail while that host is
+// there. When the cable comes out the firmware forgets the host: its masks
+// and its vote go, and the idle processor enters the deepest mode, sending
+// the sleep set. Plugged in again, the host sets its masks anew and holds
+// the rail again.
+TEST(PowerProcessor, AHostThatLeavesNoLongerHoldsTheCpuRailAndTheIdleProcessorSleepsDeep) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_powerproc_leave"));
+    ASSERT_TRUE(chip.wait_for("zv_launch: chip up", kBoundMs)) << chip.output();
+    ASSERT_TRUE(chip.wait_for(system_test::kStartUpEnd, kBoundMs)) << chip.output();
+    const auto diag_vote = [&chip] { return client_request(chip.control("npa /core/cpu/vdd\n"), "DIAG_NPA_CLIENT"); };
+    const auto until = [](const std::function<bool()> &done) {
+        for (int64_t end = system_test::now_ms() + kBoundMs; system_test::now_ms() < end; usleep(100000))
+            if (done()) return true;
+        return false;
+    };
+    EXPECT_TRUE(until([&] { return diag_vote() == 1; })) << chip.control("npa /core/cpu/vdd\n");
+    ASSERT_EQ(chip.control("usb unplug\n"), "ok\n");
+    const char kDeepest[] = "mode cxo.shutdown + vdd_dig.min + rpm.sync + cpu_vdd.pc_no_ret entered ";
+    std::string sleep, sets;
+    const auto deep = [&] {
+        sleep = chip.control("sleep\n");
+        sets = chip.control("powerproc\n", "modem.ctl");
+        const size_t at = sleep.find(kDeepest);
+        return at != std::string::npos && strtoul(sleep.c_str() + at + sizeof kDeepest - 1, nullptr, 10) > 3 &&
+               sets.find("resource clk0 0 sleep Enab=00000000") != std::string::npos;
+    };
+    EXPECT_TRUE(until(deep)) << sleep << sets;
+    EXPECT_EQ(diag_vote(), 0) << chip.control("npa /core/cpu/vdd\n");
+    EXPECT_NE(sleep.find("idle plugin 0 (Default)"), std::string::npos) << sleep;
+    for (const char *row : {"resource bmas 20 sleep bw=", "resource bslv 1 sleep bw="})
+        EXPECT_NE(sets.find(row), std::string::npos) << row << "\n" << sets;
+    // Woken at the requested time as well as by interrupts.
+    const std::string wake = chip.control("powerproc sleep\n", "modem.ctl");
+    unsigned timer = 0, rude = 0;
+    const size_t w = wake.find("wake-ups ");
+    ASSERT_NE(w, std::string::npos) << wake;
+    EXPECT_EQ(sscanf(wake.c_str() + w, "wake-ups timer %u rude %u", &timer, &rude), 2) << wake;
+    EXPECT_GT(timer, 0u) << wake;
+    EXPECT_NE(wake.find("sleep sets applied "), std::string::npos) << wake;
+    // The clocks and rails as a user looks at them: the main UART's core
+    // clock at its generator's rate, the rails' corners, the CPU's level;
+    // the rails' levels in the power processor.
+    const std::string clock = chip.control("clock\n");
+    for (const char *row : {",gcc_blsp1_uart0_apps_clk,1,1,0,1,7372800,7372800,", "/vdd/cx: corner ",
+                            "/vdd/cpu: corner ", "/clk/cpu: level "})
+        EXPECT_NE(clock.find(row), std::string::npos) << row << "\n" << clock;
+    for (const char *row : {"resource rlcx 0 active ", "resource rlmx 0 active ", "resource rlcx 0 sleep corn="})
+        EXPECT_NE(sets.find(row), std::string::npos) << row << "\n" << sets;
+    // The cable back: the host's masks again, and with them its vote.
+    ASSERT_EQ(chip.control("usb plug\n"), "ok\n");
+    EXPECT_TRUE(until([&] { return diag_vote() == 1; })) << chip.control("npa /core/cpu/vdd\n");
     const int status_code = chip.stop(kBoundMs);
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
 }

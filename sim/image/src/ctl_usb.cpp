@@ -113,6 +113,10 @@ struct UsbHost {
     std::function<void(const uint8_t *, size_t)> diag_tap;
     bool diag_tap_on = false;
     std::deque<std::pair<std::vector<uint8_t>, std::function<void()>>> diag_out;
+    // The last set-up request given (the masks of the text tap): a diagnostic
+    // tool sends it again when the device comes back, since the firmware
+    // forgets a host that left.
+    std::vector<uint8_t> diag_setup;
     // For "usb counters": enumerations, those that needed more than one
     // attempt, and bytes a serial function's pty could not keep.
     uint32_t enumerations = 0, first_attempt_failures = 0;
@@ -557,6 +561,7 @@ void poll() {
         learn_functions();
         attach_network();
         raise_held_lines();
+        if (!g.diag_setup.empty()) g.diag_out.emplace_back(g.diag_setup, nullptr);
     }
     if (!g.last.ok)
         fprintf(stderr, "apps_image: USB enumeration failed at %s (attempt %u of %u)\n", g.last.failed.c_str(),
@@ -806,6 +811,7 @@ void usb_host_send_diag(std::vector<uint8_t> request, std::function<void()> take
     {
         std::lock_guard<std::mutex> l(g.mu);
         g.work.push_back([request = std::move(request), taken = std::move(taken)] {
+            if (!request.empty()) g.diag_setup = request;
             g.diag_out.emplace_back(request, taken);
         });
     }

@@ -337,6 +337,8 @@ int main(int argc, char **argv) {
     if (!loopback.start()) printf("modem_sim: loopback: cannot open \"LOOPBACK\"\n");
     powerproc_far::PowerProc powerproc(msgram.data(), raise_to_image, nullptr);
     powerproc.lay_out();
+    // The chip's power controller tells it of every collapse and wake-up.
+    powerproc.set_flush_acks_at_wakeup(true);
     modem_dmux::DmuxFar::Hooks dmux_hooks;
     dmux_hooks.ring_image = [] { raise_to_image(nullptr, sim_dmux::kLineToImage); };
     modem_dmux::DmuxFar dmux(modem, dmux_window.data(), dmux_hooks);

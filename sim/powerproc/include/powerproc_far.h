@@ -190,8 +190,13 @@ public:
     void ack_delay(uint32_t ms);
     // Acknowledgements (and errors) as version-0 "req" streams.
     void ack_version0(bool on);
-    // Acknowledgements held back now.
+    // Acknowledgements held back now (also those waiting for a wake-up).
     size_t acks_held();
+    // On: the acknowledgements of sleep-set and next-active requests (the
+    // flush before a collapse) wait for the CPU's next wake-up, as the chip's
+    // power processor answers them when it brings the CPU back; answered at
+    // once they would wake the CPU they were sent before.
+    void set_flush_acks_at_wakeup(bool on);
     // Whether this side keeps votes of the resource type.
     static bool known_type(uint32_t type);
 
@@ -222,8 +227,9 @@ public:
     bool cpu_down();
     // It came back at now (19.2 MHz ticks): 1 "Timer" when that is at or past
     // the requested wake-up time, else 0 "Rude" (an input woke it). The
-    // next-active values become the active ones and the sleep statistics
-    // record is written (offsets 16 to 48). Answers the reason.
+    // next-active values become the active ones, the sleep statistics
+    // record is written (offsets 16 to 48) and the flush is acknowledged.
+    // Answers the reason.
     uint32_t cpu_woke(uint64_t now);
     // A key's value now: the sleep set's while the CPU is down (where it
     // has one), else the active set's; empty when neither has it.
@@ -271,6 +277,7 @@ private:
     void reply(std::vector<uint8_t> m);
     void delay_loop();
     void answer(uint8_t type, uint32_t msg_id, const uint32_t *code);
+    void answer_wakeup_acks();
     void send_cmd(uint16_t cmd, uint16_t ch, uint32_t param, const void *data = nullptr,
                   size_t len = 0);
     void flush();
@@ -313,6 +320,8 @@ private:
     WakeInput wake_[kWakeInputs];
     uint32_t wake_reads_ = 0;
     bool cpu_down_ = false;
+    bool flush_acks_at_wakeup_ = false;
+    std::vector<uint32_t> wakeup_acks_;   // message ids answered at the wake-up
     uint32_t sleep_entries_ = 0, sleep_sets_applied_ = 0;
     uint32_t wakeups_[2] = {};
     uint32_t last_reason_ = 0;

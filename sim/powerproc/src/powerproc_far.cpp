@@ -293,6 +293,7 @@ void PowerProc::link_came_up() {
     link_ = true;
     version_ = kVersion;
     features_ = 0;
+    wakeup_acks_.clear();   // a restarted image waits for none of them
     channels_.clear();
     channels_.push_back(Channel{kRequestChannel});
     open_local(channels_.back());
@@ -384,7 +385,23 @@ void PowerProc::handle_request(const uint8_t *p, uint32_t size) {
         return;
     }
     keep(req);
+    if (flush_acks_at_wakeup_ && (req.set == kSetSleep || req.set == kSetNextActive)) {
+        wakeup_acks_.push_back(msg_id);
+        return;
+    }
     answer(kTypeAck, msg_id, nullptr);
+}
+
+void PowerProc::set_flush_acks_at_wakeup(bool on) {
+    Call c(*this);
+    flush_acks_at_wakeup_ = on;
+    if (!on) answer_wakeup_acks();
+}
+
+void PowerProc::answer_wakeup_acks() {
+    std::vector<uint32_t> ids;
+    ids.swap(wakeup_acks_);
+    for (uint32_t id : ids) answer(kTypeAck, id, nullptr);
 }
 
 void PowerProc::keep(const Request &req) {
@@ -547,7 +564,7 @@ void PowerProc::ack_version0(bool on) {
 
 size_t PowerProc::acks_held() {
     Call c(*this);
-    return held_.size();
+    return held_.size() + wakeup_acks_.size();
 }
 
 bool PowerProc::send_packet(const void *data, size_t size) {
@@ -704,7 +721,10 @@ uint32_t PowerProc::cpu_woke(uint64_t now) {
     Call c(*this);
     const uint64_t wanted = uint64_t(ld(kWakeupOffset + kWakeTime)) | uint64_t(ld(kWakeupOffset + kWakeTime + 4)) << 32;
     const uint32_t reason = now >= wanted ? kWakeTimer : kWakeRude;
-    if (!cpu_down_) return reason;
+    if (!cpu_down_) {
+        answer_wakeup_acks();
+        return reason;
+    }
     cpu_down_ = false;
     // The next-active values are what the CPU wakes to.
     for (auto it = sets_.begin(); it != sets_.end();) {
@@ -729,6 +749,7 @@ uint32_t PowerProc::cpu_woke(uint64_t now) {
     st(kSleepStatsOffset + kStatReason, reason);
     st(kSleepStatsOffset + kStatSleepTrans, 0);
     st(kSleepStatsOffset + kStatWakeTrans, 0);
+    answer_wakeup_acks();
     return reason;
 }
 

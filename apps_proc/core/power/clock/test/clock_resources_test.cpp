@@ -89,7 +89,11 @@ npa_resource_state lpr_record(npa_resource *, npa_client *c, npa_resource_state 
     if (c->type == NPA_CLIENT_REQUIRED) g_lpr.push_back(s);
     return s;
 }
-npa_resource_definition g_lpr_res = {"/sleep/lpr", "bitmask", 0xFFFFFFFFu, &npa_max_plugin, 0, nullptr, nullptr, nullptr, nullptr};
+// Its registration query (4097) takes every LPR.
+npa_query_status lpr_query(npa_resource *, unsigned int id, npa_query_type *) {
+    return id == 4097 ? NPA_QUERY_SUCCESS : NPA_QUERY_UNSUPPORTED_QUERY_ID;
+}
+npa_resource_definition g_lpr_res = {"/sleep/lpr", "bitmask", 0xFFFFFFFFu, &npa_max_plugin, 0, nullptr, lpr_query, nullptr, nullptr};
 npa_node_definition g_lpr_node = {"/node/sleep/lpr", lpr_record, 0, nullptr, 0, nullptr, 1, &g_lpr_res};
 
 // body runs on a chip with the power processor up, the board's rails and

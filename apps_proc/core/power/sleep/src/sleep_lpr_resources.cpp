@@ -76,7 +76,48 @@ npa_resource_state lpr_driver(npa_resource *, npa_client *, npa_resource_state s
 
 constexpr npa_resource_plugin kLprPlugin = {lpr_update, NPA_CLIENT_REQUIRED, nullptr, lpr_destroy_client, nullptr,
                                             nullptr};
-npa_resource_definition g_lpr = {"/sleep/lpr", "bitmask", 0xFFFFFFFFu, &kLprPlugin, 0, nullptr, nullptr,
+// What a registration query carries in its reference.
+struct Registration {
+    Lpr *lpr;
+    npa_client_handle client;
+};
+
+void take_lpr(Lpr &lpr, npa_client_handle client) {
+    if (lpr.registered) {
+        log(kLogWarningError, "ERROR (message: \"Sleep LPR is already registered\") (LPR Name: \"%s\")", lpr.name);
+        ERR_FATAL(0, 0, 0);
+    }
+    ClientData *data = take_slot();
+    if (client == nullptr || data == nullptr) {
+        log(kLogWarningError, "Memory allocation failure (LPR: \"%s\") (Client: 0x%x)", lpr.name, client);
+        ERR_FATAL(0, 0, 1);
+    }
+    log(kLogDebug, "Initializing Resource (Name: \"%s\")", lpr.name);
+    log(kLogDebug, "Registering LPR (Name: \"%s\") (Shared Cores Mask: 0x%08x)", lpr.name, 1u);
+    lpr.registered = true;
+    data->lpr = &lpr;
+    client->resource_data = data;
+}
+
+npa_query_status lpr_query(npa_resource *, unsigned int id, npa_query_type *result) {
+    if (result == nullptr) return NPA_QUERY_NULL_POINTER;
+    switch (id) {
+    case kLprQueryRegistry:
+        result->type = NPA_QUERY_TYPE_REFERENCE;
+        result->data.reference = &synth();
+        return NPA_QUERY_SUCCESS;
+    case kLprQueryRegister: {
+        auto *r = static_cast<Registration *>(result->data.reference);
+        if (r == nullptr || r->lpr == nullptr) return NPA_QUERY_NULL_POINTER;
+        take_lpr(*r->lpr, r->client);
+        return NPA_QUERY_SUCCESS;
+    }
+    default:
+        return NPA_QUERY_UNSUPPORTED_QUERY_ID;
+    }
+}
+
+npa_resource_definition g_lpr = {"/sleep/lpr", "bitmask", 0xFFFFFFFFu, &kLprPlugin, 0, nullptr, lpr_query,
                                  nullptr, nullptr};
 npa_node_definition g_lpr_node = {"/node/sleep/lpr", lpr_driver, 0, nullptr, 0, nullptr, 1, &g_lpr};
 
@@ -134,26 +175,33 @@ void lpr_register(const char *name, npa_client_handle client) {
         log(kLogWarningError, "WARNING (message: \"Sleep LPR not found\") (LPR Name: \"%s\")", name);
         return;
     }
-    if (lpr->registered) {
-        log(kLogWarningError, "ERROR (message: \"Sleep LPR is already registered\") (LPR Name: \"%s\")", lpr->name);
-        ERR_FATAL(0, 0, 0);
+    // Through the registry's resource, which keeps its clients' LPRs.
+    Registration r{lpr, client};
+    npa_query_type q{};
+    q.type = NPA_QUERY_TYPE_REFERENCE;
+    q.data.reference = &r;
+    if (npa_query_by_name("/sleep/lpr", kLprQueryRegister, &q) != NPA_QUERY_SUCCESS) {
+        log(kLogWarningError, "ERROR (message: \"Sleep LPR registration refused\") (LPR Name: \"%s\")", lpr->name);
+        ERR_FATAL(0, 0, 2);
     }
-    ClientData *data = take_slot();
-    if (client == nullptr || data == nullptr) {
-        log(kLogWarningError, "Memory allocation failure (LPR: \"%s\") (Client: 0x%x)", lpr->name, client);
-        ERR_FATAL(0, 0, 1);
-    }
-    log(kLogDebug, "Initializing Resource (Name: \"%s\")", lpr->name);
-    log(kLogDebug, "Registering LPR (Name: \"%s\") (Shared Cores Mask: 0x%08x)", lpr->name, 1u);
-    lpr->registered = true;
-    data->lpr = lpr;
-    client->resource_data = data;
 }
 
-void lpr_resource_define() {
+const SynthLpr *lpr_registry() {
+    npa_query_type q{};
+    if (npa_query_by_name("/sleep/lpr", kLprQueryRegistry, &q) != NPA_QUERY_SUCCESS ||
+        q.type != NPA_QUERY_TYPE_REFERENCE)
+        return nullptr;
+    return static_cast<const SynthLpr *>(q.data.reference);
+}
+
+void lpr_node_define() {
     lpr_resources_reset();
     const npa_resource_state none = 0;
     npa_define_node(&g_lpr_node, &none, nullptr, nullptr);
+}
+
+void lpr_resource_define() {
+    lpr_node_define();
     g.registry = npa_create_sync_client("/sleep/idle/plugin", "SleepRegistryClient", NPA_CLIENT_REQUIRED);
     g.mode_latency =
         npa_create_sync_client("/sleep/idle/plugin", "SleepRegistryModeLatencyClient", NPA_CLIENT_CUSTOM1);

@@ -9,6 +9,7 @@
 #include "sleep_freq.h"
 #include "sleep_idle_plugin.h"
 #include "sleep_log.h"
+#include "sleep_lpr_resources.h"
 #include "sleep_stats.h"
 
 namespace sleep_fw {
@@ -132,6 +133,10 @@ Outcome decide_and_sleep() {
         early(min_duration, pending);
         return o;
     }
+    // The modes come from the registry "/sleep/lpr" keeps: without it
+    // nothing could be chosen.
+    const SynthLpr *registry = lpr_registry();
+    if (registry == nullptr) ERR_FATAL(0, 0, 0);
     const uint32_t cycle = next_cycle();
     if (g.freq_client != nullptr) {
         npa_issue_scalar_request(g.freq_client, kSleepFreqKhz);
@@ -144,7 +149,7 @@ Outcome decide_and_sleep() {
         o.add_freq = true;
         return o;
     }
-    const SynthLpr &lpr = synth();
+    const SynthLpr &lpr = *registry;
     const uint32_t min_latency = synth_min_latency(freq);
     if (lpr.enabled_modes == 0 || min_duration <= uint64_t(kEntryOverhead) + kExitOverhead + min_latency ||
         min_duration <= kEntryOverhead + kShortMargin || uint64_t(budget) <= uint64_t(kExitOverhead) + min_latency) {

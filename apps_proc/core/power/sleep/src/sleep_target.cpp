@@ -2,7 +2,8 @@
 // interrupt posture and its tickless wake-up, the interrupt controller's
 // pending query, and waiting for an interrupt as the collapse. The
 // kernel's timer compare stays armed for its next deadline and wakes the
-// collapsed processor (the always-on timer does it on the chip).
+// collapsed processor (the always-on timer does it on the chip), and the
+// timer services' comparator is held at their first non-deferrable timer.
 #include "sleep_target.h"
 
 #include "dal.h"
@@ -12,6 +13,7 @@
 #include "npa.h"
 #include "rpm.h"
 #include "sim_cpu.h"
+#include "timer.h"
 #include "zv_rtos.h"
 
 namespace sleep_fw {
@@ -25,6 +27,30 @@ constexpr uint32_t kNoRetention = 0x2;
 
 dal_device_handle g_intc = nullptr;
 uint64_t (*g_first_non_deferrable)() = nullptr;
+bool g_match_held = false;
+
+// The timer services' first non-deferrable timer bounds the sleep: their
+// comparator wakes the processor for it. Without the services there is
+// none; while their lock is busy the cycle only waits for an interrupt.
+uint64_t first_non_deferrable() {
+    if (g_first_non_deferrable != nullptr) return g_first_non_deferrable();
+    uint64_t counts = 0;
+    switch (timer_idle_first_non_deferrable(&counts)) {
+    case 0: return counts;
+    case 1: return 1;   // only waiting for an interrupt this time
+    default: return ~uint64_t(0);
+    }
+}
+
+// While collapsed only non-deferrable timers may wake the processor.
+void defer_timers(bool on) {
+    if (on) {
+        g_match_held = timer_idle_hold_match_for_sleep() == 0;
+    } else if (g_match_held) {
+        g_match_held = false;
+        timer_release_match_after_sleep();
+    }
+}
 
 uint32_t resource_state(const char *name) {
     npa_query_type q{};
@@ -48,8 +74,8 @@ const SleepTarget kKernelTarget = {
         sim_cpu_low_power((flags & kNoRetention) != 0 ? kStateCollapseNoRet : kStateCollapseRet);
     },
     [] {},
-    [] { return g_first_non_deferrable != nullptr ? g_first_non_deferrable() : ~uint64_t(0); },
-    [](bool) {},
+    first_non_deferrable,
+    defer_timers,
     [](bool) {},
     [] { zvrt_idle_wakeup_update(); },
     [] { return rpm_is_up() != 0 && rpm_is_mq_empty() == 0; },

@@ -103,6 +103,34 @@ TEST(SleepLpr, AnUnknownLprWarnsAndAClientWithoutOneChangesNothing) {
     });
 }
 
+// The registry and the registration are queries of "/sleep/lpr": the
+// registry comes back as a reference, a registration names the LPR and the
+// client, and other ids are the framework's own.
+TEST(SleepLpr, TheResourceAnswersWithTheRegistryAndRegistersThroughAQuery) {
+    run_lpr([] {
+        npa_query_type q{};
+        ASSERT_EQ(npa_query_by_name("/sleep/lpr", kLprQueryRegistry, &q), NPA_QUERY_SUCCESS);
+        EXPECT_EQ(q.type, NPA_QUERY_TYPE_REFERENCE);
+        EXPECT_EQ(q.data.reference, static_cast<void *>(&synth()));
+        EXPECT_EQ(lpr_registry(), &synth());
+        // Registered through the query, the client's votes switch its modes.
+        EXPECT_FALSE(lpr_find("cxo")->registered);
+        npa_client_handle cxo = lpr_client("cxo");
+        EXPECT_TRUE(lpr_find("cxo")->registered);
+        npa_issue_scalar_request(lpr_client("rpm"), 0xFFFFFFFFu);
+        npa_issue_scalar_request(cxo, 1);
+        EXPECT_EQ(lpr_registry()->enabled_modes, 3u);
+        // A registration without its LPR is refused, not taken.
+        npa_query_type bad{};
+        bad.type = NPA_QUERY_TYPE_REFERENCE;
+        EXPECT_EQ(npa_query_by_name("/sleep/lpr", kLprQueryRegister, &bad), NPA_QUERY_NULL_POINTER);
+        // The framework's own queries still answer.
+        npa_query_type state{};
+        EXPECT_EQ(npa_query_by_name("/sleep/lpr", NPA_QUERY_CURRENT_STATE, &state), NPA_QUERY_SUCCESS);
+        EXPECT_EQ(npa_query_by_name("/sleep/lpr", kLprQueryRegister + 1, &state), NPA_QUERY_UNSUPPORTED_QUERY_ID);
+    });
+}
+
 TEST(SleepLprDeathTest, RegisteringAnLprTwiceIsFatal) {
     EXPECT_DEATH(run_lpr([] { lpr_client("cpu_vdd"); }), "");
 }

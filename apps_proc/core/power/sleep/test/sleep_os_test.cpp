@@ -409,6 +409,7 @@ constexpr uint32_t kInput = 12;
 powerproc_far::PowerProc *far = nullptr;
 int fire_input = -1;                 // fired during the next collapse
 std::vector<uint8_t> clk0_while_down;
+size_t acks_while_down = 0;
 
 uint32_t clk0_enable() {
     const std::vector<uint8_t> v = far->applied(kClk0, 0, kEnable);
@@ -423,6 +424,7 @@ SleepTarget handshake_target() {
         if ((flags & 0x10) == 0) return;
         far->cpu_collapsed();
         clk0_while_down = far->applied(kClk0, 0, kEnable);
+        acks_while_down = far->acks_held();
         uint64_t until = far->requested_wakeup();
         if (fire_input >= 0) {
             EXPECT_TRUE(far->fire_wake_input(uint32_t(fire_input)));
@@ -524,6 +526,21 @@ TEST(SleepHandshake, TheSleepSetHoldsWhileTheCpuIsDownAndThePowerProcessorTellsT
         EXPECT_EQ(cpu.collapses, 3u);
         EXPECT_EQ(lines_with("Sleep Info", "Master wakeup stats (reason: Unknown)"), 1u);
         EXPECT_EQ(sleep_os_counts().last_reason, kReasonPowerUnknown);
+        // As on the chip: the flush is acknowledged only when the power
+        // processor brings the CPU back, and the exit still finds it.
+        cpu.reported_reason = -1;
+        far->set_flush_acks_at_wakeup(true);
+        vote(RPM_SLEEP_SET, 2);
+        cpu.now += 1000000;
+        sleep_os_idle(200000);
+        EXPECT_EQ(cpu.collapses, 4u);
+        EXPECT_GE(acks_while_down, 1u);
+        EXPECT_EQ(far->acks_held(), 0u);
+        EXPECT_EQ(sleep_os_counts().last_reason, kReasonPowerTimer);
+        rpm_testing_queues(&in_flight, &held, &out_of_order);
+        EXPECT_EQ(in_flight, 0u);
+        EXPECT_FALSE(rpm_sync_in_progress());
+        far->set_flush_acks_at_wakeup(false);
         dal_device_detach(gpio);
         sleep_os_set_target(nullptr);
         rpm_testing_reset();

@@ -11,6 +11,7 @@
 #include "sleep_freq.h"
 #include "sleep_idle_plugin.h"
 #include "sleep_lpr.h"
+#include "sleep_lpr_resources.h"
 #include "sleep_os.h"
 #include "dsr_testing.h"
 #include "npa.h"
@@ -52,9 +53,12 @@ inline npa_client_handle framework_up(const sleep_fw::SleepTarget *target, bool 
     sleep_os_set_target(target);
     sleep_solver_set(&kLookupTableSolver);
     idle_plugin_define();
+    lpr_node_define();   // the registry the cycle asks for
     npa_client_handle holdoff = npa_create_sync_client("/sleep/idle/plugin", "SleepRcinitHoldoff", NPA_CLIENT_CUSTOM4);
     if (holdoff != nullptr && !hold) npa_issue_scalar_request_unconditional(holdoff, 0);
-    for (const char *l : {"cpu_vdd", "cxo", "rpm", "vdd_dig"}) lpr_apply_mask(*lpr_find(l), 0, 1);
+    // Every mode on; an LPR a driver registered meanwhile is its client's.
+    for (const char *l : {"cpu_vdd", "cxo", "rpm", "vdd_dig"})
+        if (!lpr_find(l)->registered) lpr_apply_mask(*lpr_find(l), 0, 1);
     return holdoff;
 }
 

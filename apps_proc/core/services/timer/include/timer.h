@@ -173,6 +173,12 @@ uint64_t timer_time_to_first_non_deferrable(void);     /* counts; 0 when past */
  * there; the counts until it (0 when it is not in the future). */
 uint64_t timer_hold_match_for_sleep(void);
 void timer_release_match_after_sleep(void);
+/* The idle thread's forms, which never wait for the service's lock: 0 done
+ * (the counts until the first non-deferrable expiry, or the match held as
+ * above, to be released with timer_release_match_after_sleep); 1 the lock
+ * is busy, nothing done; 2 the service has not started. */
+int timer_idle_first_non_deferrable(uint64_t *counts);
+int timer_idle_hold_match_for_sleep(void);
 uint64_t timer_get_time_till_match(void);              /* counts; 0 when past */
 void timer_set_next_match(uint64_t counts);
 /* Kinds 1, 2, 16 or 32: the signal gets the mask whenever the first

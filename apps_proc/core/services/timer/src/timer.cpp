@@ -675,6 +675,30 @@ uint64_t timer_hold_match_for_sleep(void) {
     return g.first_nd_expiry - n;
 }
 
+// The idle thread runs with interrupts masked and may not wait for the
+// lock: a lock another thread holds answers 1, a service not started 2.
+int timer_idle_first_non_deferrable(uint64_t *counts) {
+    if (!g.initialised) return 2;
+    if (counts == nullptr || zvrt_mutex_try_lock(&g.lock) != 0) return 1;
+    const uint64_t n = now();
+    *counts = g.first_nd_expiry > n ? g.first_nd_expiry - n : 0;
+    zvrt_mutex_unlock(&g.lock);
+    return 0;
+}
+
+int timer_idle_hold_match_for_sleep(void) {
+    if (!g.initialised) return 2;
+    if (zvrt_mutex_try_lock(&g.lock) != 0) return 1;
+    ++g.hold_count;
+    const uint64_t n = now();
+    if (g.first_nd_expiry > n) {
+        program_match(g.first_nd_expiry);
+        g.match_held = true;
+    }
+    zvrt_mutex_unlock(&g.lock);
+    return 0;
+}
+
 void timer_release_match_after_sleep(void) {
     check_ready();
     Lock lock;

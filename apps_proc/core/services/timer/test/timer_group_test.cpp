@@ -118,6 +118,24 @@ TEST(TimerGroup, DeferrableTimersDoNotCountForSleep) {
     });
 }
 
+// The idle thread's forms never wait for the lock; free, they answer as
+// the others do.
+TEST(TimerGroup, TheIdleThreadsFormsAnswerAsTheOthersWithoutWaiting) {
+    with_timers([] {
+        timer_client urgent = {};
+        timer_def(&urgent, &timer_non_deferrable_group, TIMER_NO_ACTION_TYPE, nullptr, 0);
+        timer_set(&urgent, 50, 0, T_MSEC);
+        uint64_t counts = 0;
+        ASSERT_EQ(timer_idle_first_non_deferrable(&counts), 0);
+        EXPECT_EQ(counts, 50 * kMs);
+        EXPECT_EQ(timer_idle_first_non_deferrable(nullptr), 1);
+        ASSERT_EQ(timer_idle_hold_match_for_sleep(), 0);
+        EXPECT_EQ(timer_get_time_till_match(), 50 * kMs);
+        timer_release_match_after_sleep();
+        timer_undef(&urgent);
+    });
+}
+
 TEST(TimerGroup, HeldMatchDelaysDeferrableExpiriesUntilRelease) {
     with_timers([] {
         timer_group_set_deferrable(&timer_default_group, 1);

@@ -16,6 +16,7 @@
 #include "dsm_queue.h"
 #include "err.h"
 #include "event.h"
+#include "hsu_bus_mode.h"
 #include "msg.h"
 #include "rdm.h"
 #include "sio.h"
@@ -503,6 +504,16 @@ const diag_host_port kPort = {diag_tx_last_item, diag_tx_alloc,   diag_tx_send, 
                               diag_rx_get,       diag_rx_release, diag_rx_pending, task_work,
                               internal_work,     diag_port_flush};
 
+// The USB cable out: the host on the other end is gone, although the port
+// (which keeps its transmit queue across a disconnect) keeps its line up.
+// The task forgets that host: its masks, and with them its hold on the
+// CPU's rail. A host sets its masks again when it comes back.
+void bus_mode_changed(uint32_t mode, void *) {
+    if (mode != HSU_BUS_MODE_DISCONNECTED || !g.initialised) return;
+    if (SIO_PORT_MAJOR(g.assigned.load()) != SIO_MAJOR_USB_SERIAL) return;
+    osal_set_sigs(diag_task_tcb(), DIAG_TX_EVENT_SIG);
+}
+
 // The device mapper's calls, on its own thread: the task does the work.
 void rdm_open(uint16_t port) {
     g.assigned.store(port);
@@ -652,6 +663,8 @@ void diagcomm_init(void) {
     rdm_register_close_func(RDM_DIAG_SRVC, rdm_close);
     for (rdm_device_id d : {RDM_UART1_DEV, RDM_UART2_DEV, RDM_UART3_DEV, RDM_USB_SER1_DEV})
         rdm_set_srv_compat(RDM_DIAG_SRVC, d);
+    hsu_bus_mode_unregister(bus_mode_changed, nullptr);
+    hsu_bus_mode_register(bus_mode_changed, nullptr);
     g.initialised = true;
 }
 
