@@ -21,9 +21,6 @@ struct security_instance_t;
 #define LWM2M_SSL_FILE_DIR "/datatx/ssl/"
 #define LWM2M_SHARED_CA_LIST "lwm2m_ca_list"
 
-/* The session's resumption time in seconds (SESSION_TIMEOUT's default). */
-#define LWM2M_SESSION_TIMEOUT_DEFAULT 86400
-
 /* Names of a connection's credentials in the store (each optional, 64
  * characters). */
 typedef struct lwm2m_cred_names {

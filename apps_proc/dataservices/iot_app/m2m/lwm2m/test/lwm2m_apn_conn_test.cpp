@@ -320,4 +320,43 @@ TEST(ApnConnTracking, CallsHistoryAndAddressesPerFamily) {
     });
 }
 
+// A failed call's end reason becomes the history's reject cause: below
+// 112 as it is, any other as 255.
+TEST(ApnConnTracking, AFailedCallsEndReasonIsItsRejectCause) {
+    with_modem([](Env &env) {
+        ASSERT_EQ(iot_dss_init(), 0);
+        Apn a;
+        ASSERT_EQ(a.create(0, {text_value(0, "p"), int_value(4, 1), int_value(24, 1)}), LWM2M_OBJ_CREATED);
+        const struct {
+            uint16_t reason;
+            const char *cause;
+        } cases[] = {{36, "36"}, {200, "255"}};
+        for (const auto &c : cases) {
+            iot_dss_ctx_req r{};
+            r.cb = on_call;
+            r.apn = "internet";
+            r.ip_family = IOT_DSS_FAMILY_IPV4;
+            iot_dss_ctx *v4 = iot_dss_get_handle(&r);
+            ASSERT_NE(v4, nullptr);
+            apn_info_event_notify(v4, 0, 0, 2);
+            env.services.data().fail_next_start(3, c.reason);
+            apn_info_event_notify(v4, 0, 2, 2);
+            iot_dss_start_datacall(v4);
+            lwm2m_call_end_reason_t why{};
+            EXPECT_TRUE(zvmi_test::wait_for(
+                [&] { return get_apn_conn_failure_reason(v4, &why, 2) == 0 && why.reason_code == c.reason; }, 10000))
+                << c.reason;
+            apn_info_event_notify(v4, 0, 7, 2);
+            // The newest record is at position 0.
+            const std::map<uint16_t, std::string> causes = a.children(0, 11);
+            ASSERT_FALSE(causes.empty()) << c.reason;
+            EXPECT_EQ(causes.begin()->first, 0);
+            EXPECT_EQ(causes.begin()->second, c.cause) << c.reason;
+            EXPECT_EQ(a.children(0, 10).begin()->second, "1") << "failed";
+            iot_dss_stop_datacall(v4);
+            iot_dss_release_handle(v4);
+        }
+    });
+}
+
 }  // namespace
