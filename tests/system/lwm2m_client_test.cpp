@@ -691,6 +691,38 @@ TEST(SystemLwm2mClient, ADualIpServerWhoseNameHasNoIpv6AddressConnectsOverIpv4Af
     EXPECT_TRUE(chip.r.wait_for("Found IP[10.0.2.15] associated with APN", 1000)) << chip.r.output();
 }
 
+// The network ends the client's call: the Device object's error codes get
+// 7 (data-call error), the call is started again, and the server reads
+// the client over it.
+TEST(SystemLwm2mClient, ALostCallPutsSevenInTheErrorCodesAndIsStartedAgain) {
+    if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    NodeServer server;
+    const int port = start_server(server);
+    ASSERT_NE(port, 0) << server.log();
+    ProvisionedRun chip("zv_lwm2m_drop");
+    chip.boot("coap://10.0.2.2:" + std::to_string(port), R"({"n":"2","v":3})", 600);
+    if (HasFatalFailure()) return;
+    ChipRunner &r = chip.r;
+    const json reg = server.wait_event("registered", 90000);
+    ASSERT_TRUE(reg.is_object()) << server.log() << r.output();
+    const json read_codes = {{"op", "read"}, {"ep", reg.value("ep", "")}, {"path", "/3/0/11"}, {"accept", "tlv"}};
+    constexpr const char *kSeven = "\"integer\":\"7\"";
+    const json before = ask(server, read_codes);
+    EXPECT_EQ(before.value("code", ""), "2.05") << before.dump();
+    EXPECT_EQ(before.dump().find(kSeven), std::string::npos) << before.dump();
+
+    EXPECT_EQ(r.control("pdn drop 0\n", "modem.ctl"), "ok\n");
+    // Started again: the modem's context is back, and the server reads the
+    // new code over it.
+    json after = json::object();
+    for (const int64_t end = now_ms() + 90000; now_ms() < end; usleep(500 * 1000)) {
+        after = ask(server, read_codes);
+        if (after.dump().find(kSeven) != std::string::npos) break;
+    }
+    EXPECT_NE(after.dump().find(kSeven), std::string::npos) << after.dump() << server.log() << r.output();
+    EXPECT_NE(r.control("pdn\n", "modem.ctl").find("pdn 0 "), std::string::npos);
+}
+
 // The first Update (or Register) from now on whose object links (empty
 // text: none sent) satisfy the check; empty when none came within the
 // bound. The chip's output and
