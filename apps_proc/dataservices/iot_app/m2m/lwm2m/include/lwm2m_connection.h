@@ -84,6 +84,11 @@ int lwm2m_radio_service_type(void);
 uint8_t lwm2m_transport_selection(uint8_t bindings, uint8_t preferred, uint8_t pdn_type, uint8_t trigger_present,
                                   uint8_t trigger);
 
+/* 1 when the data call of server ssid must be made again because its
+ * configuration changed (APN link, radio service type, what object 11
+ * holds, the transport chosen), else 0. */
+int data_call_conn_profile_change(uint16_t ssid);
+
 /* ---- data calls of the servers' APNs ------------------------------------- */
 /* A record's calls (IPv6 first for dual IP), with wait started until each
  * connects or spends its retries: 1 when the client must give up (a
