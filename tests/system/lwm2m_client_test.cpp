@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "chip_runner.h"
 #include "diag_files.h"
@@ -91,12 +93,18 @@ TEST(SystemLwm2mClient, TheCertificationProfileReleasesTheClientWhichProvisionsF
 
 // A fresh run whose client takes its accounts from a pushed bootstrap.ini
 // at the next boot (the first life, without accounts, ends).
-void provision_and_restart(ChipRunner &r, const std::string &ini, const std::string &cfg) {
+// Further files (host path, module path) go in with them; "/datatx/ssl" is
+// made for them first.
+using Pushes = std::vector<std::pair<std::string, std::string>>;
+void provision_and_restart(ChipRunner &r, const std::string &ini, const std::string &cfg, const Pushes &more = {}) {
     ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs)) << r.output();
     ASSERT_TRUE(files_answering(r)) << r.output();
     std::string last;
     ASSERT_TRUE(lwm2m_shows(r, "client ended", 60000, &last)) << last;
-    for (const auto &[from, to] : {std::pair{ini, "/datatx/bootstrap.ini"}, std::pair{cfg, "/datatx/lwm2m_cfg"}}) {
+    Pushes all{{ini, "/datatx/bootstrap.ini"}, {cfg, "/datatx/lwm2m_cfg"}};
+    all.insert(all.end(), more.begin(), more.end());
+    if (!more.empty()) run(diag_client(r, "mkdir /datatx/ssl"));
+    for (const auto &[from, to] : all) {
         const Ran c = run(diag_client(r, "push " + from + " " + to));
         ASSERT_EQ(c.status, 0) << c.out;
     }
@@ -117,7 +125,7 @@ struct ProvisionedRun {
     ChipRunner r;
     explicit ProvisionedRun(const char *name) : tmp(name) {}
     void boot(const std::string &uri, const std::string &security, int lifetime = 60,
-              const std::string &settings = "{ENABLE_PSM=0;}") {
+              const std::string &settings = "{ENABLE_PSM=0;}", const Pushes &more = {}) {
         ASSERT_FALSE(tmp.path().empty());
         const std::string dir = tmp.path() + "/run", ini = tmp.path() + "/bootstrap.ini",
                           cfg = tmp.path() + "/lwm2m_cfg";
@@ -129,7 +137,7 @@ struct ProvisionedRun {
                            << R"({"bn":"/1/0/","e":[{"n":"0","v":101},{"n":"1","v":)" << lifetime
                            << R"(},{"n":"7","sv":"U"}]})" "\n";
         ASSERT_TRUE(r.start_in(dir, {"--env", "factory=0", "--env", "profile_certification=1"}));
-        provision_and_restart(r, ini, cfg);
+        provision_and_restart(r, ini, cfg, more);
     }
 };
 
@@ -521,6 +529,202 @@ TEST(SystemLwm2mClient, APreSharedKeyAccountRegistersThroughTheDtlsRelayAndAgain
     const int64_t end = now_ms() + 90000;
     while (relay.out_text().find("session ", sessions) == std::string::npos && now_ms() < end) usleep(200 * 1000);
     EXPECT_NE(relay.out_text().find("session ", sessions), std::string::npos) << relay.out_text();
+}
+
+// A test CA made by openssl (EC keys): the relay's certificate (for the
+// packet network's host address) and the device's, both signed by it, the
+// device's pair and the CA as DER files, and a CA of nobody's as DER too.
+bool make_test_pki(const std::string &dir) {
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    std::string script = "cd " + dir + " && printf 'subjectAltName=IP:10.0.2.2\\n' > san.ext";
+    for (const char *ca : {"ca", "other"})
+        script += " && openssl req -x509 " + ec + " -days 2 -subj /CN=" + ca + "-test-ca -keyout " + ca +
+                  "_key.pem -out " + ca + ".pem";
+    for (const char *n : {"relay", "dev"})
+        script += std::string(" && openssl req ") + ec + " -subj /CN=" + n + " -keyout " + n + "_key.pem -out " + n +
+                  ".csr && openssl x509 -req -in " + n + ".csr -CA ca.pem -CAkey ca_key.pem -days 2 -CAcreateserial" +
+                  " -extfile san.ext -out " + n + ".pem";
+    script += " && openssl x509 -in dev.pem -outform der -out 101_cert.der"
+              " && openssl pkey -in dev_key.pem -outform der -out 101_cert_key.der"
+              " && openssl x509 -in ca.pem -outform der -out ca.der"
+              " && openssl x509 -in other.pem -outform der -out other.der";
+    return run(script + " 2>&1").status == 0;
+}
+
+// A certificate-mode account of server 101 behind the relay (which wants a
+// client certificate of the test CA), with the device's pair and the CA
+// list CA_DER pushed to "/datatx/ssl/" and every account validating its
+// server with the CA list. The run and the relay are left to the caller.
+struct CertificateRun {
+    NodeServer server;
+    ProvisionedRun chip{"zv_lwm2m_cert_mode"};
+    std::unique_ptr<peer_process::Child> relay;
+    void start(const char *ca_der) {
+        ASSERT_FALSE(chip.tmp.path().empty());
+        const std::string d = chip.tmp.path() + "/";
+        ASSERT_TRUE(make_test_pki(chip.tmp.path())) << "openssl is needed";
+        const int port = start_server(server);
+        ASSERT_NE(port, 0) << server.log();
+        const uint16_t relay_port = peer_process::free_port();
+        relay = std::make_unique<peer_process::Child>(std::vector<std::string>{
+            DTLS_RELAY_BIN, "--port", std::to_string(relay_port), "--to", "127.0.0.1:" + std::to_string(port),
+            "--cert", d + "relay.pem", "--key", d + "relay_key.pem", "--ca", d + "ca.pem"});
+        ASSERT_TRUE(relay->wait_for("listening", 10000)) << relay->out_text();
+        chip.boot("coaps://10.0.2.2:" + std::to_string(relay_port), R"({"n":"2","v":2})", 60,
+                  "{ENABLE_PSM=0;ROOTCA_SUPPORT_MODE=3;REG_RETRY_TIMEOUT=5;REG_RETRY_EXPONENT=2;"
+                  "REG_RETRY_MAXTIMEOUT=20;}",
+                  {{d + "101_cert.der", "/datatx/ssl/101_cert.der"},
+                   {d + "101_cert_key.der", "/datatx/ssl/101_cert_key.der"},
+                   {d + ca_der, "/datatx/ssl/lwm2m_ca_list.der"}});
+    }
+};
+
+// Certificates from "/datatx/ssl/" with the test CA's list: registered
+// through the relay, read over DTLS, and the three files are gone once the
+// sealed store took them.
+TEST(SystemLwm2mClient, ACertificateAccountRegistersThroughTheDtlsRelayAndItsFilesGoOnceStored) {
+    if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    CertificateRun c;
+    c.start("ca.der");
+    if (HasFatalFailure()) return;
+    ChipRunner &r = c.chip.r;
+    const json reg = c.server.wait_event("registered", 90000);
+    if (!reg.is_object()) r.wait_for("the rest of the output", 100);
+    ASSERT_TRUE(reg.is_object()) << c.server.log() << c.relay->out_text() << r.output();
+    EXPECT_NE(c.relay->out_text().find("session "), std::string::npos) << c.relay->out_text();
+    c.server.command({{"op", "read"}, {"ep", reg.value("ep", "")}, {"path", "/3/0"}, {"accept", "tlv"}});
+    const json read = c.server.wait_event("response", 30000);
+    EXPECT_EQ(read.value("code", ""), "2.05") << c.server.log();
+    const Ran listed = run(diag_client(r, "ls /datatx/ssl"));
+    for (const char *name : {"101_cert.der", "101_cert_key.der", "lwm2m_ca_list.der"})
+        EXPECT_EQ(listed.out.find(name), std::string::npos) << name << "\n" << listed.out;
+}
+
+// The CA list of another CA: the relay's certificate is not trusted, no
+// connection is made and nothing registers; the registration is tried
+// again after its retry time.
+TEST(SystemLwm2mClient, ACertificateAccountWithTheCaListOfAnotherCaNeverConnectsAndRetries) {
+    if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    CertificateRun c;
+    c.start("other.der");
+    if (HasFatalFailure()) return;
+    ChipRunner &r = c.chip.r;
+    // The module checks the relay's certificate once the handshake is done
+    // and closes the connection; the registration is tried again after
+    // REG_RETRY_TIMEOUT, with the same outcome.
+    constexpr const char *kUntrusted = "The SSL certificate of the peer is not trusted";
+    EXPECT_TRUE(r.wait_for(kUntrusted, 90000, 2)) << c.relay->out_text() << r.output();
+    EXPECT_TRUE(r.wait_for("Registration retry for server 101 in 5 sec", 1000)) << r.output();
+    bool registered = false;
+    for (const json &e : c.server.events()) registered |= e.is_object() && e.value("event", "") == "registered";
+    EXPECT_FALSE(registered) << c.server.log();
+}
+
+// dnsmasq on the host's loopback, answering "peer.test" with the packet
+// network's host address (IPv4 only), stopped with the test.
+struct NamesServer {
+    explicit NamesServer(const std::string &dir) : pid(dir + "/dnsmasq.pid") {
+        std::ofstream(dir + "/hosts") << "10.0.2.2 peer.test\n";
+        const Ran started = run("dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --addn-hosts=" + dir +
+                                "/hosts --listen-address=127.0.0.1 --bind-interfaces --port=" + port +
+                                " --local=/test/ --user=root --pid-file=" + pid);
+        ok = started.status == 0;
+        out = started.out;
+    }
+    ~NamesServer() {
+        if (ok) run("kill $(cat " + pid + ")");
+    }
+    std::string pid, port = std::to_string(peer_process::free_port()), out;
+    bool ok = false;
+};
+
+// A server named in its URI, with the client's call of the family given:
+// the name is resolved through dnsmasq (the packet network's DNS server)
+// over the server's call and the client registers. The run is returned
+// for the caller's checks of its log.
+void register_by_name(ProvisionedRun &chip, const std::string &ip_family, std::string *uri_port) {
+    NodeServer server;
+    const int port = start_server(server);
+    ASSERT_NE(port, 0) << server.log();
+    *uri_port = std::to_string(port);
+    ASSERT_FALSE(chip.tmp.path().empty());
+    NamesServer names(chip.tmp.path());
+    ASSERT_TRUE(names.ok) << names.out;
+    chip.boot("coap://peer.test:" + *uri_port, R"({"n":"2","v":3})", 60,
+              "{ENABLE_PSM=0;RETRY_TIMEOUT=5;IP_FAMILY=" + ip_family + ";}");
+    if (::testing::Test::HasFatalFailure()) return;
+    ChipRunner &r = chip.r;
+    EXPECT_EQ(r.control("dns 127.0.0.1:" + names.port + "\n", "modem.ctl"), "ok\n");
+    const json reg = server.wait_event("registered", 90000);
+    if (!reg.is_object()) r.wait_for("the rest of the output", 100);
+    ASSERT_TRUE(reg.is_object()) << server.log() << r.output();
+    EXPECT_TRUE(r.wait_for("Created CoAP connection to peer.test : " + *uri_port + " for SSID[101]", 10000))
+        << r.output();
+}
+
+TEST(SystemLwm2mClient, AServerNamedInItsUriIsResolvedOverItsCallAndRegisters) {
+    if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed (scripts/setup installs it)";
+    ProvisionedRun chip("zv_lwm2m_named");
+    std::string port;
+    register_by_name(chip, "v4", &port);
+    if (HasFatalFailure()) return;
+    // (The debug line shows the head of each log line.)
+    EXPECT_TRUE(chip.r.wait_for("Trying DNS resolve for host[", 1000)) << chip.r.output();
+    EXPECT_TRUE(chip.r.wait_for("LWM2M server URL [peer.test]", 1000)) << chip.r.output();
+}
+
+// A dual-IP server whose name has no IPv6 address: one attempt over the
+// IPv6 call, then the IPv4 one connects.
+TEST(SystemLwm2mClient, ADualIpServerWhoseNameHasNoIpv6AddressConnectsOverIpv4AfterOneAttempt) {
+    if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed (scripts/setup installs it)";
+    ProvisionedRun chip("zv_lwm2m_dual");
+    std::string port;
+    register_by_name(chip, "v4v6", &port);
+    if (HasFatalFailure()) return;
+    // (The debug line shows the head of each log line.)
+    const std::string fallback = "Resolving host address peer.test : " + port + " for SSID[101]";
+    EXPECT_TRUE(chip.r.wait_for(fallback, 1000)) << chip.r.output();
+    EXPECT_FALSE(chip.r.wait_for(fallback, 100, 2)) << "one IPv6 attempt";
+    EXPECT_TRUE(chip.r.wait_for("Dual-IP scenario IPv6 failed to connect", 1000)) << chip.r.output();
+    EXPECT_TRUE(chip.r.wait_for("Found IP[10.0.2.15] associated with APN", 1000)) << chip.r.output();
+}
+
+// The network ends the client's call: the Device object's error codes take
+// 7 (data-call error) and the call is started again. (The server does not
+// reach the client over the call afterwards: its address is unchanged, so
+// the connection is not made again, and the stack gave up its socket.)
+TEST(SystemLwm2mClient, ALostCallPutsSevenInTheErrorCodesAndIsStartedAgain) {
+    if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    NodeServer server;
+    const int port = start_server(server);
+    ASSERT_NE(port, 0) << server.log();
+    ProvisionedRun chip("zv_lwm2m_drop");
+    // Awake all along: no sleep after a minute without activity.
+    chip.boot("coap://10.0.2.2:" + std::to_string(port), R"({"n":"2","v":3})", 600,
+              "{ENABLE_PSM=0;ACK_TIMEOUT=600;}");
+    if (HasFatalFailure()) return;
+    ChipRunner &r = chip.r;
+    const json reg = server.wait_event("registered", 90000);
+    ASSERT_TRUE(reg.is_object()) << server.log() << r.output();
+    const json read_codes = {{"op", "read"}, {"ep", reg.value("ep", "")}, {"path", "/3/0/11"}, {"accept", "tlv"}};
+    constexpr const char *kSeven = "\"integer\":\"7\"";
+    const json before = ask(server, read_codes);
+    EXPECT_EQ(before.value("code", ""), "2.05") << before.dump();
+    EXPECT_EQ(before.dump().find(kSeven), std::string::npos) << before.dump();
+
+    const size_t mark = r.output().size();
+    EXPECT_EQ(r.control("pdn drop 0\n", "modem.ctl"), "ok\n");
+    EXPECT_TRUE(r.wait_for("Data call associated with IPv4/NON_IP (2) failed", 60000)) << r.output();
+    EXPECT_TRUE(r.wait_for("Primary IPv4/NON_IP (2) connected for SSID[101]", 60000)) << r.output();
+    const std::string since = r.output().substr(mark);
+    const size_t lost = since.find("Data call associated with IPv4/NON_IP (2) failed");
+    ASSERT_NE(lost, std::string::npos);
+    // The error code is written before the loss is handled.
+    EXPECT_NE(since.rfind("value changed!", lost), std::string::npos) << since;
+    EXPECT_EQ(since.find("Reporting the data call error failed"), std::string::npos) << since;
+    EXPECT_NE(r.control("pdn\n", "modem.ctl").find("pdn 0 "), std::string::npos);
 }
 
 // The first Update (or Register) from now on whose object links (empty

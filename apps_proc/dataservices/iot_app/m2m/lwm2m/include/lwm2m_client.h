@@ -48,6 +48,18 @@ typedef struct carrier_apn_cfg_t {
     uint8_t bootstrap_apn;        /* the record of the bootstrap server */
     int32_t v4_state;             /* call states, IPv4 or non-IP and IPv6: 0 idle, */
     int32_t v6_state;             /* 1 retries spent, 3 connected, 5 disconnected, 7 failed */
+    /* The profile the call was built with, for the profile-change check:
+     * the server's APN link, the radio service type then, the transport
+     * family (11 non-IP), and the values object 11 gave (each with its
+     * "from object 11" bit of from_apn_object, LWM2M_APN_PARAM_*). */
+    uint32_t apn_link;
+    uint8_t service_type;
+    uint8_t transport_family;
+    uint8_t from_apn_object;
+    uint8_t auth_type;
+    uint8_t pdn_type;             /* 255 IP and non-IP, 11 non-IP, else the IP family */
+    char user_name[128];
+    char password[128];
 } carrier_apn_cfg_t;
 
 /* APN records of the client. */

@@ -105,8 +105,13 @@ int store_apn_info_persistent_info(void *instance, int in_use);
 uint8_t lwm2m_apn_conn_set_value(lwm2m_object_t *object, uint16_t instance_id, lwm2m_data_t *value);
 /* The connection parameters of the instance an APN link names, each only
  * when a server or application changed it. */
+#define LWM2M_APN_PARAM_APN 0x02u
+#define LWM2M_APN_PARAM_AUTH 0x08u
+#define LWM2M_APN_PARAM_USER 0x10u
+#define LWM2M_APN_PARAM_PASSWORD 0x20u
+#define LWM2M_APN_PARAM_PDN 0x80u
 typedef struct lwm2m_apn_conn_params_t {
-    uint8_t changed;            /* changed-parameter bits */
+    uint8_t changed;            /* changed-parameter bits (LWM2M_APN_PARAM_*) */
     char apn[151];
     uint8_t auth_type;          /* 1 PAP, 2 CHAP, 3 both, 0 none */
     char user_name[128];

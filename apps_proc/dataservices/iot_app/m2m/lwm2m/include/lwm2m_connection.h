@@ -21,9 +21,6 @@ struct security_instance_t;
 #define LWM2M_SSL_FILE_DIR "/datatx/ssl/"
 #define LWM2M_SHARED_CA_LIST "lwm2m_ca_list"
 
-/* The session's resumption time in seconds (SESSION_TIMEOUT's default). */
-#define LWM2M_SESSION_TIMEOUT_DEFAULT 86400
-
 /* Names of a connection's credentials in the store (each optional, 64
  * characters). */
 typedef struct lwm2m_cred_names {
@@ -86,6 +83,11 @@ int lwm2m_radio_service_type(void);
  * trigger: the registration trigger's transport decides first). */
 uint8_t lwm2m_transport_selection(uint8_t bindings, uint8_t preferred, uint8_t pdn_type, uint8_t trigger_present,
                                   uint8_t trigger);
+
+/* 1 when the data call of server ssid must be made again because its
+ * configuration changed (APN link, radio service type, what object 11
+ * holds, the transport chosen), else 0. */
+int data_call_conn_profile_change(uint16_t ssid);
 
 /* ---- data calls of the servers' APNs ------------------------------------- */
 /* A record's calls (IPv6 first for dual IP), with wait started until each

@@ -5,6 +5,8 @@
 // store. A dual-IP server whose host has no IPv6 address is tried once
 // more over IPv4. A call whose profile or address changed re-creates the
 // connections over it.
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "iotapp_dss_util.h"
 #include "lwm2m_client.h"
 #include "lwm2m_connection.h"
+#include "lwm2m_connection_internal.h"
 #include "lwm2m_core.h"
 #include "lwm2m_log.h"
 #include "lwm2m_pktq.h"
@@ -117,11 +120,8 @@ Attempt attempt(lwm2m_server_t &s, lwm2m_context_t *c, security_instance_t *sec,
     }
     if (s.sessionH == 0) {
         zvapi_Coap_Session_Info_t si{};
+        lwm2m_link_settings_for(cfg(), &si, nullptr);
         si.user_data = c;
-        si.max_retransmissions = 4;
-        si.ack_timeout_s = 2;
-        si.ack_random_factor = 1.5;
-        si.max_latency_s = 100;
         si.request_cb = lwm2m_handle_request_cb;
         if (zvapi_Coap_Create_Session(&s.sessionH, &si) != 0) {
             s.sessionH = 0;
@@ -154,11 +154,8 @@ Attempt attempt(lwm2m_server_t &s, lwm2m_context_t *c, security_instance_t *sec,
     cc.family = s.ip_family_used;
     cc.transport = kFixedTransport;
     cc.sec_mode = sec->securityMode;
-    cc.resumption_enabled = 1;
-    cc.resumption_timeout_s = LWM2M_SESSION_TIMEOUT_DEFAULT;
     cc.local_host = s.ip_family_used == kNonIp ? nullptr : local;
-    cc.close_notify = 1;
-    const uint8_t epoch0 = 0;
+    const uint8_t epoch0 = lwm2m_link_settings_for(cfg(), nullptr, &cc).dtls_epoch0_alert;
     zvapi_Coap_Set_Extended_Config_Option(s.sessionH, ZVAPI_COAP_EXT_DTLS_EPOCH0_ALERT, &epoch0, 1);
 
     zvapi_Net_SSL_Config_t tls{};
@@ -245,6 +242,22 @@ void *connect_server(lwm2m_server_t *server, lwm2m_context_t *c) {
 }
 
 }  // namespace
+
+lwm2m_link_settings lwm2m_link_settings_for(const lwm2m_client_cfg_t &c, zvapi_Coap_Session_Info_t *session,
+                                            coap_connection_config *connection) {
+    if (session != nullptr) {
+        session->max_retransmissions = 4;
+        session->ack_timeout_s = 2;
+        session->ack_random_factor = 1.5;
+        session->max_latency_s = 100;
+    }
+    if (connection != nullptr) {
+        connection->resumption_enabled = 1;
+        connection->resumption_timeout_s = int32_t(c.session_timeout > INT32_MAX ? INT32_MAX : c.session_timeout);
+        connection->close_notify = c.enable_dtls_close_notify != 0;
+    }
+    return {uint8_t(c.carrier_type != 0 && c.enable_dtls_epoch_0 != 0)};
+}
 
 extern "C" {
 

@@ -17,6 +17,7 @@
 #include "lwm2m_client_internal.h"
 #include "lwm2m_data.h"
 #include "lwm2m_log.h"
+#include "lwm2m_object_common.h"
 #include "lwm2m_psm.h"
 #include "zvrt.h"
 
@@ -495,7 +496,8 @@ int lwm2m_datacall_stop(lwm2m_context_t *ctx, int kind, int ssid, int keep) {
 }
 
 void lwm2m_report_datacall_error(lwm2m_context_t *) {
-    if (lwm2m_update_value_by_uri("/3/0/11", "7") != 0) LWM2M_LOG_ERROR("Reporting the data call error failed");
+    if (lwm2m_update_value_by_uri("/3/0/11", "7") != LWM2M_OBJ_CHANGED)
+        LWM2M_LOG_ERROR("Reporting the data call error failed");
 }
 
 void lwm2m_datacall_handle_signals(lwm2m_context_t *ctx, uint32_t bits) {

@@ -5,10 +5,14 @@
 #include <cstring>
 
 #include "iotapp_zvmi.h"
+#include "lwm2m_client_app.h"
+#include "lwm2m_conn_objects.h"
 #include "lwm2m_connection.h"
 #include "lwm2m_core.h"
 #include "lwm2m_data.h"
+#include "lwm2m_utils.h"
 #include "lwm2m_log.h"
+#include "lwm2m_server_object.h"
 #include "lwm2m_transport_internal.h"
 
 namespace {
@@ -114,4 +118,139 @@ extern "C" int bootstrap_server_apn_info_match(lwm2m_context_t *ctx, carrier_apn
         }
     }
     return 0;
+}
+
+namespace {
+
+constexpr uint8_t kNonIpFamily = 11;
+
+bool differs(const char *a, const char *b, size_t n) { return std::strncmp(a, b, n) != 0; }
+
+// Bits 1 (UDP) and 8 (non-IP) of a binding text.
+uint8_t binding_bits(const char *text, size_t n) {
+    const size_t length = strnlen(text, n);
+    if (length == 0) return 0;
+    return utils_stringToBinding(reinterpret_cast<const uint8_t *>(text), length) & LWM2M_TRANSPORT_BOTH;
+}
+
+// What object 11 holds against the record's profile: 1 when it changed
+// the profile. A password is never logged.
+int apn_object_changed(const carrier_apn_cfg_t &r, const lwm2m_apn_conn_params_t &p) {
+    const uint8_t from = r.from_apn_object;
+    if (p.changed & LWM2M_APN_PARAM_APN) {
+        if (!(from & LWM2M_APN_PARAM_APN) && differs(p.apn, r.apn_name, sizeof r.apn_name)) {
+            LWM2M_LOG_INFO("APN name (%s) in Object-11 differs from factory config (%s) - profile changed", p.apn,
+                           r.apn_name);
+            return 1;
+        }
+        if ((from & LWM2M_APN_PARAM_APN) && differs(p.apn, r.apn_name, sizeof r.apn_name)) {
+            LWM2M_LOG_INFO("APN names (%s) -> (%s) differ - profile changed", r.apn_name, p.apn);
+            return 1;
+        }
+    }
+    if (p.changed & LWM2M_APN_PARAM_AUTH) {
+        if (!(from & LWM2M_APN_PARAM_AUTH)) {
+            LWM2M_LOG_INFO("Auth type (0x%x) is configured in Object-11 - profile changed", p.auth_type);
+            return 1;
+        }
+        if (p.auth_type != r.auth_type) {
+            LWM2M_LOG_INFO("Auth types (0x%x) -> (0x%x) differ - profile changed", r.auth_type, p.auth_type);
+            return 1;
+        }
+    }
+    if (p.changed & LWM2M_APN_PARAM_USER) {
+        if (!(from & LWM2M_APN_PARAM_USER)) {
+            LWM2M_LOG_INFO("Username (%s) is configured in Object-11 - profile changed", p.user_name);
+            return 1;
+        }
+        if (differs(p.user_name, r.user_name, sizeof r.user_name)) {
+            LWM2M_LOG_INFO("Usernames (%s) -> (%s) differ - profile changed", r.user_name, p.user_name);
+            return 1;
+        }
+    }
+    if (p.changed & LWM2M_APN_PARAM_PASSWORD) {
+        if (!(from & LWM2M_APN_PARAM_PASSWORD)) {
+            LWM2M_LOG_INFO("Password is configured in Object-11 - profile changed");
+            return 1;
+        }
+        if (differs(p.password, r.password, sizeof r.password)) {
+            LWM2M_LOG_INFO("Passwords differ - profile changed");
+            return 1;
+        }
+    }
+    if (p.changed & LWM2M_APN_PARAM_PDN) {
+        const uint8_t factory = r.ip_family;
+        if (!(from & LWM2M_APN_PARAM_PDN) && p.ip_family != factory) {
+            LWM2M_LOG_INFO("PDN type (0x%x) in Object-11 differs from factory config (0x%x) - profile changed",
+                           p.ip_family, factory);
+            return 1;
+        }
+        if ((from & LWM2M_APN_PARAM_PDN) && p.ip_family != r.pdn_type) {
+            LWM2M_LOG_INFO("PDN types (%d) -> (%d) differ - profile changed", int(r.pdn_type), int(p.ip_family));
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int data_call_conn_profile_change(uint16_t ssid) {
+    lwm2m_context_t *ctx = lwm2m_client_app()->context;
+    if (ctx == nullptr) return 1;
+    if (LWM2M_LIST_FIND(ctx->bootstrap_server_list, ssid) != nullptr) {
+        LWM2M_LOG_INFO("Bootstrap server doesn't have any APN profile associated - no profile change");
+        return 0;
+    }
+    const auto *server = reinterpret_cast<const lwm2m_server_t *>(LWM2M_LIST_FIND(ctx->server_list, ssid));
+    if (server == nullptr) return 1;
+    if (server->version == 1.0f) {
+        LWM2M_LOG_INFO("LwM2Mv1.0 client doesn't have any APN profile associated - no profile change");
+        return 0;
+    }
+    const auto *objects = reinterpret_cast<const lwm2m_object_t *>(LWM2M_LIST_FIND(ctx->object_list, LWM2M_SERVER_OBJECT_ID));
+    const server_instance_t *inst = nullptr;
+    for (auto *i = objects == nullptr ? nullptr : reinterpret_cast<const server_instance_t *>(objects->instanceList);
+         i != nullptr && inst == nullptr; i = i->next)
+        if (i->shortServerId == ssid) inst = i;
+    if (inst == nullptr) return 1;
+    const auto *r = reinterpret_cast<const carrier_apn_cfg_t *>(LWM2M_LIST_FIND(ctx->carrier_apn_cfg_list, ssid));
+    if (r == nullptr) {
+        LWM2M_LOG_INFO("APN information that existed in the APN config is no longer present - profile changed");
+        return 1;
+    }
+    if (inst->apnLink != r->apn_link) {
+        LWM2M_LOG_INFO("APN links (0x%x) -> (0x%x) differ - profile changed", unsigned(r->apn_link),
+                       unsigned(inst->apnLink));
+        return 1;
+    }
+    const int service = lwm2m_radio_service_type();
+    if (service != r->service_type) {
+        LWM2M_LOG_INFO("Service types (0x%x) -> (0x%x) differ - profile changed", unsigned(r->service_type),
+                       unsigned(service));
+        return 1;
+    }
+    lwm2m_apn_conn_params_t p{};
+    const bool linked = get_apn_conn_params(inst->apnLink, &p) == 0;
+    lwm2m_free(p.schedule);
+    const int changed = linked ? apn_object_changed(*r, p) : 0;
+    std::memset(p.password, 0, sizeof p.password);
+    if (changed) return 1;
+    // The transport chosen now against the record's.
+    uint8_t bindings = binding_bits(inst->binding, sizeof inst->binding);
+    if (bindings == 0) bindings = LWM2M_TRANSPORT_UDP;
+    const uint8_t preferred = binding_bits(inst->preferredTransport, sizeof inst->preferredTransport);
+    const uint8_t family = linked && (p.changed & LWM2M_APN_PARAM_PDN) ? p.ip_family : r->pdn_type;
+    const uint8_t pdn = family == 255               ? LWM2M_TRANSPORT_BOTH
+                        : family == kNonIpFamily    ? LWM2M_TRANSPORT_NONIP
+                                                    : LWM2M_TRANSPORT_UDP;
+    const uint8_t trigger = inst->updateWithTransport ? binding_bits(&inst->transport, 1) : 0;
+    const uint8_t now = lwm2m_transport_selection(bindings, preferred, pdn, inst->updateWithTransport, trigger);
+    const uint8_t was = r->transport_family == kNonIpFamily ? LWM2M_TRANSPORT_NONIP : LWM2M_TRANSPORT_UDP;
+    if (now == was) {
+        LWM2M_LOG_INFO("No change in transport bindings (0x%x) -> (0x%x)", was, now);
+        return 0;
+    }
+    LWM2M_LOG_INFO("Transport binding (0x%x) -> (0x%x) - profile changed", was, now);
+    return 1;
 }

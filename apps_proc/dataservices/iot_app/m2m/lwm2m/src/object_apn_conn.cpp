@@ -38,8 +38,9 @@ constexpr uint32_t kUnixFromGps = 315964800u;
 constexpr uint8_t kUpdateApn = 0x20;
 
 enum Changed : uint8_t {
-    kChName = 0x01, kChApn = 0x02, kChAuto = 0x04, kChAuth = 0x08, kChUser = 0x10, kChSecret = 0x20,
-    kChSchedule = 0x40, kChPdn = 0x80,
+    kChName = 0x01, kChApn = LWM2M_APN_PARAM_APN, kChAuto = 0x04, kChAuth = LWM2M_APN_PARAM_AUTH,
+    kChUser = LWM2M_APN_PARAM_USER, kChSecret = LWM2M_APN_PARAM_PASSWORD, kChSchedule = 0x40,
+    kChPdn = LWM2M_APN_PARAM_PDN,
 };
 enum Mode : uint8_t { kCreate = 1, kServerWrite = 2, kAppSet = 3 };
 

@@ -18,13 +18,16 @@
 #include "lwm2m_client_app.h"
 #include "lwm2m_client_pending_testing.h"
 #include "lwm2m_conn_objects.h"
+#include "lwm2m_connection.h"
 #include "lwm2m_data.h"
 #include "lwm2m_object_common.h"
 #include "lwm2m_object_test_values.h"
 #include "lwm2m_objects.h"
 #include "lwm2m_uri.h"
 #include "lwm2m_pktq.h"
+#include "lwm2m_server_object.h"
 #include "lwm2m_std_objects.h"
+#include "blv_uart_testing.h"
 #include "modem_device.h"
 
 namespace {
@@ -317,6 +320,145 @@ TEST(ApnConnTracking, CallsHistoryAndAddressesPerFamily) {
             iot_dss_stop_datacall(c);
             iot_dss_release_handle(c);
         }
+    });
+}
+
+// A failed call's end reason becomes the history's reject cause: below
+// 112 as it is, any other as 255.
+TEST(ApnConnTracking, AFailedCallsEndReasonIsItsRejectCause) {
+    with_modem([](Env &env) {
+        ASSERT_EQ(iot_dss_init(), 0);
+        Apn a;
+        ASSERT_EQ(a.create(0, {text_value(0, "p"), int_value(4, 1), int_value(24, 1)}), LWM2M_OBJ_CREATED);
+        const struct {
+            uint16_t reason;
+            const char *cause;
+        } cases[] = {{36, "36"}, {200, "255"}};
+        for (const auto &c : cases) {
+            iot_dss_ctx_req r{};
+            r.cb = on_call;
+            r.apn = "internet";
+            r.ip_family = IOT_DSS_FAMILY_IPV4;
+            iot_dss_ctx *v4 = iot_dss_get_handle(&r);
+            ASSERT_NE(v4, nullptr);
+            apn_info_event_notify(v4, 0, 0, 2);
+            env.services.data().fail_next_start(3, c.reason);
+            apn_info_event_notify(v4, 0, 2, 2);
+            iot_dss_start_datacall(v4);
+            lwm2m_call_end_reason_t why{};
+            EXPECT_TRUE(zvmi_test::wait_for(
+                [&] { return get_apn_conn_failure_reason(v4, &why, 2) == 0 && why.reason_code == c.reason; }, 10000))
+                << c.reason;
+            apn_info_event_notify(v4, 0, 7, 2);
+            // The newest record is at position 0.
+            const std::map<uint16_t, std::string> causes = a.children(0, 11);
+            ASSERT_FALSE(causes.empty()) << c.reason;
+            EXPECT_EQ(causes.begin()->first, 0);
+            EXPECT_EQ(causes.begin()->second, c.cause) << c.reason;
+            EXPECT_EQ(a.children(0, 10).begin()->second, "1") << "failed";
+            iot_dss_stop_datacall(v4);
+            iot_dss_release_handle(v4);
+        }
+    });
+}
+
+// Whether a 1.1 server's data call must be made again: its APN link, the
+// radio, and what object 11 newly holds against the profile its call was
+// built with; a password is never logged.
+TEST(ApnConnProfileChange, ObjectElevenAndTheRadioDecideWhetherTheCallIsMadeAgain) {
+    with_modem([](Env &env) {
+        Apn a;
+        lwm2m_object_t *servers = get_object_server();
+        ASSERT_NE(servers, nullptr);
+        auto *inst = static_cast<server_instance_t *>(lwm2m_calloc(1, sizeof(server_instance_t)));
+        inst->shortServerId = 101;
+        std::strcpy(inst->binding, "U");
+        inst->apnLink = (11u << 16) | 0;
+        servers->instanceList = LWM2M_LIST_ADD(servers->instanceList, inst);
+        a.c.object_list = reinterpret_cast<lwm2m_object_t *>(LWM2M_LIST_ADD(a.c.object_list, servers));
+        auto *server = static_cast<lwm2m_server_t *>(lwm2m_calloc(1, sizeof(lwm2m_server_t)));
+        server->shortID = 101;
+        server->version = 1.1f;
+        a.c.server_list = server;
+        auto *rec = static_cast<carrier_apn_cfg_t *>(lwm2m_calloc(1, sizeof(carrier_apn_cfg_t)));
+        rec->short_server_id = 101;
+        rec->ip_family = 2;
+        std::strcpy(rec->apn_name, "internet");
+        rec->apn_link = inst->apnLink;
+        rec->service_type = uint8_t(lwm2m_radio_service_type());
+        rec->transport_family = 2;
+        a.c.carrier_apn_cfg_list = rec;
+        const auto log = [] { return std::string(blv_uart_pending_text()); };
+
+        // The call was built with this profile's authentication and PDN type.
+        // (with an APN the answer waits for the modem's profile)
+        a.create(0, {text_value(0, "p"), int_value(4, 1), int_value(24, 1), text_value(1, "internet")});
+        a.drain();
+        ASSERT_EQ(a.text(0, 1).second, "internet");
+        rec->from_apn_object = LWM2M_APN_PARAM_AUTH | LWM2M_APN_PARAM_PDN;
+        rec->auth_type = 2;
+        rec->pdn_type = 2;
+        blv_uart_pending_clear();
+        EXPECT_EQ(data_call_conn_profile_change(101), 0);
+        EXPECT_NE(log().find("No change in transport bindings (0x1) -> (0x1)"), std::string::npos) << log();
+        // A user name, then a password, newly held by object 11.
+        a.write(0, {text_value(5, "user")});
+        a.drain();
+        EXPECT_EQ(data_call_conn_profile_change(101), 1);
+        EXPECT_NE(log().find("Username (user) is configured in Object-11 - profile changed"), std::string::npos);
+        rec->from_apn_object |= LWM2M_APN_PARAM_USER;
+        std::strcpy(rec->user_name, "user");
+        EXPECT_EQ(data_call_conn_profile_change(101), 0);
+        a.write(0, {text_value(6, "hidden")});
+        a.drain();
+        blv_uart_pending_clear();
+        EXPECT_EQ(data_call_conn_profile_change(101), 1);
+        EXPECT_NE(log().find("Password is configured in Object-11 - profile changed"), std::string::npos) << log();
+        EXPECT_EQ(log().find("hidden"), std::string::npos) << log();
+        rec->from_apn_object |= LWM2M_APN_PARAM_PASSWORD;
+        std::strcpy(rec->password, "hidden");
+        EXPECT_EQ(data_call_conn_profile_change(101), 0);
+        EXPECT_EQ(log().find("hidden"), std::string::npos) << log();
+
+        // Another APN link, or another radio, changes the profile.
+        inst->apnLink = (11u << 16) | 1;
+        EXPECT_EQ(data_call_conn_profile_change(101), 1);
+        inst->apnLink = rec->apn_link;
+        ASSERT_TRUE(modem_svc::nas_cell_command(env.services.nas(), env.services.data(), "rat nb1"));
+        ASSERT_TRUE(zvmi_test::wait_for([] { return lwm2m_radio_service_type() == 2; }, 10000));
+        EXPECT_EQ(data_call_conn_profile_change(101), 1);
+        EXPECT_NE(log().find("Service types"), std::string::npos) << log();
+        rec->service_type = uint8_t(lwm2m_radio_service_type());
+        EXPECT_EQ(data_call_conn_profile_change(101), 0);
+        // Under NB-IoT a non-IP binding over a non-IP profile chooses
+        // non-IP: the transport changed.
+        a.write(0, {int_value(24, 0)});
+        a.drain();
+        EXPECT_EQ(data_call_conn_profile_change(101), 1);
+        EXPECT_NE(log().find("PDN types (2) -> (11) differ - profile changed"), std::string::npos) << log();
+        rec->pdn_type = 11;
+        EXPECT_EQ(data_call_conn_profile_change(101), 0);
+        std::strcpy(inst->binding, "N");
+        EXPECT_EQ(data_call_conn_profile_change(101), 1);
+        EXPECT_NE(log().find("Transport binding (0x1) -> (0x8) - profile changed"), std::string::npos) << log();
+
+        // A 1.0 server, and a bootstrap server, have no profile; a server
+        // the engine no longer has must start again.
+        server->version = 1.0f;
+        EXPECT_EQ(data_call_conn_profile_change(101), 0);
+        server->version = 1.1f;
+        a.c.bootstrap_server_list = server;
+        a.c.server_list = nullptr;
+        EXPECT_EQ(data_call_conn_profile_change(101), 0);
+        a.c.bootstrap_server_list = nullptr;
+        EXPECT_EQ(data_call_conn_profile_change(101), 1);
+
+        a.c.carrier_apn_cfg_list = nullptr;
+        lwm2m_free(rec);
+        lwm2m_free(server);
+        a.c.object_list = a.o;
+        clean_server_object(servers);
+        lwm2m_free(servers);
     });
 }
 

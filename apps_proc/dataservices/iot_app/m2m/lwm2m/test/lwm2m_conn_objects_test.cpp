@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "blv_devinfo.h"
+#include "blv_uart_testing.h"
 #include "blv_devinfo_testing.h"
 #include "cms.h"
 #include "efs.h"
@@ -155,10 +156,12 @@ TEST(ConnStatsObject, CountsFromStartAndFreezesAtStop) {
         // The device application's SMS counters live in an existing file.
         efs_mkdir("/belvra_cfg", 0755);
         ASSERT_TRUE(put_file(kSms, {'\n'}));
-        // Never started: zeroes, whatever the totals.
+        // Never started: zeroes, whatever the totals, and the log says why.
         ASSERT_EQ(cms_set_int(kSms, "sms_tx", 7), 0);
+        blv_uart_pending_clear();
         EXPECT_EQ(read_int(o, 0, 2).value, 0);
         EXPECT_EQ(read_int(o, 0, 0).value, 0);
+        EXPECT_NE(std::string(blv_uart_pending_text()).find("collectDataStarted is false"), std::string::npos);
 
         Values period{int_value(8, 0)};
         ASSERT_EQ(o->write_op(0, 1, period.data(), o), LWM2M_OBJ_CHANGED);

@@ -18,6 +18,7 @@
 #include "http_tls_testing.h"
 #include "ipstack_testing.h"
 #include "lwm2m_connection.h"
+#include "lwm2m_connection_internal.h"
 #include "lwm2m_core.h"
 #include "lwm2m_security_object.h"
 #include "lwm2m_transport_internal.h"
@@ -102,6 +103,42 @@ TEST(Lwm2mServerUri, SchemeHostAndPortOrAClearRefusal) {
     }
     char *host = nullptr, *port = nullptr;
     EXPECT_NE(lwm2m_parse_uri_text(nullptr, &host, &port), 0);
+}
+
+// The session resends 4 times from 2 s (factor 1.5, latency 100 s); the
+// connection is resumed after SESSION_TIMEOUT idle seconds, sends a
+// close-notify only when configured, and alerts with epoch 0 only in
+// carrier mode with that setting.
+TEST(Lwm2mServerLink, SessionAndConnectionSettingsFollowTheConfiguration) {
+    struct Case {
+        uint32_t session_timeout;
+        uint8_t close_notify, epoch0, carrier;
+        int32_t resumption;
+        uint8_t want_close_notify, want_epoch0;
+    } cases[] = {
+        {60, 0, 0, 0, 60, 0, 0},
+        {3600, 1, 1, 0, 3600, 1, 0},   // epoch-0 alerts are for carrier mode
+        {90, 0, 1, 1, 90, 0, 1},
+        {0xFFFFFFFFu, 0, 0, 1, INT32_MAX, 0, 0},
+    };
+    for (const Case &c : cases) {
+        lwm2m_client_cfg_t cfg{};
+        cfg.session_timeout = c.session_timeout;
+        cfg.enable_dtls_close_notify = c.close_notify;
+        cfg.enable_dtls_epoch_0 = c.epoch0;
+        cfg.carrier_type = c.carrier;
+        zvapi_Coap_Session_Info_t si{};
+        coap_connection_config cc{};
+        const lwm2m_link_settings got = lwm2m_link_settings_for(cfg, &si, &cc);
+        EXPECT_EQ(si.max_retransmissions, 4u);
+        EXPECT_EQ(si.ack_timeout_s, 2u);
+        EXPECT_DOUBLE_EQ(si.ack_random_factor, 1.5);
+        EXPECT_EQ(si.max_latency_s, 100u);
+        EXPECT_EQ(cc.resumption_enabled, 1);
+        EXPECT_EQ(cc.resumption_timeout_s, c.resumption) << c.session_timeout;
+        EXPECT_EQ(cc.close_notify, c.want_close_notify) << c.session_timeout;
+        EXPECT_EQ(got.dtls_epoch0_alert, c.want_epoch0) << c.session_timeout;
+    }
 }
 
 // ---- transport selection ---------------------------------------------------------
