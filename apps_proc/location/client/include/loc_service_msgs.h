@@ -58,6 +58,20 @@ typedef struct loc_stop_req_msg {
     uint8_t sessionId;
 } loc_stop_req_msg;
 
+/* Request 77. */
+typedef struct loc_delete_aiding_req_msg {
+    uint8_t deleteAll;
+    uint8_t gnssDataMask_valid;
+    uint8_t commonMask_valid;
+    uint8_t constellationMask_valid;
+    uint32_t gnssDataMask;
+    uint32_t commonMask;
+    uint32_t constellationMask;
+    uint8_t svDataMask_valid;
+    uint32_t svDataMask;
+    uint8_t reserved[12];
+} loc_delete_aiding_req_msg;
+
 /* Response of every request. */
 typedef struct loc_generic_resp_msg {
     zvmi_response_type resp;
@@ -168,6 +182,12 @@ static_assert(sizeof(loc_start_req_msg) == 72);
 static_assert(offsetof(loc_start_req_msg, timeout) == 52);
 static_assert(sizeof(loc_stop_req_msg) == 1);
 static_assert(sizeof(loc_generic_resp_msg) == 8);
+static_assert(sizeof(loc_delete_aiding_req_msg) == ZVMI_LOC_AIDING_LEN);
+static_assert(offsetof(loc_delete_aiding_req_msg, gnssDataMask) == ZVMI_LOC_AIDING_GNSS_AT);
+static_assert(offsetof(loc_delete_aiding_req_msg, commonMask) == ZVMI_LOC_AIDING_COMMON_AT);
+static_assert(offsetof(loc_delete_aiding_req_msg, constellationMask) == ZVMI_LOC_AIDING_CONSTELLATION_AT);
+static_assert(offsetof(loc_delete_aiding_req_msg, svDataMask_valid) == ZVMI_LOC_AIDING_SV_VALID_AT);
+static_assert(offsetof(loc_delete_aiding_req_msg, svDataMask) == ZVMI_LOC_AIDING_SV_AT);
 static_assert(offsetof(loc_position_report_ind_msg, latitude) == 8);
 static_assert(offsetof(loc_position_report_ind_msg, horConfidence) == 41);
 static_assert(offsetof(loc_position_report_ind_msg, timestampUtc) == 120);

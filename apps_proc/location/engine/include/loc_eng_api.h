@@ -153,6 +153,8 @@ public:
     int32_t stopBatching(uint32_t id) override;
     int32_t getBackoffTime(GnssMetaData *out) override;
     int32_t gnssDeleteAidingData(const GnssAidingData &data) override;
+    int32_t enableWpnWwan() override;
+    int32_t disableWpnWwan() override;
     int32_t getGnssEnergyConsumed(GnssMetaData *out) override;
     int32_t addGeofence(uint32_t clientId, const GeofenceOption &option, const GeofenceInfo &info, uint32_t confidence,
                         uint32_t *engineId) override;
@@ -171,6 +173,12 @@ public:
 
 private:
     int32_t registerMask(uint64_t serviceMask);
+    // A synchronous request: sent, and its response indication (of the
+    // size the client gives that id) waited for in ind. 0 when the status
+    // is 0, else 1 (logged with both statuses).
+    int32_t sendSync(uint32_t id, const void *req, void *ind, const char *what);
+    // The guard bytes, then the switch byte, each a request 47.
+    int32_t switchWpnWwan(uint8_t on);
 
     uint32_t mNegotiatedBatchSize = 0;
     uint32_t mRequestedBatchSize = 0;

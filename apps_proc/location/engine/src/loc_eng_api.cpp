@@ -150,6 +150,14 @@ void VemoApiBase::reportBatch(const LocGpsLocation *l, uint32_t n) { TO_FIRST_AD
 // ---- VemoApiV02 ----
 
 namespace {
+// Synchronous requests wait this long for their indication.
+constexpr uint32_t kSyncTimeoutMs = 1000;
+// Aiding-data kinds the engine deletes.
+constexpr uint32_t kAidingGnssKnown = 0xFFF;
+constexpr uint32_t kAidingCommonKnown = 0x1F;
+constexpr uint32_t kAidingConstellationKnown = 0x1F;
+constexpr uint32_t kAidingEverySatellite = 0x20;
+constexpr uint32_t kAidingSatelliteSlots = 1023;
 const locClientCallbacksType kCallbacks = {LOC_CLIENT_CALLBACKS_SIZE, VemoApiV02::onClientEvent,
                                            VemoApiV02::onClientResponse, VemoApiV02::onClientError};
 }
@@ -267,7 +275,56 @@ int32_t VemoApiV02::startBatching(uint32_t, const LocationOptions &, uint32_t, u
 }
 int32_t VemoApiV02::stopBatching(uint32_t) { return LOC_API_NOT_SUPPORTED; }
 int32_t VemoApiV02::getBackoffTime(GnssMetaData *) { return LOC_API_NOT_SUPPORTED; }
-int32_t VemoApiV02::gnssDeleteAidingData(const GnssAidingData &) { return LOC_API_NOT_SUPPORTED; }
+
+int32_t VemoApiV02::sendSync(uint32_t id, const void *req, void *ind, const char *what) {
+    if (mClient == nullptr) {
+        LOC_ENG_LOG("%s: engine not open", what);
+        return LOC_API_FAILURE;
+    }
+    const locClientStatusEnumType rc = loc_sync_send_req(mClient, id, req, kSyncTimeoutMs, id, ind);
+    const uint32_t status = static_cast<const loc_status_ind_msg *>(ind)->status;
+    if (rc != LOC_CLIENT_SUCCESS || status != 0) {
+        LOC_ENG_LOG("%s: error! status = %d, ind status = %u", what, int(rc), unsigned(status));
+        return LOC_API_FAILURE;
+    }
+    return LOC_API_SUCCESS;
+}
+
+int32_t VemoApiV02::gnssDeleteAidingData(const GnssAidingData &data) {
+    loc_delete_aiding_req_msg req{};
+    if (data.deleteAll != 0) {
+        req.deleteAll = 1;
+    } else {
+        // Only the kinds the engine knows; constellation bit 0x20 asks for
+        // every satellite's data too.
+        req.gnssDataMask = data.svMask & kAidingGnssKnown;
+        req.gnssDataMask_valid = req.gnssDataMask != 0;
+        req.commonMask = data.commonMask & kAidingCommonKnown;
+        req.commonMask_valid = req.commonMask != 0;
+        req.constellationMask = data.constellationMask & kAidingConstellationKnown;
+        req.constellationMask_valid = req.constellationMask != 0;
+        if ((data.constellationMask & kAidingEverySatellite) != 0) {
+            req.svDataMask_valid = 1;
+            req.svDataMask = kAidingSatelliteSlots;
+        }
+    }
+    loc_status_ind_msg ind{};
+    return sendSync(ZVMI_LOC_DELETE_AIDING_REQ, &req, &ind, "gnssDeleteAidingData");
+}
+
+int32_t VemoApiV02::switchWpnWwan(uint8_t on) {
+    const uint8_t bytes[] = {ZVMI_LOC_WWAN_GUARD_0, ZVMI_LOC_WWAN_GUARD_1, ZVMI_LOC_WWAN_GUARD_2,
+                             ZVMI_LOC_WWAN_GUARD_3, on};
+    for (uint8_t b : bytes) {
+        loc_status_ind_msg ind{};
+        if (sendSync(ZVMI_LOC_SET_WWAN_POSITIONING_REQ, &b, &ind, on ? "enableWpnWwan" : "disableWpnWwan") != 0)
+            return LOC_API_FAILURE;
+    }
+    return LOC_API_SUCCESS;
+}
+
+int32_t VemoApiV02::enableWpnWwan() { return switchWpnWwan(1); }
+int32_t VemoApiV02::disableWpnWwan() { return switchWpnWwan(0); }
 int32_t VemoApiV02::getGnssEnergyConsumed(GnssMetaData *) { return LOC_API_NOT_SUPPORTED; }
 int32_t VemoApiV02::addGeofence(uint32_t, const GeofenceOption &, const GeofenceInfo &, uint32_t, uint32_t *) {
     return LOC_API_NOT_SUPPORTED;

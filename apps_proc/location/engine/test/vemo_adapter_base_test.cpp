@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "rcinit_testing.h"
 #include "timer.h"
 #include "timer_test_util.h"
+#include "zvmi_service_ids.h"
 #include "zvmi_test_chip.h"
 
 namespace {
@@ -183,6 +185,65 @@ TEST(VemoApi, OpenWithTheAdaptersMasksAndFanOutByKind) {
         EXPECT_EQ(rc, 0);
         EXPECT_FALSE(e.loc.session().running);
         EXPECT_EQ(e.loc.mask(client), idleEventMask(toServiceEventMask(0x180D | 0x42000)));
+    });
+}
+
+// Aiding-data deletion and the terrestrial-positioning switch, each as the
+// modem's service decodes the requests.
+TEST(VemoApi, AidingDataDeletionAndTheTerrestrialSwitchAsTheServiceReadsThem) {
+    run([](LocEnv &e) {
+        std::vector<std::string> log;
+        ContextBase *ctx = LocDualContext::backgroundContext("LocHalWorker", false);
+        auto *api = static_cast<VemoApiV02 *>(ctx->getVemoApi());
+        auto a = std::make_unique<TestAdapter>("a", 0x1, ctx, &log);
+        ASSERT_TRUE(wait_for([&] { return api->isOpen(); }, 5000));
+
+        struct Row {
+            GnssAidingData data;
+            const char *deleted;
+        };
+        const Row rows[] = {
+            {{24, 1, 0xFFF, 0x1F, 0x1F}, "all"},
+            {{24, 0, 0x1, 0xFFFFFFFFu, 0}, "gnss 0x1 common 0x0 constellations 0x1F satellites 0x3FF"},
+            {{24, 0, 0, 0, 0x21}, "gnss 0x0 common 0x1 constellations 0x0 satellites 0x0"},
+            {{24, 0, 0x1080, 0x20, 0}, "gnss 0x80 common 0x0 constellations 0x0 satellites 0x3FF"},
+            {{24, 0, 0xFFFFF, 0x3, 0xFFFF}, "gnss 0xFFF common 0x1F constellations 0x3 satellites 0x0"},
+        };
+        int32_t rc = -1;
+        for (const Row &r : rows) {
+            onTask(ctx, [&] { rc = api->gnssDeleteAidingData(r.data); });
+            EXPECT_EQ(rc, 0) << r.deleted;
+            EXPECT_EQ(e.loc.aiding_deleted(), r.deleted);
+        }
+        EXPECT_EQ(e.loc.requests(ZVMI_LOC_DELETE_AIDING_REQ), std::size(rows));
+        EXPECT_NE(e.loc.describe().find("aiding deleted gnss 0xFFF common 0x1F"), std::string::npos);
+
+        // Five requests each: the guard bytes, then the switch.
+        EXPECT_EQ(e.loc.wwan_positioning(), -1);
+        onTask(ctx, [&] { rc = api->enableWpnWwan(); });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(e.loc.requests(ZVMI_LOC_SET_WWAN_POSITIONING_REQ), 5u);
+        EXPECT_EQ(e.loc.wwan_positioning(), 1);
+        onTask(ctx, [&] { rc = api->disableWpnWwan(); });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(e.loc.requests(ZVMI_LOC_SET_WWAN_POSITIONING_REQ), 10u);
+        EXPECT_EQ(e.loc.wwan_positioning(), 0);
+        EXPECT_NE(e.loc.describe().find("wwan positioning off\n"), std::string::npos);
+
+        // A refused request ends the sequence and the operation gives 1.
+        e.loc.set_error(ZVMI_LOC_SET_WWAN_POSITIONING_REQ, ZVMI_LOC_ERR_INVALID_ARG);
+        onTask(ctx, [&] { rc = api->enableWpnWwan(); });
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(e.loc.wwan_positioning(), 0);
+        e.loc.set_error(ZVMI_LOC_DELETE_AIDING_REQ, ZVMI_LOC_ERR_INVALID_ARG);
+        onTask(ctx, [&] { rc = api->gnssDeleteAidingData(rows[0].data); });
+        EXPECT_EQ(rc, 1);
+        // An answer that never comes: 1 after the wait.
+        e.loc.set_error(ZVMI_LOC_DELETE_AIDING_REQ, 0);
+        e.loc.set_ind_drop(true);
+        onTask(ctx, [&] { rc = api->gnssDeleteAidingData(rows[0].data); });
+        EXPECT_EQ(rc, 1);
+        e.loc.set_ind_drop(false);
     });
 }
 

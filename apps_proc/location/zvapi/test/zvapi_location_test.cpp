@@ -21,6 +21,7 @@
 #include "modem_loc.h"
 #include "zvapi_location.h"
 #include "zvapi_location_internal.h"
+#include "zvmi_service_ids.h"
 #include "zvmi_test_chip.h"
 
 namespace {
@@ -369,6 +370,115 @@ TEST(LocationInterface, GeofenceIdsNeedFiveBytesAGeofenceAndOneMore) {
         EXPECT_NE(ids[1], ids[2]);
         EXPECT_EQ(zvapi_Loc_Deinit(id), 0);
         EXPECT_FALSE(location_api_internal::adapters().geofence);
+    });
+}
+
+// The location API's clients and the control object over the adapters and
+// the modem's service in process.
+std::vector<std::pair<int32_t, uint32_t>> gControlResponses;
+
+size_t controlResponseCount() {
+    std::lock_guard<std::mutex> g(gLock);
+    return gControlResponses.size();
+}
+
+LocationCallbacks apiMandatory() {
+    LocationCallbacks c{};
+    c.size = sizeof c;
+    c.capabilitiesCb = [](LocationAPI *, uint32_t) {};
+    c.responseCb = [](LocationAPI *, int32_t, uint32_t) {};
+    c.collectiveResponseCb = [](LocationAPI *, size_t, const uint8_t *, const uint32_t *) {};
+    return c;
+}
+
+TEST(LocationApi, AdaptersFollowTheCallbacksAndTheControlObjectDeletesAidingData) {
+    run([](modem_loc::LocService &loc) {
+        {
+            std::lock_guard<std::mutex> g(gLock);
+            gControlResponses.clear();
+        }
+        // The three mandatory callbacks alone: no adapter, and a session
+        // id of 0.
+        LocationCallbacks bare = apiMandatory();
+        LocationAPI *plain = LocationAPI::createInstance(bare);
+        ASSERT_NE(plain, nullptr);
+        const uint32_t madeBefore = location_api_internal::adapters().made;
+        EXPECT_FALSE(location_api_internal::adapters().flp);
+        EXPECT_FALSE(location_api_internal::adapters().geofence);
+        LocationOptions options{sizeof(LocationOptions), 1000, 0, 0, 0};
+        EXPECT_EQ(plain->startTracking(options), 0u);
+        // Without a control object location counts as enabled.
+        EXPECT_TRUE(LocationControlAPI::locationEnabled());
+
+        // A breach callback alone: the geofence adapter alone.
+        LocationCallbacks fences = apiMandatory();
+        fences.geofenceBreachCb = [](LocationAPI *, const GeofenceBreachNotification &) {};
+        LocationAPI *watcher = LocationAPI::createInstance(fences);
+        ASSERT_NE(watcher, nullptr);
+        EXPECT_TRUE(location_api_internal::adapters().geofence);
+        EXPECT_FALSE(location_api_internal::adapters().flp);
+        EXPECT_EQ(location_api_internal::adapters().made, madeBefore + 1);
+
+        // A client asking for positions makes the position adapter; the
+        // last client's destroy returns once its clean-up ran, and a later
+        // client makes a new one.
+        LocationCallbacks tracker = apiMandatory();
+        tracker.trackingCb = [](LocationAPI *, const Location &) {};
+        LocationAPI *t = LocationAPI::createInstance(tracker);
+        ASSERT_NE(t, nullptr);
+        EXPECT_TRUE(location_api_internal::adapters().flp);
+        const uint32_t withFlp = location_api_internal::adapters().made;
+        EXPECT_EQ(withFlp, madeBefore + 2);
+        plain->destroy();
+        watcher->destroy();
+        EXPECT_TRUE(location_api_internal::adapters().flp);
+        t->destroy();
+        EXPECT_FALSE(location_api_internal::adapters().flp);
+        EXPECT_FALSE(location_api_internal::adapters().geofence);
+        t = LocationAPI::createInstance(tracker);
+        ASSERT_NE(t, nullptr);
+        EXPECT_TRUE(location_api_internal::adapters().flp);
+        EXPECT_EQ(location_api_internal::adapters().made, withFlp + 1);
+
+        // One control object at a time.
+        LocationControlCallbacks cc{sizeof(LocationControlCallbacks), [](int32_t error, uint32_t id) {
+                                        std::lock_guard<std::mutex> g(gLock);
+                                        gControlResponses.push_back({error, id});
+                                    }};
+        LocationControlAPI *control = LocationControlAPI::createInstance(cc);
+        ASSERT_NE(control, nullptr);
+        EXPECT_EQ(LocationControlAPI::createInstance(cc), nullptr);
+        EXPECT_TRUE(LocationControlAPI::locationEnabled());
+
+        // The three forms of aiding data, each as the modem reads request 77.
+        struct Form {
+            void (LocationControlAPI::*op)();
+            const char *deleted;
+        };
+        const Form forms[] = {
+            {&LocationControlAPI::gnssDeleteAidingDataAll, "all"},
+            {&LocationControlAPI::gnssDeleteAidingDataSatellite,
+             "gnss 0x1 common 0x0 constellations 0x1F satellites 0x3FF"},
+            {&LocationControlAPI::gnssDeleteAidingDataCachedLocation,
+             "gnss 0x0 common 0x1 constellations 0x0 satellites 0x0"},
+        };
+        size_t n = 0;
+        for (const Form &f : forms) {
+            (control->*f.op)();
+            ++n;
+            ASSERT_TRUE(wait_for([&] { return controlResponseCount() == n; }, 5000)) << f.deleted;
+            EXPECT_EQ(loc.aiding_deleted(), f.deleted);
+            std::lock_guard<std::mutex> g(gLock);
+            EXPECT_EQ(gControlResponses.back().first, 0) << f.deleted;
+        }
+        EXPECT_EQ(loc.requests(ZVMI_LOC_DELETE_AIDING_REQ), 3u);
+
+        control->destroy();
+        control = LocationControlAPI::createInstance(cc);
+        ASSERT_NE(control, nullptr);
+        control->destroy();
+        t->destroy();
+        EXPECT_FALSE(location_api_internal::adapters().flp);
     });
 }
 

@@ -146,6 +146,13 @@ public:
     size_t wpn_service_request(const std::string &sw_version);
     bool wpn_result(WpnResult *out);
 
+    // Terrestrial positioning as switched by request 47 after its guard
+    // bytes: 1 on, 0 off, -1 never switched.
+    int wwan_positioning();
+    // The aiding data the last request 77 deleted, as modem.ctl shows it
+    // ("all", or its masks); empty when none came.
+    std::string aiding_deleted();
+
     uint64_t mask(const Address &client);
     // Well-formed requests of this id taken so far, and the record of the
     // last one (empty for a request without a record).
@@ -185,7 +192,11 @@ private:
     modem_svc::Tlvs wpn_list_tlvs_locked(uint16_t id);
     std::string describe_wpn_locked();
 
+    std::string aiding_deleted_locked();
+
     std::mutex mu_;
+    uint32_t wwan_guard_seen_ = 0;   // guard bytes of request 47 in order so far
+    int wwan_positioning_ = -1;
     std::vector<WpnCell> wpn_cells_;
     std::vector<WpnObserved> wpn_observed_;
     bool wpn_result_valid_ = false;

@@ -153,6 +153,21 @@ void LocService::apply_locked(uint16_t id, const Request &req) {
     case ZVMI_LOC_STOP_REQ:
         if (session_.running && session_.client == req.client) stop_session_locked();
         break;
+    case ZVMI_LOC_SET_WWAN_POSITIONING_REQ: {
+        // The switch byte counts only right after the four guard bytes.
+        static constexpr uint8_t kGuard[] = {ZVMI_LOC_WWAN_GUARD_0, ZVMI_LOC_WWAN_GUARD_1, ZVMI_LOC_WWAN_GUARD_2,
+                                             ZVMI_LOC_WWAN_GUARD_3};
+        const uint8_t b = req.tlv(ZVMI_LOC_TLV_RECORD)->value[0];
+        if (wwan_guard_seen_ == sizeof kGuard && b <= 1) {
+            wwan_positioning_ = b;
+            wwan_guard_seen_ = 0;
+        } else if (wwan_guard_seen_ < sizeof kGuard && b == kGuard[wwan_guard_seen_]) {
+            ++wwan_guard_seen_;
+        } else {
+            wwan_guard_seen_ = b == kGuard[0] ? 1 : 0;
+        }
+        break;
+    }
     case ZVMI_LOC_INJECT_ASSIST_TDATA_REQ: {
         const modem_svc::Tlv *t = req.tlv(ZVMI_LOC_TLV_RECORD);
         wpn_result_valid_ = t != nullptr && decode_wpn_result(t->value.data(), t->value.size(), &wpn_result_);
@@ -368,6 +383,33 @@ std::vector<uint8_t> LocService::last_record(uint16_t id) {
     return it == records_.end() ? std::vector<uint8_t>() : it->second;
 }
 
+int LocService::wwan_positioning() {
+    std::lock_guard<std::mutex> g(mu_);
+    return wwan_positioning_;
+}
+
+std::string LocService::aiding_deleted() {
+    std::lock_guard<std::mutex> g(mu_);
+    return aiding_deleted_locked();
+}
+
+std::string LocService::aiding_deleted_locked() {
+    auto it = records_.find(ZVMI_LOC_DELETE_AIDING_REQ);
+    if (it == records_.end()) return "";
+    const std::vector<uint8_t> &r = it->second;
+    const auto u32 = [&r](size_t at) {
+        return uint32_t(r[at]) | uint32_t(r[at + 1]) << 8 | uint32_t(r[at + 2]) << 16 | uint32_t(r[at + 3]) << 24;
+    };
+    if (r[ZVMI_LOC_AIDING_ALL_AT] != 0) return "all";
+    // Each mask with its valid flag (the bytes after the delete-all flag).
+    char text[128];
+    snprintf(text, sizeof text, "gnss 0x%X common 0x%X constellations 0x%X satellites 0x%X",
+             r[1] ? unsigned(u32(ZVMI_LOC_AIDING_GNSS_AT)) : 0u, r[2] ? unsigned(u32(ZVMI_LOC_AIDING_COMMON_AT)) : 0u,
+             r[3] ? unsigned(u32(ZVMI_LOC_AIDING_CONSTELLATION_AT)) : 0u,
+             r[ZVMI_LOC_AIDING_SV_VALID_AT] ? unsigned(u32(ZVMI_LOC_AIDING_SV_AT)) : 0u);
+    return text;
+}
+
 Session LocService::session() {
     std::lock_guard<std::mutex> g(mu_);
     return session_;
@@ -407,6 +449,11 @@ std::string LocService::describe() {
     snprintf(line, sizeof line, "nofix %s, intermediate %s, sats %zu (%zu used)\n", no_fix_ ? "on" : "off",
              intermediate_ ? "on" : "off", sky_.size(), used);
     out += line;
+    snprintf(line, sizeof line, "wwan positioning %s\n",
+             wwan_positioning_ < 0 ? "unset" : wwan_positioning_ ? "on" : "off");
+    out += line;
+    const std::string aiding = aiding_deleted_locked();
+    if (!aiding.empty()) out += "aiding deleted " + aiding + "\n";
     out += describe_wpn_locked();
     return out;
 }

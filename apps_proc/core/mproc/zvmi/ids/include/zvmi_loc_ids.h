@@ -179,6 +179,27 @@
 /* 0x56 request: the 1,080-byte result record (ZVMI_LOC_TLV_RECORD). */
 #define ZVMI_LOC_WPN_RESULT_LEN 1080u
 
+/* 0x2F request: one byte. The engine switches terrestrial positioning only
+ * when the four guard bytes below came in this order right before the
+ * switch byte (1 on, 0 off). */
+#define ZVMI_LOC_WWAN_GUARD_0 0xA5u
+#define ZVMI_LOC_WWAN_GUARD_1 0x5Au
+#define ZVMI_LOC_WWAN_GUARD_2 0xC3u
+#define ZVMI_LOC_WWAN_GUARD_3 0x3Cu
+
+/* 0x4D request (36-byte record): aiding data to delete. u8 everything at 0
+ * (the masks then unused); u8 valid flags at 1, 2, 3 of the u32 masks at 4
+ * (GNSS data, bits 0x1..0x800), 8 (common data, bits 0x1..0x10) and 12
+ * (constellations, bits 0x1..0x10); u8 valid at 16 of the u32 satellite
+ * mask at 20 (bit n: satellite data of slot n, 1023 every slot). */
+#define ZVMI_LOC_AIDING_ALL_AT 0u
+#define ZVMI_LOC_AIDING_GNSS_AT 4u
+#define ZVMI_LOC_AIDING_COMMON_AT 8u
+#define ZVMI_LOC_AIDING_CONSTELLATION_AT 12u
+#define ZVMI_LOC_AIDING_SV_VALID_AT 16u
+#define ZVMI_LOC_AIDING_SV_AT 20u
+#define ZVMI_LOC_AIDING_LEN 36u
+
 /* Errors of a refused request (the result TLV's error). */
 #define ZVMI_LOC_ERR_MALFORMED 1u
 #define ZVMI_LOC_ERR_INVALID_ARG 48u
