@@ -72,6 +72,62 @@ typedef struct loc_delete_aiding_req_msg {
     uint8_t reserved[12];
 } loc_delete_aiding_req_msg;
 
+/* Request 54. */
+typedef struct loc_add_geofence_req_msg {
+    uint32_t transactionId;
+    uint32_t breachMask;
+    uint8_t includePosition;
+    uint32_t confidence;
+    uint8_t responsiveness_valid;
+    uint32_t responsiveness;
+    uint32_t responsivenessSeconds;
+    uint8_t dwell_valid;
+    uint32_t dwellSeconds;
+    uint32_t dwellMask;
+    double latitude;
+    double longitude;
+    double radius;
+    uint8_t reserved[8];
+} loc_add_geofence_req_msg;
+
+/* Response indications 54 and 55. */
+typedef struct loc_geofence_ind_msg {
+    uint32_t status;
+    uint8_t transactionId_valid;
+    uint32_t transactionId;
+    uint8_t geofenceId_valid;
+    uint32_t geofenceId;
+} loc_geofence_ind_msg;
+
+/* Request 55. */
+typedef struct loc_delete_geofence_req_msg {
+    uint32_t geofenceId;
+    uint32_t transactionId;
+} loc_delete_geofence_req_msg;
+
+/* Event 53. */
+typedef struct loc_geofence_breach_ind_msg {
+    uint32_t geofenceId;
+    uint32_t breachType;
+    uint8_t timestampUtc_valid;
+    uint64_t timestampUtc;
+    uint8_t latitude_valid;
+    double latitude;
+    uint8_t longitude_valid;
+    double longitude;
+    uint8_t horUncMinor_valid;
+    float horUncMinor;
+    uint8_t altitude_valid;
+    float altitude;
+    uint8_t speedHorizontal_valid;
+    float speedHorizontal;
+    uint8_t heading_valid;
+    float heading;
+    uint8_t horUncMajor_valid;
+    float horUncMajor;
+    uint8_t reserved[8];
+} loc_geofence_breach_ind_msg;
+
 /* Response of every request. */
 typedef struct loc_generic_resp_msg {
     zvmi_response_type resp;
@@ -182,6 +238,27 @@ static_assert(sizeof(loc_start_req_msg) == 72);
 static_assert(offsetof(loc_start_req_msg, timeout) == 52);
 static_assert(sizeof(loc_stop_req_msg) == 1);
 static_assert(sizeof(loc_generic_resp_msg) == 8);
+static_assert(sizeof(loc_add_geofence_req_msg) == ZVMI_LOC_GEOFENCE_LEN);
+static_assert(offsetof(loc_add_geofence_req_msg, confidence) == ZVMI_LOC_GEOFENCE_CONFIDENCE_AT);
+static_assert(offsetof(loc_add_geofence_req_msg, responsiveness) == ZVMI_LOC_GEOFENCE_RESPONSIVENESS_AT);
+static_assert(offsetof(loc_add_geofence_req_msg, responsivenessSeconds) == ZVMI_LOC_GEOFENCE_SECONDS_AT);
+static_assert(offsetof(loc_add_geofence_req_msg, dwell_valid) == ZVMI_LOC_GEOFENCE_DWELL_VALID_AT);
+static_assert(offsetof(loc_add_geofence_req_msg, dwellMask) == ZVMI_LOC_GEOFENCE_DWELL_MASK_AT);
+static_assert(offsetof(loc_add_geofence_req_msg, latitude) == ZVMI_LOC_GEOFENCE_LATITUDE_AT);
+static_assert(offsetof(loc_add_geofence_req_msg, radius) == ZVMI_LOC_GEOFENCE_RADIUS_AT);
+static_assert(sizeof(loc_geofence_ind_msg) == 20);
+static_assert(offsetof(loc_geofence_ind_msg, transactionId) == 8);
+static_assert(offsetof(loc_geofence_ind_msg, geofenceId) == 16);
+static_assert(sizeof(loc_delete_geofence_req_msg) == 8);
+static_assert(sizeof(loc_geofence_breach_ind_msg) == 104);
+static_assert(offsetof(loc_geofence_breach_ind_msg, timestampUtc) == 16);
+static_assert(offsetof(loc_geofence_breach_ind_msg, latitude) == 32);
+static_assert(offsetof(loc_geofence_breach_ind_msg, longitude) == 48);
+static_assert(offsetof(loc_geofence_breach_ind_msg, horUncMinor) == 60);
+static_assert(offsetof(loc_geofence_breach_ind_msg, altitude) == 68);
+static_assert(offsetof(loc_geofence_breach_ind_msg, speedHorizontal) == 76);
+static_assert(offsetof(loc_geofence_breach_ind_msg, heading) == 84);
+static_assert(offsetof(loc_geofence_breach_ind_msg, horUncMajor) == 92);
 static_assert(sizeof(loc_delete_aiding_req_msg) == ZVMI_LOC_AIDING_LEN);
 static_assert(offsetof(loc_delete_aiding_req_msg, gnssDataMask) == ZVMI_LOC_AIDING_GNSS_AT);
 static_assert(offsetof(loc_delete_aiding_req_msg, commonMask) == ZVMI_LOC_AIDING_COMMON_AT);

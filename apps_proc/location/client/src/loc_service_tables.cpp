@@ -68,6 +68,16 @@ const uint8_t kPosition[] = {
     0x44, 0x25, 0x82, 0x64, 0x01,         // ellipse azimuth at 356
     0xC8, 0x26, 0xD1, 0x70, 0x01, 0xB0, 0x04,   // {u8 count, u16 ids} at 368, count at 364
 };
+// 53: 0x01 u32 at 0, 0x02 u32 at 4; optional 0x10 u64 at 16, 0x11 f64 at
+// 32, 0x12 f64 at 48 (each valid 8 before); 0x13 .. 0x17 f32 at 60, 68, 76,
+// 84, 92 (each valid 4 before).
+const uint8_t kBreach[] = {0x01, 0x02, 0x00, 0x02, 0x02, 0x04, 0x48, 0x10, 0x03, 0x10, 0x48, 0x11,
+                           0x03, 0x20, 0x48, 0x12, 0x03, 0x30, 0x44, 0x13, 0x02, 0x3C, 0x44, 0x14,
+                           0x02, 0x44, 0x44, 0x15, 0x02, 0x4C, 0x44, 0x16, 0x02, 0x54, 0xC4, 0x17,
+                           0x02, 0x5C};
+// 54's indication: 0x01 u32 at 0; optional 0x10 u32 at 8, 0x11 u32 at 16
+// (each valid 4 before).
+const uint8_t kGeofenceAdded[] = {0x01, 0x02, 0x00, 0x44, 0x10, 0x02, 0x08, 0xC4, 0x11, 0x02, 0x10};
 // 96: 0x01 characters at 0 (at most 200); optional 0x10 characters at 202
 // (at most 4,095), valid at 201.
 const uint8_t kNmea[] = {0x01, 0x56, 0x00, 0xC8, 0xC1, 0x10, 0xF6, 0xCA, 0x00, 0xFF, 0x0F};
@@ -154,9 +164,9 @@ constexpr Row kIndicationRows[] = {
     WORD(ZVMI_LOC_REQ_50, 12),
     WORD(ZVMI_LOC_REQ_51, 12),
     WORD(ZVMI_LOC_EVENT_52_IND, 4),
-    WORD(ZVMI_LOC_GEOFENCE_BREACH_IND, 104),
-    WORD(ZVMI_LOC_ADD_GEOFENCE_REQ, 20),
-    WORD(ZVMI_LOC_DELETE_GEOFENCE_REQ, 20),
+    {ZVMI_LOC_GEOFENCE_BREACH_IND, sizeof(loc_geofence_breach_ind_msg), kBreach, 82},
+    {ZVMI_LOC_ADD_GEOFENCE_REQ, sizeof(loc_geofence_ind_msg), kGeofenceAdded, 21},
+    WORD(ZVMI_LOC_DELETE_GEOFENCE_REQ, sizeof(loc_geofence_ind_msg)),
     WORD(ZVMI_LOC_BEST_AVAILABLE_POS_REQ, 2232),
     WORD(ZVMI_LOC_REQ_57, 4),
     WORD(ZVMI_LOC_GET_BATCH_SIZE_REQ, 12),

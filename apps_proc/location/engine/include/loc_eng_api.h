@@ -173,10 +173,11 @@ public:
 
 private:
     int32_t registerMask(uint64_t serviceMask);
-    // A synchronous request: sent, and its response indication (of the
-    // size the client gives that id) waited for in ind. 0 when the status
-    // is 0, else 1 (logged with both statuses).
-    int32_t sendSync(uint32_t id, const void *req, void *ind, const char *what);
+    // A synchronous request: sent, and its response indication waited for
+    // in ind (indSize bytes, at least the size the client gives that
+    // answer, else 11 without sending). 0 when the status is 0, else 1
+    // (logged with both statuses).
+    int32_t sendSync(uint32_t id, const void *req, void *ind, size_t indSize, const char *what);
     // The guard bytes, then the switch byte, each a request 47.
     int32_t switchWpnWwan(uint8_t on);
 

@@ -74,6 +74,17 @@ struct MsgReportNmea : LocMsg {
     size_t mLength;
 };
 
+struct MsgGeofenceBreach : LocMsg {
+    MsgGeofenceBreach(VemoApiBase *api, uint32_t id, const LocGpsLocation &l, uint32_t type, uint64_t ts)
+        : mApi(api), mId(id), mLocation(l), mType(type), mTimestamp(ts) {}
+    void proc() const override { mApi->reportBreach(mId, mLocation, mType, mTimestamp); }
+    VemoApiBase *mApi;
+    uint32_t mId;
+    LocGpsLocation mLocation;
+    uint32_t mType;
+    uint64_t mTimestamp;
+};
+
 struct MsgReportSv : LocMsg {
     MsgReportSv(VemoApiBase *api) : mApi(api) {}
     void proc() const override { mApi->reportSv(mSv); }
@@ -158,6 +169,8 @@ constexpr uint32_t kAidingCommonKnown = 0x1F;
 constexpr uint32_t kAidingConstellationKnown = 0x1F;
 constexpr uint32_t kAidingEverySatellite = 0x20;
 constexpr uint32_t kAidingSatelliteSlots = 1023;
+// The responsiveness class every geofence is added with.
+constexpr uint32_t kGeofenceResponsiveness = 5;
 const locClientCallbacksType kCallbacks = {LOC_CLIENT_CALLBACKS_SIZE, VemoApiV02::onClientEvent,
                                            VemoApiV02::onClientResponse, VemoApiV02::onClientError};
 }
@@ -276,10 +289,15 @@ int32_t VemoApiV02::startBatching(uint32_t, const LocationOptions &, uint32_t, u
 int32_t VemoApiV02::stopBatching(uint32_t) { return LOC_API_NOT_SUPPORTED; }
 int32_t VemoApiV02::getBackoffTime(GnssMetaData *) { return LOC_API_NOT_SUPPORTED; }
 
-int32_t VemoApiV02::sendSync(uint32_t id, const void *req, void *ind, const char *what) {
+int32_t VemoApiV02::sendSync(uint32_t id, const void *req, void *ind, size_t indSize, const char *what) {
     if (mClient == nullptr) {
         LOC_ENG_LOG("%s: engine not open", what);
         return LOC_API_FAILURE;
+    }
+    uint32_t need = 0;
+    if (!loc_client_resp_ind_size(id, &need) || need > indSize) {
+        LOC_ENG_LOG("%s: no room for the answer of %u", what, unsigned(id));
+        return LOC_API_INTERNAL;
     }
     const locClientStatusEnumType rc = loc_sync_send_req(mClient, id, req, kSyncTimeoutMs, id, ind);
     const uint32_t status = static_cast<const loc_status_ind_msg *>(ind)->status;
@@ -309,7 +327,7 @@ int32_t VemoApiV02::gnssDeleteAidingData(const GnssAidingData &data) {
         }
     }
     loc_status_ind_msg ind{};
-    return sendSync(ZVMI_LOC_DELETE_AIDING_REQ, &req, &ind, "gnssDeleteAidingData");
+    return sendSync(ZVMI_LOC_DELETE_AIDING_REQ, &req, &ind, sizeof ind, "gnssDeleteAidingData");
 }
 
 int32_t VemoApiV02::switchWpnWwan(uint8_t on) {
@@ -317,7 +335,8 @@ int32_t VemoApiV02::switchWpnWwan(uint8_t on) {
                              ZVMI_LOC_WWAN_GUARD_3, on};
     for (uint8_t b : bytes) {
         loc_status_ind_msg ind{};
-        if (sendSync(ZVMI_LOC_SET_WWAN_POSITIONING_REQ, &b, &ind, on ? "enableWpnWwan" : "disableWpnWwan") != 0)
+        if (sendSync(ZVMI_LOC_SET_WWAN_POSITIONING_REQ, &b, &ind, sizeof ind, on ? "enableWpnWwan" : "disableWpnWwan") !=
+            0)
             return LOC_API_FAILURE;
     }
     return LOC_API_SUCCESS;
@@ -326,10 +345,42 @@ int32_t VemoApiV02::switchWpnWwan(uint8_t on) {
 int32_t VemoApiV02::enableWpnWwan() { return switchWpnWwan(1); }
 int32_t VemoApiV02::disableWpnWwan() { return switchWpnWwan(0); }
 int32_t VemoApiV02::getGnssEnergyConsumed(GnssMetaData *) { return LOC_API_NOT_SUPPORTED; }
-int32_t VemoApiV02::addGeofence(uint32_t, const GeofenceOption &, const GeofenceInfo &, uint32_t, uint32_t *) {
-    return LOC_API_NOT_SUPPORTED;
+int32_t VemoApiV02::addGeofence(uint32_t clientId, const GeofenceOption &option, const GeofenceInfo &info,
+                                uint32_t confidence, uint32_t *engineId) {
+    loc_add_geofence_req_msg req{};
+    req.transactionId = clientId;
+    req.breachMask = option.breachTypeMask & 0x3u;
+    req.includePosition = 1;
+    req.confidence = (confidence == 2 || confidence == 3) ? confidence : 1;
+    req.responsiveness_valid = 1;
+    req.responsiveness = kGeofenceResponsiveness;
+    req.responsivenessSeconds = option.responsiveness / 1000 != 0 ? option.responsiveness / 1000 : 1;
+    if (option.dwellTime != 0) {
+        req.dwell_valid = 1;
+        req.dwellSeconds = option.dwellTime;
+        req.dwellMask = (option.breachTypeMask >> 2) & 0x3u;
+    }
+    req.latitude = info.latitude;
+    req.longitude = info.longitude;
+    req.radius = info.radius;
+    loc_geofence_ind_msg ind{};
+    if (sendSync(ZVMI_LOC_ADD_GEOFENCE_REQ, &req, &ind, sizeof ind, "addGeofence") != LOC_API_SUCCESS)
+        return LOC_API_FAILURE;
+    if (!ind.geofenceId_valid) {
+        LOC_ENG_LOG("addGeofence: the answer holds no geofence id");
+        return LOC_API_FAILURE;
+    }
+    if (engineId != nullptr) *engineId = ind.geofenceId;
+    return LOC_API_SUCCESS;
 }
-int32_t VemoApiV02::removeGeofence(uint32_t, uint32_t) { return LOC_API_NOT_SUPPORTED; }
+
+int32_t VemoApiV02::removeGeofence(uint32_t engineId, uint32_t clientId) {
+    const loc_delete_geofence_req_msg req{engineId, clientId};
+    loc_geofence_ind_msg ind{};
+    return sendSync(ZVMI_LOC_DELETE_GEOFENCE_REQ, &req, &ind, sizeof ind, "removeGeofence") == LOC_API_SUCCESS
+               ? LOC_API_SUCCESS
+               : LOC_API_FAILURE;
+}
 
 int32_t VemoApiV02::changeEventMask(uint32_t bits, bool remove) {
     if (!remove) return open(mMask | bits);
@@ -382,6 +433,19 @@ void VemoApiV02::onEventIndication(uint32_t id, const void *payload) {
         }
         if (!convertSvInfo(*static_cast<const loc_sv_info_ind_msg *>(payload), &msg->mSv)) {
             delete msg;
+            return;
+        }
+        sendMsg(msg);
+        return;
+    }
+    case ZVMI_LOC_GEOFENCE_BREACH_IND: {
+        uint32_t geofence = 0, type = 0;
+        LocGpsLocation loc;
+        uint64_t ts = 0;
+        convertBreach(*static_cast<const loc_geofence_breach_ind_msg *>(payload), &geofence, &type, &loc, &ts);
+        auto *msg = new (std::nothrow) MsgGeofenceBreach(this, geofence, loc, type, ts);
+        if (msg == nullptr) {
+            LOC_ENG_LOG("onEventIndication: no memory, geofence breach lost");
             return;
         }
         sendMsg(msg);

@@ -171,6 +171,59 @@ TEST(Breach, DegreesPassAndFixedPointIsScaled) {
     EXPECT_EQ(breachTypeOf(3), 4u);
 }
 
+// The whole record of event 53 as the service's indication decodes into it.
+TEST(Breach, TheRecordBecomesAnIdATypeAndALocation) {
+    struct Row {
+        double lat, lon;
+        double wantLat, wantLon;
+    };
+    const Row rows[] = {{45.0, 8.5, 45.0, 8.5}, {8388608.0, 16777216.0, 45.0, 90.0}, {-90.0, -180.0, -90.0, -180.0}};
+    for (const Row &r : rows) {
+        loc_geofence_breach_ind_msg ind{};
+        ind.geofenceId = 7;
+        ind.breachType = 2;
+        ind.timestampUtc_valid = 1;
+        ind.timestampUtc = 1765760400000ull;
+        ind.latitude_valid = ind.longitude_valid = 1;
+        ind.latitude = r.lat;
+        ind.longitude = r.lon;
+        ind.horUncMinor_valid = ind.horUncMajor_valid = 1;
+        ind.horUncMinor = 3;
+        ind.horUncMajor = 4;
+        ind.altitude_valid = 1;
+        ind.altitude = 410.5f;
+        ind.speedHorizontal_valid = 1;
+        ind.speedHorizontal = 1.5f;
+        uint32_t id = 0, type = 9;
+        LocGpsLocation l;
+        uint64_t ts = 0;
+        convertBreach(ind, &id, &type, &l, &ts);
+        EXPECT_EQ(id, 7u);
+        EXPECT_EQ(type, 1u);
+        EXPECT_EQ(l.size, 72u);
+        EXPECT_EQ(l.flags, LOC_GPS_LOCATION_HAS_LAT_LONG | LOC_GPS_LOCATION_HAS_ALTITUDE | LOC_GPS_LOCATION_HAS_SPEED |
+                               LOC_GPS_LOCATION_HAS_ACCURACY);
+        EXPECT_DOUBLE_EQ(l.latitude, r.wantLat);
+        EXPECT_DOUBLE_EQ(l.longitude, r.wantLon);
+        EXPECT_FLOAT_EQ(l.accuracy, 5.0f);
+        EXPECT_DOUBLE_EQ(l.altitude, 410.5);
+        EXPECT_EQ(l.timestamp, 1765760400000ull);
+        EXPECT_EQ(ts, 1765760400000ull);
+    }
+    // Without a position: an empty record of its size.
+    loc_geofence_breach_ind_msg bare{};
+    bare.geofenceId = 3;
+    bare.breachType = 1;
+    uint32_t id = 0, type = 9;
+    LocGpsLocation l;
+    uint64_t ts = 1;
+    convertBreach(bare, &id, &type, &l, &ts);
+    EXPECT_EQ(type, 0u);
+    EXPECT_EQ(l.size, 72u);
+    EXPECT_EQ(l.flags, 0u);
+    EXPECT_EQ(ts, 0u);
+}
+
 TEST(Nmea, TheExpandedSentenceWhenPresentBoundedByItsArray) {
     auto ind = std::make_unique<loc_nmea_ind_msg>();
     strcpy(ind->nmea, "$GPGGA,1");

@@ -482,6 +482,102 @@ TEST(LocationApi, AdaptersFollowTheCallbacksAndTheControlObjectDeletesAidingData
     });
 }
 
+// Geofences over the modem's service: added with the option's time in
+// whole seconds, kept under the client's id across an engine restart,
+// breached by the track as 104-byte records, and gone with their client.
+struct Breach {
+    uint32_t size;
+    uint32_t id;
+    uint32_t type;
+    double latitude;
+    uint16_t flags;
+};
+std::vector<Breach> gBreaches;
+
+size_t breachCount() {
+    std::lock_guard<std::mutex> g(gLock);
+    return gBreaches.size();
+}
+
+gpx_track::Point pointAt(double lat, double lon) {
+    gpx_track::Point p;
+    p.lat = lat;
+    p.lon = lon;
+    return p;
+}
+
+TEST(LocationApi, ATrackCrossingAGeofenceGivesItsOwnerAnEnterThenAnExit) {
+    run([](modem_loc::LocService &loc) {
+        {
+            std::lock_guard<std::mutex> g(gLock);
+            gBreaches.clear();
+        }
+        loc.set_fence_interval(0);   // the test steps the watch
+        // A 100 m circle at 47.0 N 8.0 E; about 111 m a thousandth of a
+        // degree of latitude: outside, inside, inside, outside.
+        loc.set_track({pointAt(47.003, 8.0), pointAt(47.0005, 8.0), pointAt(47.0, 8.0), pointAt(46.998, 8.0)});
+        LocationCallbacks cb = apiMandatory();
+        cb.trackingCb = [](LocationAPI *, const Location &) {};
+        cb.geofenceBreachCb = [](LocationAPI *, const GeofenceBreachNotification &n) {
+            std::lock_guard<std::mutex> g(gLock);
+            gBreaches.push_back({n.size, n.count == 1 && n.ids != nullptr ? n.ids[0] : 0, n.type,
+                                 n.location.latitude, n.location.flags});
+        };
+        LocationAPI *api = LocationAPI::createInstance(cb);
+        ASSERT_NE(api, nullptr);
+        GeofenceOption option{sizeof(GeofenceOption), 0x3, 500, 0};
+        GeofenceInfo info{sizeof(GeofenceInfo), 47.0, 8.0, 100.0};
+        uint32_t *ids = api->addGeofences(1, &option, &info);
+        ASSERT_NE(ids, nullptr);
+        const uint32_t clientId = ids[0];
+        delete[] ids;
+        ASSERT_TRUE(wait_for([&] { return loc.geofences().size() == 1; }, 5000))
+            << loc.requests(ZVMI_LOC_ADD_GEOFENCE_REQ) << "\n" << loc.describe();
+        const modem_loc::Geofence added = loc.geofences()[0];
+        EXPECT_EQ(added.seconds, 1u);   // 500 ms: one second
+        EXPECT_EQ(added.breach_mask, 3u);
+        EXPECT_DOUBLE_EQ(added.radius, 100.0);
+        const auto record = loc.last_record(ZVMI_LOC_ADD_GEOFENCE_REQ);
+        ASSERT_EQ(record.size(), size_t(ZVMI_LOC_GEOFENCE_LEN));
+        EXPECT_EQ(record[ZVMI_LOC_GEOFENCE_CONFIDENCE_AT], 3);
+        EXPECT_EQ(record[ZVMI_LOC_GEOFENCE_RESPONSIVENESS_AT], 5);
+        EXPECT_EQ(record[ZVMI_LOC_GEOFENCE_DWELL_VALID_AT], 0);
+
+        // The engine restarts: the geofence is added again, under a new
+        // engine id, and still breaches under the client's id.
+        loc.withdraw();
+        loc.publish();
+        ASSERT_TRUE(wait_for([&] { return loc.geofences().size() == 1 && loc.geofences()[0].id != added.id; }, 10000));
+
+        for (int i = 0; i < 4; i++) ASSERT_TRUE(loc.fence_step());
+        ASSERT_TRUE(wait_for([] { return breachCount() == 2; }, 5000));
+        {
+            std::lock_guard<std::mutex> g(gLock);
+            EXPECT_EQ(gBreaches[0].type, 0u);   // enter
+            EXPECT_EQ(gBreaches[1].type, 1u);   // exit
+            for (const Breach &b : gBreaches) {
+                EXPECT_EQ(b.size, 104u);
+                EXPECT_EQ(b.id, clientId);
+                EXPECT_EQ(b.flags & LOC_GPS_LOCATION_HAS_LAT_LONG, LOC_GPS_LOCATION_HAS_LAT_LONG);
+            }
+            EXPECT_DOUBLE_EQ(gBreaches[0].latitude, 47.0005);
+            EXPECT_DOUBLE_EQ(gBreaches[1].latitude, 46.998);
+        }
+        EXPECT_NE(loc.describe().find("radius 100 m"), std::string::npos);
+
+        // Removed by its id; a second geofence goes with its client.
+        uint32_t remove[1] = {clientId};
+        api->removeGeofences(1, remove);
+        ASSERT_TRUE(wait_for([&] { return loc.geofences().empty(); }, 5000));
+        ids = api->addGeofences(1, &option, &info);
+        ASSERT_NE(ids, nullptr);
+        delete[] ids;
+        ASSERT_TRUE(wait_for([&] { return loc.geofences().size() == 1; }, 5000));
+        api->destroy();
+        EXPECT_TRUE(loc.geofences().empty());
+    });
+}
+
 TEST(LocationInterface, AdapterCodesReachClientsShiftedByOneFromSeven) {
     const std::vector<std::pair<int32_t, uint32_t>> rows = {
         {0, 0}, {3, 3}, {6, 6}, {7, 8}, {9, 10}, {12, 13}, {13, 1}, {-1, 1}};

@@ -200,6 +200,49 @@
 #define ZVMI_LOC_AIDING_SV_AT 20u
 #define ZVMI_LOC_AIDING_LEN 36u
 
+/* 0x36 request (72-byte record): a circular geofence. u32 transaction id
+ * at 0; u32 breach mask at 4 (1 enter, 2 exit); u8 include the position
+ * at 8; u32 confidence at 12 (1 low, 2 medium, 3 high); u8 valid at 16 of
+ * the u32 responsiveness class at 20; u32 responsiveness in seconds at
+ * 24; u8 valid at 28 of the u32 dwell time in seconds at 32 and the u32
+ * dwell mask at 36 (1 inside, 2 outside); f64 latitude at 40, f64
+ * longitude at 48, f64 radius in metres at 56. */
+#define ZVMI_LOC_GEOFENCE_TXN_AT 0u
+#define ZVMI_LOC_GEOFENCE_BREACH_MASK_AT 4u
+#define ZVMI_LOC_GEOFENCE_CONFIDENCE_AT 12u
+#define ZVMI_LOC_GEOFENCE_RESPONSIVENESS_AT 20u
+#define ZVMI_LOC_GEOFENCE_SECONDS_AT 24u
+#define ZVMI_LOC_GEOFENCE_DWELL_VALID_AT 28u
+#define ZVMI_LOC_GEOFENCE_DWELL_AT 32u
+#define ZVMI_LOC_GEOFENCE_DWELL_MASK_AT 36u
+#define ZVMI_LOC_GEOFENCE_LATITUDE_AT 40u
+#define ZVMI_LOC_GEOFENCE_LONGITUDE_AT 48u
+#define ZVMI_LOC_GEOFENCE_RADIUS_AT 56u
+#define ZVMI_LOC_GEOFENCE_LEN 72u
+/* 0x36 indication: the status, then optional u32 transaction id and u32
+ * geofence id. */
+#define ZVMI_LOC_TLV_GEOFENCE_TXN 0x10u
+#define ZVMI_LOC_TLV_GEOFENCE_ID 0x11u
+/* 0x37 request (8-byte record): u32 geofence id at 0, u32 transaction id
+ * at 4. */
+/* 0x35 breach (event): u32 geofence id, u32 breach type (1 enter, 2 exit),
+ * then the position where it happened, each field optional: u64 UTC ms,
+ * f64 latitude, f64 longitude (degrees, or in units of 180 / 2^25 degrees
+ * beyond 90 and 180), f32 horizontal uncertainty along one axis, f32
+ * altitude, f32 speed, f32 heading, f32 horizontal uncertainty along the
+ * other axis. */
+#define ZVMI_LOC_TLV_BREACH_ID 0x01u
+#define ZVMI_LOC_TLV_BREACH_TYPE 0x02u
+#define ZVMI_LOC_TLV_BREACH_TIME 0x10u
+#define ZVMI_LOC_TLV_BREACH_LATITUDE 0x11u
+#define ZVMI_LOC_TLV_BREACH_LONGITUDE 0x12u
+#define ZVMI_LOC_TLV_BREACH_HOR_UNC 0x13u
+#define ZVMI_LOC_TLV_BREACH_ALTITUDE 0x14u
+#define ZVMI_LOC_TLV_BREACH_SPEED 0x15u
+#define ZVMI_LOC_TLV_BREACH_HEADING 0x16u
+#define ZVMI_LOC_TLV_BREACH_HOR_UNC_2 0x17u
+#define ZVMI_LOC_MASK_GEOFENCE_BREACH 0x200ull
+
 /* Errors of a refused request (the result TLV's error). */
 #define ZVMI_LOC_ERR_MALFORMED 1u
 #define ZVMI_LOC_ERR_INVALID_ARG 48u
