@@ -115,6 +115,9 @@ public:
     void reportNmea(const char *sentence, size_t length);
     void reportSv(const LocGnssSvStatus &sv);
     void reportBatch(const LocGpsLocation *locations, uint32_t count);
+    // The engine asks for a terrestrial-positioning exchange (the 624-byte
+    // client information, or null): every adapter hears it.
+    void reportWpnRequest(const void *clientInfo);
     void handleEngineUpEvent();
     void handleEngineLoss();
 
@@ -153,6 +156,12 @@ public:
     int32_t stopBatching(uint32_t id) override;
     int32_t getBackoffTime(GnssMetaData *out) override;
     int32_t gnssDeleteAidingData(const GnssAidingData &data) override;
+    // The serving cells (the 248-byte list) and the observed base stations
+    // (the 1,128-byte list) copied into out, whose size must be the list's
+    // (else 2); the 1,080-byte result record handed to the engine.
+    int32_t getWpnEntrySummary(void *out, uint32_t size) override;
+    int32_t getWpnEntryList(void *out, uint32_t size) override;
+    int32_t injectVornTData(const void *record, uint32_t size) override;
     int32_t enableWpnWwan() override;
     int32_t disableWpnWwan() override;
     int32_t getGnssEnergyConsumed(GnssMetaData *out) override;

@@ -1,7 +1,10 @@
 #include "loc_eng_api.h"
 
+#include <stddef.h>
 #include <string.h>
 
+#include <algorithm>
+#include <memory>
 #include <new>
 
 #include "loc_eng_internal.h"
@@ -85,6 +88,15 @@ struct MsgGeofenceBreach : LocMsg {
     uint64_t mTimestamp;
 };
 
+struct MsgWpnRequest : LocMsg {
+    MsgWpnRequest(VemoApiBase *api, const loc_wpn_service_request_ind_msg &ind) : mApi(api) {
+        memcpy(mInfo, ind.clientInfo, sizeof mInfo);
+    }
+    void proc() const override { mApi->reportWpnRequest(mInfo); }
+    VemoApiBase *mApi;
+    uint8_t mInfo[ZVMI_LOC_WPN_CLIENT_INFO_LEN];
+};
+
 struct MsgReportSv : LocMsg {
     MsgReportSv(VemoApiBase *api) : mApi(api) {}
     void proc() const override { mApi->reportSv(mSv); }
@@ -154,6 +166,7 @@ void VemoApiBase::reportBreach(uint32_t id, const LocGpsLocation &l, uint32_t ty
 void VemoApiBase::reportNmea(const char *s, size_t n) { TO_FIRST_ADAPTER(reportNmeaSentence(s, n, 4)); }
 void VemoApiBase::reportSv(const LocGnssSvStatus &sv) { TO_FIRST_ADAPTER(reportSv(sv)); }
 void VemoApiBase::reportBatch(const LocGpsLocation *l, uint32_t n) { TO_FIRST_ADAPTER(reportBatch(l, n)); }
+void VemoApiBase::reportWpnRequest(const void *clientInfo) { TO_ALL_ADAPTERS(onRequestBsObservedData(clientInfo)); }
 
 #undef TO_ALL_ADAPTERS
 #undef TO_FIRST_ADAPTER
@@ -342,6 +355,60 @@ int32_t VemoApiV02::switchWpnWwan(uint8_t on) {
     return LOC_API_SUCCESS;
 }
 
+namespace {
+// The serving-cell list, from its count on.
+constexpr uint32_t kWpnSummaryLen = sizeof(loc_wpn_summary_ind_msg) - offsetof(loc_wpn_summary_ind_msg, count);
+const uint8_t kWpnListRequest[4] = {1, 1, 0, 0};
+constexpr size_t kWpnResultAnswerLen = 268;
+}  // namespace
+
+int32_t VemoApiV02::getWpnEntrySummary(void *out, uint32_t size) {
+    if (out == nullptr || size != kWpnSummaryLen) return LOC_API_INVALID_PARAMETER;
+    auto ind = std::make_unique<loc_wpn_summary_ind_msg>();
+    memset(ind.get(), 0, sizeof *ind);
+    if (sendSync(ZVMI_LOC_WPN_SUMMARY_REQ, kWpnListRequest, ind.get(), sizeof *ind, "getWpnEntrySummary") != 0)
+        return LOC_API_FAILURE;
+    if (!ind->list_valid) ind->count = 0;
+    memcpy(out, &ind->count, kWpnSummaryLen);
+    return LOC_API_SUCCESS;
+}
+
+int32_t VemoApiV02::getWpnEntryList(void *out, uint32_t size) {
+    if (out == nullptr || size != sizeof(loc_wpn_observation_list)) return LOC_API_INVALID_PARAMETER;
+    auto ind = std::make_unique<loc_wpn_list_ind_msg>();
+    memset(ind.get(), 0, sizeof *ind);
+    if (sendSync(ZVMI_LOC_WPN_LIST_REQ, kWpnListRequest, ind.get(), sizeof *ind, "getWpnEntryList") != 0)
+        return LOC_API_FAILURE;
+    // Field by field into the client's list.
+    auto list = std::make_unique<loc_wpn_observation_list>();
+    memset(list.get(), 0, sizeof *list);
+    list->count = ind->list_valid ? std::min<uint32_t>(ind->count, ZVMI_LOC_WPN_OBSERVED_MAX) : 0;
+    for (uint32_t i = 0; i < list->count; i++) {
+        const loc_wpn_observed_entry &e = ind->entries[i];
+        loc_wpn_observation &o = list->records[i];
+        o.flags = e.flags;
+        o.cell = e.cell;
+        o.timeWeek = e.timeWeek;
+        o.timeMs = e.timeMs;
+        o.latitude = e.latitude;
+        o.longitude = e.longitude;
+        o.horUnc = e.horUnc;
+        o.altitude = e.altitude;
+        o.altUnc = e.altUnc;
+    }
+    memcpy(out, list.get(), sizeof *list);
+    return LOC_API_SUCCESS;
+}
+
+int32_t VemoApiV02::injectVornTData(const void *record, uint32_t size) {
+    if (record == nullptr || size != ZVMI_LOC_WPN_RESULT_LEN) return LOC_API_INVALID_PARAMETER;
+    // The answer's record is longer than its status, which alone is read.
+    struct {
+        alignas(8) uint8_t bytes[kWpnResultAnswerLen];
+    } ind{};
+    return sendSync(ZVMI_LOC_INJECT_ASSIST_TDATA_REQ, record, &ind, sizeof ind, "injectVornTData");
+}
+
 int32_t VemoApiV02::enableWpnWwan() { return switchWpnWwan(1); }
 int32_t VemoApiV02::disableWpnWwan() { return switchWpnWwan(0); }
 int32_t VemoApiV02::getGnssEnergyConsumed(GnssMetaData *) { return LOC_API_NOT_SUPPORTED; }
@@ -446,6 +513,16 @@ void VemoApiV02::onEventIndication(uint32_t id, const void *payload) {
         auto *msg = new (std::nothrow) MsgGeofenceBreach(this, geofence, loc, type, ts);
         if (msg == nullptr) {
             LOC_ENG_LOG("onEventIndication: no memory, geofence breach lost");
+            return;
+        }
+        sendMsg(msg);
+        return;
+    }
+    case ZVMI_LOC_WPN_SERVICE_REQUEST_IND: {
+        auto *msg = new (std::nothrow)
+            MsgWpnRequest(this, *static_cast<const loc_wpn_service_request_ind_msg *>(payload));
+        if (msg == nullptr) {
+            LOC_ENG_LOG("onEventIndication: no memory, terrestrial-positioning request lost");
             return;
         }
         sendMsg(msg);

@@ -50,6 +50,10 @@ public:
         note("sv");
         return mClaims;
     }
+    void onRequestBsObservedData(const void *info) override {
+        // The software version of the client information, at byte 4.
+        note(std::string("wpn ") + (info != nullptr ? static_cast<const char *>(info) + 4 : "none"));
+    }
     void handleEngineUpEvent() override { note("up"); }
     void handleEngineLoss() override { note("loss"); }
     void reportMetaData(const void *) override { note("meta"); }
@@ -244,6 +248,78 @@ TEST(VemoApi, AidingDataDeletionAndTheTerrestrialSwitchAsTheServiceReadsThem) {
         onTask(ctx, [&] { rc = api->gnssDeleteAidingData(rows[0].data); });
         EXPECT_EQ(rc, 1);
         e.loc.set_ind_drop(false);
+    });
+}
+
+// The terrestrial-positioning exchange: the service's request reaches every
+// adapter with its client information, the two lists come back into the
+// client's records, and the result record reaches the service whole.
+TEST(VemoApi, TerrestrialPositioningListsAndResultThroughTheService) {
+    run([](LocEnv &e) {
+        std::vector<std::string> log;
+        ContextBase *ctx = LocDualContext::backgroundContext("LocHalWorker", false);
+        auto *api = static_cast<VemoApiV02 *>(ctx->getVemoApi());
+        auto a = std::make_unique<TestAdapter>("a", 0x80000, ctx, &log);
+        auto b = std::make_unique<TestAdapter>("b", 0x1, ctx, &log);
+        ASSERT_TRUE(wait_for([&] { return api->eventMask() == 0x80001u; }, 5000));
+        ASSERT_EQ(e.loc.wpn_service_request("GEO 2.5"), 1u);
+        ASSERT_TRUE(wait_for([&] { return a->count("wpn GEO 2.5") == 1 && b->count("wpn GEO 2.5") == 1; }, 5000));
+
+        std::vector<modem_loc::WpnCell> cells;
+        for (uint32_t i = 0; i < 14; i++) cells.push_back({7, 262, 1, 4001, 100 + i});
+        e.loc.set_wpn_cells(cells);
+        modem_loc::WpnObserved o;
+        o.cell = {7, 262, 1, 4002, 55};
+        o.flags = 0x1F;
+        o.week = 2400;
+        o.ms = 123456;
+        o.latitude = -33.5;
+        o.longitude = 151.25;
+        o.hor_unc = 40;
+        e.loc.set_wpn_observed({o, o});
+
+        auto summary = std::make_unique<uint8_t[]>(248);
+        auto list = std::make_unique<loc_wpn_observation_list>();
+        int32_t rc = -1, rc2 = -1, bad = -1;
+        onTask(ctx, [&] {
+            rc = api->getWpnEntrySummary(summary.get(), 248);
+            rc2 = api->getWpnEntryList(list.get(), sizeof *list);
+            bad = api->getWpnEntryList(list.get(), 896);
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(rc2, 0);
+        EXPECT_EQ(bad, LOC_API_INVALID_PARAMETER);
+        uint32_t count = 0;
+        memcpy(&count, summary.get(), 4);
+        EXPECT_EQ(count, 12u);   // the answer holds at most twelve
+        loc_wpn_cell last{};
+        memcpy(&last, summary.get() + 4 + 11 * sizeof last, sizeof last);
+        EXPECT_EQ(last.id4, 111u);
+        EXPECT_EQ(last.id3, 4001u);
+        ASSERT_EQ(list->count, 2u);
+        EXPECT_EQ(list->records[1].cell.id4, 55u);
+        EXPECT_EQ(list->records[1].flags, 0x1Fu);
+        EXPECT_EQ(list->records[1].timeWeek, 2400);
+        EXPECT_EQ(list->records[1].timeMs, 123456u);
+        EXPECT_DOUBLE_EQ(list->records[1].latitude, -33.5);
+        EXPECT_DOUBLE_EQ(list->records[1].longitude, 151.25);
+        EXPECT_FLOAT_EQ(list->records[1].horUnc, 40.0f);
+
+        // The result record: a count of 1 and status 6 as the service reads
+        // them.
+        std::vector<uint8_t> record(ZVMI_LOC_WPN_RESULT_LEN, 0);
+        const uint32_t six = 6;
+        memcpy(record.data() + 728, &six, 4);
+        onTask(ctx, [&] {
+            rc = api->injectVornTData(record.data(), uint32_t(record.size()));
+            bad = api->injectVornTData(record.data(), 1079);
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(bad, LOC_API_INVALID_PARAMETER);
+        modem_loc::WpnResult r;
+        ASSERT_TRUE(e.loc.wpn_result(&r));
+        EXPECT_EQ(r.status, 6u);
+        EXPECT_EQ(e.loc.requests(ZVMI_LOC_INJECT_ASSIST_TDATA_REQ), 1u);
     });
 }
 

@@ -160,7 +160,7 @@
 
 /* 0x54 terrestrial-positioning service request (event): the client
  * information record of 624 bytes as it lies. */
-#define ZVMI_LOC_TLV_WPN_CLIENT_INFO 0x10u
+#define ZVMI_LOC_TLV_WPN_CLIENT_INFO 0x01u
 #define ZVMI_LOC_WPN_CLIENT_INFO_LEN 624u
 #define ZVMI_LOC_MASK_WPN_SERVICE_REQUEST 0x10000ull
 /* 0x55 indication: the serving cells {u8 count, count x cell}, at most 12;
