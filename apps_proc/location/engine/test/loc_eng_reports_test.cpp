@@ -171,6 +171,18 @@ TEST(Breach, DegreesPassAndFixedPointIsScaled) {
     EXPECT_EQ(breachTypeOf(3), 4u);
 }
 
+struct Converted {
+    uint32_t id = 0, type = 9;
+    LocGpsLocation location{};
+    uint64_t timestamp = 1;
+};
+
+Converted convertedBreach(const loc_geofence_breach_ind_msg &ind) {
+    Converted c;
+    convertBreach(ind, &c.id, &c.type, &c.location, &c.timestamp);
+    return c;
+}
+
 // The whole record of event 53 as the service's indication decodes into it.
 TEST(Breach, TheRecordBecomesAnIdATypeAndALocation) {
     struct Row {
@@ -194,12 +206,10 @@ TEST(Breach, TheRecordBecomesAnIdATypeAndALocation) {
         ind.altitude = 410.5f;
         ind.speedHorizontal_valid = 1;
         ind.speedHorizontal = 1.5f;
-        uint32_t id = 0, type = 9;
-        LocGpsLocation l;
-        uint64_t ts = 0;
-        convertBreach(ind, &id, &type, &l, &ts);
-        EXPECT_EQ(id, 7u);
-        EXPECT_EQ(type, 1u);
+        const Converted c = convertedBreach(ind);
+        const LocGpsLocation &l = c.location;
+        EXPECT_EQ(c.id, 7u);
+        EXPECT_EQ(c.type, 1u);
         EXPECT_EQ(l.size, 72u);
         EXPECT_EQ(l.flags, LOC_GPS_LOCATION_HAS_LAT_LONG | LOC_GPS_LOCATION_HAS_ALTITUDE | LOC_GPS_LOCATION_HAS_SPEED |
                                LOC_GPS_LOCATION_HAS_ACCURACY);
@@ -208,20 +218,17 @@ TEST(Breach, TheRecordBecomesAnIdATypeAndALocation) {
         EXPECT_FLOAT_EQ(l.accuracy, 5.0f);
         EXPECT_DOUBLE_EQ(l.altitude, 410.5);
         EXPECT_EQ(l.timestamp, 1765760400000ull);
-        EXPECT_EQ(ts, 1765760400000ull);
+        EXPECT_EQ(c.timestamp, 1765760400000ull);
     }
     // Without a position: an empty record of its size.
     loc_geofence_breach_ind_msg bare{};
     bare.geofenceId = 3;
     bare.breachType = 1;
-    uint32_t id = 0, type = 9;
-    LocGpsLocation l;
-    uint64_t ts = 1;
-    convertBreach(bare, &id, &type, &l, &ts);
-    EXPECT_EQ(type, 0u);
-    EXPECT_EQ(l.size, 72u);
-    EXPECT_EQ(l.flags, 0u);
-    EXPECT_EQ(ts, 0u);
+    const Converted c = convertedBreach(bare);
+    EXPECT_EQ(c.type, 0u);
+    EXPECT_EQ(c.location.size, 72u);
+    EXPECT_EQ(c.location.flags, 0u);
+    EXPECT_EQ(c.timestamp, 0u);
 }
 
 TEST(Nmea, TheExpandedSentenceWhenPresentBoundedByItsArray) {
