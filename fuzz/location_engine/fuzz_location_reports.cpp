@@ -1,5 +1,5 @@
 // The engine's converters handed any decoded payload: the first byte picks
-// the event (position report, satellites, NMEA, breach coordinates), the
+// the event (position report, satellites, NMEA, geofence breach), the
 // rest fills the event's record from its start (zero after the bytes).
 // Counts beyond the records' arrays must stay inside them; every byte of
 // the converted records is read, so a stray write or read shows.
@@ -34,7 +34,7 @@ volatile uint32_t gSink;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
-    const uint8_t pick = data[0] % 4;
+    const uint8_t pick = data[0] % 5;
     data++;
     size--;
     switch (pick) {
@@ -61,6 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         size_t n = 0;
         const char *s = nmeaSentenceOf(*ind, &n);
         gSink = fold(s, n);
+        break;
+    }
+    case 3: {
+        auto ind = record<loc_geofence_breach_ind_msg>(data, size);
+        uint32_t id = 0, type = 0;
+        LocGpsLocation loc;
+        uint64_t ts = 0;
+        convertBreach(*ind, &id, &type, &loc, &ts);
+        if (type != 0 && type != 1 && type != 4) __builtin_trap();
+        gSink = fold(&loc, sizeof loc) + id + uint32_t(ts);
         break;
     }
     default: {

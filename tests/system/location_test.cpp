@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,40 @@ TEST(Location, AFixAndATrackingSessionReadByGpsd) {
     EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
     const int code = chip.stop(kBoundMs);
     EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << chip.output();
+}
+
+// The engine's request for cell-based positions through the whole chip:
+// the modem's event reaches the terrestrial-positioning adapter made from
+// the control socket, which asks the modem for its serving cells and
+// always hands the engine a result, here without cells (status 2).
+TEST(Location, TheTerrestrialAdapterAnswersTheModemsRequestWithAResult) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_location_wpn"));
+    ASSERT_TRUE(chip.wait_for(kBooted, kBoundMs)) << chip.output();
+    EXPECT_NE(chip.control("loc\n").find("wpn adapter none\n"), std::string::npos);
+    EXPECT_EQ(chip.control("loc ind 84\n", "modem.ctl").rfind("error", 0), 0u);   // nobody asked for it yet
+    EXPECT_EQ(chip.control("loc wpn\n"), "wpn adapter made\nok\n");
+    EXPECT_EQ(chip.control("loc wpn\n"), "wpn adapter exists\nok\n");
+    EXPECT_NE(chip.control("loc\n").find("wpn adapter on\n"), std::string::npos);
+
+    // Once the adapter's registration reached the modem, its request goes.
+    const auto poll = [&](const std::function<bool()> &done) {
+        for (int waited = 0; waited < kBoundMs; waited += 200) {
+            if (done()) return true;
+            usleep(200 * 1000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(poll([&] { return chip.control("loc ind 84 GEO-1.0\n", "modem.ctl").rfind("error", 0) != 0; }))
+        << chip.control("loc\n", "modem.ctl");
+    std::string state;
+    EXPECT_TRUE(poll([&] {
+        state = chip.control("loc\n", "modem.ctl");
+        return state.find("wpn result status 2, 0 cells") != std::string::npos;
+    })) << state;
+    EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
+    const int status_code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 //   loc stop         ends the tracking session
 //   loc geofence LAT LON RADIUS   one geofence: its id; breaches come later
 //   loc deinit       releases the client
+//   loc wpn          makes the terrestrial-positioning adapter, as the
+//                    location API will, so the engine's requests for
+//                    cell-based positions are served
 //   loc              the client, its session, counts and events
 // The callbacks run on the location tasks and only record what they got.
 #include "ctl_loc.h"
@@ -14,8 +17,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +28,7 @@
 #include "ctl_kernel.h"
 #include "ctl_words.h"
 #include "nmea_out.h"
+#include "wpn_client.h"
 #include "zvapi_location.h"
 
 namespace {
@@ -286,6 +292,23 @@ bool geofence(const std::vector<std::string> &w, std::string &out) {
     return answered(rc, "geofence " + std::to_string(*id), out);
 }
 
+// The terrestrial-positioning adapter, made once and kept for the chip's life.
+std::atomic<vemo_wpnwwan::WpnWwanVemoAdapter *> g_wpn{nullptr};
+
+bool wpn(std::string &out) {
+    auto made = std::make_shared<bool>(false);
+    const int rc = inKernel([made] {
+        if (g_wpn.load() != nullptr) return 0;
+        auto *adapter = new (std::nothrow) vemo_wpnwwan::WpnWwanVemoAdapter(nullptr);
+        if (adapter == nullptr) return 1;
+        adapter->InitCommand();
+        g_wpn = adapter;
+        *made = true;
+        return 0;
+    });
+    return answered(rc, *made ? "wpn adapter made" : "wpn adapter exists", out);
+}
+
 bool deinit(std::string &out) {
     zvapi_Loc_Client_Id id;
     {
@@ -307,6 +330,7 @@ std::string report() {
     std::lock_guard<std::mutex> held(g.mu);
     std::string out = g.client != 0 ? "client " + std::to_string(g.client) + "\n" : "client none\n";
     out += g.tracking != 0 ? "tracking session " + std::to_string(g.tracking) + "\n" : "tracking none\n";
+    out += g_wpn.load() != nullptr ? "wpn adapter on\n" : "wpn adapter none\n";
     out += "fixes " + std::to_string(g.shots) + ", tracked " + std::to_string(g.tracked) + "\n";
     if (g.tracked != 0) out += "last " + describe(g.last) + "\n";
     char line[120];
@@ -322,7 +346,8 @@ std::string report() {
 void add_loc_commands(SimControlSocket &ctl) {
     ctl.add("loc",
             "loc | loc fix [power P] [accuracy A] [timeout MS] | loc track MS | loc stop | "
-            "loc geofence LAT LON RADIUS | loc deinit: an in-image location client (tracking's NMEA on tty/nmea)",
+            "loc geofence LAT LON RADIUS | loc deinit | loc wpn: an in-image location client (tracking's NMEA on "
+            "tty/nmea); the terrestrial-positioning adapter",
             [](const std::string &args, std::string &out) {
                 const std::vector<std::string> w = ctl_words(args);
                 if (w.empty()) {
@@ -334,8 +359,9 @@ void add_loc_commands(SimControlSocket &ctl) {
                 if (w[0] == "stop" && w.size() == 1) return stop(out);
                 if (w[0] == "geofence") return geofence(w, out);
                 if (w[0] == "deinit" && w.size() == 1) return deinit(out);
+                if (w[0] == "wpn" && w.size() == 1) return wpn(out);
                 out = "usage: loc | loc fix [power P] [accuracy A] [timeout MS] | loc track MS | loc stop | "
-                      "loc geofence LAT LON RADIUS | loc deinit\n";
+                      "loc geofence LAT LON RADIUS | loc deinit | loc wpn\n";
                 return false;
             });
 }

@@ -58,6 +58,147 @@ typedef struct loc_stop_req_msg {
     uint8_t sessionId;
 } loc_stop_req_msg;
 
+/* Request 77. */
+typedef struct loc_delete_aiding_req_msg {
+    uint8_t deleteAll;
+    uint8_t gnssDataMask_valid;
+    uint8_t commonMask_valid;
+    uint8_t constellationMask_valid;
+    uint32_t gnssDataMask;
+    uint32_t commonMask;
+    uint32_t constellationMask;
+    uint8_t svDataMask_valid;
+    uint32_t svDataMask;
+    uint8_t reserved[12];
+} loc_delete_aiding_req_msg;
+
+/* Request 54. */
+typedef struct loc_add_geofence_req_msg {
+    uint32_t transactionId;
+    uint32_t breachMask;
+    uint8_t includePosition;
+    uint32_t confidence;
+    uint8_t responsiveness_valid;
+    uint32_t responsiveness;
+    uint32_t responsivenessSeconds;
+    uint8_t dwell_valid;
+    uint32_t dwellSeconds;
+    uint32_t dwellMask;
+    double latitude;
+    double longitude;
+    double radius;
+    uint8_t reserved[8];
+} loc_add_geofence_req_msg;
+
+/* Response indications 54 and 55. */
+typedef struct loc_geofence_ind_msg {
+    uint32_t status;
+    uint8_t transactionId_valid;
+    uint32_t transactionId;
+    uint8_t geofenceId_valid;
+    uint32_t geofenceId;
+} loc_geofence_ind_msg;
+
+/* Request 55. */
+typedef struct loc_delete_geofence_req_msg {
+    uint32_t geofenceId;
+    uint32_t transactionId;
+} loc_delete_geofence_req_msg;
+
+/* Event 53. */
+typedef struct loc_geofence_breach_ind_msg {
+    uint32_t geofenceId;
+    uint32_t breachType;
+    uint8_t timestampUtc_valid;
+    uint64_t timestampUtc;
+    uint8_t latitude_valid;
+    double latitude;
+    uint8_t longitude_valid;
+    double longitude;
+    uint8_t horUncMinor_valid;
+    float horUncMinor;
+    uint8_t altitude_valid;
+    float altitude;
+    uint8_t speedHorizontal_valid;
+    float speedHorizontal;
+    uint8_t heading_valid;
+    float heading;
+    uint8_t horUncMajor_valid;
+    float horUncMajor;
+    uint8_t reserved[8];
+} loc_geofence_breach_ind_msg;
+
+/* A cell of the terrestrial-positioning lists. */
+typedef struct loc_wpn_cell {
+    uint32_t airInterfaceType;
+    uint32_t id1, id2, id3, id4;
+} loc_wpn_cell;
+
+/* Response indication 85: the serving cells; the list from count on is
+ * the 248-byte serving-cell list of the terrestrial-positioning client. */
+typedef struct loc_wpn_summary_ind_msg {
+    uint32_t status;
+    uint8_t list_valid;
+    uint32_t count;
+    loc_wpn_cell cells[ZVMI_LOC_WPN_SERVING_MAX];
+    uint32_t reserved;
+} loc_wpn_summary_ind_msg;
+
+/* An observed base station as the terrestrial-positioning client lists
+ * it (112 bytes). */
+typedef struct loc_wpn_observation {
+    uint32_t flags;
+    uint32_t reserved4;
+    loc_wpn_cell cell;
+    uint16_t timeWeek;
+    uint16_t reserved30;
+    uint32_t timeMs;
+    uint32_t value;
+    int32_t offset;
+    uint32_t reserved44;
+    double latitude;
+    double longitude;
+    float horUnc;
+    float altitude;
+    float altUnc;
+    uint8_t extra[6];
+    uint8_t reserved82[30];
+} loc_wpn_observation;
+
+/* The client's 1,128-byte list of them. */
+typedef struct loc_wpn_observation_list {
+    uint32_t count;
+    uint32_t reserved;
+    loc_wpn_observation records[ZVMI_LOC_WPN_OBSERVED_MAX];
+} loc_wpn_observation_list;
+
+/* An observed base station as indication 94 carries it. */
+typedef struct loc_wpn_observed_entry {
+    uint32_t flags;
+    loc_wpn_cell cell;
+    uint16_t timeWeek;
+    uint32_t timeMs;
+    double latitude;
+    double longitude;
+    float horUnc;
+    float altitude;
+    float altUnc;
+} loc_wpn_observed_entry;
+
+/* Response indication 94: the observed base stations. */
+typedef struct loc_wpn_list_ind_msg {
+    uint32_t status;
+    uint8_t list_valid;
+    uint32_t count;
+    loc_wpn_observed_entry entries[ZVMI_LOC_WPN_OBSERVED_MAX];
+    uint8_t reserved[236];
+} loc_wpn_list_ind_msg;
+
+/* Event 84: the client-information record as it lies. */
+typedef struct loc_wpn_service_request_ind_msg {
+    uint8_t clientInfo[ZVMI_LOC_WPN_CLIENT_INFO_LEN];
+} loc_wpn_service_request_ind_msg;
+
 /* Response of every request. */
 typedef struct loc_generic_resp_msg {
     zvmi_response_type resp;
@@ -168,6 +309,52 @@ static_assert(sizeof(loc_start_req_msg) == 72);
 static_assert(offsetof(loc_start_req_msg, timeout) == 52);
 static_assert(sizeof(loc_stop_req_msg) == 1);
 static_assert(sizeof(loc_generic_resp_msg) == 8);
+static_assert(sizeof(loc_wpn_cell) == 20);
+static_assert(offsetof(loc_wpn_summary_ind_msg, count) == 8);
+static_assert(offsetof(loc_wpn_summary_ind_msg, cells) == 12);
+static_assert(sizeof(loc_wpn_summary_ind_msg) == 8 + 248);
+static_assert(sizeof(loc_wpn_observation) == 112);
+static_assert(offsetof(loc_wpn_observation, cell) == 8);
+static_assert(offsetof(loc_wpn_observation, timeWeek) == 28);
+static_assert(offsetof(loc_wpn_observation, latitude) == 48);
+static_assert(offsetof(loc_wpn_observation, altUnc) == 72);
+static_assert(sizeof(loc_wpn_observation_list) == 1128);
+static_assert(sizeof(loc_wpn_observed_entry) == 64);
+static_assert(offsetof(loc_wpn_observed_entry, timeWeek) == 24);
+static_assert(offsetof(loc_wpn_observed_entry, timeMs) == 28);
+static_assert(offsetof(loc_wpn_observed_entry, latitude) == 32);
+static_assert(offsetof(loc_wpn_observed_entry, horUnc) == 48);
+static_assert(offsetof(loc_wpn_observed_entry, altUnc) == 56);
+static_assert(offsetof(loc_wpn_list_ind_msg, entries) == 16);
+static_assert(sizeof(loc_wpn_list_ind_msg) == 896);
+static_assert(sizeof(loc_wpn_service_request_ind_msg) == ZVMI_LOC_WPN_CLIENT_INFO_LEN);
+static_assert(sizeof(loc_add_geofence_req_msg) == ZVMI_LOC_GEOFENCE_LEN);
+static_assert(offsetof(loc_add_geofence_req_msg, confidence) == ZVMI_LOC_GEOFENCE_CONFIDENCE_AT);
+static_assert(offsetof(loc_add_geofence_req_msg, responsiveness) == ZVMI_LOC_GEOFENCE_RESPONSIVENESS_AT);
+static_assert(offsetof(loc_add_geofence_req_msg, responsivenessSeconds) == ZVMI_LOC_GEOFENCE_SECONDS_AT);
+static_assert(offsetof(loc_add_geofence_req_msg, dwell_valid) == ZVMI_LOC_GEOFENCE_DWELL_VALID_AT);
+static_assert(offsetof(loc_add_geofence_req_msg, dwellMask) == ZVMI_LOC_GEOFENCE_DWELL_MASK_AT);
+static_assert(offsetof(loc_add_geofence_req_msg, latitude) == ZVMI_LOC_GEOFENCE_LATITUDE_AT);
+static_assert(offsetof(loc_add_geofence_req_msg, radius) == ZVMI_LOC_GEOFENCE_RADIUS_AT);
+static_assert(sizeof(loc_geofence_ind_msg) == 20);
+static_assert(offsetof(loc_geofence_ind_msg, transactionId) == 8);
+static_assert(offsetof(loc_geofence_ind_msg, geofenceId) == 16);
+static_assert(sizeof(loc_delete_geofence_req_msg) == 8);
+static_assert(sizeof(loc_geofence_breach_ind_msg) == 104);
+static_assert(offsetof(loc_geofence_breach_ind_msg, timestampUtc) == 16);
+static_assert(offsetof(loc_geofence_breach_ind_msg, latitude) == 32);
+static_assert(offsetof(loc_geofence_breach_ind_msg, longitude) == 48);
+static_assert(offsetof(loc_geofence_breach_ind_msg, horUncMinor) == 60);
+static_assert(offsetof(loc_geofence_breach_ind_msg, altitude) == 68);
+static_assert(offsetof(loc_geofence_breach_ind_msg, speedHorizontal) == 76);
+static_assert(offsetof(loc_geofence_breach_ind_msg, heading) == 84);
+static_assert(offsetof(loc_geofence_breach_ind_msg, horUncMajor) == 92);
+static_assert(sizeof(loc_delete_aiding_req_msg) == ZVMI_LOC_AIDING_LEN);
+static_assert(offsetof(loc_delete_aiding_req_msg, gnssDataMask) == ZVMI_LOC_AIDING_GNSS_AT);
+static_assert(offsetof(loc_delete_aiding_req_msg, commonMask) == ZVMI_LOC_AIDING_COMMON_AT);
+static_assert(offsetof(loc_delete_aiding_req_msg, constellationMask) == ZVMI_LOC_AIDING_CONSTELLATION_AT);
+static_assert(offsetof(loc_delete_aiding_req_msg, svDataMask_valid) == ZVMI_LOC_AIDING_SV_VALID_AT);
+static_assert(offsetof(loc_delete_aiding_req_msg, svDataMask) == ZVMI_LOC_AIDING_SV_AT);
 static_assert(offsetof(loc_position_report_ind_msg, latitude) == 8);
 static_assert(offsetof(loc_position_report_ind_msg, horConfidence) == 41);
 static_assert(offsetof(loc_position_report_ind_msg, timestampUtc) == 120);

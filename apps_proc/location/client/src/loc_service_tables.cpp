@@ -10,6 +10,13 @@ namespace {
 // Types of this table.
 // 0 dilutions of precision: three floats at 0, 4, 8.
 const uint8_t kDop[] = {0x02, 0x00, 0x02, 0x04, 0x02, 0x08, 0x20};
+// 2 terrestrial-positioning cell: five u32 at 0 .. 16.
+const uint8_t kWpnCell[] = {0x02, 0x00, 0x02, 0x04, 0x02, 0x08, 0x02, 0x0C, 0x02, 0x10, 0x20};
+// 3 observed base station: u32 flags at 0, the cell's five u32 at 4 .. 20,
+// u16 week at 24, u32 ms at 28, f64 latitude and longitude at 32 and 40,
+// f32 uncertainty, altitude and its uncertainty at 48, 52, 56.
+const uint8_t kWpnObservation[] = {0x02, 0x00, 0x02, 0x04, 0x02, 0x08, 0x02, 0x0C, 0x02, 0x10, 0x02, 0x14, 0x01,
+                                   0x18, 0x02, 0x1C, 0x03, 0x20, 0x03, 0x28, 0x02, 0x30, 0x02, 0x34, 0x02, 0x38, 0x20};
 // 1 satellite: u32 valid mask at 0, u32 system at 4, u16 id at 8, u8 health
 // at 10, u8 GLONASS frequency number at 11, u32 status at 12, u32 flags at
 // 16, floats elevation, azimuth, carrier-to-noise at 20, 24, 28, u64 signal
@@ -20,6 +27,8 @@ const uint8_t kSv[] = {0x02, 0x00, 0x02, 0x04, 0x01, 0x08, 0x00, 0x0A, 0x00, 0x0
 const zvmi_idl_type_table_entry kTypes[] = {
     {sizeof(loc_dop), kDop},
     {sizeof(loc_sv_info), kSv},
+    {sizeof(loc_wpn_cell), kWpnCell},
+    {sizeof(loc_wpn_observed_entry), kWpnObservation},
 };
 
 // The result aggregate, TLV 0x02: every response.
@@ -68,6 +77,24 @@ const uint8_t kPosition[] = {
     0x44, 0x25, 0x82, 0x64, 0x01,         // ellipse azimuth at 356
     0xC8, 0x26, 0xD1, 0x70, 0x01, 0xB0, 0x04,   // {u8 count, u16 ids} at 368, count at 364
 };
+// 53: 0x01 u32 at 0, 0x02 u32 at 4; optional 0x10 u64 at 16, 0x11 f64 at
+// 32, 0x12 f64 at 48 (each valid 8 before); 0x13 .. 0x17 f32 at 60, 68, 76,
+// 84, 92 (each valid 4 before).
+const uint8_t kBreach[] = {0x01, 0x02, 0x00, 0x02, 0x02, 0x04, 0x48, 0x10, 0x03, 0x10, 0x48, 0x11,
+                           0x03, 0x20, 0x48, 0x12, 0x03, 0x30, 0x44, 0x13, 0x02, 0x3C, 0x44, 0x14,
+                           0x02, 0x44, 0x44, 0x15, 0x02, 0x4C, 0x44, 0x16, 0x02, 0x54, 0xC4, 0x17,
+                           0x02, 0x5C};
+// 54's indication: 0x01 u32 at 0; optional 0x10 u32 at 8, 0x11 u32 at 16
+// (each valid 4 before).
+const uint8_t kGeofenceAdded[] = {0x01, 0x02, 0x00, 0x44, 0x10, 0x02, 0x08, 0xC4, 0x11, 0x02, 0x10};
+// 84: 0x01 {624 bytes} at 0.
+const uint8_t kWpnRequest[] = {0x81, 0x60, 0x00, 0x70, 0x02};
+// 85's indication: 0x01 u32 at 0; optional 0x10 {u8 count, cells (type 2)}
+// at 12, count at 8, valid at 4.
+const uint8_t kWpnSummary[] = {0x01, 0x02, 0x00, 0xC8, 0x10, 0x57, 0x0C, 0x0C, 0x04, 0x02, 0x00};
+// 94's indication: 0x01 u32 at 0; optional 0x10 {u8 count, observations
+// (type 3)} at 16, count at 8, valid at 4.
+const uint8_t kWpnList[] = {0x01, 0x02, 0x00, 0xCC, 0x10, 0x57, 0x10, 0x0A, 0x08, 0x03, 0x00};
 // 96: 0x01 characters at 0 (at most 200); optional 0x10 characters at 202
 // (at most 4,095), valid at 201.
 const uint8_t kNmea[] = {0x01, 0x56, 0x00, 0xC8, 0xC1, 0x10, 0xF6, 0xCA, 0x00, 0xFF, 0x0F};
@@ -154,9 +181,9 @@ constexpr Row kIndicationRows[] = {
     WORD(ZVMI_LOC_REQ_50, 12),
     WORD(ZVMI_LOC_REQ_51, 12),
     WORD(ZVMI_LOC_EVENT_52_IND, 4),
-    WORD(ZVMI_LOC_GEOFENCE_BREACH_IND, 104),
-    WORD(ZVMI_LOC_ADD_GEOFENCE_REQ, 20),
-    WORD(ZVMI_LOC_DELETE_GEOFENCE_REQ, 20),
+    {ZVMI_LOC_GEOFENCE_BREACH_IND, sizeof(loc_geofence_breach_ind_msg), kBreach, 82},
+    {ZVMI_LOC_ADD_GEOFENCE_REQ, sizeof(loc_geofence_ind_msg), kGeofenceAdded, 21},
+    WORD(ZVMI_LOC_DELETE_GEOFENCE_REQ, sizeof(loc_geofence_ind_msg)),
     WORD(ZVMI_LOC_BEST_AVAILABLE_POS_REQ, 2232),
     WORD(ZVMI_LOC_REQ_57, 4),
     WORD(ZVMI_LOC_GET_BATCH_SIZE_REQ, 12),
@@ -180,10 +207,10 @@ constexpr Row kIndicationRows[] = {
     WORD(ZVMI_LOC_INJECT_PCID_REQ, 4),
     WORD(ZVMI_LOC_SUPPORTED_FEATURES_REQ, 108),
     WORD(ZVMI_LOC_QUERY_ASSIST_INFO_REQ, 1576),
-    WORD(ZVMI_LOC_WPN_SERVICE_REQUEST_IND, 624),
-    WORD(ZVMI_LOC_WPN_SUMMARY_REQ, 256),
+    {ZVMI_LOC_WPN_SERVICE_REQUEST_IND, sizeof(loc_wpn_service_request_ind_msg), kWpnRequest, 627},
+    {ZVMI_LOC_WPN_SUMMARY_REQ, sizeof(loc_wpn_summary_ind_msg), kWpnSummary, 251},
     WORD(ZVMI_LOC_INJECT_ASSIST_TDATA_REQ, 268),
-    WORD(ZVMI_LOC_WPN_LIST_REQ, 896),
+    {ZVMI_LOC_WPN_LIST_REQ, sizeof(loc_wpn_list_ind_msg), kWpnList, 591},
     {ZVMI_LOC_NMEA_IND, sizeof(loc_nmea_ind_msg), kNmea, ZVMI_LOC_MAX_MSG_LEN},
     WORD(ZVMI_LOC_BACKOFF_TIME_REQ, 28),
     WORD(ZVMI_LOC_ENERGY_CONSUMED_REQ, 16),

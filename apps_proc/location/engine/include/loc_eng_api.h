@@ -115,6 +115,9 @@ public:
     void reportNmea(const char *sentence, size_t length);
     void reportSv(const LocGnssSvStatus &sv);
     void reportBatch(const LocGpsLocation *locations, uint32_t count);
+    // The engine asks for a terrestrial-positioning exchange (the 624-byte
+    // client information, or null): every adapter hears it.
+    void reportWpnRequest(const void *clientInfo);
     void handleEngineUpEvent();
     void handleEngineLoss();
 
@@ -153,6 +156,14 @@ public:
     int32_t stopBatching(uint32_t id) override;
     int32_t getBackoffTime(GnssMetaData *out) override;
     int32_t gnssDeleteAidingData(const GnssAidingData &data) override;
+    // The serving cells (the 248-byte list) and the observed base stations
+    // (the 1,128-byte list) copied into out, whose size must be the list's
+    // (else 2); the 1,080-byte result record handed to the engine.
+    int32_t getWpnEntrySummary(void *out, uint32_t size) override;
+    int32_t getWpnEntryList(void *out, uint32_t size) override;
+    int32_t injectVornTData(const void *record, uint32_t size) override;
+    int32_t enableWpnWwan() override;
+    int32_t disableWpnWwan() override;
     int32_t getGnssEnergyConsumed(GnssMetaData *out) override;
     int32_t addGeofence(uint32_t clientId, const GeofenceOption &option, const GeofenceInfo &info, uint32_t confidence,
                         uint32_t *engineId) override;
@@ -171,6 +182,13 @@ public:
 
 private:
     int32_t registerMask(uint64_t serviceMask);
+    // A synchronous request: sent, and its response indication waited for
+    // in ind (indSize bytes, at least the size the client gives that
+    // answer, else 11 without sending). 0 when the status is 0, else 1
+    // (logged with both statuses).
+    int32_t sendSync(uint32_t id, const void *req, void *ind, size_t indSize, const char *what);
+    // The guard bytes, then the switch byte, each a request 47.
+    int32_t switchWpnWwan(uint8_t on);
 
     uint32_t mNegotiatedBatchSize = 0;
     uint32_t mRequestedBatchSize = 0;

@@ -59,3 +59,9 @@ double breachCoordinate(double value, double limitDegrees);
 // Geofence breach types of the service (1 enter, 2 exit) to the adapters'
 // (0, 1; 4 any other).
 uint32_t breachTypeOf(uint32_t serviceType);
+
+// A geofence breach (event 53): the engine's geofence id, the breach type
+// (breachTypeOf) and the position where it happened (an empty record of
+// size 72 when none came), its time stamp in *timestamp (0 when none).
+void convertBreach(const loc_geofence_breach_ind_msg &ind, uint32_t *id, uint32_t *type, LocGpsLocation *location,
+                   uint64_t *timestamp);

@@ -132,10 +132,12 @@ enum : uint32_t {
     LOCATION_TECHNOLOGY_TYPE_WWAN = 1,
 };
 
-// Aiding data to delete: every kind, or the kinds of the mask.
+// Aiding data to delete: every kind, or the kinds of the masks.
 struct GnssAidingData {
+    uint32_t size;              // 24
     uint8_t deleteAll;
-    uint32_t svMask;
+    uint32_t svMask;            // GNSS data kinds
+    uint32_t constellationMask; // 0x20: every satellite's data as well
     uint32_t commonMask;
 };
 

@@ -1,7 +1,10 @@
 #include "loc_eng_api.h"
 
+#include <stddef.h>
 #include <string.h>
 
+#include <algorithm>
+#include <memory>
 #include <new>
 
 #include "loc_eng_internal.h"
@@ -74,6 +77,26 @@ struct MsgReportNmea : LocMsg {
     size_t mLength;
 };
 
+struct MsgGeofenceBreach : LocMsg {
+    MsgGeofenceBreach(VemoApiBase *api, uint32_t id, const LocGpsLocation &l, uint32_t type, uint64_t ts)
+        : mApi(api), mId(id), mLocation(l), mType(type), mTimestamp(ts) {}
+    void proc() const override { mApi->reportBreach(mId, mLocation, mType, mTimestamp); }
+    VemoApiBase *mApi;
+    uint32_t mId;
+    LocGpsLocation mLocation;
+    uint32_t mType;
+    uint64_t mTimestamp;
+};
+
+struct MsgWpnRequest : LocMsg {
+    MsgWpnRequest(VemoApiBase *api, const loc_wpn_service_request_ind_msg &ind) : mApi(api) {
+        memcpy(mInfo, ind.clientInfo, sizeof mInfo);
+    }
+    void proc() const override { mApi->reportWpnRequest(mInfo); }
+    VemoApiBase *mApi;
+    uint8_t mInfo[ZVMI_LOC_WPN_CLIENT_INFO_LEN];
+};
+
 struct MsgReportSv : LocMsg {
     MsgReportSv(VemoApiBase *api) : mApi(api) {}
     void proc() const override { mApi->reportSv(mSv); }
@@ -143,6 +166,7 @@ void VemoApiBase::reportBreach(uint32_t id, const LocGpsLocation &l, uint32_t ty
 void VemoApiBase::reportNmea(const char *s, size_t n) { TO_FIRST_ADAPTER(reportNmeaSentence(s, n, 4)); }
 void VemoApiBase::reportSv(const LocGnssSvStatus &sv) { TO_FIRST_ADAPTER(reportSv(sv)); }
 void VemoApiBase::reportBatch(const LocGpsLocation *l, uint32_t n) { TO_FIRST_ADAPTER(reportBatch(l, n)); }
+void VemoApiBase::reportWpnRequest(const void *clientInfo) { TO_ALL_ADAPTERS(onRequestBsObservedData(clientInfo)); }
 
 #undef TO_ALL_ADAPTERS
 #undef TO_FIRST_ADAPTER
@@ -150,6 +174,16 @@ void VemoApiBase::reportBatch(const LocGpsLocation *l, uint32_t n) { TO_FIRST_AD
 // ---- VemoApiV02 ----
 
 namespace {
+// Synchronous requests wait this long for their indication.
+constexpr uint32_t kSyncTimeoutMs = 1000;
+// Aiding-data kinds the engine deletes.
+constexpr uint32_t kAidingGnssKnown = 0xFFF;
+constexpr uint32_t kAidingCommonKnown = 0x1F;
+constexpr uint32_t kAidingConstellationKnown = 0x1F;
+constexpr uint32_t kAidingEverySatellite = 0x20;
+constexpr uint32_t kAidingSatelliteSlots = 1023;
+// The responsiveness class every geofence is added with.
+constexpr uint32_t kGeofenceResponsiveness = 5;
 const locClientCallbacksType kCallbacks = {LOC_CLIENT_CALLBACKS_SIZE, VemoApiV02::onClientEvent,
                                            VemoApiV02::onClientResponse, VemoApiV02::onClientError};
 }
@@ -267,12 +301,153 @@ int32_t VemoApiV02::startBatching(uint32_t, const LocationOptions &, uint32_t, u
 }
 int32_t VemoApiV02::stopBatching(uint32_t) { return LOC_API_NOT_SUPPORTED; }
 int32_t VemoApiV02::getBackoffTime(GnssMetaData *) { return LOC_API_NOT_SUPPORTED; }
-int32_t VemoApiV02::gnssDeleteAidingData(const GnssAidingData &) { return LOC_API_NOT_SUPPORTED; }
-int32_t VemoApiV02::getGnssEnergyConsumed(GnssMetaData *) { return LOC_API_NOT_SUPPORTED; }
-int32_t VemoApiV02::addGeofence(uint32_t, const GeofenceOption &, const GeofenceInfo &, uint32_t, uint32_t *) {
-    return LOC_API_NOT_SUPPORTED;
+
+int32_t VemoApiV02::sendSync(uint32_t id, const void *req, void *ind, size_t indSize, const char *what) {
+    if (mClient == nullptr) {
+        LOC_ENG_LOG("%s: engine not open", what);
+        return LOC_API_FAILURE;
+    }
+    uint32_t need = 0;
+    if (!loc_client_resp_ind_size(id, &need) || need > indSize) {
+        LOC_ENG_LOG("%s: no room for the answer of %u", what, unsigned(id));
+        return LOC_API_INTERNAL;
+    }
+    const locClientStatusEnumType rc = loc_sync_send_req(mClient, id, req, kSyncTimeoutMs, id, ind);
+    const uint32_t status = static_cast<const loc_status_ind_msg *>(ind)->status;
+    if (rc != LOC_CLIENT_SUCCESS || status != 0) {
+        LOC_ENG_LOG("%s: error! status = %d, ind status = %u", what, int(rc), unsigned(status));
+        return LOC_API_FAILURE;
+    }
+    return LOC_API_SUCCESS;
 }
-int32_t VemoApiV02::removeGeofence(uint32_t, uint32_t) { return LOC_API_NOT_SUPPORTED; }
+
+int32_t VemoApiV02::gnssDeleteAidingData(const GnssAidingData &data) {
+    loc_delete_aiding_req_msg req{};
+    if (data.deleteAll != 0) {
+        req.deleteAll = 1;
+    } else {
+        // Only the kinds the engine knows; constellation bit 0x20 asks for
+        // every satellite's data too.
+        req.gnssDataMask = data.svMask & kAidingGnssKnown;
+        req.gnssDataMask_valid = req.gnssDataMask != 0;
+        req.commonMask = data.commonMask & kAidingCommonKnown;
+        req.commonMask_valid = req.commonMask != 0;
+        req.constellationMask = data.constellationMask & kAidingConstellationKnown;
+        req.constellationMask_valid = req.constellationMask != 0;
+        if ((data.constellationMask & kAidingEverySatellite) != 0) {
+            req.svDataMask_valid = 1;
+            req.svDataMask = kAidingSatelliteSlots;
+        }
+    }
+    loc_status_ind_msg ind{};
+    return sendSync(ZVMI_LOC_DELETE_AIDING_REQ, &req, &ind, sizeof ind, "gnssDeleteAidingData");
+}
+
+int32_t VemoApiV02::switchWpnWwan(uint8_t on) {
+    const uint8_t bytes[] = {ZVMI_LOC_WWAN_GUARD_0, ZVMI_LOC_WWAN_GUARD_1, ZVMI_LOC_WWAN_GUARD_2,
+                             ZVMI_LOC_WWAN_GUARD_3, on};
+    for (uint8_t b : bytes) {
+        loc_status_ind_msg ind{};
+        if (sendSync(ZVMI_LOC_SET_WWAN_POSITIONING_REQ, &b, &ind, sizeof ind, on ? "enableWpnWwan" : "disableWpnWwan") !=
+            0)
+            return LOC_API_FAILURE;
+    }
+    return LOC_API_SUCCESS;
+}
+
+namespace {
+// The serving-cell list, from its count on.
+constexpr uint32_t kWpnSummaryLen = sizeof(loc_wpn_summary_ind_msg) - offsetof(loc_wpn_summary_ind_msg, count);
+const uint8_t kWpnListRequest[4] = {1, 1, 0, 0};
+constexpr size_t kWpnResultAnswerLen = 268;
+}  // namespace
+
+int32_t VemoApiV02::getWpnEntrySummary(void *out, uint32_t size) {
+    if (out == nullptr || size != kWpnSummaryLen) return LOC_API_INVALID_PARAMETER;
+    auto ind = std::make_unique<loc_wpn_summary_ind_msg>();
+    memset(ind.get(), 0, sizeof *ind);
+    if (sendSync(ZVMI_LOC_WPN_SUMMARY_REQ, kWpnListRequest, ind.get(), sizeof *ind, "getWpnEntrySummary") != 0)
+        return LOC_API_FAILURE;
+    if (!ind->list_valid) ind->count = 0;
+    memcpy(out, &ind->count, kWpnSummaryLen);
+    return LOC_API_SUCCESS;
+}
+
+int32_t VemoApiV02::getWpnEntryList(void *out, uint32_t size) {
+    if (out == nullptr || size != sizeof(loc_wpn_observation_list)) return LOC_API_INVALID_PARAMETER;
+    auto ind = std::make_unique<loc_wpn_list_ind_msg>();
+    memset(ind.get(), 0, sizeof *ind);
+    if (sendSync(ZVMI_LOC_WPN_LIST_REQ, kWpnListRequest, ind.get(), sizeof *ind, "getWpnEntryList") != 0)
+        return LOC_API_FAILURE;
+    // Field by field into the client's list.
+    auto list = std::make_unique<loc_wpn_observation_list>();
+    memset(list.get(), 0, sizeof *list);
+    list->count = ind->list_valid ? std::min<uint32_t>(ind->count, ZVMI_LOC_WPN_OBSERVED_MAX) : 0;
+    for (uint32_t i = 0; i < list->count; i++) {
+        const loc_wpn_observed_entry &e = ind->entries[i];
+        loc_wpn_observation &o = list->records[i];
+        o.flags = e.flags;
+        o.cell = e.cell;
+        o.timeWeek = e.timeWeek;
+        o.timeMs = e.timeMs;
+        o.latitude = e.latitude;
+        o.longitude = e.longitude;
+        o.horUnc = e.horUnc;
+        o.altitude = e.altitude;
+        o.altUnc = e.altUnc;
+    }
+    memcpy(out, list.get(), sizeof *list);
+    return LOC_API_SUCCESS;
+}
+
+int32_t VemoApiV02::injectVornTData(const void *record, uint32_t size) {
+    if (record == nullptr || size != ZVMI_LOC_WPN_RESULT_LEN) return LOC_API_INVALID_PARAMETER;
+    // The answer's record is longer than its status, which alone is read.
+    struct {
+        alignas(8) uint8_t bytes[kWpnResultAnswerLen];
+    } ind{};
+    return sendSync(ZVMI_LOC_INJECT_ASSIST_TDATA_REQ, record, &ind, sizeof ind, "injectVornTData");
+}
+
+int32_t VemoApiV02::enableWpnWwan() { return switchWpnWwan(1); }
+int32_t VemoApiV02::disableWpnWwan() { return switchWpnWwan(0); }
+int32_t VemoApiV02::getGnssEnergyConsumed(GnssMetaData *) { return LOC_API_NOT_SUPPORTED; }
+int32_t VemoApiV02::addGeofence(uint32_t clientId, const GeofenceOption &option, const GeofenceInfo &info,
+                                uint32_t confidence, uint32_t *engineId) {
+    loc_add_geofence_req_msg req{};
+    req.transactionId = clientId;
+    req.breachMask = option.breachTypeMask & 0x3u;
+    req.includePosition = 1;
+    req.confidence = (confidence == 2 || confidence == 3) ? confidence : 1;
+    req.responsiveness_valid = 1;
+    req.responsiveness = kGeofenceResponsiveness;
+    req.responsivenessSeconds = option.responsiveness / 1000 != 0 ? option.responsiveness / 1000 : 1;
+    if (option.dwellTime != 0) {
+        req.dwell_valid = 1;
+        req.dwellSeconds = option.dwellTime;
+        req.dwellMask = (option.breachTypeMask >> 2) & 0x3u;
+    }
+    req.latitude = info.latitude;
+    req.longitude = info.longitude;
+    req.radius = info.radius;
+    loc_geofence_ind_msg ind{};
+    if (sendSync(ZVMI_LOC_ADD_GEOFENCE_REQ, &req, &ind, sizeof ind, "addGeofence") != LOC_API_SUCCESS)
+        return LOC_API_FAILURE;
+    if (!ind.geofenceId_valid) {
+        LOC_ENG_LOG("addGeofence: the answer holds no geofence id");
+        return LOC_API_FAILURE;
+    }
+    if (engineId != nullptr) *engineId = ind.geofenceId;
+    return LOC_API_SUCCESS;
+}
+
+int32_t VemoApiV02::removeGeofence(uint32_t engineId, uint32_t clientId) {
+    const loc_delete_geofence_req_msg req{engineId, clientId};
+    loc_geofence_ind_msg ind{};
+    return sendSync(ZVMI_LOC_DELETE_GEOFENCE_REQ, &req, &ind, sizeof ind, "removeGeofence") == LOC_API_SUCCESS
+               ? LOC_API_SUCCESS
+               : LOC_API_FAILURE;
+}
 
 int32_t VemoApiV02::changeEventMask(uint32_t bits, bool remove) {
     if (!remove) return open(mMask | bits);
@@ -325,6 +500,29 @@ void VemoApiV02::onEventIndication(uint32_t id, const void *payload) {
         }
         if (!convertSvInfo(*static_cast<const loc_sv_info_ind_msg *>(payload), &msg->mSv)) {
             delete msg;
+            return;
+        }
+        sendMsg(msg);
+        return;
+    }
+    case ZVMI_LOC_GEOFENCE_BREACH_IND: {
+        uint32_t geofence = 0, type = 0;
+        LocGpsLocation loc;
+        uint64_t ts = 0;
+        convertBreach(*static_cast<const loc_geofence_breach_ind_msg *>(payload), &geofence, &type, &loc, &ts);
+        auto *msg = new (std::nothrow) MsgGeofenceBreach(this, geofence, loc, type, ts);
+        if (msg == nullptr) {
+            LOC_ENG_LOG("onEventIndication: no memory, geofence breach lost");
+            return;
+        }
+        sendMsg(msg);
+        return;
+    }
+    case ZVMI_LOC_WPN_SERVICE_REQUEST_IND: {
+        auto *msg = new (std::nothrow)
+            MsgWpnRequest(this, *static_cast<const loc_wpn_service_request_ind_msg *>(payload));
+        if (msg == nullptr) {
+            LOC_ENG_LOG("onEventIndication: no memory, terrestrial-positioning request lost");
             return;
         }
         sendMsg(msg);

@@ -1,5 +1,7 @@
 #include "loc_eng_reports.h"
 
+#include <cmath>
+
 #include <math.h>
 #include <string.h>
 
@@ -286,4 +288,38 @@ uint32_t breachTypeOf(uint32_t serviceType) {
     case 2: return 1;
     default: return 4;
     }
+}
+
+void convertBreach(const loc_geofence_breach_ind_msg &ind, uint32_t *id, uint32_t *type, LocGpsLocation *location,
+                   uint64_t *timestamp) {
+    *id = ind.geofenceId;
+    *type = breachTypeOf(ind.breachType);
+    LocGpsLocation l{};
+    l.size = sizeof(LocGpsLocation);
+    if (ind.latitude_valid && ind.longitude_valid) {
+        l.flags |= LOC_GPS_LOCATION_HAS_LAT_LONG;
+        l.latitude = breachCoordinate(ind.latitude, 90.0);
+        l.longitude = breachCoordinate(ind.longitude, 180.0);
+    }
+    if (ind.timestampUtc_valid) l.timestamp = ind.timestampUtc;
+    if (ind.altitude_valid) {
+        l.flags |= LOC_GPS_LOCATION_HAS_ALTITUDE;
+        l.altitude = ind.altitude;
+    }
+    if (ind.speedHorizontal_valid) {
+        l.flags |= LOC_GPS_LOCATION_HAS_SPEED;
+        l.speed = ind.speedHorizontal;
+    }
+    if (ind.heading_valid) {
+        l.flags |= LOC_GPS_LOCATION_HAS_BEARING;
+        l.bearing = ind.heading;
+    }
+    if (ind.horUncMinor_valid || ind.horUncMajor_valid) {
+        const float a = ind.horUncMinor_valid ? ind.horUncMinor : 0.0f;
+        const float b = ind.horUncMajor_valid ? ind.horUncMajor : 0.0f;
+        l.flags |= LOC_GPS_LOCATION_HAS_ACCURACY;
+        l.accuracy = std::sqrt(a * a + b * b);
+    }
+    *location = l;
+    *timestamp = l.timestamp;
 }

@@ -171,6 +171,66 @@ TEST(Breach, DegreesPassAndFixedPointIsScaled) {
     EXPECT_EQ(breachTypeOf(3), 4u);
 }
 
+struct Converted {
+    uint32_t id = 0, type = 9;
+    LocGpsLocation location{};
+    uint64_t timestamp = 1;
+};
+
+Converted convertedBreach(const loc_geofence_breach_ind_msg &ind) {
+    Converted c;
+    convertBreach(ind, &c.id, &c.type, &c.location, &c.timestamp);
+    return c;
+}
+
+// The whole record of event 53 as the service's indication decodes into it.
+TEST(Breach, TheRecordBecomesAnIdATypeAndALocation) {
+    struct Row {
+        double lat, lon;
+        double wantLat, wantLon;
+    };
+    const Row rows[] = {{45.0, 8.5, 45.0, 8.5}, {8388608.0, 16777216.0, 45.0, 90.0}, {-90.0, -180.0, -90.0, -180.0}};
+    for (const Row &r : rows) {
+        loc_geofence_breach_ind_msg ind{};
+        ind.geofenceId = 7;
+        ind.breachType = 2;
+        ind.timestampUtc_valid = 1;
+        ind.timestampUtc = 1765760400000ull;
+        ind.latitude_valid = ind.longitude_valid = 1;
+        ind.latitude = r.lat;
+        ind.longitude = r.lon;
+        ind.horUncMinor_valid = ind.horUncMajor_valid = 1;
+        ind.horUncMinor = 3;
+        ind.horUncMajor = 4;
+        ind.altitude_valid = 1;
+        ind.altitude = 410.5f;
+        ind.speedHorizontal_valid = 1;
+        ind.speedHorizontal = 1.5f;
+        const Converted c = convertedBreach(ind);
+        const LocGpsLocation &l = c.location;
+        EXPECT_EQ(c.id, 7u);
+        EXPECT_EQ(c.type, 1u);
+        EXPECT_EQ(l.size, 72u);
+        EXPECT_EQ(l.flags, LOC_GPS_LOCATION_HAS_LAT_LONG | LOC_GPS_LOCATION_HAS_ALTITUDE | LOC_GPS_LOCATION_HAS_SPEED |
+                               LOC_GPS_LOCATION_HAS_ACCURACY);
+        EXPECT_DOUBLE_EQ(l.latitude, r.wantLat);
+        EXPECT_DOUBLE_EQ(l.longitude, r.wantLon);
+        EXPECT_FLOAT_EQ(l.accuracy, 5.0f);
+        EXPECT_DOUBLE_EQ(l.altitude, 410.5);
+        EXPECT_EQ(l.timestamp, 1765760400000ull);
+        EXPECT_EQ(c.timestamp, 1765760400000ull);
+    }
+    // Without a position: an empty record of its size.
+    loc_geofence_breach_ind_msg bare{};
+    bare.geofenceId = 3;
+    bare.breachType = 1;
+    const Converted c = convertedBreach(bare);
+    EXPECT_EQ(c.type, 0u);
+    EXPECT_EQ(c.location.size, 72u);
+    EXPECT_EQ(c.location.flags, 0u);
+    EXPECT_EQ(c.timestamp, 0u);
+}
+
 TEST(Nmea, TheExpandedSentenceWhenPresentBoundedByItsArray) {
     auto ind = std::make_unique<loc_nmea_ind_msg>();
     strcpy(ind->nmea, "$GPGGA,1");

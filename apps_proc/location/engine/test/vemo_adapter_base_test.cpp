@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "rcinit_testing.h"
 #include "timer.h"
 #include "timer_test_util.h"
+#include "zvmi_service_ids.h"
 #include "zvmi_test_chip.h"
 
 namespace {
@@ -47,6 +49,10 @@ public:
     bool reportSv(const LocGnssSvStatus &) override {
         note("sv");
         return mClaims;
+    }
+    void onRequestBsObservedData(const void *info) override {
+        // The software version of the client information, at byte 4.
+        note(std::string("wpn ") + (info != nullptr ? static_cast<const char *>(info) + 4 : "none"));
     }
     void handleEngineUpEvent() override { note("up"); }
     void handleEngineLoss() override { note("loss"); }
@@ -183,6 +189,137 @@ TEST(VemoApi, OpenWithTheAdaptersMasksAndFanOutByKind) {
         EXPECT_EQ(rc, 0);
         EXPECT_FALSE(e.loc.session().running);
         EXPECT_EQ(e.loc.mask(client), idleEventMask(toServiceEventMask(0x180D | 0x42000)));
+    });
+}
+
+// Aiding-data deletion and the terrestrial-positioning switch, each as the
+// modem's service decodes the requests.
+TEST(VemoApi, AidingDataDeletionAndTheTerrestrialSwitchAsTheServiceReadsThem) {
+    run([](LocEnv &e) {
+        std::vector<std::string> log;
+        ContextBase *ctx = LocDualContext::backgroundContext("LocHalWorker", false);
+        auto *api = static_cast<VemoApiV02 *>(ctx->getVemoApi());
+        auto a = std::make_unique<TestAdapter>("a", 0x1, ctx, &log);
+        ASSERT_TRUE(wait_for([&] { return api->isOpen(); }, 5000));
+
+        struct Row {
+            GnssAidingData data;
+            const char *deleted;
+        };
+        const Row rows[] = {
+            {{24, 1, 0xFFF, 0x1F, 0x1F}, "all"},
+            {{24, 0, 0x1, 0xFFFFFFFFu, 0}, "gnss 0x1 common 0x0 constellations 0x1F satellites 0x3FF"},
+            {{24, 0, 0, 0, 0x21}, "gnss 0x0 common 0x1 constellations 0x0 satellites 0x0"},
+            {{24, 0, 0x1080, 0x20, 0}, "gnss 0x80 common 0x0 constellations 0x0 satellites 0x3FF"},
+            {{24, 0, 0xFFFFF, 0x3, 0xFFFF}, "gnss 0xFFF common 0x1F constellations 0x3 satellites 0x0"},
+        };
+        int32_t rc = -1;
+        for (const Row &r : rows) {
+            onTask(ctx, [&] { rc = api->gnssDeleteAidingData(r.data); });
+            EXPECT_EQ(rc, 0) << r.deleted;
+            EXPECT_EQ(e.loc.aiding_deleted(), r.deleted);
+        }
+        EXPECT_EQ(e.loc.requests(ZVMI_LOC_DELETE_AIDING_REQ), std::size(rows));
+        EXPECT_NE(e.loc.describe().find("aiding deleted gnss 0xFFF common 0x1F"), std::string::npos);
+
+        // Five requests each: the guard bytes, then the switch.
+        EXPECT_EQ(e.loc.wwan_positioning(), -1);
+        onTask(ctx, [&] { rc = api->enableWpnWwan(); });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(e.loc.requests(ZVMI_LOC_SET_WWAN_POSITIONING_REQ), 5u);
+        EXPECT_EQ(e.loc.wwan_positioning(), 1);
+        onTask(ctx, [&] { rc = api->disableWpnWwan(); });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(e.loc.requests(ZVMI_LOC_SET_WWAN_POSITIONING_REQ), 10u);
+        EXPECT_EQ(e.loc.wwan_positioning(), 0);
+        EXPECT_NE(e.loc.describe().find("wwan positioning off\n"), std::string::npos);
+
+        // A refused request ends the sequence and the operation gives 1.
+        e.loc.set_error(ZVMI_LOC_SET_WWAN_POSITIONING_REQ, ZVMI_LOC_ERR_INVALID_ARG);
+        onTask(ctx, [&] { rc = api->enableWpnWwan(); });
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(e.loc.wwan_positioning(), 0);
+        e.loc.set_error(ZVMI_LOC_DELETE_AIDING_REQ, ZVMI_LOC_ERR_INVALID_ARG);
+        onTask(ctx, [&] { rc = api->gnssDeleteAidingData(rows[0].data); });
+        EXPECT_EQ(rc, 1);
+        // An answer that never comes: 1 after the wait.
+        e.loc.set_error(ZVMI_LOC_DELETE_AIDING_REQ, 0);
+        e.loc.set_ind_drop(true);
+        onTask(ctx, [&] { rc = api->gnssDeleteAidingData(rows[0].data); });
+        EXPECT_EQ(rc, 1);
+        e.loc.set_ind_drop(false);
+    });
+}
+
+// The terrestrial-positioning exchange: the service's request reaches every
+// adapter with its client information, the two lists come back into the
+// client's records, and the result record reaches the service whole.
+TEST(VemoApi, TerrestrialPositioningListsAndResultThroughTheService) {
+    run([](LocEnv &e) {
+        std::vector<std::string> log;
+        ContextBase *ctx = LocDualContext::backgroundContext("LocHalWorker", false);
+        auto *api = static_cast<VemoApiV02 *>(ctx->getVemoApi());
+        auto a = std::make_unique<TestAdapter>("a", 0x80000, ctx, &log);
+        auto b = std::make_unique<TestAdapter>("b", 0x1, ctx, &log);
+        ASSERT_TRUE(wait_for([&] { return api->eventMask() == 0x80001u; }, 5000));
+        ASSERT_EQ(e.loc.wpn_service_request("GEO 2.5"), 1u);
+        ASSERT_TRUE(wait_for([&] { return a->count("wpn GEO 2.5") == 1 && b->count("wpn GEO 2.5") == 1; }, 5000));
+
+        std::vector<modem_loc::WpnCell> cells;
+        for (uint32_t i = 0; i < 14; i++) cells.push_back({7, 262, 1, 4001, 100 + i});
+        e.loc.set_wpn_cells(cells);
+        modem_loc::WpnObserved o;
+        o.cell = {7, 262, 1, 4002, 55};
+        o.flags = 0x1F;
+        o.week = 2400;
+        o.ms = 123456;
+        o.latitude = -33.5;
+        o.longitude = 151.25;
+        o.hor_unc = 40;
+        e.loc.set_wpn_observed({o, o});
+
+        auto summary = std::make_unique<uint8_t[]>(248);
+        auto list = std::make_unique<loc_wpn_observation_list>();
+        int32_t rc = -1, rc2 = -1, bad = -1;
+        onTask(ctx, [&] {
+            rc = api->getWpnEntrySummary(summary.get(), 248);
+            rc2 = api->getWpnEntryList(list.get(), sizeof *list);
+            bad = api->getWpnEntryList(list.get(), 896);
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(rc2, 0);
+        EXPECT_EQ(bad, LOC_API_INVALID_PARAMETER);
+        uint32_t count = 0;
+        memcpy(&count, summary.get(), 4);
+        EXPECT_EQ(count, 12u);   // the answer holds at most twelve
+        loc_wpn_cell last{};
+        memcpy(&last, summary.get() + 4 + 11 * sizeof last, sizeof last);
+        EXPECT_EQ(last.id4, 111u);
+        EXPECT_EQ(last.id3, 4001u);
+        ASSERT_EQ(list->count, 2u);
+        EXPECT_EQ(list->records[1].cell.id4, 55u);
+        EXPECT_EQ(list->records[1].flags, 0x1Fu);
+        EXPECT_EQ(list->records[1].timeWeek, 2400);
+        EXPECT_EQ(list->records[1].timeMs, 123456u);
+        EXPECT_DOUBLE_EQ(list->records[1].latitude, -33.5);
+        EXPECT_DOUBLE_EQ(list->records[1].longitude, 151.25);
+        EXPECT_FLOAT_EQ(list->records[1].horUnc, 40.0f);
+
+        // The result record: a count of 1 and status 6 as the service reads
+        // them.
+        std::vector<uint8_t> record(ZVMI_LOC_WPN_RESULT_LEN, 0);
+        const uint32_t six = 6;
+        memcpy(record.data() + 728, &six, 4);
+        onTask(ctx, [&] {
+            rc = api->injectVornTData(record.data(), uint32_t(record.size()));
+            bad = api->injectVornTData(record.data(), 1079);
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(bad, LOC_API_INVALID_PARAMETER);
+        modem_loc::WpnResult r;
+        ASSERT_TRUE(e.loc.wpn_result(&r));
+        EXPECT_EQ(r.status, 6u);
+        EXPECT_EQ(e.loc.requests(ZVMI_LOC_INJECT_ASSIST_TDATA_REQ), 1u);
     });
 }
 

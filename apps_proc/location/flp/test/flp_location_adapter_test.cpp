@@ -352,7 +352,7 @@ TEST(FlpLocationAdapter, BatchingControlAndCleanUp) {
         flp.adapter->enableCommand(LOCATION_TECHNOLOGY_TYPE_WWAN);
         flp.adapter->enableCommand(7);
         flp.adapter->disableCommand(LOCATION_TECHNOLOGY_TYPE_WWAN);
-        flp.adapter->gnssDeleteAidingDataCommand(GnssAidingData{1, 0, 0});
+        flp.adapter->gnssDeleteAidingDataCommand(GnssAidingData{24, 1, 0, 0, 0});
         flp.drain();
         EXPECT_EQ(gControl, (std::vector<int32_t>{0, 0, LOCATION_ERROR_INVALID_PARAMETER, LOCATION_ERROR_NOT_SUPPORTED, 0}));
 

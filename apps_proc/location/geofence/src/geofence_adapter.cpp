@@ -165,10 +165,18 @@ void GeofenceAdapter::handleEngineUpEvent() {
             option.size = 16;
             GeofenceInfo info = g.second.info;
             info.size = 32;
+            // The engine may still hold it: an up event also comes with the
+            // engine's first opening, and twice for one restart. Removed
+            // first, so it is never held twice (a restarted engine answers
+            // that it does not know the id).
+            mVemoApi->removeGeofence(g.first, g.second.key.second);
             uint32_t engineId = 0;
             const int32_t err = mVemoApi->addGeofence(g.second.key.second, option, info, kConfidence, &engineId);
             if (err != LOC_API_SUCCESS) {
+                // Kept under its old id, so the next up event adds it again.
                 GF_LOG("re-adding geofence %u failed, err %d", unsigned(g.second.key.second), int(err));
+                mGeofences[g.first] = g.second;
+                mIds[g.second.key] = g.first;
                 continue;
             }
             mGeofences[engineId] = Geofence{g.second.key, option, info};

@@ -438,18 +438,18 @@ void LocationControlAPI::gnssDeleteAidingData(GnssAidingData &data) {
 }
 
 void LocationControlAPI::gnssDeleteAidingDataAll() {
-    GnssAidingData data{1, 0, 0};
+    GnssAidingData data{24, 1, 0, 0, 0};
     gnssDeleteAidingData(data);
 }
 
 void LocationControlAPI::gnssDeleteAidingDataSatellite() {
-    GnssAidingData data{0, 1, 0};
+    GnssAidingData data{24, 0, 1, 0xFFFFFFFFu, 0};
     gnssDeleteAidingData(data);
 }
 
 void LocationControlAPI::gnssDeleteAidingDataCachedLocation() {
     API_LOG("gnssDeleteAidingDataCachedLocation()");
-    GnssAidingData data{0, 0, 0x21};
+    GnssAidingData data{24, 0, 0, 0, 0x21};
     gnssDeleteAidingData(data);
 }
 

@@ -21,6 +21,7 @@
 #include "modem_loc.h"
 #include "zvapi_location.h"
 #include "zvapi_location_internal.h"
+#include "zvmi_service_ids.h"
 #include "zvmi_test_chip.h"
 
 namespace {
@@ -369,6 +370,211 @@ TEST(LocationInterface, GeofenceIdsNeedFiveBytesAGeofenceAndOneMore) {
         EXPECT_NE(ids[1], ids[2]);
         EXPECT_EQ(zvapi_Loc_Deinit(id), 0);
         EXPECT_FALSE(location_api_internal::adapters().geofence);
+    });
+}
+
+// The location API's clients and the control object over the adapters and
+// the modem's service in process.
+std::vector<std::pair<int32_t, uint32_t>> gControlResponses;
+
+size_t controlResponseCount() {
+    std::lock_guard<std::mutex> g(gLock);
+    return gControlResponses.size();
+}
+
+LocationCallbacks apiMandatory() {
+    LocationCallbacks c{};
+    c.size = sizeof c;
+    c.capabilitiesCb = [](LocationAPI *, uint32_t) {};
+    c.responseCb = [](LocationAPI *, int32_t, uint32_t) {};
+    c.collectiveResponseCb = [](LocationAPI *, size_t, const uint8_t *, const uint32_t *) {};
+    return c;
+}
+
+TEST(LocationApi, AdaptersFollowTheCallbacksAndTheControlObjectDeletesAidingData) {
+    run([](modem_loc::LocService &loc) {
+        {
+            std::lock_guard<std::mutex> g(gLock);
+            gControlResponses.clear();
+        }
+        // The three mandatory callbacks alone: no adapter, and a session
+        // id of 0.
+        LocationCallbacks bare = apiMandatory();
+        LocationAPI *plain = LocationAPI::createInstance(bare);
+        ASSERT_NE(plain, nullptr);
+        const uint32_t madeBefore = location_api_internal::adapters().made;
+        EXPECT_FALSE(location_api_internal::adapters().flp);
+        EXPECT_FALSE(location_api_internal::adapters().geofence);
+        LocationOptions options{sizeof(LocationOptions), 1000, 0, 0, 0};
+        EXPECT_EQ(plain->startTracking(options), 0u);
+        // Without a control object location counts as enabled.
+        EXPECT_TRUE(LocationControlAPI::locationEnabled());
+
+        // A breach callback alone: the geofence adapter alone.
+        LocationCallbacks fences = apiMandatory();
+        fences.geofenceBreachCb = [](LocationAPI *, const GeofenceBreachNotification &) {};
+        LocationAPI *watcher = LocationAPI::createInstance(fences);
+        ASSERT_NE(watcher, nullptr);
+        EXPECT_TRUE(location_api_internal::adapters().geofence);
+        EXPECT_FALSE(location_api_internal::adapters().flp);
+        EXPECT_EQ(location_api_internal::adapters().made, madeBefore + 1);
+
+        // A client asking for positions makes the position adapter; the
+        // last client's destroy returns once its clean-up ran, and a later
+        // client makes a new one.
+        LocationCallbacks tracker = apiMandatory();
+        tracker.trackingCb = [](LocationAPI *, const Location &) {};
+        LocationAPI *t = LocationAPI::createInstance(tracker);
+        ASSERT_NE(t, nullptr);
+        EXPECT_TRUE(location_api_internal::adapters().flp);
+        const uint32_t withFlp = location_api_internal::adapters().made;
+        EXPECT_EQ(withFlp, madeBefore + 2);
+        plain->destroy();
+        watcher->destroy();
+        EXPECT_TRUE(location_api_internal::adapters().flp);
+        t->destroy();
+        EXPECT_FALSE(location_api_internal::adapters().flp);
+        EXPECT_FALSE(location_api_internal::adapters().geofence);
+        t = LocationAPI::createInstance(tracker);
+        ASSERT_NE(t, nullptr);
+        EXPECT_TRUE(location_api_internal::adapters().flp);
+        EXPECT_EQ(location_api_internal::adapters().made, withFlp + 1);
+
+        // One control object at a time.
+        LocationControlCallbacks cc{sizeof(LocationControlCallbacks), [](int32_t error, uint32_t id) {
+                                        std::lock_guard<std::mutex> g(gLock);
+                                        gControlResponses.push_back({error, id});
+                                    }};
+        LocationControlAPI *control = LocationControlAPI::createInstance(cc);
+        ASSERT_NE(control, nullptr);
+        EXPECT_EQ(LocationControlAPI::createInstance(cc), nullptr);
+        EXPECT_TRUE(LocationControlAPI::locationEnabled());
+
+        // The three forms of aiding data, each as the modem reads request 77.
+        struct Form {
+            void (LocationControlAPI::*op)();
+            const char *deleted;
+        };
+        const Form forms[] = {
+            {&LocationControlAPI::gnssDeleteAidingDataAll, "all"},
+            {&LocationControlAPI::gnssDeleteAidingDataSatellite,
+             "gnss 0x1 common 0x0 constellations 0x1F satellites 0x3FF"},
+            {&LocationControlAPI::gnssDeleteAidingDataCachedLocation,
+             "gnss 0x0 common 0x1 constellations 0x0 satellites 0x0"},
+        };
+        size_t n = 0;
+        for (const Form &f : forms) {
+            (control->*f.op)();
+            ++n;
+            ASSERT_TRUE(wait_for([&] { return controlResponseCount() == n; }, 5000)) << f.deleted;
+            EXPECT_EQ(loc.aiding_deleted(), f.deleted);
+            std::lock_guard<std::mutex> g(gLock);
+            EXPECT_EQ(gControlResponses.back().first, 0) << f.deleted;
+        }
+        EXPECT_EQ(loc.requests(ZVMI_LOC_DELETE_AIDING_REQ), 3u);
+
+        control->destroy();
+        control = LocationControlAPI::createInstance(cc);
+        ASSERT_NE(control, nullptr);
+        control->destroy();
+        t->destroy();
+        EXPECT_FALSE(location_api_internal::adapters().flp);
+    });
+}
+
+// Geofences over the modem's service: added with the option's time in
+// whole seconds, kept under the client's id across an engine restart,
+// breached by the track as 104-byte records, and gone with their client.
+struct Breach {
+    uint32_t size;
+    uint32_t id;
+    uint32_t type;
+    double latitude;
+    uint16_t flags;
+};
+std::vector<Breach> gBreaches;
+
+size_t breachCount() {
+    std::lock_guard<std::mutex> g(gLock);
+    return gBreaches.size();
+}
+
+gpx_track::Point pointAt(double lat, double lon) {
+    gpx_track::Point p;
+    p.lat = lat;
+    p.lon = lon;
+    return p;
+}
+
+TEST(LocationApi, ATrackCrossingAGeofenceGivesItsOwnerAnEnterThenAnExit) {
+    run([](modem_loc::LocService &loc) {
+        {
+            std::lock_guard<std::mutex> g(gLock);
+            gBreaches.clear();
+        }
+        loc.set_fence_interval(0);   // the test steps the watch
+        // A 100 m circle at 47.0 N 8.0 E; about 111 m a thousandth of a
+        // degree of latitude: outside, inside, inside, outside.
+        loc.set_track({pointAt(47.003, 8.0), pointAt(47.0005, 8.0), pointAt(47.0, 8.0), pointAt(46.998, 8.0)});
+        LocationCallbacks cb = apiMandatory();
+        cb.trackingCb = [](LocationAPI *, const Location &) {};
+        cb.geofenceBreachCb = [](LocationAPI *, const GeofenceBreachNotification &n) {
+            std::lock_guard<std::mutex> g(gLock);
+            gBreaches.push_back({n.size, n.count == 1 && n.ids != nullptr ? n.ids[0] : 0, n.type,
+                                 n.location.latitude, n.location.flags});
+        };
+        LocationAPI *api = LocationAPI::createInstance(cb);
+        ASSERT_NE(api, nullptr);
+        GeofenceOption option{sizeof(GeofenceOption), 0x3, 500, 0};
+        GeofenceInfo info{sizeof(GeofenceInfo), 47.0, 8.0, 100.0};
+        uint32_t *ids = api->addGeofences(1, &option, &info);
+        ASSERT_NE(ids, nullptr);
+        const uint32_t clientId = ids[0];
+        delete[] ids;
+        ASSERT_TRUE(wait_for([&] { return loc.geofences().size() == 1; }, 5000))
+            << loc.requests(ZVMI_LOC_ADD_GEOFENCE_REQ) << "\n" << loc.describe();
+        const modem_loc::Geofence added = loc.geofences()[0];
+        EXPECT_EQ(added.seconds, 1u);   // 500 ms: one second
+        EXPECT_EQ(added.breach_mask, 3u);
+        EXPECT_DOUBLE_EQ(added.radius, 100.0);
+        const auto record = loc.last_record(ZVMI_LOC_ADD_GEOFENCE_REQ);
+        ASSERT_EQ(record.size(), size_t(ZVMI_LOC_GEOFENCE_LEN));
+        EXPECT_EQ(record[ZVMI_LOC_GEOFENCE_CONFIDENCE_AT], 3);
+        EXPECT_EQ(record[ZVMI_LOC_GEOFENCE_RESPONSIVENESS_AT], 5);
+        EXPECT_EQ(record[ZVMI_LOC_GEOFENCE_DWELL_VALID_AT], 0);
+
+        // The engine restarts: the geofence is added again, under a new
+        // engine id, and still breaches under the client's id.
+        loc.withdraw();
+        loc.publish();
+        ASSERT_TRUE(wait_for([&] { return loc.geofences().size() == 1 && loc.geofences()[0].id != added.id; }, 10000));
+
+        for (int i = 0; i < 4; i++) ASSERT_TRUE(loc.fence_step());
+        ASSERT_TRUE(wait_for([] { return breachCount() == 2; }, 5000));
+        {
+            std::lock_guard<std::mutex> g(gLock);
+            EXPECT_EQ(gBreaches[0].type, 0u);   // enter
+            EXPECT_EQ(gBreaches[1].type, 1u);   // exit
+            for (const Breach &b : gBreaches) {
+                EXPECT_EQ(b.size, 104u);
+                EXPECT_EQ(b.id, clientId);
+                EXPECT_EQ(b.flags & LOC_GPS_LOCATION_HAS_LAT_LONG, LOC_GPS_LOCATION_HAS_LAT_LONG);
+            }
+            EXPECT_DOUBLE_EQ(gBreaches[0].latitude, 47.0005);
+            EXPECT_DOUBLE_EQ(gBreaches[1].latitude, 46.998);
+        }
+        EXPECT_NE(loc.describe().find("radius 100 m"), std::string::npos);
+
+        // Removed by its id; a second geofence goes with its client.
+        uint32_t remove[1] = {clientId};
+        api->removeGeofences(1, remove);
+        ASSERT_TRUE(wait_for([&] { return loc.geofences().empty(); }, 5000));
+        ids = api->addGeofences(1, &option, &info);
+        ASSERT_NE(ids, nullptr);
+        delete[] ids;
+        ASSERT_TRUE(wait_for([&] { return loc.geofences().size() == 1; }, 5000));
+        api->destroy();
+        EXPECT_TRUE(loc.geofences().empty());
     });
 }
 

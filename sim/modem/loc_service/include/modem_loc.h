@@ -33,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -90,6 +91,23 @@ struct WpnResult {
 // size is not the record's.
 bool decode_wpn_result(const uint8_t *record, size_t n, WpnResult *out);
 
+// A circular geofence the service watches for a client.
+struct Geofence {
+    Address client{};
+    uint32_t id = 0;
+    uint32_t transaction = 0;
+    uint32_t breach_mask = 0;   // 1 enter, 2 exit
+    uint32_t seconds = 0;       // responsiveness
+    double latitude = 0, longitude = 0, radius = 0;
+    bool inside = false;        // where the last point watched was
+};
+
+// The breach event's fields of a crossing at a track point (the tests'
+// and the service's one encoding).
+modem_svc::Tlvs breach_tlvs(uint32_t geofence_id, uint32_t type, const gpx_track::Point &p, uint64_t now_ms);
+// Metres between two points on the sphere.
+double distance_m(double lat1, double lon1, double lat2, double lon2);
+
 struct Session {
     bool running = false;
     Address client{};
@@ -146,6 +164,22 @@ public:
     size_t wpn_service_request(const std::string &sw_version);
     bool wpn_result(WpnResult *out);
 
+    // Terrestrial positioning as switched by request 47 after its guard
+    // bytes: 1 on, 0 off, -1 never switched.
+    int wwan_positioning();
+    // The aiding data the last request 77 deleted, as modem.ctl shows it
+    // ("all", or its masks); empty when none came.
+    std::string aiding_deleted();
+
+    // Geofences (requests 54 and 55) are watched along the track, one
+    // point every interval (1,000 ms; 0: only by fence_step), whether a
+    // session runs or not; a crossing sends event 53 to the owner when its
+    // mask asks for it (0x200) and the geofence for that kind of breach.
+    std::vector<Geofence> geofences();
+    void set_fence_interval(uint32_t ms);
+    // The next track point watched now; false without geofences or track.
+    bool fence_step();
+
     uint64_t mask(const Address &client);
     // Well-formed requests of this id taken so far, and the record of the
     // last one (empty for a request without a record).
@@ -185,7 +219,29 @@ private:
     modem_svc::Tlvs wpn_list_tlvs_locked(uint16_t id);
     std::string describe_wpn_locked();
 
+    std::string aiding_deleted_locked();
+    // Geofences: one point of the track watched (the breaches to send
+    // after the lock); the watch job started when it should run.
+    using Indications = std::vector<std::tuple<Address, uint16_t, modem_svc::Tlvs>>;
+    Indications fence_point_locked();
+    void fence_tick(uint64_t generation);
+    void start_fence_watch_locked();
+    void add_geofence_locked(const Address &client, const std::vector<uint8_t> &record);
+    void remove_geofence_locked(const Address &client, const std::vector<uint8_t> &record);
+    std::string describe_geofences_locked();
+
     std::mutex mu_;
+    std::map<uint32_t, Geofence> geofences_;
+    uint32_t next_geofence_id_ = 1;
+    size_t fence_point_ = 0;
+    uint32_t fence_interval_ms_ = 1000;
+    uint64_t fence_generation_ = 0;
+    bool fence_watching_ = false;
+    // Answers of requests whose indication carries more than the status,
+    // by client and request id.
+    std::map<std::pair<Address, uint16_t>, modem_svc::Tlvs> answers_;
+    uint32_t wwan_guard_seen_ = 0;   // guard bytes of request 47 in order so far
+    int wwan_positioning_ = -1;
     std::vector<WpnCell> wpn_cells_;
     std::vector<WpnObserved> wpn_observed_;
     bool wpn_result_valid_ = false;

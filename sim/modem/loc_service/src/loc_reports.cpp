@@ -3,6 +3,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "modem_loc.h"
@@ -173,6 +174,32 @@ std::vector<std::string> nmea_sentences(const gpx_track::Point &p, uint64_t now_
     }
     out.push_back(checksummed(ptrv));
     return out;
+}
+
+Tlvs breach_tlvs(uint32_t geofence_id, uint32_t type, const gpx_track::Point &p, uint64_t now_ms) {
+    Tlvs t;
+    t.u32(ZVMI_LOC_TLV_BREACH_ID, geofence_id).u32(ZVMI_LOC_TLV_BREACH_TYPE, type);
+    t.u64(ZVMI_LOC_TLV_BREACH_TIME, p.has_time ? uint64_t(p.unix_ms) : now_ms);
+    t.add(ZVMI_LOC_TLV_BREACH_LATITUDE, &p.lat, 8).add(ZVMI_LOC_TLV_BREACH_LONGITUDE, &p.lon, 8);
+    // The uncertainty as two components whose root sum square is kHorUnc.
+    const float component = kHorUnc / std::sqrt(2.0f);
+    t.add(ZVMI_LOC_TLV_BREACH_HOR_UNC, &component, 4).add(ZVMI_LOC_TLV_BREACH_HOR_UNC_2, &component, 4);
+    if (p.has_ele) {
+        const float ele = float(p.ele);
+        t.add(ZVMI_LOC_TLV_BREACH_ALTITUDE, &ele, 4);
+    }
+    const float speed = float(p.speed), heading = float(p.bearing);
+    t.add(ZVMI_LOC_TLV_BREACH_SPEED, &speed, 4).add(ZVMI_LOC_TLV_BREACH_HEADING, &heading, 4);
+    return t;
+}
+
+double distance_m(double lat1, double lon1, double lat2, double lon2) {
+    constexpr double kEarthRadius = 6371000.0;
+    constexpr double kRad = 3.14159265358979323846 / 180.0;
+    const double dlat = (lat2 - lat1) * kRad, dlon = (lon2 - lon1) * kRad;
+    const double a = std::sin(dlat / 2) * std::sin(dlat / 2) +
+                     std::cos(lat1 * kRad) * std::cos(lat2 * kRad) * std::sin(dlon / 2) * std::sin(dlon / 2);
+    return 2 * kEarthRadius * std::asin(std::min(1.0, std::sqrt(a)));
 }
 
 }  // namespace modem_loc

@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 
 #include "modem_loc.h"
 #include "zvmi_service_ids.h"
@@ -83,6 +85,8 @@ LocService::LocService(modem_router::RouterFar &router) {
         std::lock_guard<std::mutex> g(mu_);
         masks_.erase(client);
         if (session_.running && session_.client == client) stop_session_locked();
+        for (auto it = geofences_.begin(); it != geofences_.end();)
+            it = it->second.client == client ? geofences_.erase(it) : std::next(it);
     };
     worker_ = std::thread([this] { run_jobs(); });
     svc_ = std::make_unique<modem_svc::Service>(router, def);
@@ -153,6 +157,27 @@ void LocService::apply_locked(uint16_t id, const Request &req) {
     case ZVMI_LOC_STOP_REQ:
         if (session_.running && session_.client == req.client) stop_session_locked();
         break;
+    case ZVMI_LOC_ADD_GEOFENCE_REQ:
+        add_geofence_locked(req.client, req.tlv(ZVMI_LOC_TLV_RECORD)->value);
+        break;
+    case ZVMI_LOC_DELETE_GEOFENCE_REQ:
+        remove_geofence_locked(req.client, req.tlv(ZVMI_LOC_TLV_RECORD)->value);
+        break;
+    case ZVMI_LOC_SET_WWAN_POSITIONING_REQ: {
+        // The switch byte counts only right after the four guard bytes.
+        static constexpr uint8_t kGuard[] = {ZVMI_LOC_WWAN_GUARD_0, ZVMI_LOC_WWAN_GUARD_1, ZVMI_LOC_WWAN_GUARD_2,
+                                             ZVMI_LOC_WWAN_GUARD_3};
+        const uint8_t b = req.tlv(ZVMI_LOC_TLV_RECORD)->value[0];
+        if (wwan_guard_seen_ == sizeof kGuard && b <= 1) {
+            wwan_positioning_ = b;
+            wwan_guard_seen_ = 0;
+        } else if (wwan_guard_seen_ < sizeof kGuard && b == kGuard[wwan_guard_seen_]) {
+            ++wwan_guard_seen_;
+        } else {
+            wwan_guard_seen_ = b == kGuard[0] ? 1 : 0;
+        }
+        break;
+    }
     case ZVMI_LOC_INJECT_ASSIST_TDATA_REQ: {
         const modem_svc::Tlv *t = req.tlv(ZVMI_LOC_TLV_RECORD);
         wpn_result_valid_ = t != nullptr && decode_wpn_result(t->value.data(), t->value.size(), &wpn_result_);
@@ -168,12 +193,142 @@ void LocService::indicate_status(const Address &client, uint16_t id, uint32_t st
 
 void LocService::indicate_answer(const Address &client, uint16_t id) {
     Tlvs tlvs;
-    tlvs.u32(ZVMI_LOC_TLV_STATUS, 0);
     {
         std::lock_guard<std::mutex> g(mu_);
-        tlvs.append(wpn_list_tlvs_locked(id));
+        if (auto it = answers_.find({client, id}); it != answers_.end()) {
+            tlvs = std::move(it->second);
+            answers_.erase(it);
+        } else {
+            tlvs.u32(ZVMI_LOC_TLV_STATUS, 0);
+            tlvs.append(wpn_list_tlvs_locked(id));
+        }
     }
     svc_->indicate(client, id, tlvs);
+}
+
+namespace {
+
+uint32_t le32_at(const std::vector<uint8_t> &r, size_t at) {
+    uint32_t v = 0;
+    memcpy(&v, r.data() + at, 4);
+    return v;
+}
+
+double f64_at(const std::vector<uint8_t> &r, size_t at) {
+    double v = 0;
+    memcpy(&v, r.data() + at, 8);
+    return v;
+}
+
+}  // namespace
+
+void LocService::add_geofence_locked(const Address &client, const std::vector<uint8_t> &r) {
+    Geofence f;
+    f.client = client;
+    f.transaction = le32_at(r, ZVMI_LOC_GEOFENCE_TXN_AT);
+    f.breach_mask = le32_at(r, ZVMI_LOC_GEOFENCE_BREACH_MASK_AT);
+    f.seconds = le32_at(r, ZVMI_LOC_GEOFENCE_SECONDS_AT);
+    f.latitude = f64_at(r, ZVMI_LOC_GEOFENCE_LATITUDE_AT);
+    f.longitude = f64_at(r, ZVMI_LOC_GEOFENCE_LONGITUDE_AT);
+    f.radius = f64_at(r, ZVMI_LOC_GEOFENCE_RADIUS_AT);
+    Tlvs answer;
+    if (!(f.latitude >= -90 && f.latitude <= 90 && f.longitude >= -180 && f.longitude <= 180 && f.radius > 0)) {
+        answer.u32(ZVMI_LOC_TLV_STATUS, 1).u32(ZVMI_LOC_TLV_GEOFENCE_TXN, f.transaction);
+    } else {
+        f.id = next_geofence_id_++;
+        answer.u32(ZVMI_LOC_TLV_STATUS, 0)
+            .u32(ZVMI_LOC_TLV_GEOFENCE_TXN, f.transaction)
+            .u32(ZVMI_LOC_TLV_GEOFENCE_ID, f.id);
+        geofences_[f.id] = f;
+        start_fence_watch_locked();
+    }
+    answers_[{client, ZVMI_LOC_ADD_GEOFENCE_REQ}] = answer;
+}
+
+void LocService::remove_geofence_locked(const Address &client, const std::vector<uint8_t> &r) {
+    auto it = geofences_.find(le32_at(r, 0));
+    const bool known = it != geofences_.end() && it->second.client == client;
+    if (known) geofences_.erase(it);
+    answers_[{client, ZVMI_LOC_DELETE_GEOFENCE_REQ}] = Tlvs().u32(ZVMI_LOC_TLV_STATUS, known ? 0 : 1);
+}
+
+void LocService::start_fence_watch_locked() {
+    if (fence_watching_ || fence_interval_ms_ == 0 || geofences_.empty()) return;
+    fence_watching_ = true;
+    const uint64_t generation = ++fence_generation_;
+    after(fence_interval_ms_, [this, generation] { fence_tick(generation); });
+}
+
+void LocService::fence_tick(uint64_t generation) {
+    Indications out;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (generation != fence_generation_) return;
+        if (geofences_.empty() || fence_interval_ms_ == 0) {
+            fence_watching_ = false;
+            return;
+        }
+        out = fence_point_locked();
+        after(fence_interval_ms_, [this, generation] { fence_tick(generation); });
+    }
+    for (const auto &[client, msg, tlvs] : out) svc_->indicate(client, msg, tlvs);
+}
+
+bool LocService::fence_step() {
+    Indications out;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (geofences_.empty() || track_.empty()) return false;
+        out = fence_point_locked();
+    }
+    for (const auto &[client, msg, tlvs] : out) svc_->indicate(client, msg, tlvs);
+    return true;
+}
+
+LocService::Indications LocService::fence_point_locked() {
+    Indications out;
+    if (track_.empty()) return out;
+    const gpx_track::Point &p = track_[std::min(fence_point_, track_.size() - 1)];
+    if (fence_point_ + 1 < track_.size()) ++fence_point_;
+    const uint64_t now = now_unix_ms();
+    for (auto &[id, f] : geofences_) {
+        const bool inside = distance_m(p.lat, p.lon, f.latitude, f.longitude) <= f.radius;
+        if (inside == f.inside) continue;
+        f.inside = inside;
+        const uint32_t type = inside ? 1 : 2;   // enter, exit
+        auto m = masks_.find(f.client);
+        const bool wanted = m != masks_.end() && (m->second & ZVMI_LOC_MASK_GEOFENCE_BREACH) != 0;
+        if (wanted && (f.breach_mask & type) != 0)
+            out.emplace_back(f.client, ZVMI_LOC_GEOFENCE_BREACH_IND, breach_tlvs(id, type, p, now));
+    }
+    return out;
+}
+
+void LocService::set_fence_interval(uint32_t ms) {
+    std::lock_guard<std::mutex> g(mu_);
+    fence_interval_ms_ = ms;
+    ++fence_generation_;
+    fence_watching_ = false;
+    start_fence_watch_locked();
+}
+
+std::vector<Geofence> LocService::geofences() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<Geofence> out;
+    for (const auto &[id, f] : geofences_) out.push_back(f);
+    return out;
+}
+
+std::string LocService::describe_geofences_locked() {
+    std::string out;
+    char line[200];
+    for (const auto &[id, f] : geofences_) {
+        snprintf(line, sizeof line, "geofence %u: %.6f %.6f radius %.0f m, client %u:%u, %s\n", unsigned(id),
+                 f.latitude, f.longitude, f.radius, unsigned(f.client.node), unsigned(f.client.port),
+                 f.inside ? "inside" : "outside");
+        out += line;
+    }
+    return out;
 }
 
 void LocService::after(uint32_t ms, std::function<void()> job) {
@@ -346,6 +501,8 @@ void LocService::withdraw() {
     std::lock_guard<std::mutex> g(mu_);
     masks_.clear();
     stop_session_locked();
+    geofences_.clear();
+    answers_.clear();
 }
 
 void LocService::publish() { svc_->publish(); }
@@ -366,6 +523,33 @@ std::vector<uint8_t> LocService::last_record(uint16_t id) {
     std::lock_guard<std::mutex> g(mu_);
     auto it = records_.find(id);
     return it == records_.end() ? std::vector<uint8_t>() : it->second;
+}
+
+int LocService::wwan_positioning() {
+    std::lock_guard<std::mutex> g(mu_);
+    return wwan_positioning_;
+}
+
+std::string LocService::aiding_deleted() {
+    std::lock_guard<std::mutex> g(mu_);
+    return aiding_deleted_locked();
+}
+
+std::string LocService::aiding_deleted_locked() {
+    auto it = records_.find(ZVMI_LOC_DELETE_AIDING_REQ);
+    if (it == records_.end()) return "";
+    const std::vector<uint8_t> &r = it->second;
+    const auto u32 = [&r](size_t at) {
+        return uint32_t(r[at]) | uint32_t(r[at + 1]) << 8 | uint32_t(r[at + 2]) << 16 | uint32_t(r[at + 3]) << 24;
+    };
+    if (r[ZVMI_LOC_AIDING_ALL_AT] != 0) return "all";
+    // Each mask with its valid flag (the bytes after the delete-all flag).
+    char text[128];
+    snprintf(text, sizeof text, "gnss 0x%X common 0x%X constellations 0x%X satellites 0x%X",
+             r[1] ? unsigned(u32(ZVMI_LOC_AIDING_GNSS_AT)) : 0u, r[2] ? unsigned(u32(ZVMI_LOC_AIDING_COMMON_AT)) : 0u,
+             r[3] ? unsigned(u32(ZVMI_LOC_AIDING_CONSTELLATION_AT)) : 0u,
+             r[ZVMI_LOC_AIDING_SV_VALID_AT] ? unsigned(u32(ZVMI_LOC_AIDING_SV_AT)) : 0u);
+    return text;
 }
 
 Session LocService::session() {
@@ -407,6 +591,12 @@ std::string LocService::describe() {
     snprintf(line, sizeof line, "nofix %s, intermediate %s, sats %zu (%zu used)\n", no_fix_ ? "on" : "off",
              intermediate_ ? "on" : "off", sky_.size(), used);
     out += line;
+    snprintf(line, sizeof line, "wwan positioning %s\n",
+             wwan_positioning_ < 0 ? "unset" : wwan_positioning_ ? "on" : "off");
+    out += line;
+    out += describe_geofences_locked();
+    const std::string aiding = aiding_deleted_locked();
+    if (!aiding.empty()) out += "aiding deleted " + aiding + "\n";
     out += describe_wpn_locked();
     return out;
 }

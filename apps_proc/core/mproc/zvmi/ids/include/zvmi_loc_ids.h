@@ -160,7 +160,7 @@
 
 /* 0x54 terrestrial-positioning service request (event): the client
  * information record of 624 bytes as it lies. */
-#define ZVMI_LOC_TLV_WPN_CLIENT_INFO 0x10u
+#define ZVMI_LOC_TLV_WPN_CLIENT_INFO 0x01u
 #define ZVMI_LOC_WPN_CLIENT_INFO_LEN 624u
 #define ZVMI_LOC_MASK_WPN_SERVICE_REQUEST 0x10000ull
 /* 0x55 indication: the serving cells {u8 count, count x cell}, at most 12;
@@ -178,6 +178,70 @@
 #define ZVMI_LOC_WPN_OBS_WIRE_LEN 58u
 /* 0x56 request: the 1,080-byte result record (ZVMI_LOC_TLV_RECORD). */
 #define ZVMI_LOC_WPN_RESULT_LEN 1080u
+
+/* 0x2F request: one byte. The engine switches terrestrial positioning only
+ * when the four guard bytes below came in this order right before the
+ * switch byte (1 on, 0 off). */
+#define ZVMI_LOC_WWAN_GUARD_0 0xA5u
+#define ZVMI_LOC_WWAN_GUARD_1 0x5Au
+#define ZVMI_LOC_WWAN_GUARD_2 0xC3u
+#define ZVMI_LOC_WWAN_GUARD_3 0x3Cu
+
+/* 0x4D request (36-byte record): aiding data to delete. u8 everything at 0
+ * (the masks then unused); u8 valid flags at 1, 2, 3 of the u32 masks at 4
+ * (GNSS data, bits 0x1..0x800), 8 (common data, bits 0x1..0x10) and 12
+ * (constellations, bits 0x1..0x10); u8 valid at 16 of the u32 satellite
+ * mask at 20 (bit n: satellite data of slot n, 1023 every slot). */
+#define ZVMI_LOC_AIDING_ALL_AT 0u
+#define ZVMI_LOC_AIDING_GNSS_AT 4u
+#define ZVMI_LOC_AIDING_COMMON_AT 8u
+#define ZVMI_LOC_AIDING_CONSTELLATION_AT 12u
+#define ZVMI_LOC_AIDING_SV_VALID_AT 16u
+#define ZVMI_LOC_AIDING_SV_AT 20u
+#define ZVMI_LOC_AIDING_LEN 36u
+
+/* 0x36 request (72-byte record): a circular geofence. u32 transaction id
+ * at 0; u32 breach mask at 4 (1 enter, 2 exit); u8 include the position
+ * at 8; u32 confidence at 12 (1 low, 2 medium, 3 high); u8 valid at 16 of
+ * the u32 responsiveness class at 20; u32 responsiveness in seconds at
+ * 24; u8 valid at 28 of the u32 dwell time in seconds at 32 and the u32
+ * dwell mask at 36 (1 inside, 2 outside); f64 latitude at 40, f64
+ * longitude at 48, f64 radius in metres at 56. */
+#define ZVMI_LOC_GEOFENCE_TXN_AT 0u
+#define ZVMI_LOC_GEOFENCE_BREACH_MASK_AT 4u
+#define ZVMI_LOC_GEOFENCE_CONFIDENCE_AT 12u
+#define ZVMI_LOC_GEOFENCE_RESPONSIVENESS_AT 20u
+#define ZVMI_LOC_GEOFENCE_SECONDS_AT 24u
+#define ZVMI_LOC_GEOFENCE_DWELL_VALID_AT 28u
+#define ZVMI_LOC_GEOFENCE_DWELL_AT 32u
+#define ZVMI_LOC_GEOFENCE_DWELL_MASK_AT 36u
+#define ZVMI_LOC_GEOFENCE_LATITUDE_AT 40u
+#define ZVMI_LOC_GEOFENCE_LONGITUDE_AT 48u
+#define ZVMI_LOC_GEOFENCE_RADIUS_AT 56u
+#define ZVMI_LOC_GEOFENCE_LEN 72u
+/* 0x36 indication: the status, then optional u32 transaction id and u32
+ * geofence id. */
+#define ZVMI_LOC_TLV_GEOFENCE_TXN 0x10u
+#define ZVMI_LOC_TLV_GEOFENCE_ID 0x11u
+/* 0x37 request (8-byte record): u32 geofence id at 0, u32 transaction id
+ * at 4. */
+/* 0x35 breach (event): u32 geofence id, u32 breach type (1 enter, 2 exit),
+ * then the position where it happened, each field optional: u64 UTC ms,
+ * f64 latitude, f64 longitude (degrees, or in units of 180 / 2^25 degrees
+ * beyond 90 and 180), f32 horizontal uncertainty along one axis, f32
+ * altitude, f32 speed, f32 heading, f32 horizontal uncertainty along the
+ * other axis. */
+#define ZVMI_LOC_TLV_BREACH_ID 0x01u
+#define ZVMI_LOC_TLV_BREACH_TYPE 0x02u
+#define ZVMI_LOC_TLV_BREACH_TIME 0x10u
+#define ZVMI_LOC_TLV_BREACH_LATITUDE 0x11u
+#define ZVMI_LOC_TLV_BREACH_LONGITUDE 0x12u
+#define ZVMI_LOC_TLV_BREACH_HOR_UNC 0x13u
+#define ZVMI_LOC_TLV_BREACH_ALTITUDE 0x14u
+#define ZVMI_LOC_TLV_BREACH_SPEED 0x15u
+#define ZVMI_LOC_TLV_BREACH_HEADING 0x16u
+#define ZVMI_LOC_TLV_BREACH_HOR_UNC_2 0x17u
+#define ZVMI_LOC_MASK_GEOFENCE_BREACH 0x200ull
 
 /* Errors of a refused request (the result TLV's error). */
 #define ZVMI_LOC_ERR_MALFORMED 1u
