@@ -3,12 +3,15 @@
 group from inside the group, reading each row's lines and its
 "-----NAME PASS-----" or "-----NAME FAIL-----" line.
 
-  regression_session.py PTY net|wired|unwired
+  regression_session.py PTY net|wired|unwired|gnss|gnss-full|gnss-long
 
 net: the network rows against socat echo servers on the host's loopback
 (10.0.2.2 from the module) and dnsmasq naming the test server; the test
 starts them. wired: the board has pin 8 wired to pin 9 and the application
-UART looped (--wire); unwired: it has neither. Prints one line per check
+UART looped (--wire); unwired: it has neither. gnss: the GNSS rows with
+the modem playing a GPX walk; gnss-full: the time and orbit row with the
+file system full; gnss-long: the 300 s session row with the walk and with
+the modem never fixing. Prints one line per check
 ("PASS name" or "FAIL name: why"); the exit status is the number of
 failures.
 """
@@ -169,6 +172,43 @@ def platform(r, chip_dir, wired):
             check("the writer started before the power-off", False, repr(r.con.before))
 
 
+VORN = "/customer/vorn3.bin"
+
+
+def rmc_sentences(out):
+    """The RMC sentences a GNSS row printed, in order."""
+    return [l for l in out.split("[MSG Receive]") if l.startswith("$G") and l[3:7] == "RMC,"]
+
+
+def gnss(r, chip_dir, mode):
+    if mode == "gnss":
+        out = verdict("gps_priority_and_loaded on the modem's loaded state", r.row("gps_priority_and_loaded", 90),
+                      False, "Error: GPS is not loaded. (loaded = 1)\r\n",
+                      absent=("Error: fail to set", "Error:  mode:"))
+        check("the row's handler prints each sentence of the batches",
+              rmc_sentences(out) and "Len: " in out and "msg ID: 18\n\r" in out, repr(out[-1500:]))
+        # The stand-in's orbit validity answers nothing valid, so the row
+        # gets as far as the first injection.
+        verdict("gps_nitz_inject_time_and_vorn up to the injection", r.row("gps_nitz_inject_time_and_vorn", 90),
+                False, "==== assume current time is 2020-09-18_00:00:00 ====\n\r", "at_getUtcTime(): pass\n\r",
+                "blv_setTime(): pass\n\r", "inject system to gps engine: pass\n\r",
+                "at_GpsInjectAssistanceData(): inject valid gps vorn: error: inject fail\n\r",
+                absent=("Can't create", "Wrong VORN file"))
+    elif mode == "gnss-full":
+        verdict("gps_nitz_inject_time_and_vorn with the file system full", r.row("gps_nitz_inject_time_and_vorn", 90),
+                False, "Can't create test vorn file: %s\n\r" % VORN,
+                absent=("at_getUtcTime()", "Wrong VORN file"))
+    else:
+        out = verdict("gps_start_stop on the walk", r.row("gps_start_stop", 400), True, "[MSG Receive]$G",
+                      absent=("Position Not Fixed!",))
+        rmc = rmc_sentences(out)
+        check("the last RMC sentence has a fix", bool(rmc) and rmc[-1].split(",")[2] == "A", repr(rmc[-1:]))
+        check("the modem stops fixing", "nofix on" in control(chip_dir, "loc nofix on\n", "modem.ctl"))
+        out = verdict("gps_start_stop without a fix", r.row("gps_start_stop", 400), False, "Position Not Fixed!\n\r")
+        rmc = rmc_sentences(out)
+        check("the last RMC sentence has no fix", bool(rmc) and rmc[-1].split(",")[2] == "V", repr(rmc[-1:]))
+
+
 def main():
     path, mode = sys.argv[1], sys.argv[2]
     chip_dir = os.path.dirname(os.path.dirname(path))
@@ -176,6 +216,8 @@ def main():
     check("the regression group is entered", r.enter())
     if mode == "net":
         net(r, chip_dir, sys.argv[3])
+    elif mode.startswith("gnss"):
+        gnss(r, chip_dir, mode)
     else:
         platform(r, chip_dir, mode == "wired")
     return session_lines.failures

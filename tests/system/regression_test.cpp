@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "chip_runner.h"
+#include "diag_files.h"
+#include "gpx_track_file.h"
 #include "temp_dir.h"
 #include "udp_echo.h"
 #include "zv_test_ports.h"
@@ -117,6 +119,63 @@ TEST(SystemRegression, LoopbackRowsFailWithoutTheWires) {
                 {"the loopback row without the wires", "the GPIO monitor with no level seen", "the time-out line once",
                  "cm_get_ip_address without a call", "the writer started before the power-off"},
                 true);
+}
+
+// A GPX walk of 60 points a second apart (the modem keeps reporting its
+// last point).
+std::vector<std::pair<double, double>> walk() {
+    std::vector<std::pair<double, double>> pts;
+    for (int i = 0; i < 60; ++i) pts.push_back({47.376912 + i * 0.00008, 8.541694 + i * 0.00005});
+    return pts;
+}
+
+system_test::Ran session(const ChipRunner &chip, const std::string &mode) {
+    return system_test::run(std::string("python3 ") + REGRESSION_SCRIPT + " " + chip.dir() + "/tty/uart3 " + mode);
+}
+
+// Fills the file system from the host through the diagnostic port's file
+// service: files pushed, each half the size of the one before, until one
+// of 4 KB no longer fits. The number pushed.
+int fill_file_system(const ChipRunner &chip) {
+    const std::string blob = chip.dir() + "/../fill.bin";
+    int pushed = 0;
+    for (size_t size = 16u << 20; size >= 4096; size /= 2) {
+        for (int tries = 0; tries < 64; ++tries) {
+            {
+                std::ofstream out(blob, std::ios::binary | std::ios::trunc);
+                const std::string piece(size, 'F');
+                out.write(piece.data(), std::streamsize(piece.size()));
+            }
+            const std::string to = "/fill" + std::to_string(pushed);
+            if (system_test::run(system_test::diag_client(chip, "push " + blob + " " + to)).status != 0) {
+                system_test::run(system_test::diag_client(chip, "rm " + to));
+                break;
+            }
+            ++pushed;
+        }
+    }
+    unlink(blob.c_str());
+    return pushed;
+}
+
+TEST(SystemRegression, GnssRowsOnAWalkAndTheTimeRowOnAFullFileSystem) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_reg_gnss"));
+    ASSERT_TRUE(chip.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << chip.output();
+    ASSERT_EQ(system_test::play_track(chip, walk()), "track 60 points\nok\n");
+    system_test::Ran ran = session(chip, "gnss");
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    // The 300 s session row twice, by hand: ZV_REGRESSION_LONG=1.
+    if (system_test::env_number("ZV_REGRESSION_LONG", 0) != 0) {
+        ran = session(chip, "gnss-long");
+        EXPECT_EQ(ran.status, 0) << ran.out;
+    }
+    ASSERT_TRUE(system_test::files_answering(chip)) << chip.output();
+    EXPECT_GT(fill_file_system(chip), 0);
+    ran = session(chip, "gnss-full");
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
+    EXPECT_NE(chip.stop(kStopBoundMs), -1) << chip.output();
 }
 
 }  // namespace
