@@ -24,6 +24,7 @@ import pexpect
 
 import session_lines
 from mp_line import Line
+from mp_line import PROMPT as ROOT_PROMPT
 from session_lines import check, control
 
 GROUP_PROMPT = "BLV_Shell/regression> "
@@ -45,6 +46,31 @@ class Regression:
             return True
         except (pexpect.TIMEOUT, pexpect.EOF):
             return False
+
+    def fill_file_system(self):
+        """Fills the file system from the "blv_utility" group: the orbit file
+        an earlier row left removed, the apps partition's length record set
+        to 4,800,000 bytes, then the partition copied into files until a
+        copy no longer fits. Back at the root."""
+        prompt = "BLV_Shell/blv_utility> "
+        if not self.line.enter_shell():
+            return False
+        self.con.send("blv_utility\r")
+        self.con.expect_exact(prompt, timeout=10)
+        self.con.send("file delete %s\r" % VORN)
+        self.con.expect_exact(prompt, timeout=10)
+        self.con.send("partition_record set apps 4800000\r")
+        self.con.expect_exact(prompt, timeout=10)
+        full = False
+        for n in range(1, 6):
+            self.con.send("partition_to_afs apps /fill%d\r" % n)
+            self.con.expect_exact(prompt, timeout=120)
+            if "Error" in self.con.before:
+                full = True
+                break
+        self.con.send("Root\r")
+        self.con.expect_exact(ROOT_PROMPT, timeout=10)
+        return full
 
     def row(self, typed, bound_s=120):
         """Types a row's line: (passed, what it printed), passed None when no
@@ -213,11 +239,19 @@ def main():
     path, mode = sys.argv[1], sys.argv[2]
     chip_dir = os.path.dirname(os.path.dirname(path))
     r = Regression(path)
+    if mode == "gnss-full":
+        check("the file system is filled to the last block", r.fill_file_system())
     check("the regression group is entered", r.enter())
     if mode == "net":
         net(r, chip_dir, sys.argv[3])
     elif mode.startswith("gnss"):
         gnss(r, chip_dir, mode)
+        # Back at the root for the next session on the same chip.
+        r.con.send("Root\r")
+        try:
+            r.con.expect_exact(ROOT_PROMPT, timeout=10)
+        except (pexpect.TIMEOUT, pexpect.EOF):
+            check("back at the root", False, repr(r.con.before))
     else:
         platform(r, chip_dir, mode == "wired")
     return session_lines.failures

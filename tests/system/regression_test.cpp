@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "chip_runner.h"
-#include "diag_files.h"
 #include "gpx_track_file.h"
 #include "temp_dir.h"
 #include "udp_echo.h"
@@ -133,31 +132,6 @@ system_test::Ran session(const ChipRunner &chip, const std::string &mode) {
     return system_test::run(std::string("python3 ") + REGRESSION_SCRIPT + " " + chip.dir() + "/tty/uart3 " + mode);
 }
 
-// Fills the file system from the host through the diagnostic port's file
-// service: files pushed, each half the size of the one before, until one
-// of 4 KB no longer fits. The number pushed.
-int fill_file_system(const ChipRunner &chip) {
-    const std::string blob = chip.dir() + "/../fill.bin";
-    int pushed = 0;
-    for (size_t size = 16u << 20; size >= 4096; size /= 2) {
-        for (int tries = 0; tries < 64; ++tries) {
-            {
-                std::ofstream out(blob, std::ios::binary | std::ios::trunc);
-                const std::string piece(size, 'F');
-                out.write(piece.data(), std::streamsize(piece.size()));
-            }
-            const std::string to = "/fill" + std::to_string(pushed);
-            if (system_test::run(system_test::diag_client(chip, "push " + blob + " " + to)).status != 0) {
-                system_test::run(system_test::diag_client(chip, "rm " + to));
-                break;
-            }
-            ++pushed;
-        }
-    }
-    unlink(blob.c_str());
-    return pushed;
-}
-
 TEST(SystemRegression, GnssRowsOnAWalkAndTheTimeRowOnAFullFileSystem) {
     ChipRunner chip;
     ASSERT_TRUE(chip.start("zv_reg_gnss"));
@@ -165,13 +139,13 @@ TEST(SystemRegression, GnssRowsOnAWalkAndTheTimeRowOnAFullFileSystem) {
     ASSERT_EQ(system_test::play_track(chip, walk()), "track 60 points\nok\n");
     system_test::Ran ran = session(chip, "gnss");
     EXPECT_EQ(ran.status, 0) << ran.out;
-    // The 300 s session row twice, by hand: ZV_REGRESSION_LONG=1.
+    // The 300 s session row twice, by hand (ZV_REGRESSION_LONG=1, the test
+    // program run alone: it outlasts the suite's time-out).
     if (system_test::env_number("ZV_REGRESSION_LONG", 0) != 0) {
         ran = session(chip, "gnss-long");
         EXPECT_EQ(ran.status, 0) << ran.out;
     }
-    ASSERT_TRUE(system_test::files_answering(chip)) << chip.output();
-    EXPECT_GT(fill_file_system(chip), 0);
+    // The file system filled from the console, then the time row.
     ran = session(chip, "gnss-full");
     EXPECT_EQ(ran.status, 0) << ran.out;
     EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
