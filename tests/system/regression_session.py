@@ -3,7 +3,7 @@
 group from inside the group, reading each row's lines and its
 "-----NAME PASS-----" or "-----NAME FAIL-----" line.
 
-  regression_session.py PTY net|wired|unwired|gnss|gnss-full|gnss-long
+  regression_session.py PTY net|wired|unwired|gnss|gnss-full|gnss-long|sms
 
 net: the network rows against socat echo servers on the host's loopback
 (10.0.2.2 from the module) and dnsmasq naming the test server; the test
@@ -11,7 +11,8 @@ starts them. wired: the board has pin 8 wired to pin 9 and the application
 UART looped (--wire); unwired: it has neither. gnss: the GNSS rows with
 the modem playing a GPX walk; gnss-full: the time and orbit row with the
 file system full; gnss-long: the 300 s session row with the walk and with
-the modem never fixing. Prints one line per check
+the modem never fixing. sms: the SMS loopback row, short and long, with the
+modem's network echoing what is sent (a user boot). Prints one line per check
 ("PASS name" or "FAIL name: why"); the exit status is the number of
 failures.
 """
@@ -231,8 +232,20 @@ def gnss(r, chip_dir, mode):
         check("the last RMC sentence has a fix", bool(rmc) and rmc[-1].split(",")[2] == "A", repr(rmc[-1:]))
         check("the modem stops fixing", "nofix on" in control(chip_dir, "loc nofix on\n", "modem.ctl"))
         out = verdict("gps_start_stop without a fix", r.row("gps_start_stop", 400), False, "Position Not Fixed!\n\r")
+        # Without positions the module reports no RMC sentence with a fix
+        # (none at all when the modem sends no position report).
         rmc = rmc_sentences(out)
-        check("the last RMC sentence has no fix", bool(rmc) and rmc[-1].split(",")[2] == "V", repr(rmc[-1:]))
+        check("no RMC sentence with a fix", all(l.split(",")[2] != "A" for l in rmc), repr(rmc[-3:]))
+
+
+def sms(r, chip_dir):
+    check("the network echoes", control(chip_dir, "sms loopback on\n", "modem.ctl") == "ok\n")
+    for length, text in (("short", "AT+XINVER"), ("long", "abcdefghijklmnopqrstuvwxyz0123456789" * 5)):
+        out = verdict("sms_send_loopback %s once" % length, r.row("sms_send_loopback 5550100 %s 1" % length, 120),
+                      True, "Send SMS %s to 5550100...\n\r" % text,
+                      "Phone number: 5550100, Message: %s \n\r" % text, "Receive SMS Pass\n\r",
+                      absent=("Receive SMS Failed",))
+        check("one echo for the %s text" % length, out.count("Receive SMS Pass") == 1, repr(out[-600:]))
 
 
 def main():
@@ -244,6 +257,8 @@ def main():
     check("the regression group is entered", r.enter())
     if mode == "net":
         net(r, chip_dir, sys.argv[3])
+    elif mode == "sms":
+        sms(r, chip_dir)
     elif mode.startswith("gnss"):
         gnss(r, chip_dir, mode)
         # Back at the root for the next session on the same chip.

@@ -132,6 +132,12 @@ system_test::Ran session(const ChipRunner &chip, const std::string &mode) {
     return system_test::run(std::string("python3 ") + REGRESSION_SCRIPT + " " + chip.dir() + "/tty/uart3 " + mode);
 }
 
+TEST(SystemRegression, TheSmsLoopbackRowReadsItsEchoOnAUserBoot) {
+    run_session("zv_reg_sms", {"--env", "factory=0"}, "sms",
+                {"sms_send_loopback short once", "one echo for the short text", "sms_send_loopback long once",
+                 "one echo for the long text"});
+}
+
 TEST(SystemRegression, GnssRowsOnAWalkAndTheTimeRowOnAFullFileSystem) {
     ChipRunner chip;
     ASSERT_TRUE(chip.start("zv_reg_gnss"));
