@@ -137,6 +137,15 @@ def net(r, chip_dir, dns_port):
                          ("network_tcp_socket_send_remote_ip", tcp)):
         verdict(name, r.row(name), True, opened, absent=("[BLV_ERRNO]", "Failed to send"))
 
+    # Socket 1's local port taken by another socket of the stack: the open
+    # fails, and only its line is printed though the sends failed too.
+    held = control(chip_dir, "udp hold 5555\n")
+    check("port 5555 held", held == "held 5555\nok\n", repr(held))
+    out = verdict("a UDP test whose open fails", r.row("network_udp_socket_send_remote_ip_return"), False,
+                  "[BLV_ERRNO] UDP socket open fail \n\r")
+    check("only the open's error line", out.count("[BLV_ERRNO]") == 1, repr(out))
+    check("port 5555 released", control(chip_dir, "udp release\n") == "released\nok\n")
+
     check("the DNS fails", control(chip_dir, "dns none\n", "modem.ctl") == "ok\n")
     verdict("network_dns_query without DNS", r.row("network_dns_query"), False, "[BLV_ERRNO] DNS query fail \n\r")
     verdict("cm_pdn_status with three parameters", r.row("cm_pdn_status success internet 1"), False,

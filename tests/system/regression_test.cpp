@@ -101,7 +101,8 @@ TEST(SystemRegression, NetworkRowsAgainstTheTestServer) {
                  "network_udp_socket_send_remote_ip_connect_return", "network_udp_socket_send_remote_ip_return",
                  "network_udp_socket_send_remote_domain", "network_udp_socket_send_remote_domain_connect",
                  "network_udp_socket_send_remote_domain_connect_return",
-                 "network_udp_socket_send_remote_domain_return", "network_dns_query without DNS",
+                 "network_udp_socket_send_remote_domain_return", "a UDP test whose open fails", "only the open's error line",
+                 "network_dns_query without DNS",
                  "cm_pdn_status with three parameters"});
 }
 
