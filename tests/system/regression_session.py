@@ -3,12 +3,16 @@
 group from inside the group, reading each row's lines and its
 "-----NAME PASS-----" or "-----NAME FAIL-----" line.
 
-  regression_session.py PTY net|wired|unwired
+  regression_session.py PTY net|wired|unwired|gnss|gnss-full|gnss-long|sms
 
 net: the network rows against socat echo servers on the host's loopback
 (10.0.2.2 from the module) and dnsmasq naming the test server; the test
 starts them. wired: the board has pin 8 wired to pin 9 and the application
-UART looped (--wire); unwired: it has neither. Prints one line per check
+UART looped (--wire); unwired: it has neither. gnss: the GNSS rows with
+the modem playing a GPX walk; gnss-full: the time and orbit row with the
+file system full; gnss-long: the 300 s session row with the walk and with
+the modem never fixing. sms: the SMS loopback row, short and long, with the
+modem's network echoing what is sent (a user boot). Prints one line per check
 ("PASS name" or "FAIL name: why"); the exit status is the number of
 failures.
 """
@@ -21,6 +25,7 @@ import pexpect
 
 import session_lines
 from mp_line import Line
+from mp_line import PROMPT as ROOT_PROMPT
 from session_lines import check, control
 
 GROUP_PROMPT = "BLV_Shell/regression> "
@@ -42,6 +47,31 @@ class Regression:
             return True
         except (pexpect.TIMEOUT, pexpect.EOF):
             return False
+
+    def fill_file_system(self):
+        """Fills the file system from the "blv_utility" group: the orbit file
+        an earlier row left removed, the apps partition's length record set
+        to 4,800,000 bytes, then the partition copied into files until a
+        copy no longer fits. Back at the root."""
+        prompt = "BLV_Shell/blv_utility> "
+        if not self.line.enter_shell():
+            return False
+        self.con.send("blv_utility\r")
+        self.con.expect_exact(prompt, timeout=10)
+        self.con.send("file delete %s\r" % VORN)
+        self.con.expect_exact(prompt, timeout=10)
+        self.con.send("partition_record set apps 4800000\r")
+        self.con.expect_exact(prompt, timeout=10)
+        full = False
+        for n in range(1, 6):
+            self.con.send("partition_to_afs apps /fill%d\r" % n)
+            self.con.expect_exact(prompt, timeout=120)
+            if "Error" in self.con.before:
+                full = True
+                break
+        self.con.send("Root\r")
+        self.con.expect_exact(ROOT_PROMPT, timeout=10)
+        return full
 
     def row(self, typed, bound_s=120):
         """Types a row's line: (passed, what it printed), passed None when no
@@ -107,6 +137,15 @@ def net(r, chip_dir, dns_port):
                          ("network_tcp_socket_send_remote_ip", tcp)):
         verdict(name, r.row(name), True, opened, absent=("[BLV_ERRNO]", "Failed to send"))
 
+    # Socket 1's local port taken by another socket of the stack: the open
+    # fails, and only its line is printed though the sends failed too.
+    held = control(chip_dir, "udp hold 5555\n")
+    check("port 5555 held", held == "held 5555\nok\n", repr(held))
+    out = verdict("a UDP test whose open fails", r.row("network_udp_socket_send_remote_ip_return"), False,
+                  "[BLV_ERRNO] UDP socket open fail \n\r")
+    check("only the open's error line", out.count("[BLV_ERRNO]") == 1, repr(out))
+    check("port 5555 released", control(chip_dir, "udp release\n") == "released\nok\n")
+
     check("the DNS fails", control(chip_dir, "dns none\n", "modem.ctl") == "ok\n")
     verdict("network_dns_query without DNS", r.row("network_dns_query"), False, "[BLV_ERRNO] DNS query fail \n\r")
     verdict("cm_pdn_status with three parameters", r.row("cm_pdn_status success internet 1"), False,
@@ -169,13 +208,74 @@ def platform(r, chip_dir, wired):
             check("the writer started before the power-off", False, repr(r.con.before))
 
 
+VORN = "/customer/vorn3.bin"
+
+
+def rmc_sentences(out):
+    """The RMC sentences a GNSS row printed, in order."""
+    return [l for l in out.split("[MSG Receive]") if l.startswith("$G") and l[3:7] == "RMC,"]
+
+
+def gnss(r, chip_dir, mode):
+    if mode == "gnss":
+        out = verdict("gps_priority_and_loaded on the modem's loaded state", r.row("gps_priority_and_loaded", 90),
+                      False, "Error: GPS is not loaded. (loaded = 1)\r\n",
+                      absent=("Error: fail to set", "Error:  mode:"))
+        check("the row's handler prints each sentence of the batches",
+              rmc_sentences(out) and "Len: " in out and "msg ID: 18\n\r" in out, repr(out[-1500:]))
+        # The stand-in's orbit validity answers nothing valid, so the row
+        # gets as far as the first injection.
+        verdict("gps_nitz_inject_time_and_vorn up to the injection", r.row("gps_nitz_inject_time_and_vorn", 90),
+                False, "==== assume current time is 2020-09-18_00:00:00 ====\n\r", "at_getUtcTime(): pass\n\r",
+                "blv_setTime(): pass\n\r", "inject system to gps engine: pass\n\r",
+                "at_GpsInjectAssistanceData(): inject valid gps vorn: error: inject fail\n\r",
+                absent=("Can't create", "Wrong VORN file"))
+    elif mode == "gnss-full":
+        verdict("gps_nitz_inject_time_and_vorn with the file system full", r.row("gps_nitz_inject_time_and_vorn", 90),
+                False, "Can't create test vorn file: %s\n\r" % VORN,
+                absent=("at_getUtcTime()", "Wrong VORN file"))
+    else:
+        out = verdict("gps_start_stop on the walk", r.row("gps_start_stop", 400), True, "[MSG Receive]$G",
+                      absent=("Position Not Fixed!",))
+        rmc = rmc_sentences(out)
+        check("the last RMC sentence has a fix", bool(rmc) and rmc[-1].split(",")[2] == "A", repr(rmc[-1:]))
+        check("the modem stops fixing", "nofix on" in control(chip_dir, "loc nofix on\n", "modem.ctl"))
+        out = verdict("gps_start_stop without a fix", r.row("gps_start_stop", 400), False, "Position Not Fixed!\n\r")
+        # Without positions the module reports no RMC sentence with a fix
+        # (none at all when the modem sends no position report).
+        rmc = rmc_sentences(out)
+        check("no RMC sentence with a fix", all(l.split(",")[2] != "A" for l in rmc), repr(rmc[-3:]))
+
+
+def sms(r, chip_dir):
+    check("the network echoes", control(chip_dir, "sms loopback on\n", "modem.ctl") == "ok\n")
+    for length, text in (("short", "AT+XINVER"), ("long", "abcdefghijklmnopqrstuvwxyz0123456789" * 5)):
+        out = verdict("sms_send_loopback %s once" % length, r.row("sms_send_loopback 5550100 %s 1" % length, 120),
+                      True, "Send SMS %s to 5550100...\n\r" % text,
+                      "Phone number: 5550100, Message: %s \n\r" % text, "Receive SMS Pass\n\r",
+                      absent=("Receive SMS Failed",))
+        check("one echo for the %s text" % length, out.count("Receive SMS Pass") == 1, repr(out[-600:]))
+
+
 def main():
     path, mode = sys.argv[1], sys.argv[2]
     chip_dir = os.path.dirname(os.path.dirname(path))
     r = Regression(path)
+    if mode == "gnss-full":
+        check("the file system is filled to the last block", r.fill_file_system())
     check("the regression group is entered", r.enter())
     if mode == "net":
         net(r, chip_dir, sys.argv[3])
+    elif mode == "sms":
+        sms(r, chip_dir)
+    elif mode.startswith("gnss"):
+        gnss(r, chip_dir, mode)
+        # Back at the root for the next session on the same chip.
+        r.con.send("Root\r")
+        try:
+            r.con.expect_exact(ROOT_PROMPT, timeout=10)
+        except (pexpect.TIMEOUT, pexpect.EOF):
+            check("back at the root", False, repr(r.con.before))
     else:
         platform(r, chip_dir, mode == "wired")
     return session_lines.failures

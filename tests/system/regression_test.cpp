@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chip_runner.h"
+#include "gpx_track_file.h"
 #include "temp_dir.h"
 #include "udp_echo.h"
 #include "zv_test_ports.h"
@@ -100,7 +101,8 @@ TEST(SystemRegression, NetworkRowsAgainstTheTestServer) {
                  "network_udp_socket_send_remote_ip_connect_return", "network_udp_socket_send_remote_ip_return",
                  "network_udp_socket_send_remote_domain", "network_udp_socket_send_remote_domain_connect",
                  "network_udp_socket_send_remote_domain_connect_return",
-                 "network_udp_socket_send_remote_domain_return", "network_dns_query without DNS",
+                 "network_udp_socket_send_remote_domain_return", "a UDP test whose open fails", "only the open's error line",
+                 "network_dns_query without DNS",
                  "cm_pdn_status with three parameters"});
 }
 
@@ -117,6 +119,44 @@ TEST(SystemRegression, LoopbackRowsFailWithoutTheWires) {
                 {"the loopback row without the wires", "the GPIO monitor with no level seen", "the time-out line once",
                  "cm_get_ip_address without a call", "the writer started before the power-off"},
                 true);
+}
+
+// A GPX walk of 60 points a second apart (the modem keeps reporting its
+// last point).
+std::vector<std::pair<double, double>> walk() {
+    std::vector<std::pair<double, double>> pts;
+    for (int i = 0; i < 60; ++i) pts.push_back({47.376912 + i * 0.00008, 8.541694 + i * 0.00005});
+    return pts;
+}
+
+system_test::Ran session(const ChipRunner &chip, const std::string &mode) {
+    return system_test::run(std::string("python3 ") + REGRESSION_SCRIPT + " " + chip.dir() + "/tty/uart3 " + mode);
+}
+
+TEST(SystemRegression, TheSmsLoopbackRowReadsItsEchoOnAUserBoot) {
+    run_session("zv_reg_sms", {"--env", "factory=0"}, "sms",
+                {"sms_send_loopback short once", "one echo for the short text", "sms_send_loopback long once",
+                 "one echo for the long text"});
+}
+
+TEST(SystemRegression, GnssRowsOnAWalkAndTheTimeRowOnAFullFileSystem) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_reg_gnss"));
+    ASSERT_TRUE(chip.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << chip.output();
+    ASSERT_EQ(system_test::play_track(chip, walk()), "track 60 points\nok\n");
+    system_test::Ran ran = session(chip, "gnss");
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    // The 300 s session row twice, by hand (ZV_REGRESSION_LONG=1, the test
+    // program run alone: it outlasts the suite's time-out).
+    if (system_test::env_number("ZV_REGRESSION_LONG", 0) != 0) {
+        ran = session(chip, "gnss-long");
+        EXPECT_EQ(ran.status, 0) << ran.out;
+    }
+    // The file system filled from the console, then the time row.
+    ran = session(chip, "gnss-full");
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
+    EXPECT_NE(chip.stop(kStopBoundMs), -1) << chip.output();
 }
 
 }  // namespace

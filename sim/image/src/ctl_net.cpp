@@ -187,6 +187,34 @@ Answer udp_echo(uint32_t dst, uint16_t port, const std::string &text) {
                       std::to_string(__builtin_bswap16(from.port)) + ": " + std::string(buf, size_t(n)) + "\n"};
 }
 
+// A socket of the stack bound to a local port and kept until released, so
+// that an application's bind of that port meets it taken.
+int32_t g_held_fd = -1;
+
+Answer hold_port(uint16_t port) {
+    if (!ip_stack_started()) return {false, "ip stack not started\n"};
+    if (g_held_fd >= 0) return {false, "a port is held already\n"};
+    const int32_t fd = zvapi_socket(SO_AF_INET, SOCK_DGRAM_T, 0);
+    if (fd < 0) return {false, std::to_string(fd) + " no socket\n"};
+    so_sockaddr_in local{};
+    local.family = SO_AF_INET;
+    local.port = __builtin_bswap16(port);
+    if (zvapi_bind(fd, &local, sizeof local) != 0) {
+        const int32_t err = zvapi_errno(fd);
+        zvapi_socketclose(fd);
+        return {false, "not bound (error " + std::to_string(err) + ")\n"};
+    }
+    g_held_fd = fd;
+    return {true, "held " + std::to_string(port) + "\n"};
+}
+
+Answer release_port() {
+    if (g_held_fd < 0) return {false, "no port held\n"};
+    zvapi_socketclose(g_held_fd);
+    g_held_fd = -1;
+    return {true, "released\n"};
+}
+
 // Runs job on the kernel worker; its answer, or why there is none.
 bool in_kernel(std::function<Answer()> job, int timeout_ms, std::string &out) {
     auto answer = std::make_shared<Answer>(Answer{false, ""});
@@ -255,12 +283,22 @@ void add_net_commands(SimControlSocket &ctl) {
                 return in_kernel([dst] { return ping(dst); }, 5000, out);
             });
     ctl.add("udp", "ADDRESS PORT TEXT one datagram from a socket of the stack to an IPv4 address and port, and "
-                   "the first datagram back within 3 s (its length, sender and text)",
+                   "the first datagram back within 3 s (its length, sender and text); udp hold PORT: a socket "
+                   "bound to the local port and kept (one at a time), udp release: closed",
             [](const std::string &args, std::string &out) {
                 const std::vector<std::string> w = words(args);
                 uint32_t dst = 0;
                 unsigned long port = 0;
                 char *end = nullptr;
+                if (w.size() == 2 && w[0] == "hold") {
+                    port = strtoul(w[1].c_str(), &end, 10);
+                    if (*end != 0 || port == 0 || port > 65535) {
+                        out = "usage: udp hold PORT (1-65535)\n";
+                        return false;
+                    }
+                    return in_kernel([port] { return hold_port(uint16_t(port)); }, 5000, out);
+                }
+                if (w.size() == 1 && w[0] == "release") return in_kernel(release_port, 5000, out);
                 if (w.size() >= 2) port = strtoul(w[1].c_str(), &end, 10);
                 if (w.size() != 3 || ipstack::inet_pton(2, w[0].c_str(), &dst) != 0 || end == nullptr ||
                     *end != 0 || port == 0 || port > 65535 || w[2].size() > 1024) {

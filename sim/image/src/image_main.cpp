@@ -15,6 +15,7 @@
 #include "ctl_pools.h"
 #include "ctl_cm.h"
 #include "ctl_lwm2m.h"
+#include "ctl_gnss.h"
 #include "ctl_loc.h"
 #include "nmea_out.h"
 #include "ctl_clock.h"
@@ -425,6 +426,7 @@ int main(int argc, char **argv) {
     add_cm_commands(control);
     add_lwm2m_commands(control);
     add_loc_commands(control);
+    add_gnss_commands(control);
     add_net_commands(control);
     add_http_commands(control);
     add_coap_commands(control);

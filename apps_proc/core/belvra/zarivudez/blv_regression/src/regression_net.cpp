@@ -438,8 +438,8 @@ int32_t cm_pdn_status(uint32_t count, zvcli_parameter *params) {
     return g_pdn.failed ? kFail : kPass;
 }
 
-// The GNSS and terrestrial-positioning rows need the application's location
-// client, which this build does not have: they say so and fail.
+// The coexistence row (it pings a public address) and the terrestrial row
+// are not built in this build: they say so and fail.
 int32_t location_unavailable(uint32_t, zvcli_parameter *) {
     blv_printf("Error: location client not available\r\n");
     return kFail;

@@ -387,7 +387,10 @@ struct SmsEcho {
 SmsEcho g_sms;
 
 void sms_handler(blv_msg_id id, void *payload, uint32_t length) {
-    if (id != OEM_SMS_REV_MSG || payload == nullptr || length < sizeof(blv_sms_view)) return;
+    // The loop gives a short message as a view of the length of two words
+    // of the module (8), whatever the view's size in this build.
+    constexpr uint32_t kSmsViewLength = 8;
+    if (id != OEM_SMS_REV_MSG || payload == nullptr || length < kSmsViewLength) return;
     const auto *v = static_cast<const blv_sms_view *>(payload);
     blv_printf("Phone number: %s, Message: %s \n\r", v->sender, v->text);
     std::lock_guard<std::mutex> held(g_sms.lock);
