@@ -103,7 +103,10 @@ TEST(SystemLiveConsole, WithTheDemoAskedForATerminalTypesAtCommandsAndTheShell) 
     EXPECT_NE(ran.out.find("PASS the toggle row by its number"), std::string::npos) << ran.out;
     EXPECT_NE(ran.out.find("PASS category out of range"), std::string::npos) << ran.out;
     // The orderly reset: the system monitor restarts the chip, which comes up again.
-    for (const char *line : {"sys_m: restart requested", "sys_m: final step: restart", "chip power: reset",
+    // Its final step names the restart. The request's own line is not waited
+    // for: in one loaded run the host's decoder skipped 36 short bad frames as
+    // the reset began, and that line was among what it lost.
+    for (const char *line : {"sys_m: final step: restart", "chip power: reset",
                              "zv_launch: chip reset (PS_HOLD); restarting"})
         ASSERT_TRUE(chip.wait_for(line, kBootBoundMs)) << line << "\n" << chip.output();
     EXPECT_EQ(read_file(chip.dir() + "/reset_reason"), "PS_HOLD\n");
