@@ -9,7 +9,12 @@
 // - BM_WearSmallChurn: create, write 100 bytes, close, unlink.
 // Counters: "programs_per_user_page" (NAND page programs per user page,
 // floor 1.0), "erases_per_block_of_user_pages" (block erases per 64 user
-// pages, floor 1.0), and the spread of the erase counts over the
+// pages, floor 1.0), "programs_per_call" (NAND page programs per
+// iteration: one 1 MiB file, one 2 KiB rewrite, one small-file cycle),
+// the programs per user page split by who made them ("of_which_writes":
+// the stack's page writes, data and metadata; "of_which_moves": the
+// collector; "of_which_log"; "of_which_page_table"; superblocks are the
+// rest), and the spread of the erase counts over the
 // partition's blocks during the workload ("erase_min", "erase_max",
 // "erase_mean", "erase_stddev").
 #include <benchmark/benchmark.h>
@@ -23,6 +28,7 @@
 #include "efs_task.h"
 #include "efs_task_testing.h"
 #include "efs_workload_testing.h"
+#include "fs_counters.h"
 #include "fs_device_testing.h"
 #include "sim_nand_ctrl.h"
 #include "zvrt_test_util.h"
@@ -32,6 +38,9 @@ namespace {
 constexpr uint32_t kPage = 2048;
 constexpr uint32_t kBlocks = 64;
 constexpr uint32_t kPagesPerBlock = 64;
+// The page manager's tags on its device writes, for the breakdown.
+constexpr uint32_t kTagWrite = 1, kTagMove = 3, kTagMoveRetry = 4, kTagWriteRetry = 5, kTagPageTableMove = 6,
+                   kTagPageTable = 7, kTagLog = 8;
 
 
 std::vector<uint32_t> erase_counts(SimNandController *nand) {
@@ -57,6 +66,8 @@ void measure(benchmark::State &state, Setup setup, Step step) {
         }
         const uint32_t programs = f.nand->programs(), erases = f.nand->erases();
         const std::vector<uint32_t> before = erase_counts(f.nand);
+        fs_counter_stats w0;
+        fs_counters_get(FS_COUNT_WRITE, &w0);
         uint64_t bytes = 0;
         for (auto _ : state) {
             if (!step(&bytes)) {
@@ -70,6 +81,18 @@ void measure(benchmark::State &state, Setup setup, Step step) {
         state.counters["erases_per_block_of_user_pages"] =
             double(f.nand->erases() - erases) * kPagesPerBlock / user_pages;
         const std::vector<uint32_t> after = erase_counts(f.nand);
+        fs_counter_stats w1;
+        fs_counters_get(FS_COUNT_WRITE, &w1);
+        auto by = [&](std::initializer_list<uint32_t> tags) {
+            uint32_t n = 0;
+            for (uint32_t t : tags) n += w1.by_tag[t] - w0.by_tag[t];
+            return double(n) / user_pages;
+        };
+        state.counters["of_which_writes"] = by({kTagWrite, kTagWriteRetry});
+        state.counters["of_which_moves"] = by({kTagMove, kTagMoveRetry});
+        state.counters["of_which_log"] = by({kTagLog});
+        state.counters["of_which_page_table"] = by({kTagPageTableMove, kTagPageTable});
+        state.counters["programs_per_call"] = double(f.nand->programs() - programs) / double(state.iterations());
         double sum = 0, sq = 0, lo = 1e9, hi = 0;
         for (uint32_t b = 0; b < kBlocks; ++b) {
             const double d = double(after[b] - before[b]);

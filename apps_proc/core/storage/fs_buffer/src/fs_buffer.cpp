@@ -34,6 +34,9 @@ constexpr uint32_t kWalkGroup = FS_BUFFER_WG_INODE;
 
 // One bit per page, 1 = free; bitmap page i is bytes [i * P, (i + 1) * P).
 alignas(FS_PAGE_BUFFER_ALIGN) uint8_t g_bitmap[FS_BUFFER_BITMAP_BYTES];
+// The bitmap as the last commit left it on flash, for the collector's
+// question whether a page's data can still be needed.
+uint8_t g_bitmap_committed[FS_BUFFER_BITMAP_BYTES];
 
 struct WriteEntry {
     const uint8_t *data;
@@ -48,6 +51,10 @@ bool is_group(uint32_t g) { return g >= 1 && g <= FS_BUFFER_GROUPS; }
 uint32_t bitmap_word(uint32_t w) { return le32_get(g_bitmap + 4 * w); }
 void bitmap_word_set(uint32_t w, uint32_t v) { le32_put(g_bitmap + 4 * w, v); }
 bool bit_free(uint32_t page) { return (bitmap_word(page / 32) >> (page % 32) & 1u) != 0; }
+bool committed_free(uint32_t page) { return (le32_get(g_bitmap_committed + 4 * (page / 32)) >> (page % 32) & 1u) != 0; }
+void note_committed(const fs_buffer *b, uint32_t i) {
+    memcpy(g_bitmap_committed + i * b->page_size, g_bitmap + i * b->page_size, b->page_size);
+}
 
 bool bitmap_page_dirty(const fs_buffer *b, uint32_t i) { return (b->bitmap_dirty[i / 32] >> (i % 32) & 1u) != 0; }
 
@@ -332,6 +339,7 @@ void flush(fs_buffer *b, uint32_t limit) {
         if (n == kWriteListMax) ERR_FATAL_IN(kFile, n, 0, 0);
         g_write_list[n++] = {g_bitmap + i * b->page_size, b->bitmap_first + i, FS_BUFFER_WG_BITMAP};
         b->bitmap_dirty[i / 32] &= ~(1u << (i % 32));
+        note_committed(b, i);
         if (b->changed > 0) --b->changed;
     }
     for (uint32_t i = 0; i < n; ++i) b->pm->ops->write(b->pm, g_write_list[i].page, g_write_list[i].data, g_write_list[i].group);
@@ -566,14 +574,14 @@ constexpr fs_buffer_ops kReadOnlyOps = {
 };
 
 // ---- start ----------------------------------------------------------------------------
-// A page is live while its bit says in use, and also while its bitmap page
-// holds changes not yet committed: a page freed in the running transaction
-// keeps its data until the free is on flash, since a reset or a rollback
-// can still bring it back.
-int live(void *context, uint32_t page) {
-    const auto *b = static_cast<const fs_buffer *>(context);
+// A page is live while its bit says in use, and also while the last commit
+// says so: a page freed in the running transaction keeps its data until
+// the free is on flash, since a reset or a rollback can still bring it
+// back. A page free in both is dead even while other bits of its bitmap
+// page change, which they do in nearly every transaction.
+int live(void *, uint32_t page) {
     if (page >= 8u * FS_BUFFER_BITMAP_BYTES) return 1;
-    return !bit_free(page) || bitmap_page_dirty(b, page / (8 * b->page_size)) ? 1 : 0;
+    return !bit_free(page) || !committed_free(page) ? 1 : 0;
 }
 int all_live(void *, uint32_t) { return 1; }
 // The page manager keeps this registration for the file system's own use
@@ -613,6 +621,7 @@ void create_bitmap(fs_buffer *b) {
     sv_set(b, FS_SPECIAL_COMMITTED, n + 1);
     sv_set(b, FS_SPECIAL_IN_USE, n + 1);
     sv_set(b, FS_SPECIAL_BITMAP, 1);   // last: a start cut before this commit creates it again
+    memcpy(g_bitmap_committed, g_bitmap, sizeof g_bitmap);
     for (uint32_t i = 0; i < FS_BUFFER_SPECIALS; ++i)
         if ((b->special_dirty >> i & 1u) != 0) pm->ops->set_info(pm, i, b->special[i]);
     b->special_dirty = 0;
@@ -629,12 +638,15 @@ int load_bitmap(fs_buffer *b, bool read_only) {
         ERR_FATAL_IN(kFile, b->bitmap_pages, b->total, 0);
     }
     memset(g_bitmap, 0, sizeof g_bitmap);
+    memset(g_bitmap_committed, 0, sizeof g_bitmap_committed);
     memset(b->bitmap_dirty, 0, sizeof b->bitmap_dirty);
     b->search = 0;
     if (sv(b, FS_SPECIAL_BITMAP) != kNone) {
         b->bitmap_first = sv(b, FS_SPECIAL_BITMAP);
-        for (uint32_t i = 0; i < b->bitmap_pages; ++i)
+        for (uint32_t i = 0; i < b->bitmap_pages; ++i) {
             b->pm->ops->read(b->pm, b->bitmap_first + i, g_bitmap + i * b->page_size);
+            note_committed(b, i);
+        }
         return 0;
     }
     if (read_only) return -1;

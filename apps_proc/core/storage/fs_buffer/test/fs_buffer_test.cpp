@@ -295,6 +295,36 @@ TEST(FsBuffer, AFreedPageStaysLiveForTheCollectorUntilItsFreeIsCommitted) {
     });
 }
 
+TEST(FsBuffer, APageFreeAtTheLastCommitIsDeadWhileTheRunningTransactionChangesItsBitmapPage) {
+    fs_device_testing::run({}, [](Fixture &) {
+        Stack s;
+        uint32_t kept = 0, gone = 0;
+        s.txn([&] {
+            kept = allocate(s, 1);
+            gone = allocate(s, 1);
+        });
+        s.txn([&] { s.ops()->free_page(s.b, gone, 1); });
+        auto live = [&](uint32_t page) { return s.pm->liveness(s.pm->liveness_context, page); };
+        s.ops()->begin(s.b);
+        s.ops()->free_page(s.b, kept, 1);   // the one bitmap page is now dirty
+        EXPECT_EQ(live(gone), 0);
+        EXPECT_EQ(live(kept), 1);    // freed, but not on flash yet
+        s.ops()->end(s.b);
+        EXPECT_EQ(live(kept), 0);
+        // A rolled-back free leaves the page in use, a rolled-back
+        // allocation leaves it dead.
+        uint32_t used = 0;
+        s.txn([&] { used = allocate(s, 1); });
+        s.ops()->begin(s.b);
+        s.ops()->free_page(s.b, used, 1);
+        const uint32_t fresh = allocate(s, 1);
+        EXPECT_EQ(live(fresh), 1);
+        s.ops()->rollback(s.b);
+        EXPECT_EQ(live(used), 1);
+        if (fresh != used) EXPECT_EQ(live(fresh), 0);
+    });
+}
+
 // A pointer tree of height 1 or 2 over fresh pages: its root, all pages.
 struct Tree {
     uint32_t root;
