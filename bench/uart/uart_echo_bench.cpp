@@ -74,6 +74,7 @@ void BM_UartEchoThroughPty(benchmark::State &state) {
                 }
             }
             close(fd);
+            state.counters["throttles"] = rig.throttles();
             const double chars_per_second = rate.bit_s / 10.0;
             state.counters["line_ratio"] = double(rate.bytes) * double(state.iterations()) / seconds / chars_per_second;
             state.counters["bit_s"] = rate.bit_s;
