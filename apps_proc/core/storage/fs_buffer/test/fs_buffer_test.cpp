@@ -316,12 +316,12 @@ TEST(FsBuffer, APageFreeAtTheLastCommitIsDeadWhileTheRunningTransactionChangesIt
         uint32_t used = 0;
         s.txn([&] { used = allocate(s, 1); });
         s.ops()->begin(s.b);
-        s.ops()->free_page(s.b, used, 1);
         const uint32_t fresh = allocate(s, 1);
+        s.ops()->free_page(s.b, used, 1);
         EXPECT_EQ(live(fresh), 1);
         s.ops()->rollback(s.b);
         EXPECT_EQ(live(used), 1);
-        if (fresh != used) EXPECT_EQ(live(fresh), 0);
+        EXPECT_EQ(live(fresh), 0);
     });
 }
 
