@@ -72,6 +72,10 @@ public:
     ChipRunner(const ChipRunner &) = delete;
     ChipRunner &operator=(const ChipRunner &) = delete;
 
+    // The F3 messages on the launcher's output (--messages), which most
+    // tests read; off, the run is a new user's plain one.
+    void set_messages(bool on) { messages_ = on; }
+
     // zv_launch --dir <a fresh directory named after prefix>/run, and more
     // options.
     bool start(const char *prefix, const std::vector<std::string> &more = {}) {
@@ -79,6 +83,7 @@ public:
         if (tmp_->path().empty()) return false;
         dir_ = tmp_->path() + "/run";
         std::vector<std::string> args = {"--dir", dir_};
+        if (messages_) args.push_back("--messages");
         args.insert(args.end(), more.begin(), more.end());
         return start_args(args);
     }
@@ -87,6 +92,7 @@ public:
     bool start_in(const std::string &dir, const std::vector<std::string> &more = {}) {
         dir_ = dir;
         std::vector<std::string> args = {"--dir", dir_};
+        if (messages_) args.push_back("--messages");
         args.insert(args.end(), more.begin(), more.end());
         return start_args(args);
     }
@@ -232,6 +238,7 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
     std::string dir_;
+    bool messages_ = true;
     mutable std::mutex mu_;
     std::condition_variable grew_;
     bool eof_ = false;           // under mu_

@@ -346,4 +346,77 @@ TEST(PowerProcessor, AHostThatLeavesNoLongerHoldsTheCpuRailAndTheIdleProcessorSl
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
 }
 
+// A plain run, as a new user starts it: the launcher asks for no message
+// masks, so the diagnostic service casts no vote, and once the PC suspends
+// the bus the USB core lets the CPU rail go too: the idle processor enters
+// the deepest mode and the power processor keeps the sleep sets of the bus
+// votes and the oscillator. The message view asked for later brings the
+// host's vote back, and ended takes it away again.
+TEST(PowerProcessor, APlainRunAsksForNoMessagesAndTheIdleProcessorSleepsOnTheSuspendedBus) {
+    ChipRunner chip;
+    chip.set_messages(false);
+    ASSERT_TRUE(chip.start("zv_powerproc_plain"));
+    ASSERT_TRUE(chip.wait_for("zv_launch: chip up", kBoundMs)) << chip.output();
+    ASSERT_TRUE(chip.wait_for("apps_image: start-up ended", kBoundMs)) << chip.output();
+    ASSERT_TRUE(chip.wait_for("apps_image: diagnostic port on tty/usb-diag", kBoundMs)) << chip.output();
+    const auto until = [](const std::function<bool()> &done) {
+        for (int64_t end = system_test::now_ms() + kBoundMs; system_test::now_ms() < end; usleep(100000))
+            if (done()) return true;
+        return false;
+    };
+    const auto diag_vote = [&chip] { return client_request(chip.control("npa /core/cpu/vdd\n"), "DIAG_NPA_CLIENT"); };
+    EXPECT_EQ(chip.control("messages\n"), "off\nok\n");
+    EXPECT_EQ(diag_vote(), 0) << chip.control("npa /core/cpu/vdd\n");
+    EXPECT_EQ(chip.output().find(system_test::kStartUpEnd), std::string::npos) << chip.output();
+    const std::string npa = chip.control("npa\n");
+    for (const char *name : {"/protocol/rpm/rpm units", "/protocol/rpm/polling_mode units", "/icb/arbiter units"})
+        EXPECT_NE(npa.find(name), std::string::npos) << name << "\n" << npa;
+    // The bus active, the USB core holds the rail; suspended, it lets go.
+    EXPECT_EQ(client_request(chip.control("npa /core/cpu/vdd\n"), "hsu_clkmgr_cpu_vdd"), 1);
+    ASSERT_EQ(chip.control("usb suspend\n"), "ok\n");
+    const char kDeepest[] = "mode cxo.shutdown + vdd_dig.min + rpm.sync + cpu_vdd.pc_no_ret entered ";
+    std::string sleep, sets, wake;
+    unsigned timer = 0, rude = 0;
+    const auto deep = [&] {
+        sleep = chip.control("sleep\n");
+        sets = chip.control("powerproc\n", "modem.ctl");
+        wake = chip.control("powerproc sleep\n", "modem.ctl");
+        const size_t at = sleep.find(kDeepest);
+        const size_t w = wake.find("wake-ups ");
+        return at != std::string::npos && strtoul(sleep.c_str() + at + sizeof kDeepest - 1, nullptr, 10) > 3 &&
+               w != std::string::npos && sscanf(wake.c_str() + w, "wake-ups timer %u rude %u", &timer, &rude) == 2 &&
+               timer > 0 && sets.find("resource clk0 0 sleep Enab=00000000") != std::string::npos &&
+               sets.find(" sleep bw=") != std::string::npos;
+    };
+    EXPECT_TRUE(until(deep)) << sleep << wake << sets;
+    EXPECT_NE(sleep.find("idle plugin 0 (Default)"), std::string::npos) << sleep;
+    EXPECT_NE(wake.find("sleep sets applied "), std::string::npos) << wake;
+    for (const char *row : {"resource bmas ", "resource bslv "}) {
+        const size_t at = sets.find(row);
+        ASSERT_NE(at, std::string::npos) << row << "\n" << sets;
+        EXPECT_NE(sets.find(" active bw=", at), std::string::npos) << sets;
+    }
+    EXPECT_NE(sets.find("resource rlcx 0 active "), std::string::npos) << sets;
+    const std::string clock = chip.control("clock\n");
+    for (const char *row : {",gcc_blsp1_uart0_apps_clk,1,1,0,1,7372800,7372800,", "/clk/cpu: level "})
+        EXPECT_NE(clock.find(row), std::string::npos) << row << "\n" << clock;
+    // Characters typed on the main UART still come back.
+    ASSERT_EQ(system_test::dial_up_on_uart1(chip), "rdm_assign_port status 0 (done)\nok\n");
+    system_test::Terminal term(chip.dir() + "/tty/uart1");
+    ASSERT_TRUE(term.ok());
+    ASSERT_TRUE(term.type("AT\r"));
+    ASSERT_TRUE(term.wait_for("\r\nOK\r\n")) << system_test::shown(term.got());
+    // The message view on: the host's masks, its vote and F3 text on the
+    // launcher's output; off again: no vote.
+    ASSERT_EQ(chip.control("usb resume\n"), "ok\n");
+    EXPECT_EQ(chip.control("messages on\n"), "on\nok\n");
+    EXPECT_TRUE(until([&] { return diag_vote() == 1; })) << chip.control("npa /core/cpu/vdd\n");
+    EXPECT_TRUE(chip.wait_for(" ss=", kBoundMs)) << chip.output();
+    EXPECT_EQ(chip.control("messages off\n"), "off\nok\n");
+    EXPECT_TRUE(until([&] { return diag_vote() == 0; })) << chip.control("npa /core/cpu/vdd\n");
+    EXPECT_NE(chip.control("messages sometimes\n").find("usage: messages [on|off]"), std::string::npos);
+    const int status_code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
+}
+
 }  // namespace

@@ -257,6 +257,12 @@ def sms(r, chip_dir):
         check("one echo for the %s text" % length, out.count("Receive SMS Pass") == 1, repr(out[-600:]))
 
 
+def fota(r, url):
+    verdict("fota_set_fota_url", r.row("fota_set_fota_url " + url), True)
+    # The session starts 15 s after the trigger and reports its end state.
+    verdict("fota_trigger ends with the session", r.row("fota_trigger", 240), True)
+
+
 def main():
     path, mode = sys.argv[1], sys.argv[2]
     chip_dir = os.path.dirname(os.path.dirname(path))
@@ -268,6 +274,8 @@ def main():
         net(r, chip_dir, sys.argv[3])
     elif mode == "sms":
         sms(r, chip_dir)
+    elif mode == "fota":
+        fota(r, sys.argv[3])
     elif mode.startswith("gnss"):
         gnss(r, chip_dir, mode)
         # Back at the root for the next session on the same chip.

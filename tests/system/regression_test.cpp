@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -156,6 +160,47 @@ TEST(SystemRegression, GnssRowsOnAWalkAndTheTimeRowOnAFullFileSystem) {
     ran = session(chip, "gnss-full");
     EXPECT_EQ(ran.status, 0) << ran.out;
     EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
+    EXPECT_NE(chip.stop(kStopBoundMs), -1) << chip.output();
+}
+
+// The FOTA rows against nginx serving a package list: the URL row stores
+// the list's address, and the trigger row waits for the session and ends
+// with it; the list names the running version, so the session ends with
+// nothing to install.
+TEST(SystemRegression, TheFotaTriggerRowEndsWithTheSessionFromTheNginxPackageServer) {
+    if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed (scripts/setup installs it)";
+    TempDir tmp("zv_reg_fota");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string d = tmp.path();
+    ASSERT_EQ(mkdir((d + "/www").c_str(), 0755), 0);
+    const int port = zv_test_port_base();
+    const std::string base = "http://10.0.2.2:" + std::to_string(port);
+    std::ofstream(d + "/www/Packages") << "Package: APPS\r\nVersion: 1-0-host\r\nPKG_URL: " << base
+                                       << "/apps.img\r\nPKG_LEN: 1000\r\n";
+    std::ofstream(d + "/nginx.conf")
+        << "daemon off; master_process off; worker_processes 1; pid " << d << "/nginx.pid;\n"
+        << "error_log " << d << "/error.log;\nevents { worker_connections 16; }\n"
+        << "http { access_log " << d << "/access.log; client_body_temp_path " << d << "; proxy_temp_path " << d
+        << "; fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d << ";\n"
+        << "  server { listen 127.0.0.1:" << port << "; root " << d << "/www; } }\n";
+    Peer nginx({"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"});
+    ASSERT_TRUE(system_test::bound_on_loopback("/proc/net/tcp", port, 10000));
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_reg_fota"));
+    ASSERT_TRUE(chip.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << chip.output();
+    std::string call;
+    for (int i = 0; i < 100 && call.find("ok\n") == std::string::npos; ++i) {
+        call = chip.control("call up internet ipv4\n");
+        if (call.find("ok\n") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_NE(call.find("ok\n"), std::string::npos) << call;
+    const system_test::Ran ran = session(chip, "fota " + base + "/Packages");
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    for (const char *pass : {"fota_set_fota_url", "fota_trigger ends with the session"})
+        EXPECT_NE(ran.out.find(std::string("PASS ") + pass), std::string::npos) << pass << "\n" << ran.out;
+    std::ifstream log(d + "/access.log");
+    const std::string fetched((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(fetched.find("/Packages"), std::string::npos) << fetched;
     EXPECT_NE(chip.stop(kStopBoundMs), -1) << chip.output();
 }
 

@@ -42,6 +42,10 @@ struct Port {
     bool own_text = false;
     diag_decode::HashDb db;
     std::unique_ptr<diag_decode::Decoder> decoder;
+    // The ring as a halted chip's stop reads it, in the ring's own frames;
+    // the line's bytes tapped meanwhile (its host thread still runs) stay
+    // with the line's decoder.
+    std::unique_ptr<diag_decode::Decoder> ring_decoder;
     bool own_port = true;    // the port is registered with the task
     std::mutex text_lock;    // the tap's thread and the final read
 };
@@ -57,14 +61,20 @@ void deliver(const uint8_t *data, size_t n) {
     if (g_port.pty_open) g_port.pty.write(data, n);
 }
 
-void show_text(const uint8_t *data, size_t n) {
-    std::lock_guard<std::mutex> held(g_port.text_lock);
-    if (!g_port.text) return;
-    std::vector<diag_decode::Decoder::Line> lines;
-    g_port.decoder->feed(data, n, &lines);
+void print_lines(const std::vector<diag_decode::Decoder::Line> &lines) {
     for (const auto &l : lines)
         std::fprintf(g_port.text, "%s%s\n", l.error ? "diag: " : "", l.text.c_str());
     if (!lines.empty()) std::fflush(g_port.text);
+}
+
+// from_line: bytes a line carried (the tap); else the port's own items.
+void show_text(const uint8_t *data, size_t n, bool from_line) {
+    std::lock_guard<std::mutex> held(g_port.text_lock);
+    if (!g_port.text) return;
+    std::vector<diag_decode::Decoder::Line> lines;
+    diag_decode::Decoder &d = !from_line && g_port.ring_decoder ? *g_port.ring_decoder : *g_port.decoder;
+    d.feed(data, n, &lines);
+    print_lines(lines);
 }
 
 diagbuf_tx_item *tx_last_item(int priority) { return g_port.items.last(priority); }
@@ -77,7 +87,7 @@ void tx_send(int priority) {
         deliver(bytes.data(), bytes.size());
         return;
     }
-    show_text(bytes.data(), bytes.size());
+    show_text(bytes.data(), bytes.size(), false);
     std::vector<uint8_t> &s = g_port.data_stream;
     s.insert(s.end(), bytes.begin(), bytes.end());
     std::vector<uint8_t> framed;
@@ -181,12 +191,8 @@ void diag_host_stop(bool read_ring) {
         // in the ring's own frames.
         if (!g_port.own_port) {
             std::lock_guard<std::mutex> held(g_port.text_lock);
-            std::vector<diag_decode::Decoder::Line> lines;
-            g_port.decoder->finish(&lines);
-            for (const auto &l : lines)
-                std::fprintf(g_port.text, "%s%s\n", l.error ? "diag: " : "", l.text.c_str());
             g_port.items.reset();
-            g_port.decoder = std::make_unique<diag_decode::Decoder>(&g_port.db, true);
+            g_port.ring_decoder = std::make_unique<diag_decode::Decoder>(&g_port.db, true);
         }
         diagbuf_set_tx_ops(&kFinalOps);
         for (int i = 0; i < kFinalDrainRounds && diagbuf_drain(0) == DIAGBUF_DRAIN_STOPPED; ++i) {
@@ -197,12 +203,13 @@ void diag_host_stop(bool read_ring) {
     if (g_port.text) {
         std::vector<diag_decode::Decoder::Line> lines;
         g_port.decoder->finish(&lines);
-        for (const auto &l : lines)
-            std::fprintf(g_port.text, "%s%s\n", l.error ? "diag: " : "", l.text.c_str());
+        if (g_port.ring_decoder) g_port.ring_decoder->finish(&lines);
+        print_lines(lines);
         std::fflush(g_port.text);
         if (g_port.own_text) std::fclose(g_port.text);
         g_port.text = nullptr;
     }
+    g_port.ring_decoder.reset();
     text_held.unlock();
     if (g_port.pty_open) {
         g_port.pty.close();
@@ -217,7 +224,7 @@ void diag_host_stop(bool read_ring) {
     g_port.started = false;
 }
 
-void diag_host_tap(const uint8_t *data, size_t length) { show_text(data, length); }
+void diag_host_tap(const uint8_t *data, size_t length) { show_text(data, length, true); }
 
 std::vector<uint8_t> diag_host_mask_request(uint32_t levels) {
     uint8_t req[8] = {kCmdExtMsgConfig, kSetAllMasks, 0, 0};

@@ -211,10 +211,12 @@ bool board_wire(const std::string &name) {
 
 void usage() {
     fprintf(stderr,
-            "usage: apps_image [--run-dir DIR] [--irq-fd N] [--ready-fd N] [--diag-text PATH]\n"
+            "usage: apps_image [--run-dir DIR] [--irq-fd N] [--ready-fd N] [--diag-text PATH [--diag-quiet]]\n"
             "                  [--uart-fd LINE=N ...] [--serial-fd NAME=N ...] [--nmea-fd N] [--trace-events]\n"
             "  --diag-text PATH  the firmware's F3 messages as text lines (\"-\": stderr), read\n"
             "                    from the host port the device mapper gives the diagnostic service\n"
+            "  --diag-quiet      with --diag-text: the host asks for no message levels until\n"
+            "                    \"messages on\" on the control socket\n"
             "  --uart-fd LINE=N  the UART line LINE (uart1 ...) on the pty whose master is fd N\n"
             "  --serial-fd NAME=N  the USB serial function's host end NAME (usb-diag, usb-modem ...)\n"
             "                    on the pty whose master is fd N\n"
@@ -245,7 +247,13 @@ void tap_line(rdm_device_id device, const uint8_t *data, size_t length) {
     if (g_diag_device.load() == device) diag_host_tap(data, length);
 }
 
+// The message view: whether the text output's host asks for its message
+// levels. A host with masks set holds the CPU awake, so a run asks for
+// them only when the person at the keyboard wants the messages.
+std::atomic<bool> g_messages{false};
+
 void follow_diag_port(bool text) {
+    uint32_t asked = 0;   // the levels last asked for on the port
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         // The job owns what it writes: one that did not run in time may
@@ -262,21 +270,49 @@ void follow_diag_port(bool text) {
                 },
                 5000))
             continue;
-        if (!look->idle || look->device == g_diag_device.load()) continue;
+        const uint32_t want = text && g_messages.load() ? kDiagTextLevels : 0;
+        const bool moved = look->device != g_diag_device.load();
+        if (!look->idle || (!moved && want == asked)) continue;
         g_diag_device.store(look->device);
-        usb_host_diag_tap_on(text && look->device == RDM_USB_SER1_DEV);
+        if (moved) usb_host_diag_tap_on(text && look->device == RDM_USB_SER1_DEV);
         const char *name = diag_port_name(look->device);
         if (name == nullptr) continue;
-        const std::vector<uint8_t> req = text ? diag_host_mask_request(kDiagTextLevels) : std::vector<uint8_t>{};
+        // Levels asked for once are asked off again (0) when the view ends.
+        const std::vector<uint8_t> req =
+            want != 0 || asked != 0 ? diag_host_mask_request(want) : std::vector<uint8_t>{};
+        asked = want;
         // On USB the port is there once the host has the function (and,
-        // with the text, once the firmware took the request).
+        // with a request, once the firmware took it).
         if (look->device == RDM_USB_SER1_DEV) {
-            usb_host_send_diag(req, [] { printf("apps_image: diagnostic port on tty/usb-diag\n"); });
+            usb_host_send_diag(req, [moved] {
+                if (moved) printf("apps_image: diagnostic port on tty/usb-diag\n");
+            });
             continue;
         }
-        printf("apps_image: diagnostic port on tty/%s\n", name);
+        if (moved) printf("apps_image: diagnostic port on tty/%s\n", name);
         g_lines[sim_uart_find_line(name)].inject(req.data(), req.size());
     }
+}
+
+// "messages [on|off]": the message view of the text output.
+void add_message_commands(SimControlSocket &ctl, bool text) {
+    ctl.add("messages",
+            "the F3 message view on the launcher's output: \"messages\" (on or off), \"messages on\" (the host "
+            "asks for the message levels; its masks hold the CPU awake), \"messages off\"",
+            [text](const std::string &args, std::string &out) {
+                if (!text) {
+                    out += "no message view: the image runs without --diag-text\n";
+                    return false;
+                }
+                if (args == "on" || args == "off") {
+                    g_messages.store(args == "on");
+                } else if (!args.empty()) {
+                    out += "usage: messages [on|off]\n";
+                    return false;
+                }
+                out += g_messages.load() ? "on\n" : "off\n";
+                return true;
+            });
 }
 
 // "uart1=7": the line's controller and the fd.
@@ -305,6 +341,7 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     int irq_fd = -1;
     const char *diag_text = nullptr;
+    bool quiet = false;
     std::vector<std::pair<int, int>> uart_fds;
     std::vector<std::pair<std::string, int>> serial_fds;
     bool trace_events = false;
@@ -316,6 +353,9 @@ int main(int argc, char **argv) {
             g_run_dir = argv[++i];
         } else if (!strcmp(argv[i], "--diag-text") && has_value) {
             diag_text = argv[++i];
+            g_messages.store(true);
+        } else if (!strcmp(argv[i], "--diag-quiet")) {
+            quiet = true;
         } else if (!strcmp(argv[i], "--trace-events")) {
             trace_events = true;
         } else if (!strcmp(argv[i], "--irq-fd") && has_value && parse_fd(argv[i + 1], &irq_fd)) {
@@ -347,6 +387,8 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
+
+    if (quiet) g_messages.store(false);
 
     sigset_t stop;
     sigemptyset(&stop);
@@ -411,6 +453,7 @@ int main(int argc, char **argv) {
     rcinit_log_hook_set(on_rcinit_line);
     static SimControlSocket control;
     add_commands(control);
+    add_message_commands(control, diag_text != nullptr);
     add_dump_table_commands(control);
     add_pin_commands(control);
     add_rtc_commands(control);
@@ -457,7 +500,7 @@ int main(int argc, char **argv) {
     DiagHostConfig host;
     host.run_dir = g_run_dir.empty() ? nullptr : g_run_dir.c_str();
     host.text_path = diag_text;
-    host.text_levels = kDiagTextLevels;
+    host.text_levels = g_messages.load() ? kDiagTextLevels : 0;
     host.register_port = false;
     if (diag_host_start(host) != 0) {
         fprintf(stderr, "apps_image: cannot open the diagnostic port%s%s\n",

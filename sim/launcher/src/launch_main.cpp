@@ -58,6 +58,9 @@ int g_sigfd = -1;
 std::string g_dir;
 // The boot asks the tracer for its default software events.
 bool g_trace_events = false;
+// --messages: the host of the image's text output asks for the message
+// levels from the first boot (else only on "messages on").
+bool g_messages = false;
 // The board's wires asked for with --wire, passed to the image at every boot.
 std::vector<std::string> g_wires;
 // The UART lines' ptys: held for the life of the run, so that a terminal
@@ -205,8 +208,10 @@ bool spawn(Child &c, int irq_fd, int ready_fd) {
         std::string irq = std::to_string(irq_fd), ready = std::to_string(ready_fd);
         std::vector<const char *> args = {c.name, "--run-dir", g_dir.c_str(), "--irq-fd", irq.c_str(),
                                           "--ready-fd", ready.c_str()};
-        // The person at the keyboard reads the firmware's F3 messages here.
+        // The person at the keyboard reads the firmware's F3 messages here,
+        // once asked for: a host that sets message masks holds the CPU awake.
         if (c.diag_text) args.insert(args.end(), {"--diag-text", "-"});
+        if (c.diag_text && !g_messages) args.push_back("--diag-quiet");
         if (c.uart_lines && g_trace_events) args.push_back("--trace-events");
         // The board's wires are the pin block's and the UARTs', in the image.
         if (c.uart_lines)
@@ -394,7 +399,7 @@ std::string sibling(const std::string &self_dir, const char *rel) {
 
 void usage() {
     fprintf(stderr,
-            "usage: zv_launch [--dir DIR] [--usb-unplugged] [--trace-events]\n"
+            "usage: zv_launch [--dir DIR] [--messages] [--usb-unplugged] [--trace-events]\n"
             "                 [--test-module [debug] | --blank-flash] [--env NAME=VALUE]...\n"
             "                 [--wire gpio8-gpio9] [--wire uart2-loop]\n"
             "Boots apps_image and modem_sim in the run directory DIR (default ./run);\n"
@@ -402,6 +407,10 @@ void usage() {
             "Ctrl-C stops both. The simulated USB host is on the cable from the first\n"
             "boot unless --usb-unplugged is given. --trace-events: every boot leaves the\n"
             "tracer's configuration word asking for its default software events.\n"
+            "--messages: the firmware's F3 messages on this output from the first boot\n"
+            "(\"messages on\" on DIR/apps.ctl asks for them later, \"messages off\" stops\n"
+            "them); a host that asks for messages holds the CPU awake, so by default\n"
+            "none are asked for and the idle processor sleeps.\n"
             "--test-module: a new run directory's file system gets the built-in test\n"
             "module as /core/file_load, which the module manager starts at boot; with\n"
             "\"debug\" its debug form, stopped at its start for a debugger on tty/usb-ser6,\n"
@@ -429,6 +438,8 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--dir") && i + 1 < argc) {
             dir = argv[++i];
+        } else if (!strcmp(argv[i], "--messages")) {
+            g_messages = true;
         } else if (!strcmp(argv[i], "--usb-unplugged")) {
             usb_plugged = false;
         } else if (!strcmp(argv[i], "--trace-events")) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "devcfg_builder.h"
 #include "diag_osal.h"
@@ -228,6 +229,47 @@ TEST(DiagHostPort, TheTextOutputShowsEveryMessageTheRingTakes) {
     for (std::string line; std::getline(f, line);)
         if (line.find(want) != std::string::npos) ++lines;
     EXPECT_EQ(lines, 200);
+}
+
+// A text output that only listens to a line (the firmware's transport
+// carries the host's traffic): when a halted chip's stop reads the ring,
+// the messages still in it come out whole, and the line's bytes that the
+// tap hands over meanwhile (its thread still runs) are read as the line's
+// frames, not as the ring's.
+TEST(DiagHostPort, AStopReadsTheRingWhileTheLinesBytesStillArrive) {
+    static std::string path;
+    path = ::testing::TempDir() + "/diag_host_tap.txt";
+    std::remove(path.c_str());
+    Options opt;
+    opt.before_start = [] {
+        diag_host_stop(false);
+        DiagHostConfig text;
+        text.text_path = path.c_str();
+        text.text_levels = MSG_LVL_ALL;
+        text.register_port = false;
+        ASSERT_EQ(diag_host_start(text), 0);
+    };
+    with_diag([] {
+        for (int i = 0; i < 300; ++i) log_three();
+        const std::vector<uint8_t> frame = diag_host_mask_request(MSG_LVL_HIGH);
+        std::atomic<bool> stop{false};
+        std::thread line([&] {
+            while (!stop.load()) diag_host_tap(frame.data(), frame.size());
+        });
+        diag_host_stop(true);
+        stop = true;
+        line.join();
+    }, opt);
+    std::ifstream f(path);
+    const std::string want = "diag_task_test.cpp:" + std::to_string(g_line) + " HIGH ss=0: flags 7e7e7d7e then -2";
+    int lines = 0, errors = 0;
+    std::string first_error;
+    for (std::string line; std::getline(f, line);) {
+        if (line.find(want) != std::string::npos) ++lines;
+        if (line.rfind("diag: ", 0) == 0 && errors++ == 0) first_error = line;
+    }
+    EXPECT_EQ(lines, 300);
+    EXPECT_EQ(errors, 0) << first_error;
 }
 
 // A host port whose line holds what it was given until the test lets it go,
