@@ -106,6 +106,33 @@ void cell_location(const uint8_t *p, uint32_t n) {
     if (out[0].lte_count > ZVMI_NAS_INTRA_CELLS_MAX) __builtin_trap();
 }
 
+// Transmit and receive power, the network's time and the SIM's power: the
+// records they fill stay within range, and a refused time leaves its
+// record alone.
+void power_and_time(const uint8_t *p, uint32_t n, uint32_t asked) {
+    std::vector<uint8_t> rec;
+    if (decode<nas_get_tx_rx_info_resp_msg_v01>(NAS_V01_SERVICE_OBJECT(), ZVMI_NAS_GET_TX_RX_INFO_REQ, p, n, rec)) {
+        const auto &resp = *reinterpret_cast<const nas_get_tx_rx_info_resp_msg_v01 *>(rec.data());
+        int32_t last_tx = int32_t(asked) - 0x8000;
+        zvz7k_tx_rx_power out{};
+        cm_request_internal::tx_rx_from(resp, &last_tx, &out);
+        if (out.tx_valid && out.tx != last_tx) __builtin_trap();
+    }
+    if (decode<nas_get_network_time_resp_msg_v01>(NAS_V01_SERVICE_OBJECT(), ZVMI_NAS_GET_NETWORK_TIME_REQ, p, n, rec)) {
+        const auto &resp = *reinterpret_cast<const nas_get_network_time_resp_msg_v01 *>(rec.data());
+        zvz7k_network_time t{0xFFFF, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+        if (cm_request_internal::network_time_from(resp, &t) == 2) {
+            if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 || t.minute > 59 ||
+                t.second > 60)
+                __builtin_trap();
+        } else if (t.year != 0xFFFF || t.month != 0xEE || t.second != 0xEE) {
+            __builtin_trap();
+        }
+    }
+    decode<uim_power_resp_msg_v01>(UIM_V01_SERVICE_OBJECT(), asked & 1 ? ZVMI_UIM_POWER_UP_REQ : ZVMI_UIM_POWER_DOWN_REQ,
+                                   p, n, rec);
+}
+
 // The centre's command (up to the first NUL, at most 63 characters) and
 // what came back (at most 511 bytes, as its buffer keeps).
 void at_answer(const uint8_t *p, uint32_t n) {
@@ -130,13 +157,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t asked = uint32_t(data[1]) | uint32_t(data[2]) << 8;
     const uint8_t *p = data + 3;
     const uint32_t n = uint32_t(size - 3);
-    switch (data[0] % 7) {
+    switch (data[0] % 8) {
     case 0: efs_get(p, n, asked); break;
     case 1: sim_file(p, n); break;
     case 2: imei(p, n); break;
     case 3: band(p, n); break;
     case 4: if (n > 0) card_status(p, n); break;
     case 5: cell_location(p, n); break;
+    case 7: power_and_time(p, n, asked); break;
     default: at_answer(p, n); break;
     }
     return 0;

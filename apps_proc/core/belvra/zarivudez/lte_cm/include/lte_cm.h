@@ -46,6 +46,7 @@ typedef enum cm_cmd {
 
 /* Messages posted to the message loop for the customer module. */
 #define OEM_PSW_IN_SERVICE_MSG 8u
+#define OEM_RTC_MODEM_TIME 35u   /* six int32: year - 1900, month - 1, day, hour, minute, second */
 #define OEM_PDN_STATUS_MSG 37u
 
 #define CM_WORKER_EVENT_DSS_HANDLE_TX_BYTE_RELEASE 1u

@@ -188,7 +188,8 @@ void at_OemPswInfoGet(OemPswInfo *info) {
     r.channel = uint16_t(number(m.channel));
     r.sid = uint16_t(number(m.sid));
     r.nid = uint16_t(number(m.nid));
-    r.base_id = uint16_t(number(m.cell_id));
+    // While the GNSS engine holds the radio the cell is not the module's.
+    r.base_id = zvz7k_request_gnss_holds_radio() != 0 ? 0xFFFF : uint16_t(number(m.cell_id));
     r.mcc = uint16_t(number(m.mcc));
     r.mnc = uint16_t(number(m.mnc));
     r.rx_power = int16_t(number(m.rx_power));
