@@ -392,6 +392,10 @@ int32_t fid_cms_get_str(const Call &c) {
     return rc;
 }
 
+// A module's heap blocks: module addresses in memory the module reaches.
+int32_t fid_malloc(const Call &c) { return int32_t(blv_module_heap_alloc(c.word1)); }
+int32_t fid_mfree(const Call &c) { return blv_module_heap_free(c.word1); }
+
 int32_t fid_msg_stop(const Call &) {
     at_msgHandleCallBackStop();
     return 0;
@@ -1012,8 +1016,8 @@ constexpr Row kRows[] = {
     {123, "at_queryTransfer", false, true, fid_queryTransfer},
     {124, "at_startFormTransfer", false, false, fid_startFormTransfer},
     {125, "blv_InitHttpFormReceiver", false, true, fid_http_form_init},
-    {141, "at_malloc", true, true, nullptr},
-    {142, "at_mfree", false, true, nullptr},
+    {141, "at_malloc", true, true, fid_malloc},
+    {142, "at_mfree", false, true, fid_mfree},
     {161, "at_msgHandleCallBack", false, false, nullptr},
     {162, "at_msgHandleCallBackStop", false, true, fid_msg_stop},
     {163, "at_msgHandleCallBack_dispatcher_done", false, true, fid_msg_done},

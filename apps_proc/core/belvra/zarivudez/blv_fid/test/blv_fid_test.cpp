@@ -32,6 +32,7 @@
 #include "sim_kernel.h"
 #include "sim_module_rt.h"
 #include "timer_test_util.h"
+#include "txm_module.h"
 #include "zv_build_file.h"
 #include "zv_kernel_test.h"
 #include "zvapi_dispatch.h"
@@ -445,6 +446,52 @@ TEST(FunctionIdDispatcher, AModuleFreesOnlyItsOwnHeapBlocks) {
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(at_mfree(image), 0);
     });
+}
+
+// Ids 141 and 142: blocks of the module's own heap, which the module's code
+// reaches and the checked copies accept; a free takes only a live block the
+// module was given.
+TEST(FunctionIdDispatcher, AModulesHeapBlocksAreItsOwnMemory) {
+    lte_cm_testing_reset();
+    with_module([] {
+        EXPECT_EQ(blv_module_heap_alloc(16), 0u) << "a kernel caller has no module heap";
+        EXPECT_EQ(fid(141, 0), 0);
+        EXPECT_EQ(fid(141, 0xFFFFFFFFu), 0) << "wrapping size";
+        EXPECT_EQ(fid(141, TXM_MODULE_HEAP_SIZE + 8), 0) << "more than the heap";
+        const uint32_t a = uint32_t(fid(141, 64)), b = uint32_t(fid(141, 100));
+        ASSERT_NE(a, 0u);
+        ASSERT_NE(b, 0u);
+        EXPECT_GE(b, a + 64) << "blocks do not overlap";
+        // The module's code writes and reads its blocks through its own table.
+        const std::vector<uint8_t> pattern(100, 0x3C);
+        g_module.run([&] { module_write(b, pattern.data(), 100); });
+        EXPECT_EQ(bytes_at(b, 100), pattern);
+        // A service writes into a block as into any of the module's memory.
+        lte_cm_testing_set_iccid("89860012345678901234");
+        EXPECT_EQ(fid(32, a), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(bytes_at(a, 21).data())), "89860012345678901234");
+
+        // Frees: the module gets 0 either way; only a live block goes.
+        int rc = 1;
+        for (const uint32_t bad : {0u, a + 8, kKernelAddress, kUnmapped, kBuffer}) {
+            g_module.run([&] { rc = blv_module_heap_free(bad); });
+            EXPECT_EQ(rc, -1) << bad;
+        }
+        EXPECT_EQ(blv_module_heap_free(a), -1) << "the kernel frees no module block";
+        EXPECT_EQ(fid(142, a), 0);
+        g_module.run([&] { rc = blv_module_heap_free(a); });
+        EXPECT_EQ(rc, -1) << "freed already";
+        EXPECT_EQ(uint32_t(fid(141, 64)), a) << "the freed block is given again";
+        // The heap runs out and comes back.
+        EXPECT_EQ(fid(142, a), 0);
+        EXPECT_EQ(fid(142, b), 0);
+        const uint32_t all = uint32_t(fid(141, TXM_MODULE_HEAP_SIZE));
+        EXPECT_NE(all, 0u);
+        EXPECT_EQ(fid(141, 8), 0);
+        EXPECT_EQ(fid(142, all), 0);
+        EXPECT_NE(fid(141, 8), 0);
+    });
+    lte_cm_testing_reset();
 }
 
 TEST(FunctionIdDispatcher, SocketCallsReadTheModulesMemoryOnly) {
