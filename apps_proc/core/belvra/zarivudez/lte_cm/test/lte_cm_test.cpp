@@ -661,6 +661,24 @@ TEST(LteCmModuleCalls, NeighboursComeFromTheCellLocation) {
         EXPECT_EQ(int32_t(record->lte[0].strength), -101);
         EXPECT_EQ(record->wcdma_count, 0u);
         EXPECT_NE(described().find("cell id: 4321\n"), std::string::npos);
+
+        // The same neighbours for terrestrial positioning, one 20-byte item
+        // each with the serving system's MCC, MNC, TAC and timing advance.
+        static_assert(sizeof(WpnNeighbour) == 20);
+        auto items = std::make_unique<WpnNeighbour[]>(WPN_NEIGHBOURS_MAX);
+        uint32_t count = 0xEEEE;
+        at_readLteNeighborsWPN(items.get(), &count);
+        ASSERT_EQ(count, 1u);
+        EXPECT_EQ(items[0].mcc, 262);
+        EXPECT_EQ(items[0].mnc, 7);
+        EXPECT_EQ(items[0].tac, c.area_code);
+        EXPECT_EQ(items[0].timing_advance, c.timing_advance);
+        EXPECT_EQ(items[0].cell_id, 21);
+        EXPECT_EQ(items[0].earfcn, 2400);
+        EXPECT_EQ(items[0].rsrp, -101);
+        EXPECT_EQ(items[0].rsrq, c.rsrq);
+        at_readLteNeighborsWPN(nullptr, &count);
+        at_readLteNeighborsWPN(items.get(), nullptr);
     });
 }
 
