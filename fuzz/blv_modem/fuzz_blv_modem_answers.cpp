@@ -18,6 +18,7 @@
 #include "efs_get_put_v01.h"
 #include "nas_v01.h"
 #include "uim_v01.h"
+#include "wds_v01.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ void cell_location(const uint8_t *p, uint32_t n) {
 
 // Transmit and receive power, the network's time and the SIM's power: the
 // records they fill stay within range, and a refused time leaves its
-// record alone.
+// record alone. Then the other answers of the request layer.
 void power_and_time(const uint8_t *p, uint32_t n, uint32_t asked) {
     std::vector<uint8_t> rec;
     if (decode<nas_get_tx_rx_info_resp_msg_v01>(NAS_V01_SERVICE_OBJECT(), ZVMI_NAS_GET_TX_RX_INFO_REQ, p, n, rec)) {
@@ -131,6 +132,27 @@ void power_and_time(const uint8_t *p, uint32_t n, uint32_t asked) {
     }
     decode<uim_power_resp_msg_v01>(UIM_V01_SERVICE_OBJECT(), asked & 1 ? ZVMI_UIM_POWER_UP_REQ : ZVMI_UIM_POWER_DOWN_REQ,
                                    p, n, rec);
+    // The answers the requests read field by field: decoded into records of
+    // exactly their size, counts within their arrays, texts terminated.
+    if (decode<nas_get_sys_info_resp_msg_v01>(NAS_V01_SERVICE_OBJECT(), ZVMI_NAS_GET_SYS_INFO_REQ, p, n, rec)) {
+        const auto &r = *reinterpret_cast<const nas_get_sys_info_resp_msg_v01 *>(rec.data());
+        volatile uint32_t sink = r.lte_sys.cell_id ^ r.gsm_sys.area_code ^ r.wcdma_sys.mcc[2];
+        (void)sink;
+    }
+    decode<nas_get_sig_info_resp_msg_v01>(NAS_V01_SERVICE_OBJECT(), ZVMI_NAS_GET_SIG_INFO_REQ, p, n, rec);
+    decode<nas_get_edrx_resp_msg_v01>(NAS_V01_SERVICE_OBJECT(), ZVMI_NAS_GET_EDRX_REQ, p, n, rec);
+    if (decode<dms_get_sw_version_resp_msg_v01>(DMS_V01_SERVICE_OBJECT(), ZVMI_DMS_GET_SW_VERSION_REQ, p, n, rec)) {
+        const auto &r = *reinterpret_cast<const dms_get_sw_version_resp_msg_v01 *>(rec.data());
+        char text[64];
+        cm_request_internal::copy_text(text, sizeof text, r.sw_version, sizeof r.sw_version);
+    }
+    if (decode<wds_list_apns_resp_v01>(WDS_V01_SERVICE_OBJECT(), ZVMI_WDS_LIST_APNS_REQ, p, n, rec)) {
+        const auto &r = *reinterpret_cast<const wds_list_apns_resp_v01 *>(rec.data());
+        if (r.list_len > sizeof r.list / sizeof r.list[0]) __builtin_trap();
+        char name[ZVZ7K_PROFILE_TEXT];
+        if (r.list_valid && r.list_len > 0)
+            cm_request_internal::copy_text(name, sizeof name, r.list[0].name, sizeof r.list[0].name);
+    }
 }
 
 // The centre's command (up to the first NUL, at most 63 characters) and
