@@ -18,6 +18,7 @@
 #include "efs_get_put_v01.h"
 #include "nas_v01.h"
 #include "uim_v01.h"
+#include "wds_v01.h"
 
 namespace {
 
@@ -106,6 +107,54 @@ void cell_location(const uint8_t *p, uint32_t n) {
     if (out[0].lte_count > ZVMI_NAS_INTRA_CELLS_MAX) __builtin_trap();
 }
 
+// Transmit and receive power, the network's time and the SIM's power: the
+// records they fill stay within range, and a refused time leaves its
+// record alone. Then the other answers of the request layer.
+void power_and_time(const uint8_t *p, uint32_t n, uint32_t asked) {
+    std::vector<uint8_t> rec;
+    if (decode<nas_get_tx_rx_info_resp_msg_v01>(NAS_V01_SERVICE_OBJECT(), ZVMI_NAS_GET_TX_RX_INFO_REQ, p, n, rec)) {
+        const auto &resp = *reinterpret_cast<const nas_get_tx_rx_info_resp_msg_v01 *>(rec.data());
+        int32_t last_tx = int32_t(asked) - 0x8000;
+        zvz7k_tx_rx_power out{};
+        cm_request_internal::tx_rx_from(resp, &last_tx, &out);
+        if (out.tx_valid && out.tx != last_tx) __builtin_trap();
+    }
+    if (decode<nas_get_network_time_resp_msg_v01>(NAS_V01_SERVICE_OBJECT(), ZVMI_NAS_GET_NETWORK_TIME_REQ, p, n, rec)) {
+        const auto &resp = *reinterpret_cast<const nas_get_network_time_resp_msg_v01 *>(rec.data());
+        zvz7k_network_time t{0xFFFF, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+        if (cm_request_internal::network_time_from(resp, &t) == 2) {
+            if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 || t.minute > 59 ||
+                t.second > 60)
+                __builtin_trap();
+        } else if (t.year != 0xFFFF || t.month != 0xEE || t.second != 0xEE) {
+            __builtin_trap();
+        }
+    }
+    decode<uim_power_resp_msg_v01>(UIM_V01_SERVICE_OBJECT(), asked & 1 ? ZVMI_UIM_POWER_UP_REQ : ZVMI_UIM_POWER_DOWN_REQ,
+                                   p, n, rec);
+    // The answers the requests read field by field: decoded into records of
+    // exactly their size, counts within their arrays, texts terminated.
+    if (decode<nas_get_sys_info_resp_msg_v01>(NAS_V01_SERVICE_OBJECT(), ZVMI_NAS_GET_SYS_INFO_REQ, p, n, rec)) {
+        const auto &r = *reinterpret_cast<const nas_get_sys_info_resp_msg_v01 *>(rec.data());
+        volatile uint32_t sink = r.lte_sys.cell_id ^ r.gsm_sys.area_code ^ r.wcdma_sys.mcc[2];
+        (void)sink;
+    }
+    decode<nas_get_sig_info_resp_msg_v01>(NAS_V01_SERVICE_OBJECT(), ZVMI_NAS_GET_SIG_INFO_REQ, p, n, rec);
+    decode<nas_get_edrx_resp_msg_v01>(NAS_V01_SERVICE_OBJECT(), ZVMI_NAS_GET_EDRX_REQ, p, n, rec);
+    if (decode<dms_get_sw_version_resp_msg_v01>(DMS_V01_SERVICE_OBJECT(), ZVMI_DMS_GET_SW_VERSION_REQ, p, n, rec)) {
+        const auto &r = *reinterpret_cast<const dms_get_sw_version_resp_msg_v01 *>(rec.data());
+        char text[64];
+        cm_request_internal::copy_text(text, sizeof text, r.sw_version, sizeof r.sw_version);
+    }
+    if (decode<wds_list_apns_resp_v01>(WDS_V01_SERVICE_OBJECT(), ZVMI_WDS_LIST_APNS_REQ, p, n, rec)) {
+        const auto &r = *reinterpret_cast<const wds_list_apns_resp_v01 *>(rec.data());
+        if (r.list_len > sizeof r.list / sizeof r.list[0]) __builtin_trap();
+        char name[ZVZ7K_PROFILE_TEXT];
+        if (r.list_valid && r.list_len > 0)
+            cm_request_internal::copy_text(name, sizeof name, r.list[0].name, sizeof r.list[0].name);
+    }
+}
+
 // The centre's command (up to the first NUL, at most 63 characters) and
 // what came back (at most 511 bytes, as its buffer keeps).
 void at_answer(const uint8_t *p, uint32_t n) {
@@ -130,13 +179,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t asked = uint32_t(data[1]) | uint32_t(data[2]) << 8;
     const uint8_t *p = data + 3;
     const uint32_t n = uint32_t(size - 3);
-    switch (data[0] % 7) {
+    switch (data[0] % 8) {
     case 0: efs_get(p, n, asked); break;
     case 1: sim_file(p, n); break;
     case 2: imei(p, n); break;
     case 3: band(p, n); break;
     case 4: if (n > 0) card_status(p, n); break;
     case 5: cell_location(p, n); break;
+    case 7: power_and_time(p, n, asked); break;
     default: at_answer(p, n); break;
     }
     return 0;

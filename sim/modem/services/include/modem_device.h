@@ -7,8 +7,11 @@
  * - the SIM (0x0B): reads of transparent files (0x20), the ICCID (0x2FE2
  *   under 3F00, sessions 6 and 0) and the IMSI (0x6F07 under 3F00 7FFF, session
  *   0), held as a card stores them;
+ * - the card's power (0x30 down, 0x31 up, slot 1): a card powered down
+ *   lists no applications;
  * - network access (0x03): system information (0x4D), signal information
- *   (0x4F), the serving system (0x24) and the band in use (0x31) of the cell.
+ *   (0x4F), the serving system (0x24), the band in use (0x31), transmit and
+ *   receive power (0x5A) and the network's time (0x7D) of the cell.
  *
  * The defaults are one table (device_defaults()); tests and modem.ctl
  * change them, and may store records no real card or cell would give.
@@ -57,6 +60,15 @@ struct CellState {
     uint16_t band_code = 122;           // the band in use as band information codes it (LTE 120 + band - 1 ...)
     uint8_t rrc_state = 0, emm_state = 0;
     uint32_t timing_advance = 0;
+    // Power in tenths of dBm: transmit (reported while the RRC state is
+    // connected) and the two receive chains (a chain not tuned is not
+    // reported).
+    int16_t tx_power = 0;
+    int16_t rx_power[2] = {0, 0};
+    bool rx_tuned[2] = {false, false};
+    // The universal time the network last told, in seconds since 1970 (0:
+    // none told).
+    int64_t network_utc = 0;
 };
 
 struct DeviceDefaults {
@@ -88,12 +100,21 @@ public:
     };
     void set_apps(const std::vector<App> &apps);
     std::vector<App> apps();
+    // Whether the card is powered, how many power requests were carried
+    // out, and the last power-up's hot-swap flag (-1 when it had none).
+    bool powered();
+    uint32_t power_requests();
+    int last_hot_swap_flag();
     std::string describe();
 
 private:
+    void power(const Request &req, Reply &reply, bool up);
     std::mutex mu_;
     std::map<uint16_t, std::vector<uint8_t>> files_;
     std::vector<App> apps_;
+    bool powered_ = true;
+    uint32_t power_requests_ = 0;
+    int hot_swap_flag_ = -1;
     std::unique_ptr<Service> svc_;
 };
 

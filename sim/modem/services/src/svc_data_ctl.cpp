@@ -79,6 +79,8 @@ void add_data_commands(SimControlSocket &ctl, DataServices &data, NasService *na
             "cell: the simulated cell and its calls; cell detach: disconnect every call and refuse starts; "
             "cell attach; cell lost|found; cell signal RSRP RSRQ; cell roam on|off; cell set MCC MNC TAC CI; "
             "cell rat m1|nb1; cell details: time zone, location, preferences, eDRX; cell tz QUARTERS DST; cell loc PCI EARFCN TADV; cell rrc idle|connected; "
+            "cell txrx TX RX0 [RX1] (tenths of dBm; TX is reported while RRC is connected); "
+            "cell nitz SECONDS|none: the network's universal time (seconds since 1970); "
             "cell report LINK: the link's packet statistics to its clients",
             [&data, nas](const std::string &args, std::string &out) {
                 if (args.empty()) {

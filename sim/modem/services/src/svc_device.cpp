@@ -1,6 +1,7 @@
 // The modem's identity, SIM card and cell: the defaults, the SIM and
 // network-access services, and device management's identity answers.
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <sstream>
@@ -45,6 +46,10 @@ const DeviceDefaults &device_defaults() {
         c.rrc_state = 0;
         c.emm_state = 1;
         c.timing_advance = 12;
+        c.tx_power = 230;
+        c.rx_power[0] = -950;
+        c.rx_tuned[0] = true;
+        c.rx_power[1] = -970;
         return v;
     }();
     return d;
@@ -139,11 +144,15 @@ UimService::UimService(modem_router::RouterFar &router) {
              const uint8_t sw[2] = {0x90, 0x00};
              reply.ok(Tlvs().add(ZVMI_UIM_TLV_CARD_RESULT, sw, 2).add(ZVMI_UIM_TLV_CONTENT, v.data(), v.size()));
          }},
+        {ZVMI_UIM_POWER_DOWN_REQ, [this](Service &, const Request &req, Reply reply) { power(req, reply, false); }},
+        {ZVMI_UIM_POWER_UP_REQ, [this](Service &, const Request &req, Reply reply) { power(req, reply, true); }},
         {ZVMI_UIM_GET_CARD_STATUS_REQ,
          [this](Service &, const Request &req, Reply reply) {
              uint8_t ext = 0;
              const Tlv *t = req.tlv(ZVMI_UIM_TLV_CARD_STATUS_EXT);
              if (t != nullptr && !get_u8(t, &ext)) return reply.fail(kErrMalformed);
+             // A card powered down answers nothing of its applications.
+             if (!powered()) return reply.ok();
              const std::vector<App> list = apps();
              std::vector<uint8_t> v{uint8_t(list.size())}, pin1{uint8_t(list.size())};
              for (const App &a : list) {
@@ -157,6 +166,36 @@ UimService::UimService(modem_router::RouterFar &router) {
          }},
     };
     svc_ = std::make_unique<Service>(router, def);
+}
+
+void UimService::power(const Request &req, Reply &reply, bool up) {
+    uint8_t slot = 0, flag = 0;
+    const Tlv *hot_swap = req.tlv(ZVMI_UIM_TLV_IGNORE_HOT_SWAP);
+    if (!get_u8(req.tlv(ZVMI_UIM_TLV_SLOT), &slot) || (hot_swap != nullptr && (!up || !get_u8(hot_swap, &flag))))
+        return reply.fail(kErrMalformed);
+    if (slot != ZVMI_UIM_SLOT_1) return reply.fail(kErrInvalidArg);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        powered_ = up;
+        ++power_requests_;
+        if (up) hot_swap_flag_ = hot_swap != nullptr ? flag : -1;
+    }
+    reply.ok();
+}
+
+bool UimService::powered() {
+    std::lock_guard<std::mutex> g(mu_);
+    return powered_;
+}
+
+uint32_t UimService::power_requests() {
+    std::lock_guard<std::mutex> g(mu_);
+    return power_requests_;
+}
+
+int UimService::last_hot_swap_flag() {
+    std::lock_guard<std::mutex> g(mu_);
+    return hot_swap_flag_;
 }
 
 void UimService::set_file(uint16_t file_id, const std::vector<uint8_t> &content) {
@@ -182,7 +221,7 @@ std::string UimService::describe() {
         }
         o << (id == ZVMI_UIM_FILE_ICCID ? ";" : "");
     }
-    o << "\n";
+    o << (powered() ? "; powered" : "; powered down") << "\n";
     return o.str();
 }
 
@@ -303,8 +342,43 @@ NasService::NasService(modem_router::RouterFar &router) : cell_(device_defaults(
          [this](Service &, const Request &, Reply reply) {
              const CellState c = cell();
              if (!c.in_service) return reply.ok();
-             reply.ok(Tlvs().u8(ZVMI_NAS_TLV_TIME_ZONE, uint8_t(c.time_zone))
+             Tlvs t;
+             if (c.network_utc > 0) {
+                 const time_t secs = time_t(c.network_utc);
+                 struct tm u {};
+                 gmtime_r(&secs, &u);
+                 const uint16_t year = uint16_t(u.tm_year + 1900);
+                 const uint8_t v[8] = {uint8_t(year), uint8_t(year >> 8), uint8_t(u.tm_mon + 1), uint8_t(u.tm_mday),
+                                       uint8_t(u.tm_hour), uint8_t(u.tm_min), uint8_t(u.tm_sec),
+                                       uint8_t((u.tm_wday + 6) % 7)};
+                 t.add(ZVMI_NAS_TLV_UNIVERSAL_TIME, v, sizeof v);
+             }
+             reply.ok(t.u8(ZVMI_NAS_TLV_TIME_ZONE, uint8_t(c.time_zone))
                           .u8(ZVMI_NAS_TLV_DAYLIGHT_SAVING, c.daylight_saving));
+         }},
+        {ZVMI_NAS_GET_TX_RX_INFO_REQ,
+         [this](Service &, const Request &req, Reply reply) {
+             uint32_t radio_if = 0;
+             if (!get_u32(req.tlv(ZVMI_NAS_TLV_TX_RX_RADIO_IF), &radio_if)) return reply.fail(kErrMalformed);
+             const CellState c = cell();
+             const uint32_t in_use = c.radio == CellState::Radio::lte     ? ZVMI_NAS_RADIO_IF_LTE
+                                     : c.radio == CellState::Radio::wcdma ? ZVMI_NAS_RADIO_IF_UMTS
+                                                                          : 0;
+             // Only the radio in use has chains to tell of.
+             if (radio_if == 0 || radio_if != in_use) return reply.fail(kErrInvalidArg);
+             if (!c.in_service) return reply.ok();
+             const auto power = [](uint8_t flag, int32_t p) {
+                 return std::vector<uint8_t>{flag, uint8_t(p), uint8_t(p >> 8), uint8_t(p >> 16), uint8_t(p >> 24)};
+             };
+             Tlvs t;
+             for (int i = 0; i < 2; ++i)
+                 if (c.rx_tuned[i]) {
+                     const std::vector<uint8_t> v = power(1, c.rx_power[i]);
+                     t.add(uint8_t(ZVMI_NAS_TLV_RX_CHAIN_0 + i), v.data(), v.size());
+                 }
+             const bool traffic = c.rrc_state == 1;
+             const std::vector<uint8_t> tx = power(traffic ? 1 : 0, traffic ? c.tx_power : 0);
+             reply.ok(t.add(ZVMI_NAS_TLV_TX_POWER, tx.data(), tx.size()));
          }},
         {ZVMI_NAS_RESET_REQ, [](Service &, const Request &, Reply reply) { reply.ok(); }},
         {ZVMI_NAS_GET_CELL_LOC_INFO_REQ,

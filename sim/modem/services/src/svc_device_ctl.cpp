@@ -58,7 +58,9 @@ std::string NasService::describe_details() {
     const SelectionPrefs p = selection();
     std::ostringstream o;
     o << "tz " << int(c.time_zone) << " dst " << int(c.daylight_saving) << " pci " << c.pci << " earfcn " << c.earfcn
-      << " tadv " << c.timing_advance << " rrc " << int(c.rrc_state) << " mode pref " << p.mode << " ciot pref "
+      << " tadv " << c.timing_advance << " rrc " << int(c.rrc_state) << " tx " << c.tx_power << " rx "
+      << (c.rx_tuned[0] ? std::to_string(c.rx_power[0]) : "-") << "/"
+      << (c.rx_tuned[1] ? std::to_string(c.rx_power[1]) : "-") << " nitz " << c.network_utc << " mode pref " << p.mode << " ciot pref "
       << p.ciot_lte;
     for (uint32_t mode : {uint32_t(ZVMI_NAS_CIOT_M1), uint32_t(ZVMI_NAS_CIOT_NB1)}) {
         const Edrx e = edrx(mode);
@@ -92,6 +94,15 @@ bool nas_cell_command(NasService &nas, DataServices &data, const std::string &ar
         c.pci = uint16_t(a);
         c.earfcn = uint16_t(b);
         c.timing_advance = uint32_t(t);
+    } else if ((w.size() == 3 || w.size() == 4) && w[0] == "txrx" && number(w[1], -32768, 32767, &a) &&
+               number(w[2], -32768, 32767, &b) && (w.size() == 3 || number(w[3], -32768, 32767, &t))) {
+        c.tx_power = int16_t(a);
+        c.rx_power[0] = int16_t(b);
+        c.rx_tuned[0] = true;
+        c.rx_power[1] = int16_t(w.size() == 4 ? t : 0);
+        c.rx_tuned[1] = w.size() == 4;
+    } else if (w.size() == 2 && w[0] == "nitz" && (w[1] == "none" || number(w[1], 1, 4102444799L, &a))) {
+        c.network_utc = w[1] == "none" ? 0 : a;
     } else if (w.size() == 2 && w[0] == "rrc" && (w[1] == "idle" || w[1] == "connected")) {
         c.rrc_state = w[1] == "connected" ? 1 : 0;
     } else if (w.size() == 2 && w[0] == "roam" && (w[1] == "on" || w[1] == "off")) {

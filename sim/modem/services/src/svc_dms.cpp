@@ -249,6 +249,26 @@ bool set_key(DmsService &dms, const std::string &key, const std::string &value, 
 }  // namespace
 
 void add_dms_commands(SimControlSocket &ctl, DmsService &dms) {
+    ctl.add("app",
+            "app: the customer application's priority and loaded state as device management reports them; "
+            "app loaded N: report loaded state N (0-255; 1 by default, 2 and 4 while the GNSS engine holds the "
+            "radio)",
+            [&dms](const std::string &args, std::string &out) {
+                std::istringstream in(args);
+                std::vector<std::string> w;
+                for (std::string s; in >> s;) w.push_back(s);
+                int64_t v = 0;
+                Identity id = dms.identity();
+                if (w.size() == 2 && w[0] == "loaded" && number(w[1], 0, 255, &v)) {
+                    id.loaded = uint8_t(v);
+                    dms.set_identity(id);
+                } else if (!w.empty()) {
+                    out += "usage: app [loaded N]\n";
+                    return false;
+                }
+                out += "app priority " + std::to_string(id.priority) + " loaded " + std::to_string(id.loaded) + "\n";
+                return true;
+            });
     ctl.add("psm",
             "psm [ready | reject N | oos | limited | enter | enable | disable | capability V | set KEY VALUE]: the "
             "device-management service's power-saving mode",

@@ -85,7 +85,7 @@ TEST(ModemDeviceServices, SimFilesAreStoredAsACardStoresThem) {
         EXPECT_EQ(uim.file(ZVMI_UIM_FILE_ICCID), (std::vector<uint8_t>{0x98, 0x10, 0x62, 0x10, 0xF2}));
         EXPECT_EQ(ctl.execute("sim set imsi 20813012"), "ok\n");
         EXPECT_EQ(uim.file(ZVMI_UIM_FILE_IMSI), (std::vector<uint8_t>{0x05, 0x21, 0x80, 0x31, 0x10, 0xF2}));
-        EXPECT_EQ(ctl.execute("sim"), "sim iccid 98 10 62 10 f2; imsi 05 21 80 31 10 f2\nok\n");
+        EXPECT_EQ(ctl.execute("sim"), "sim iccid 98 10 62 10 f2; imsi 05 21 80 31 10 f2; powered\nok\n");
         for (const char *bad : {"sim set iccid 89x1", "sim set imsi 12345", "sim set imsi 1234567890123456",
                                 "sim set pin 1234"})
             EXPECT_EQ(ctl.execute(bad).rfind("error: usage: sim", 0), 0u) << bad;
@@ -187,11 +187,25 @@ TEST(ModemDeviceServices, TheCellsDetailsSimStateAndApnTableAreDrivenFromTheCont
         EXPECT_EQ(c.timing_advance, 3u);
         EXPECT_EQ(c.rrc_state, 1);
         EXPECT_EQ(ctl.execute("cell details"),
-                  "tz -8 dst 1 pci 12 earfcn 1850 tadv 3 rrc 1 mode pref 16 ciot pref 3 edrx m1 off 5/3 "
-                  "edrx nb1 off 9/3\nok\n");
+                  "tz -8 dst 1 pci 12 earfcn 1850 tadv 3 rrc 1 tx 230 rx -950/- nitz 0 mode pref 16 ciot pref 3 "
+                  "edrx m1 off 5/3 edrx nb1 off 9/3\nok\n");
+        EXPECT_EQ(ctl.execute("cell txrx 125 -801 -812"), "ok\n");
+        EXPECT_EQ(ctl.execute("cell nitz 1514764800"), "ok\n");
+        EXPECT_NE(ctl.execute("cell details").find(" tx 125 rx -801/-812 nitz 1514764800 "), std::string::npos);
+        EXPECT_EQ(ctl.execute("cell txrx 125 -801"), "ok\n");
+        EXPECT_EQ(ctl.execute("cell nitz none"), "ok\n");
+        EXPECT_NE(ctl.execute("cell details").find(" tx 125 rx -801/- nitz 0 "), std::string::npos);
         for (const char *bad : {"cell tz 97 0", "cell tz 4 3", "cell loc 504 1 1", "cell rrc busy", "cell report 4",
-                                "cell report"})
+                                "cell report", "cell txrx 1", "cell txrx 1 2 3 4", "cell txrx 40000 1",
+                                "cell nitz 0", "cell nitz -5", "cell nitz soon"})
             EXPECT_EQ(ctl.execute(bad).rfind("error: usage: cell", 0), 0u) << bad;
+        // The customer application's loaded state the device service reports.
+        EXPECT_EQ(ctl.execute("app"), "app priority 0 loaded 1\nok\n");
+        EXPECT_EQ(ctl.execute("app loaded 2"), "app priority 0 loaded 2\nok\n");
+        EXPECT_EQ(env.services.dms().identity().loaded, 2);
+        for (const char *bad : {"app loaded 256", "app loaded", "app priority 1", "app loaded 2 3"})
+            EXPECT_EQ(ctl.execute(bad).rfind("error: usage: app", 0), 0u) << bad;
+        EXPECT_EQ(ctl.execute("app loaded 1"), "app priority 0 loaded 1\nok\n");
         // No client has a call or a bound port: the report reaches nobody.
         EXPECT_EQ(ctl.execute("cell report 0"), "event report to 0 clients\nok\n");
 

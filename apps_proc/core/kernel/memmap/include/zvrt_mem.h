@@ -188,7 +188,8 @@ int zvrt_is_user_address(uint32_t addr);
 /* The same for its code area. */
 int zvrt_is_user_code_address(uint32_t addr);
 /* 1 when addr is mapped in the kernel table and no active module table maps
- * it with the module's read-write-execute access: a kernel-only address.
+ * it with the module's read-write (or read-write-execute) access: a
+ * kernel-only address.
  * 0 otherwise and for 0. */
 int zvrt_addr_is_mapped(uint32_t addr);
 /* Copies min(dst_size, src_size) bytes into the calling module's memory.

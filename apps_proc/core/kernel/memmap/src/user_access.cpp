@@ -116,8 +116,10 @@ int zvrt_addr_is_mapped(uint32_t addr) {
     int kernel_only = pt_walk(ZVRT_ASID_KERNEL, addr, nullptr) == ZVRT_EOK;
     for (uint32_t m = 1; kernel_only && m < ZVRT_ASID_COUNT; ++m) {
         Mapping map{};
-        // Module read-write-execute: module memory, not the kernel's.
-        if (asid_active(m) && pt_walk(m, addr, &map) == ZVRT_EOK && map.access == 6) kernel_only = 0;
+        // Module read-write, with or without execute: module memory (its
+        // areas, its heap), not the kernel's.
+        if (asid_active(m) && pt_walk(m, addr, &map) == ZVRT_EOK && (map.access == 6 || map.access == 7))
+            kernel_only = 0;
     }
     zvrt_intlock_restore(saved);
     return kernel_only;

@@ -98,7 +98,9 @@ typedef struct txm_module_instance {
     uint32_t callbacks_completed;
     uint32_t load_source;
     uint32_t asid;
-    uint32_t shared_base, shared_size;   /* optional extra region (size 0: none) */
+    uint32_t shared_base, shared_size;   /* optional extra region (size 0: none): the module's heap */
+    void *heap_block;            /* the byte-pool block behind the heap (null: none yet) */
+    uint32_t heap_physical;
     tx_module kernel_view;       /* what the kernel and its threads see */
     struct txm_module_instance *next;
     struct txm_module_instance *prev;
@@ -235,6 +237,17 @@ void txm_module_debug_hooks_set(const txm_module_debug_hooks *hooks);
 uint32_t txm_module_list(txm_module_instance **out, uint32_t max);
 /* The instance of the calling thread's module (null for a kernel thread). */
 txm_module_instance *txm_module_current(void);
+
+/* ---- the module's heap --------------------------------------------------- */
+/* Memory a module reaches besides its own areas, for the blocks the system
+ * hands it: TXM_MODULE_HEAP_SIZE bytes mapped read-write right after its
+ * data area in its own address space (and the kernel's), made at the first
+ * request and given back when the module is unloaded. The module's user
+ * space then includes it, so the checked copies accept its addresses. 0
+ * with *va_out and *size_out; -2 for a null argument or an instance not
+ * loaded; -7 when the pool or the mapping cannot give it. */
+#define TXM_MODULE_HEAP_SIZE 0x8000u
+int32_t txm_module_heap_get(txm_module_instance *instance, uint32_t *va_out, uint32_t *size_out);
 
 #ifdef __cplusplus
 }

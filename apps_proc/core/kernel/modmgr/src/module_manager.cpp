@@ -523,10 +523,56 @@ uint32_t txm_module_manager_stop(txm_module_instance *m) {
     return stop_locked(m);
 }
 
+static uint32_t heap_va(const txm_module_instance *m) { return m->code_start + m->code_size + m->data_size; }
+
+static void heap_release(txm_module_instance *m) {
+    if (m->heap_block == nullptr) return;
+    const uint32_t va = heap_va(m);
+    if (m->asid) zvrt_mapping_remove_with_asid(va, m->heap_physical, TXM_MODULE_HEAP_SIZE, m->asid);
+    zvrt_mapping_remove(va, m->heap_physical, TXM_MODULE_HEAP_SIZE);
+    m->shared_base = m->shared_size = 0;
+    tx_byte_release(m->heap_block);
+    m->heap_block = nullptr;
+    m->heap_physical = 0;
+}
+
+int32_t txm_module_heap_get(txm_module_instance *m, uint32_t *va_out, uint32_t *size_out) {
+    if (m == nullptr || va_out == nullptr || size_out == nullptr || m->id != TXM_MODULE_ID || m->asid == 0)
+        return ZVRT_ENOTFOUND_MEM;
+    Lock l;
+    if (m->heap_block == nullptr) {
+        uint32_t end = 0;
+        if (!add(heap_va(m), TXM_MODULE_HEAP_SIZE, end)) return ZVRT_EKERNEL;
+        void *block = pool_alloc(TXM_MODULE_HEAP_SIZE + kPage);
+        if (block == nullptr) return ZVRT_EKERNEL;
+        const uint32_t phys = (pool_phys(block) + kPage - 1) & ~(kPage - 1);
+        const uint32_t va = heap_va(m);
+        constexpr uint32_t kReadWrite = ZVRT_PERM_READ | ZVRT_PERM_WRITE;
+        if (zvrt_mapping_create_with_asid(va, phys, TXM_MODULE_HEAP_SIZE, kCache, kReadWrite, m->asid) != 0) {
+            tx_byte_release(block);
+            return ZVRT_EKERNEL;
+        }
+        if (zvrt_mapping_create(va, phys, TXM_MODULE_HEAP_SIZE, kCache, kReadWrite) != 0) {
+            zvrt_mapping_remove_with_asid(va, phys, TXM_MODULE_HEAP_SIZE, m->asid);
+            tx_byte_release(block);
+            return ZVRT_EKERNEL;
+        }
+        std::memset(sim_phys_to_virt(phys), 0, TXM_MODULE_HEAP_SIZE);
+        m->heap_block = block;
+        m->heap_physical = phys;
+        m->shared_size = TXM_MODULE_HEAP_SIZE;
+        m->shared_base = va;
+    }
+    *va_out = m->shared_base;
+    *size_out = m->shared_size;
+    return 0;
+}
+
 uint32_t txm_module_manager_unload(txm_module_instance *m) {
     if (m == nullptr || m->id != TXM_MODULE_ID) return TX_PTR_ERROR;
     Lock l;
     if (m->state == TXM_MODULE_STARTED || m->state == TXM_MODULE_STOPPING) return TX_START_ERROR;
+    heap_release(m);
     if (m->asid) zvrt_txm_module_unmap_memory(m);
     txm_module_secure_record_free(m);
     unlink(m);

@@ -6,6 +6,7 @@
 // a bad one gives the row's failure result and touches nothing.
 #include "blv_fid.h"
 #include "blv_fota.h"
+#include "blv_fota_packages.h"
 
 #include <algorithm>
 #include <array>
@@ -34,6 +35,7 @@
 #include "blv_sms.h"
 #include "blv_socket.h"
 #include "blv_sys.h"
+#include "blv_test_util.h"
 #include "blv_time.h"
 #include "blv_timer.h"
 #include "blv_uart.h"
@@ -391,6 +393,31 @@ int32_t fid_cms_get_str(const Call &c) {
     if (rc == 0) zvrt_copy_to_user(out, CMS_VALUE_MAX, value, CMS_VALUE_MAX);
     return rc;
 }
+
+// A message for the module's own message loop: its payload copied from the
+// module's memory (at most a short message's payload).
+int32_t fid_msg_send(const Call &c) {
+    uint32_t va = 0;
+    const uint32_t length = c.word2;
+    if (length > BLV_SMS_PAYLOAD_BYTES || (length != 0 && !word_at(c, 0, &va))) return BLV_LOOP_BAD_ARGUMENT;
+    std::vector<uint8_t> payload(length);
+    if (length != 0 && zvrt_copy_from_user(payload.data(), length, va, length) != ZVRT_EOK)
+        return BLV_LOOP_BAD_ARGUMENT;
+    return blv_loop_msg_enqueue(blv_msg_id(c.word1), length != 0 ? payload.data() : nullptr, length);
+}
+
+// Two version texts of the module compared (as the package list compares).
+int32_t fid_verrevcmp(const Call &c) {
+    char a[kPathMax], b[kPathMax];
+    if (!text_in(c.word1, a) || !text_in(c.word2, b)) return 0;
+    return verrevcmp(a, b);
+}
+
+int32_t fid_acc3d_selftest(const Call &c) { return acc3d_selftest_main(int(c.word1)); }
+
+// A module's heap blocks: module addresses in memory the module reaches.
+int32_t fid_malloc(const Call &c) { return int32_t(blv_module_heap_alloc(c.word1)); }
+int32_t fid_mfree(const Call &c) { return blv_module_heap_free(c.word1); }
 
 int32_t fid_msg_stop(const Call &) {
     at_msgHandleCallBackStop();
@@ -910,6 +937,18 @@ int32_t fid_lte_neighbours(const Call &c) {
     zvrt_copy_to_user(c.word1, sizeof *record, record.get(), sizeof *record);
     return 0;
 }
+// Neighbours for terrestrial positioning: the module's array must hold every
+// item, else nothing is written.
+int32_t fid_lte_neighbours_wpn(const Call &c) {
+    auto items = std::make_unique<WpnNeighbour[]>(WPN_NEIGHBOURS_MAX);
+    uint32_t n = 0;
+    at_readLteNeighborsWPN(items.get(), &n);
+    const uint32_t bytes = n * uint32_t(sizeof(WpnNeighbour));
+    if (!writable(c.word2, 4) || (n != 0 && !writable(c.word1, bytes))) return 0;
+    if (n != 0) zvrt_copy_to_user(c.word1, bytes, items.get(), bytes);
+    u32_out(c.word2, n);
+    return 0;
+}
 int32_t fid_sim_valid(const Call &) { return at_isSimValid(); }
 int32_t fid_mount_sim(const Call &c) {
     at_mountSIM(c.word1 != 0 ? 1 : 0);
@@ -1012,8 +1051,8 @@ constexpr Row kRows[] = {
     {123, "at_queryTransfer", false, true, fid_queryTransfer},
     {124, "at_startFormTransfer", false, false, fid_startFormTransfer},
     {125, "blv_InitHttpFormReceiver", false, true, fid_http_form_init},
-    {141, "at_malloc", true, true, nullptr},
-    {142, "at_mfree", false, true, nullptr},
+    {141, "at_malloc", true, true, fid_malloc},
+    {142, "at_mfree", false, true, fid_mfree},
     {161, "at_msgHandleCallBack", false, false, nullptr},
     {162, "at_msgHandleCallBackStop", false, true, fid_msg_stop},
     {163, "at_msgHandleCallBack_dispatcher_done", false, true, fid_msg_done},
@@ -1071,13 +1110,13 @@ constexpr Row kRows[] = {
     {324, "at_WatchdogStart", false, true, fid_watchdog_start},
     {325, "at_reset_WD", false, true, fid_reset_wd},
     {326, "at_shutdown", false, true, fid_shutdown},
-    {341, "verrevcmp", true, true, nullptr},
+    {341, "verrevcmp", true, true, fid_verrevcmp},
     {361, "get_uptime_secs", true, true, fid_uptime_secs},
     {362, "get_uptime_msecs", true, true, fid_uptime_msecs},
     {363, "cms_get_str", true, true, fid_cms_get_str},
     {364, "malloc_left_info", true, true, fid_malloc_left},
     {365, "blv_copy_to_user", true, true, fid_copy_to_user},
-    {381, "at_msgSend", true, true, nullptr},
+    {381, "at_msgSend", true, true, fid_msg_send},
     {402, "msgid2str_buff", true, true, fid_msgid2str},
     {421, "blv_GetNetworkErrno", true, true, fid_net_errno},
     {422, "blv_ResetNetworkErrno", false, true, fid_net_errno_reset},
@@ -1096,7 +1135,7 @@ constexpr Row kRows[] = {
     {447, "blv_uart_suspend", true, true, fid_uart_suspend},
     {448, "blv_uart_resume", true, true, fid_uart_resume},
     {449, "blv_uart_tx_direct", true, true, fid_uart_tx_direct},
-    {480, "acc3d_selftest_main", true, true, nullptr},
+    {480, "acc3d_selftest_main", true, true, fid_acc3d_selftest},
     {502, "fw_getenv", true, true, fid_getenv},
     {503, "fw_getenv_int", true, true, fid_getenv_int},
     {504, "fw_setenv", true, true, fid_setenv},
@@ -1115,7 +1154,7 @@ constexpr Row kRows[] = {
     {547, "at_HwSupport", true, true, fid_hw_support},
     {561, "at_setPDN_RP", false, true, fid_set_retry_policy},
     {562, "at_getPDN_RP", false, true, fid_get_retry_policy},
-    {563, "at_readLteNeighborsWPN", false, true, nullptr},
+    {563, "at_readLteNeighborsWPN", false, true, fid_lte_neighbours_wpn},
     {564, "at_readBsidWithNeighborEx", false, true, serving_cell<BsidInfoEx, at_readBsidWithNeighborEx>},
     {601, "at_WpnGet", true, true, fid_wpn_get},
 };

@@ -7,10 +7,14 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <utility>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "blv_fid.h"
+#include "blv_loop.h"
+#include "blv_loop_testing.h"
 #include "blv_gnss.h"
 #include "blv_http_form.h"
 #include "blv_timer.h"
@@ -32,6 +36,7 @@
 #include "sim_kernel.h"
 #include "sim_module_rt.h"
 #include "timer_test_util.h"
+#include "txm_module.h"
 #include "zv_build_file.h"
 #include "zv_kernel_test.h"
 #include "zvapi_dispatch.h"
@@ -445,6 +450,129 @@ TEST(FunctionIdDispatcher, AModuleFreesOnlyItsOwnHeapBlocks) {
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(at_mfree(image), 0);
     });
+}
+
+// Ids 141 and 142: blocks of the module's own heap, which the module's code
+// reaches and the checked copies accept; a free takes only a live block the
+// module was given.
+TEST(FunctionIdDispatcher, AModulesHeapBlocksAreItsOwnMemory) {
+    lte_cm_testing_reset();
+    with_module([] {
+        EXPECT_EQ(blv_module_heap_alloc(16), 0u) << "a kernel caller has no module heap";
+        EXPECT_EQ(fid(141, 0), 0);
+        EXPECT_EQ(fid(141, 0xFFFFFFFFu), 0) << "wrapping size";
+        EXPECT_EQ(fid(141, TXM_MODULE_HEAP_SIZE + 8), 0) << "more than the heap";
+        const uint32_t a = uint32_t(fid(141, 64)), b = uint32_t(fid(141, 100));
+        ASSERT_NE(a, 0u);
+        ASSERT_NE(b, 0u);
+        EXPECT_GE(b, a + 64) << "blocks do not overlap";
+        // The module's code writes and reads its blocks through its own table.
+        const std::vector<uint8_t> pattern(100, 0x3C);
+        g_module.run([&] { module_write(b, pattern.data(), 100); });
+        EXPECT_EQ(bytes_at(b, 100), pattern);
+        // A service writes into a block as into any of the module's memory.
+        lte_cm_testing_set_iccid("89860012345678901234");
+        EXPECT_EQ(fid(32, a), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(bytes_at(a, 21).data())), "89860012345678901234");
+
+        // Frees: the module gets 0 either way; only a live block goes.
+        int rc = 1;
+        for (const uint32_t bad : {0u, a + 8, kKernelAddress, kUnmapped, kBuffer}) {
+            g_module.run([&] { rc = blv_module_heap_free(bad); });
+            EXPECT_EQ(rc, -1) << bad;
+        }
+        EXPECT_EQ(blv_module_heap_free(a), -1) << "the kernel frees no module block";
+        EXPECT_EQ(fid(142, a), 0);
+        g_module.run([&] { rc = blv_module_heap_free(a); });
+        EXPECT_EQ(rc, -1) << "freed already";
+        EXPECT_EQ(uint32_t(fid(141, 64)), a) << "the freed block is given again";
+        // The heap runs out and comes back.
+        EXPECT_EQ(fid(142, a), 0);
+        EXPECT_EQ(fid(142, b), 0);
+        const uint32_t all = uint32_t(fid(141, TXM_MODULE_HEAP_SIZE));
+        EXPECT_NE(all, 0u);
+        EXPECT_EQ(fid(141, 8), 0);
+        EXPECT_EQ(fid(142, all), 0);
+        EXPECT_NE(fid(141, 8), 0);
+    });
+    lte_cm_testing_reset();
+}
+
+std::mutex g_msg_mu;
+std::vector<std::pair<blv_msg_id, std::vector<uint8_t>>> g_msgs;
+void keep_message(blv_msg_id id, void *payload, uint32_t length) {
+    std::lock_guard<std::mutex> g(g_msg_mu);
+    const auto *p = static_cast<const uint8_t *>(payload);
+    g_msgs.emplace_back(id, std::vector<uint8_t>(p, p + length));
+}
+
+// Id 381: a message with its payload from the module's memory reaches the
+// message loop; a payload the module cannot give is refused (3).
+TEST(FunctionIdDispatcher, AModulesMessageReachesTheMessageLoopWithItsPayload) {
+    blv_loop_testing_forget();
+    with_module([] {
+        put_words(kWords, {kBuffer});
+        EXPECT_EQ(fid(381, 7, 4, kWords), BLV_LOOP_NOT_READY) << "no loop yet";
+        ASSERT_EQ(blv_loop_init(), 0);
+        blv_loop_msg_callback_register(keep_message);
+        put_words(kBuffer, {0x44332211u});
+        EXPECT_EQ(fid(381, 7, 4, kWords), BLV_LOOP_OK);
+        EXPECT_EQ(fid(381, 9, 0, 0), BLV_LOOP_OK) << "no payload";
+        struct Bad {
+            uint32_t id, length, words;
+        };
+        put_words(kWords + 8, {kKernelAddress});
+        for (const Bad &b : {Bad{7, 4, kKernelAddress}, Bad{7, 4, kUnmapped}, Bad{7, 4, kWords + 8},
+                             Bad{7, BLV_SMS_PAYLOAD_BYTES + 1, kWords}, Bad{7, 0xFFFFFFFFu, kWords},
+                             Bad{43, 4, kWords}})
+            EXPECT_EQ(fid(381, b.id, b.length, b.words), BLV_LOOP_BAD_ARGUMENT) << b.id << " " << b.length;
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard<std::mutex> g(g_msg_mu);
+                if (g_msgs.size() >= 2) break;
+            }
+            tx_thread_sleep(1);
+        }
+        std::lock_guard<std::mutex> g(g_msg_mu);
+        ASSERT_EQ(g_msgs.size(), 2u);
+        EXPECT_EQ(g_msgs[0].first, 7u);
+        EXPECT_EQ(g_msgs[0].second, (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44}));
+        EXPECT_EQ(g_msgs[1].first, 9u);
+        EXPECT_TRUE(g_msgs[1].second.empty());
+    });
+    blv_loop_testing_forget();
+    g_msgs.clear();
+}
+
+// Ids 341, 480 and 563 reach their services with the module's texts
+// and records; texts and arrays the module cannot give touch nothing.
+TEST(FunctionIdDispatcher, VersionSensorAndNeighbourRowsUseTheModulesMemory) {
+    lte_cm_testing_reset();
+    with_module([] {
+        put_text(kPath, "1.2.10");
+        put_text(kPath + 0x20, "1.2.9");
+        EXPECT_GT(fid(341, kPath, kPath + 0x20), 0);
+        EXPECT_LT(fid(341, kPath + 0x20, kPath), 0);
+        EXPECT_EQ(fid(341, kPath, kPath), 0);
+        EXPECT_EQ(fid(341, kKernelAddress, kPath), 0);
+        EXPECT_EQ(fid(341, kPath, kUnmapped), 0);
+
+        // No sensor answers on this chip's bus: the self test fails.
+        blv_uart_pending_clear();
+        EXPECT_NE(fid(480, 1), 0) << said();
+
+        // No cell location read yet: a count of 0, the array untouched.
+        put_words(kOut, {0xEEEEEEEEu});
+        put_words(kBuffer, {0xA5A5A5A5u});
+        EXPECT_EQ(fid(563, kBuffer, kOut), 0);
+        EXPECT_EQ(g_module.read<uint32_t>(kOut), 0u);
+        EXPECT_EQ(g_module.read<uint32_t>(kBuffer), 0xA5A5A5A5u);
+        put_words(kOut, {0xEEEEEEEEu});
+        EXPECT_EQ(fid(563, kBuffer, kKernelAddress), 0);
+        EXPECT_EQ(fid(563, kBuffer, kUnmapped), 0);
+        EXPECT_EQ(g_module.read<uint32_t>(kOut), 0xEEEEEEEEu);
+    });
+    lte_cm_testing_reset();
 }
 
 TEST(FunctionIdDispatcher, SocketCallsReadTheModulesMemoryOnly) {

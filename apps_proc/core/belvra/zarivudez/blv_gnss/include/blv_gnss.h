@@ -130,6 +130,12 @@ void *at_malloc(uint32_t size);
  * other address (null, freed already, another module's, not from
  * at_malloc), which is left alone. */
 int at_mfree(void *block);
+/* The same for a module's own code, which reaches only its own memory: a
+ * block of the calling module's heap (txm_module_heap_get) as a module
+ * address, 0 for size 0, a kernel caller or no room; and its free, 0 or -1
+ * for any address that is not a live block of that module's heap. */
+uint32_t blv_module_heap_alloc(uint32_t size);
+int blv_module_heap_free(uint32_t va);
 
 #ifdef __cplusplus
 }

@@ -86,6 +86,8 @@ typedef struct zvz7k_cell_location {
  * radio and the cell requests ask the modem nothing. None: they always ask. */
 typedef int (*zvz7k_priority_query)(uint8_t *priority, uint8_t *state);
 void zvz7k_request_set_priority_query(zvz7k_priority_query query);
+/* 1 while the query reports the state 2 or 4, else 0 (also without one). */
+int zvz7k_request_gnss_holds_radio(void);
 /* The serving cell's id (the record left as it was when the answer has
  * none): 2; 0 when the modem refuses. With the GNSS holding the radio: 2
  * at once, nothing changed. */
@@ -193,6 +195,33 @@ typedef struct zvz7k_band_selection {
 /* The band preferences of the lists that are not empty (bands 1..32): 2;
  * 0 when the modem refused, or nothing to send. */
 int zvz7k_request_set_frequency_band(const zvz7k_band_selection *sel);
+
+/* Transmit and receive power in dBm. */
+typedef struct zvz7k_tx_rx_power {
+    int32_t tx_valid;   /* 1: the transmit power is this answer's (in traffic) */
+    int32_t tx;         /* otherwise the last one the modem gave (0 before any) */
+    int32_t rx;         /* receive chain 0, else chain 1 */
+} zvz7k_tx_rx_power;
+
+/* The power of the radio of a service type (3 WCDMA, 4 LTE, as the serving
+ * system gives it; any other asks for radio interface 0): 2, or 0 with the
+ * record left as it was. The receive power is left as it was when the
+ * answer carries neither chain. */
+int zvz7k_request_get_tx_rx_power(uint8_t service_type, zvz7k_tx_rx_power *out);
+
+/* The universal time the network last told. */
+typedef struct zvz7k_network_time {
+    uint16_t year;
+    uint8_t month;    /* 1..12 */
+    uint8_t day, hour, minute, second;
+} zvz7k_network_time;
+
+/* 2 with the record filled, or 0 (record left as it was) when the modem
+ * refuses, the answer carries no universal time, or one out of range. */
+int zvz7k_request_get_network_time(zvz7k_network_time *out);
+
+/* Powers the SIM card of slot 1 up (on 1) or down (on 0): 2, or 0. */
+int zvz7k_request_set_sim_power_on_off(uint8_t on);
 
 #ifdef __cplusplus
 }

@@ -49,6 +49,8 @@ struct ServingCache {
     int roaming = -1;
 };
 ServingCache g_serving;
+// The last transmit power the modem gave in traffic (dBm).
+int32_t g_last_tx = 0;
 
 zvmi_client_type client_of(const Channel &c) {
     zvrt::MutexGuard held(g_lock.get());
@@ -403,6 +405,8 @@ int zvz7k_request_set_pdp_context(const zvz7k_pdp_profile *profile) {
 
 void zvz7k_request_set_priority_query(zvz7k_priority_query query) { g_priority_query.store(query); }
 
+int zvz7k_request_gnss_holds_radio(void) { return gnss_holds_radio() ? 1 : 0; }
+
 int zvz7k_request_get_cell_id_info(uint32_t *cell_id) {
     if (cell_id == nullptr) return 0;
     if (gnss_holds_radio()) return 2;
@@ -575,6 +579,61 @@ int zvz7k_request_set_frequency_band(const zvz7k_band_selection *sel) {
     const zvmi_client_error e = send(g_nas, ZVMI_NAS_SET_SYS_SEL_PREF_REQ, &req, &resp);
     CM_LOG("set band: RET[%d], RESP[%d], ERR[%d]\n\r", int(e), int(resp.resp.result), int(resp.resp.error));
     return e == ZVMI_NO_ERR && resp.resp.result == ZVMI_RESULT_SUCCESS ? 2 : 0;
+}
+
+int zvz7k_request_get_tx_rx_power(uint8_t service_type, zvz7k_tx_rx_power *out) {
+    if (out == nullptr) return 0;
+    nas_get_tx_rx_info_req_msg_v01 req{};
+    req.radio_if = service_type == 3 ? ZVMI_NAS_RADIO_IF_UMTS : service_type == 4 ? ZVMI_NAS_RADIO_IF_LTE : 0;
+    nas_get_tx_rx_info_resp_msg_v01 resp{};
+    const zvmi_client_error e = send(g_nas, ZVMI_NAS_GET_TX_RX_INFO_REQ, &req, &resp);
+    if (e != ZVMI_NO_ERR || resp.resp.result != ZVMI_RESULT_SUCCESS) {
+        log_failure(e, resp.resp);
+        return 0;
+    }
+    zvz7k_tx_rx_power r = *out;
+    {
+        zvrt::MutexGuard held(g_lock.get());
+        cm_request_internal::tx_rx_from(resp, &g_last_tx, &r);
+    }
+    if (r.tx_valid) CM_LOG("tx:%d\n\r", int(r.tx));
+    else CM_LOG("NO TX\n\r");
+    if (resp.rx_chain_0_valid || resp.rx_chain_1_valid) CM_LOG("rx:%d\n\r", int(r.rx));
+    *out = r;
+    return 2;
+}
+
+int zvz7k_request_get_network_time(zvz7k_network_time *out) {
+    if (out == nullptr) return 0;
+    nas_empty_msg_v01 req{};
+    nas_get_network_time_resp_msg_v01 resp{};
+    const zvmi_client_error e = send(g_nas, ZVMI_NAS_GET_NETWORK_TIME_REQ, &req, &resp);
+    zvz7k_network_time t{};
+    if (e != ZVMI_NO_ERR || resp.resp.result != ZVMI_RESULT_SUCCESS ||
+        cm_request_internal::network_time_from(resp, &t) != 2) {
+        CM_LOG("QQ nas_get_network_time_info Fail: RET[%d], RESP[%d] , ERR[%d] QQQQQQ\n", int(e),
+               int(resp.resp.result), int(resp.resp.error));
+        return 0;
+    }
+    CM_LOG("Year:%u, Month:%u, Day:%u, Hour:%u, Minute:%u, Second:%u", unsigned(t.year), unsigned(t.month),
+           unsigned(t.day), unsigned(t.hour), unsigned(t.minute), unsigned(t.second));
+    *out = t;
+    return 2;
+}
+
+int zvz7k_request_set_sim_power_on_off(uint8_t on) {
+    uim_power_req_msg_v01 req{};
+    req.slot = ZVMI_UIM_SLOT_1;
+    if (on != 0) req.ignore_hot_swap_valid = 1;   // present, value 0
+    uim_power_resp_msg_v01 resp{};
+    const zvmi_client_error e =
+        send(g_uim, on != 0 ? ZVMI_UIM_POWER_UP_REQ : ZVMI_UIM_POWER_DOWN_REQ, &req, &resp);
+    if (e != ZVMI_NO_ERR || resp.resp.result != ZVMI_RESULT_SUCCESS) {
+        CM_LOG("err[%d], zvmi_resp.resp.result[%d], zvmi_resp.resp.error[%d]\n", int(e), int(resp.resp.result),
+               int(resp.resp.error));
+        return 0;
+    }
+    return 2;
 }
 
 }  // extern "C"

@@ -47,6 +47,30 @@ int iccid_from_file(const uint8_t *content, uint32_t len, char out[ZVZ7K_ICCID_L
     return 2;
 }
 
+void tx_rx_from(const nas_get_tx_rx_info_resp_msg_v01 &resp, int32_t *last_tx, zvz7k_tx_rx_power *out) {
+    if (resp.tx_valid && resp.tx.in_traffic) {
+        out->tx_valid = 1;
+        out->tx = resp.tx.power / 10;
+        *last_tx = out->tx;
+    } else {
+        out->tx_valid = 0;
+        out->tx = *last_tx;
+    }
+    if (resp.rx_chain_0_valid)
+        out->rx = resp.rx_chain_0.power / 10;
+    else if (resp.rx_chain_1_valid)
+        out->rx = resp.rx_chain_1.power / 10;
+}
+
+int network_time_from(const nas_get_network_time_resp_msg_v01 &resp, zvz7k_network_time *out) {
+    if (!resp.universal_time_valid) return 0;
+    const nas_time_v01 &t = resp.universal_time;
+    if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 || t.minute > 59 || t.second > 60)
+        return 0;
+    *out = {t.year, t.month, t.day, t.hour, t.minute, t.second};
+    return 2;
+}
+
 uint32_t lte_band_of(uint32_t code) {
     struct Run {
         uint16_t first_code, last_code, first_band;

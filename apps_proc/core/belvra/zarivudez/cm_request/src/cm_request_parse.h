@@ -30,6 +30,14 @@ uint8_t auth_preference(uint8_t auth_type);
 // The cell location answer into the record (cleared first): the timing
 // advance, and one LTE entry per cell measured on the serving frequency.
 void cell_location_from(const nas_get_cell_loc_info_resp_msg_v01 &resp, zvz7k_cell_location *out);
+// The transmit and receive power answer into the record: the transmit
+// power when in traffic (then kept in *last_tx), else *last_tx with valid
+// 0; the receive power of chain 0, else chain 1, else as it was. Values in
+// tenths of dBm become dBm.
+void tx_rx_from(const nas_get_tx_rx_info_resp_msg_v01 &resp, int32_t *last_tx, zvz7k_tx_rx_power *out);
+// The network time answer's universal time: 2 with the record filled; 0
+// (record untouched) when absent or a field is out of range.
+int network_time_from(const nas_get_network_time_resp_msg_v01 &resp, zvz7k_network_time *out);
 // Copies a text, cut to size - 1 and terminated (size above 0).
 void copy_text(char *dst, size_t size, const char *src, size_t src_max);
 

@@ -12,6 +12,7 @@
 #include "blv_uart_testing.h"
 #include "blv_print.h"
 #include "cm_request.h"
+#include "cm_request_parse.h"
 #include "modem_data.h"
 #include "modem_device.h"
 #include "modem_dms.h"
@@ -483,6 +484,170 @@ TEST(CmRequest, TheSimStatusOfTheModemsCard) {
         state = 0xEE;
         EXPECT_EQ(zvz7k_request_get_sim_status(&state), 0);   // present without an application
         EXPECT_EQ(state, 0xEE);
+    });
+}
+
+// Transmit and receive power of the radio in use: the transmit power only
+// in traffic (else the last one), chain 1 when chain 0 is not tuned, and
+// the radio interface chosen by the service type.
+TEST(CmRequest, TheTransmitAndReceivePowerOfTheRadioInUse) {
+    with_channel([](Env &env) {
+        modem_svc::NasService &nas = env.services.nas();
+        modem_svc::CellState cell = nas.cell();
+        cell.radio = modem_svc::CellState::Radio::lte;
+        cell.in_service = true;
+        cell.rrc_state = 0;   // idle: no transmit power yet
+        cell.tx_power = 231;
+        cell.rx_power[0] = -955;
+        cell.rx_tuned[0] = true;
+        cell.rx_power[1] = -1002;
+        cell.rx_tuned[1] = true;
+        nas.set_cell(cell);
+        zvz7k_tx_rx_power p{7, 7, 7};
+        ASSERT_EQ(zvz7k_request_get_tx_rx_power(4, &p), 2);
+        EXPECT_EQ(p.tx_valid, 0);
+        EXPECT_EQ(p.tx, 0);
+        EXPECT_EQ(p.rx, -95);
+
+        struct Case {
+            uint8_t rrc;
+            int16_t tx, rx0, rx1;
+            bool tuned0, tuned1;
+            int32_t tx_valid, tx_dbm, rx_dbm;
+        };
+        // Each row after the last: the previous transmit power is kept
+        // while not in traffic, and the receive power when no chain is tuned.
+        const Case cases[] = {
+            {1, 231, -955, -1002, true, true, 1, 23, -95},
+            {0, 120, -901, -1002, true, false, 0, 23, -90},
+            {1, -45, -901, -1002, false, true, 1, -4, -100},
+            {0, 300, -901, -1002, false, false, 0, -4, -100},
+            {1, 0, -500, -600, true, false, 1, 0, -50},
+        };
+        for (const Case &c : cases) {
+            cell.rrc_state = c.rrc;
+            cell.tx_power = c.tx;
+            cell.rx_power[0] = c.rx0;
+            cell.rx_power[1] = c.rx1;
+            cell.rx_tuned[0] = c.tuned0;
+            cell.rx_tuned[1] = c.tuned1;
+            nas.set_cell(cell);
+            ASSERT_EQ(zvz7k_request_get_tx_rx_power(4, &p), 2) << c.tx;
+            EXPECT_EQ(p.tx_valid, c.tx_valid) << c.tx;
+            EXPECT_EQ(p.tx, c.tx_dbm) << c.tx;
+            EXPECT_EQ(p.rx, c.rx_dbm) << c.tx;
+        }
+
+        // The radio interface follows the service type: WCDMA asks for
+        // UMTS, anything but WCDMA and LTE for 0, which the modem refuses.
+        const zvz7k_tx_rx_power before = p;
+        EXPECT_EQ(zvz7k_request_get_tx_rx_power(3, &p), 0);   // the cell is LTE
+        EXPECT_EQ(zvz7k_request_get_tx_rx_power(0, &p), 0);
+        cell.radio = modem_svc::CellState::Radio::wcdma;
+        nas.set_cell(cell);
+        EXPECT_EQ(zvz7k_request_get_tx_rx_power(4, &p), 0);
+        EXPECT_EQ(memcmp(&p, &before, sizeof p), 0);
+        ASSERT_EQ(zvz7k_request_get_tx_rx_power(3, &p), 2);
+        EXPECT_EQ(p.rx, -50);
+
+        // Refused, or not answered within the wait: 0, nothing changed.
+        nas.service().fail_message(ZVMI_NAS_GET_TX_RX_INFO_REQ, 3);
+        EXPECT_EQ(zvz7k_request_get_tx_rx_power(3, &p), 0);
+        nas.service().fail_message(ZVMI_NAS_GET_TX_RX_INFO_REQ, 0);
+        nas.service().delay_message(ZVMI_NAS_GET_TX_RX_INFO_REQ, 3600);
+        EXPECT_EQ(zvz7k_request_get_tx_rx_power(3, &p), 0);
+        EXPECT_EQ(p.rx, -50);
+        EXPECT_EQ(zvz7k_request_get_tx_rx_power(3, nullptr), 0);
+    });
+}
+
+// The network's universal time, as the network last told it.
+TEST(CmRequest, TheNetworkTimeIsTheUniversalTimeTheNetworkTold) {
+    with_channel([](Env &env) {
+        modem_svc::NasService &nas = env.services.nas();
+        modem_svc::CellState cell = nas.cell();
+        cell.in_service = true;
+        cell.network_utc = 0;   // told none
+        nas.set_cell(cell);
+        zvz7k_network_time t{1, 2, 3, 4, 5, 6};
+        const zvz7k_network_time untouched = t;
+        blv_uart_pending_clear();
+        EXPECT_EQ(zvz7k_request_get_network_time(&t), 0);
+        EXPECT_EQ(memcmp(&t, &untouched, sizeof t), 0);
+
+        struct Case {
+            int64_t utc;
+            uint16_t year;
+            uint8_t month, day, hour, minute, second;
+        };
+        for (const Case &c : {Case{1514764800, 2018, 1, 1, 0, 0, 0}, Case{1514764799, 2017, 12, 31, 23, 59, 59},
+                              Case{1709210096, 2024, 2, 29, 12, 34, 56}}) {
+            cell.network_utc = c.utc;
+            nas.set_cell(cell);
+            ASSERT_EQ(zvz7k_request_get_network_time(&t), 2) << c.utc;
+            EXPECT_EQ(t.year, c.year);
+            EXPECT_EQ(t.month, c.month);
+            EXPECT_EQ(t.day, c.day);
+            EXPECT_EQ(t.hour, c.hour);
+            EXPECT_EQ(t.minute, c.minute);
+            EXPECT_EQ(t.second, c.second);
+        }
+        // Without service the modem tells no time.
+        cell.in_service = false;
+        nas.set_cell(cell);
+        const zvz7k_network_time kept = t;
+        EXPECT_EQ(zvz7k_request_get_network_time(&t), 0);
+        EXPECT_EQ(memcmp(&t, &kept, sizeof t), 0);
+        cell.in_service = true;
+        nas.set_cell(cell);
+        nas.service().fail_message(ZVMI_NAS_GET_NETWORK_TIME_REQ, 3);
+        EXPECT_EQ(zvz7k_request_get_network_time(&t), 0);
+        EXPECT_EQ(zvz7k_request_get_network_time(nullptr), 0);
+
+        // Out-of-range fields from the modem are refused, never passed on.
+        nas_get_network_time_resp_msg_v01 r{};
+        r.universal_time_valid = 1;
+        r.universal_time = {2018, 1, 1, 0, 0, 0, 0};
+        EXPECT_EQ(cm_request_internal::network_time_from(r, &t), 2);
+        for (const nas_time_v01 bad : {nas_time_v01{2018, 0, 1, 0, 0, 0, 0}, nas_time_v01{2018, 13, 1, 0, 0, 0, 0},
+                                       nas_time_v01{2018, 1, 0, 0, 0, 0, 0}, nas_time_v01{2018, 1, 32, 0, 0, 0, 0},
+                                       nas_time_v01{2018, 1, 1, 24, 0, 0, 0}, nas_time_v01{2018, 1, 1, 0, 60, 0, 0},
+                                       nas_time_v01{2018, 1, 1, 0, 0, 61, 0}}) {
+            r.universal_time = bad;
+            t = untouched;
+            EXPECT_EQ(cm_request_internal::network_time_from(r, &t), 0) << int(bad.month) << "/" << int(bad.day);
+            EXPECT_EQ(memcmp(&t, &untouched, sizeof t), 0);
+        }
+    });
+}
+
+// The SIM card powered down and up: slot 1, the power-up's flag present
+// with 0, and a card powered down is absent to the SIM status.
+TEST(CmRequest, TheSimPowerRequestsSwitchTheCard) {
+    with_channel([](Env &env) {
+        modem_svc::UimService &uim = env.services.uim();
+        ASSERT_TRUE(uim.powered());
+        ASSERT_EQ(zvz7k_request_set_sim_power_on_off(0), 2);
+        EXPECT_FALSE(uim.powered());
+        uint8_t state = 0;
+        ASSERT_EQ(zvz7k_request_get_sim_status(&state), 2);
+        EXPECT_EQ(state, 18);
+        EXPECT_EQ(zvz7k_sim_module_code(state), 0);
+        ASSERT_EQ(zvz7k_request_set_sim_power_on_off(1), 2);
+        EXPECT_TRUE(uim.powered());
+        EXPECT_EQ(uim.last_hot_swap_flag(), 0);
+        EXPECT_EQ(uim.power_requests(), 2u);
+        ASSERT_EQ(zvz7k_request_get_sim_status(&state), 2);
+        EXPECT_EQ(state, 2);
+
+        uim.service().fail_message(ZVMI_UIM_POWER_DOWN_REQ, 3);
+        blv_uart_pending_clear();
+        EXPECT_EQ(zvz7k_request_set_sim_power_on_off(0), 0);
+        EXPECT_TRUE(uim.powered());
+        uim.service().fail_message(ZVMI_UIM_POWER_DOWN_REQ, 0);
+        uim.service().delay_message(ZVMI_UIM_POWER_UP_REQ, 3600);
+        EXPECT_EQ(zvz7k_request_set_sim_power_on_off(1), 0);   // not answered within the wait
+        EXPECT_EQ(uim.power_requests(), 2u);
     });
 }
 

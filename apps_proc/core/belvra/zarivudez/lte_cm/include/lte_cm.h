@@ -46,6 +46,7 @@ typedef enum cm_cmd {
 
 /* Messages posted to the message loop for the customer module. */
 #define OEM_PSW_IN_SERVICE_MSG 8u
+#define OEM_RTC_MODEM_TIME 35u   /* six int32: year - 1900, month - 1, day, hour, minute, second */
 #define OEM_PDN_STATUS_MSG 37u
 
 #define CM_WORKER_EVENT_DSS_HANDLE_TX_BYTE_RELEASE 1u
@@ -142,6 +143,18 @@ void at_readBsidWithNeighbor(BsidInfo *info, uint8_t *count);
 void at_readBsidWithNeighborEx(BsidInfoEx *info, uint8_t *count);
 /* Fills the neighbour record from the last cell location read. */
 void at_readLteNeighbors(LteNeighbours *record);
+
+/* A neighbour as terrestrial positioning takes it (20 bytes). */
+typedef struct WpnNeighbour {
+    uint16_t mcc, mnc, tac, timing_advance;
+    uint16_t cell_id;   /* the physical cell id */
+    uint16_t earfcn;
+    int32_t rsrp, rsrq;
+} WpnNeighbour;
+#define WPN_NEIGHBOURS_MAX 255u
+/* Writes the LTE neighbour count and one item per LTE neighbour of the last
+ * cell location read; items has room for WPN_NEIGHBOURS_MAX. */
+void at_readLteNeighborsWPN(WpnNeighbour *items, uint32_t *count);
 void at_OemPswInfoGet(OemPswInfo *info);
 int at_setWorkMode(int flag);
 void at_mountSIM(int flag);

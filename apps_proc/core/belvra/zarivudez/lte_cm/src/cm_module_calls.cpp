@@ -174,6 +174,19 @@ void at_readLteNeighbors(LteNeighbours *record) {
         record->wcdma[i] = {l.wcdma[i].cell_id, uint32_t(l.wcdma[i].strength)};
 }
 
+void at_readLteNeighborsWPN(WpnNeighbour *items, uint32_t *count) {
+    if (items == nullptr || count == nullptr) return;
+    zvrt::MutexGuard held(cm::lock());
+    const cm::cm_modem_info &m = cm::info();
+    const zvz7k_cell_location &l = cm::location();
+    const uint32_t n = l.lte_count < WPN_NEIGHBOURS_MAX ? l.lte_count : WPN_NEIGHBOURS_MAX;
+    for (uint32_t i = 0; i < n; ++i)
+        items[i] = WpnNeighbour{uint16_t(number(m.mcc)), uint16_t(number(m.mnc)), uint16_t(number(m.tac)),
+                                uint16_t(l.timing_advance), uint16_t(l.lte[i].pci), uint16_t(l.lte[i].earfcn),
+                                l.lte[i].rsrp, l.lte[i].rsrq};
+    *count = n;
+}
+
 void at_readBsidWithNeighborEx(BsidInfoEx *info, uint8_t *count) {
     if (info == nullptr || count == nullptr) return;
     BsidInfo b{};
@@ -188,7 +201,8 @@ void at_OemPswInfoGet(OemPswInfo *info) {
     r.channel = uint16_t(number(m.channel));
     r.sid = uint16_t(number(m.sid));
     r.nid = uint16_t(number(m.nid));
-    r.base_id = uint16_t(number(m.cell_id));
+    // While the GNSS engine holds the radio the cell is not the module's.
+    r.base_id = zvz7k_request_gnss_holds_radio() != 0 ? 0xFFFF : uint16_t(number(m.cell_id));
     r.mcc = uint16_t(number(m.mcc));
     r.mnc = uint16_t(number(m.mnc));
     r.rx_power = int16_t(number(m.rx_power));

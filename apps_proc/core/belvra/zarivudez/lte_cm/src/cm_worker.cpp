@@ -58,15 +58,22 @@ void worker_loop(uint32_t) {
             }
         }
         bool carry_out = false;
+        uint8_t on = 0;
         {
             zvrt::MutexGuard held(cm::lock());
             cm::cm_modem_info &info = cm::info();
             carry_out = info.sim_request_pending != 0;
+            on = info.sim_request_value != 0 ? 1 : 0;
             info.sim_request_pending = 0;
         }
-        // The modem keeps its SIM powered in this build; the manager starts
-        // over as after a power change.
-        if (carry_out) cm_set_next_cmd(CM_CMD_RESET, "cm_worker");
+        if (carry_out) {
+            if (zvz7k_request_set_sim_power_on_off(on) == 2) {
+                tx_thread_sleep(100);
+                CM_LOG("Set SIM power OK\n\r");
+            }
+            // The manager starts over, as after any SIM power change.
+            cm_set_next_cmd(CM_CMD_RESET, "cm_worker");
+        }
     }
 }
 

@@ -42,6 +42,8 @@ struct cm_context {
     uint32_t band, channel;
     uint8_t service_type, roaming;
     zvz7k_signal_info signal;
+    zvz7k_tx_rx_power tx_rx;
+    int32_t network_time;   // 1 once the network's time was read and posted
     char wan[46];
     uint8_t debug_mode, radio_mode;  // debug_mode: the copy of "dbg_cm" cm_debug_enabled would answer
     int32_t roaming_enable;
@@ -210,6 +212,38 @@ void read_signal() {
     put(g_info.snr, "%lld", s.snr);
     put(g_info.rssi, "%lld", s.rssi);
     put(g_info.rsrp, "%lld", s.rsrp);
+}
+
+void read_tx_rx() {
+    uint8_t type;
+    zvz7k_tx_rx_power p;
+    {
+        zvrt::MutexGuard held(cm::lock());
+        type = g_cm.service_type;
+        p = g_cm.tx_rx;
+    }
+    if (zvz7k_request_get_tx_rx_power(type, &p) != 2) return;
+    zvrt::MutexGuard held(cm::lock());
+    g_cm.tx_rx = p;
+    put(g_info.tx_power, "%lld", p.tx);
+    put(g_info.rx_power, "%lld", p.rx);
+    CM_LOG("tx_rx\n\r");
+}
+
+// The network's time, once: posted to the customer module as {year - 1900,
+// month - 1, day, hour, minute, second}.
+void read_network_time() {
+    zvz7k_network_time t{};
+    if (zvz7k_request_get_network_time(&t) != 2) return;
+    const int32_t v[6] = {int32_t(t.year) - 1900, int32_t(t.month) - 1, t.day, t.hour, t.minute, t.second};
+    post(OEM_RTC_MODEM_TIME, v, sizeof v);
+    {
+        zvrt::MutexGuard held(cm::lock());
+        g_cm.network_time = 1;
+    }
+    CM_LOG("get_network_time\n");
+    CM_LOG("year:%u, month:%u, day:%u, hour:%u, minute:%u, second:%u\n", unsigned(t.year), unsigned(t.month),
+           unsigned(t.day), unsigned(t.hour), unsigned(t.minute), unsigned(t.second));
 }
 
 void read_edrx_in_use() {
@@ -459,6 +493,7 @@ void pdn_activate_event() {
             put_text(g_info.wan, g_cm.wan);
         }
         post_pdn_status(1);
+        read_tx_rx();
         read_operator();
         read_cell();
         read_serving_system();
@@ -506,6 +541,7 @@ void pdn_update_event() {
         cm_wait_then(CM_CMD_RESET, 10, __func__);
         return;
     }
+    if (g_cm.network_time == 0) read_network_time();
     if (zvz7k_pdn_call_flag() == 2) {
         set_work_mode(0);
         get_service_info_callback(4);
@@ -514,6 +550,7 @@ void pdn_update_event() {
     }
     read_signal();
     read_operator();
+    read_tx_rx();
     read_cell();
     read_band();
     read_edrx_in_use();

@@ -553,6 +553,94 @@ TEST(LteCmModuleCalls, ServingCellCountsTheValuesThatAreSet) {
     });
 }
 
+// The updates read the power of the radio in use, and the network's time
+// once: posted to the module as {year - 1900, month - 1, day, hour, minute,
+// second}.
+TEST(LteCm, TheUpdatesReadThePowerAndPostTheNetworksTimeOnce) {
+    run_cm(nullptr, [](Env &env) {
+        modem_svc::CellState c = env.services.nas().cell();
+        c.network_utc = 1514764800;   // 2018-01-01 00:00:00
+        c.rrc_state = 1;
+        c.tx_power = 187;
+        c.rx_power[0] = -912;
+        c.rx_tuned[0] = true;
+        env.services.nas().set_cell(c);
+        ASSERT_TRUE(step_until(activated)) << printed();
+        ASSERT_TRUE(step_until([] { return printed().find("do pdn update event") != std::string::npos; }));
+        for (int i = 0; i < 4; ++i) lte_cm_step();
+        std::vector<Post> times;
+        for (const Post &p : g_posts)
+            if (p.id == OEM_RTC_MODEM_TIME) times.push_back(p);
+        ASSERT_EQ(times.size(), 1u) << printed();
+        ASSERT_EQ(times[0].bytes.size(), 24u);
+        int32_t v[6];
+        std::memcpy(v, times[0].bytes.data(), sizeof v);
+        EXPECT_EQ(std::vector<int32_t>(v, v + 6), (std::vector<int32_t>{118, 0, 1, 0, 0, 0}));
+        OemPswInfo info{};
+        at_OemPswInfoGet(&info);
+        EXPECT_EQ(info.tx_power, 18);
+        EXPECT_EQ(info.rx_power, -91);
+        // Out of traffic the last transmit power stays.
+        c.rrc_state = 0;
+        c.rx_power[0] = -800;
+        env.services.nas().set_cell(c);
+        ASSERT_TRUE(step_until([] {
+            OemPswInfo i{};
+            at_OemPswInfoGet(&i);
+            return i.rx_power == -80;
+        })) << printed();
+        at_OemPswInfoGet(&info);
+        EXPECT_EQ(info.tx_power, 18);
+    });
+}
+
+// A module's SIM request is carried out by the worker: the card is powered
+// down (absent to the SIM status) and up again, and the manager starts over.
+TEST(LteCmModuleCalls, MountingTheSimSwitchesTheCardsPower) {
+    run_cm(nullptr, [](Env &env) {
+        ASSERT_TRUE(step_until([] { return lte_cm_testing_state() == CM_ACTIVE_STATE; })) << printed();
+        modem_svc::UimService &uim = env.services.uim();
+        at_mountSIM(0);
+        ASSERT_TRUE(zvmi_test::wait_for([&] { return !uim.powered(); }, 10000)) << printed();
+        ASSERT_TRUE(zvmi_test::wait_for([] { return printed().find("Set SIM power OK") != std::string::npos; }, 10000))
+            << printed();
+        ASSERT_TRUE(step_until([] { return at_isSimValid() == 0; })) << described();
+        EXPECT_NE(lte_cm_testing_state(), CM_ACTIVE_STATE);
+        at_mountSIM(1);
+        ASSERT_TRUE(zvmi_test::wait_for([&] { return uim.powered(); }, 10000)) << printed();
+        EXPECT_EQ(uim.last_hot_swap_flag(), 0);
+        EXPECT_EQ(uim.power_requests(), 2u);
+        EXPECT_TRUE(step_until([] { return lte_cm_testing_state() == CM_ACTIVE_STATE; })) << printed();
+        EXPECT_EQ(at_isSimValid(), 1);
+    });
+}
+
+uint8_t g_loaded_state = 1;
+int loaded_state_query(uint8_t *priority, uint8_t *state) {
+    *priority = 0;
+    *state = g_loaded_state;
+    return 0;
+}
+
+// While the GNSS engine holds the radio (loaded state 2 or 4) the module
+// gets base id 0xFFFF instead of the cell id.
+TEST(LteCmModuleCalls, TheBaseIdIsHiddenWhileTheGnssHoldsTheRadio) {
+    run_cm(nullptr, [](Env &env) {
+        set_cell(env, "460", "00", 1234, 0);
+        ASSERT_TRUE(step_until([] { return lte_cm_testing_next_cmd() == CM_CMD_CHECK_ROAMING; })) << printed();
+        zvz7k_request_set_priority_query(loaded_state_query);
+        for (const auto &[state, base] : {std::pair<uint8_t, uint16_t>{0, 1234}, {1, 1234}, {2, 0xFFFF}, {3, 1234},
+                                          {4, 0xFFFF}, {5, 1234}}) {
+            g_loaded_state = state;
+            OemPswInfo info{};
+            at_OemPswInfoGet(&info);
+            EXPECT_EQ(info.base_id, base) << int(state);
+            EXPECT_EQ(info.mcc, 460) << int(state);
+        }
+        zvz7k_request_set_priority_query(nullptr);
+    });
+}
+
 TEST(LteCmModuleCalls, NeighboursComeFromTheCellLocation) {
     run_cm(nullptr, [](Env &env) {
         set_cell(env, "262", "07", 4321);
@@ -573,6 +661,24 @@ TEST(LteCmModuleCalls, NeighboursComeFromTheCellLocation) {
         EXPECT_EQ(int32_t(record->lte[0].strength), -101);
         EXPECT_EQ(record->wcdma_count, 0u);
         EXPECT_NE(described().find("cell id: 4321\n"), std::string::npos);
+
+        // The same neighbours for terrestrial positioning, one 20-byte item
+        // each with the serving system's MCC, MNC, TAC and timing advance.
+        static_assert(sizeof(WpnNeighbour) == 20);
+        auto items = std::make_unique<WpnNeighbour[]>(WPN_NEIGHBOURS_MAX);
+        uint32_t count = 0xEEEE;
+        at_readLteNeighborsWPN(items.get(), &count);
+        ASSERT_EQ(count, 1u);
+        EXPECT_EQ(items[0].mcc, 262);
+        EXPECT_EQ(items[0].mnc, 7);
+        EXPECT_EQ(items[0].tac, c.area_code);
+        EXPECT_EQ(items[0].timing_advance, c.timing_advance);
+        EXPECT_EQ(items[0].cell_id, 21);
+        EXPECT_EQ(items[0].earfcn, 2400);
+        EXPECT_EQ(items[0].rsrp, -101);
+        EXPECT_EQ(items[0].rsrq, c.rsrq);
+        at_readLteNeighborsWPN(nullptr, &count);
+        at_readLteNeighborsWPN(items.get(), nullptr);
     });
 }
 

@@ -46,11 +46,23 @@
 #define ZVMI_NAS_TLV_SIG_REPORT_RATE 0x27u
 /* Indications: the system information (the query's TLVs, no result) and
  * the signal information (likewise). */
-/* Network time: response 0x11 i8 time zone in quarter hours, 0x12 u8
+/* Network time: response 0x10 universal time the network last told {u16
+ * year, u8 month 1..12, u8 day, u8 hour, u8 minute, u8 second, u8 day of
+ * week 0 Monday}, 0x11 i8 time zone in quarter hours, 0x12 u8
  * daylight-saving adjustment in hours. */
 #define ZVMI_NAS_GET_NETWORK_TIME_REQ 0x7Du
+#define ZVMI_NAS_TLV_UNIVERSAL_TIME 0x10u
 #define ZVMI_NAS_TLV_TIME_ZONE 0x11u
 #define ZVMI_NAS_TLV_DAYLIGHT_SAVING 0x12u
+/* Transmit and receive power: request 0x01 u32 radio interface (5 UMTS,
+ * 8 LTE). Response, each optional: 0x10 receive chain 0 and 0x11 chain 1
+ * {u8 tuned, i32 power in tenths of dBm}, 0x12 transmit {u8 in traffic,
+ * i32 power in tenths of dBm}. */
+#define ZVMI_NAS_GET_TX_RX_INFO_REQ 0x5Au
+#define ZVMI_NAS_TLV_TX_RX_RADIO_IF 0x01u
+#define ZVMI_NAS_TLV_RX_CHAIN_0 0x10u
+#define ZVMI_NAS_TLV_RX_CHAIN_1 0x11u
+#define ZVMI_NAS_TLV_TX_POWER 0x12u
 /* Cell location: response 0x10 LTE serving cell {u16 EARFCN, u16 PCI},
  * 0x11 u8 RRC state (0 idle, 1 connected), 0x12 u8 EMM state, 0x13 u32
  * timing advance, 0x14 u32 the LTE serving cell's global cell id, 0x15 the

@@ -39,6 +39,16 @@
 #define ZVMI_UIM_APP_USIM 2u
 #define ZVMI_UIM_APP_STATE_READY 7u
 
+/* Card power: down 0x30 and up 0x31. Request: 0x01 u8 slot (1 the first);
+ * power up also 0x10 optional u8 (1: leave hot-swap detection off). The
+ * response carries the result only. A card powered down lists no
+ * applications in its status. */
+#define ZVMI_UIM_POWER_DOWN_REQ 0x30u
+#define ZVMI_UIM_POWER_UP_REQ 0x31u
+#define ZVMI_UIM_TLV_SLOT 0x01u
+#define ZVMI_UIM_TLV_IGNORE_HOT_SWAP 0x10u
+#define ZVMI_UIM_SLOT_1 1u
+
 /* Session types. */
 #define ZVMI_UIM_SESSION_PRIMARY_GW 0u
 #define ZVMI_UIM_SESSION_CARD_SLOT_1 6u

@@ -128,13 +128,41 @@ typedef struct nas_sig_info_ind_msg_v01 {
 } nas_sig_info_ind_msg_v01;
 
 /* Response 0x7D. */
+typedef struct nas_time_v01 {
+    uint16_t year;
+    uint8_t month, day, hour, minute, second, day_of_week;
+} nas_time_v01;
 typedef struct nas_get_network_time_resp_msg_v01 {
     zvmi_response_type resp;
+    uint8_t universal_time_valid;
+    nas_time_v01 universal_time;
     uint8_t time_zone_valid;
     int8_t time_zone;             /* quarter hours */
     uint8_t daylight_saving_valid;
     uint8_t daylight_saving;      /* hours */
 } nas_get_network_time_resp_msg_v01;
+
+/* Request and response 0x5A. */
+typedef struct nas_get_tx_rx_info_req_msg_v01 {
+    uint32_t radio_if;
+} nas_get_tx_rx_info_req_msg_v01;
+typedef struct nas_rx_chain_v01 {
+    uint8_t tuned;
+    int32_t power;   /* tenths of dBm */
+} nas_rx_chain_v01;
+typedef struct nas_tx_v01 {
+    uint8_t in_traffic;
+    int32_t power;   /* tenths of dBm */
+} nas_tx_v01;
+typedef struct nas_get_tx_rx_info_resp_msg_v01 {
+    zvmi_response_type resp;
+    uint8_t rx_chain_0_valid;
+    nas_rx_chain_v01 rx_chain_0;
+    uint8_t rx_chain_1_valid;
+    nas_rx_chain_v01 rx_chain_1;
+    uint8_t tx_valid;
+    nas_tx_v01 tx;
+} nas_get_tx_rx_info_resp_msg_v01;
 
 /* Response 0x43. */
 typedef struct nas_lte_serving_v01 {

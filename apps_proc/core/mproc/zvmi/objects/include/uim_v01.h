@@ -73,6 +73,17 @@ typedef struct uim_get_card_status_resp_msg_v01 {
     uint8_t pin1[ZVMI_UIM_APPS_MAX];
 } uim_get_card_status_resp_msg_v01;
 
+/* Requests 0x30 (slot) and 0x31 (slot, optional hot-swap flag); both
+ * answer the result only. */
+typedef struct uim_power_req_msg_v01 {
+    uint8_t slot;
+    uint8_t ignore_hot_swap_valid;
+    uint8_t ignore_hot_swap;
+} uim_power_req_msg_v01;
+typedef struct uim_power_resp_msg_v01 {
+    zvmi_response_type resp;
+} uim_power_resp_msg_v01;
+
 #ifdef __cplusplus
 static_assert(sizeof(uim_session_v01) == 40);
 static_assert(sizeof(uim_file_v01) == 20);

@@ -7,7 +7,7 @@ namespace {
 
 #define O(S, f) offsetof(S, f)
 
-enum : uint8_t { kSrv = 0, kSys, kWcdmaSig, kLteSig, kLteServing, kRfBand, kLteIntra };
+enum : uint8_t { kSrv = 0, kSys, kWcdmaSig, kLteSig, kLteServing, kRfBand, kLteIntra, kTimeOfDay, kRxChain, kTx };
 constexpr uint8_t kSrvT[] = {ZT_U8(0), ZT_U8(1), ZT_END};
 constexpr uint8_t kSysT[] = {ZT_U8(0), ZT_U32(O(nas_sys_v01, cell_id)), ZT_BYTES(O(nas_sys_v01, mcc), 3),
                              ZT_BYTES(O(nas_sys_v01, mnc), 3), ZT_U16(O(nas_sys_v01, area_code)), ZT_END};
@@ -18,13 +18,19 @@ constexpr uint8_t kLteServingT[] = {ZT_U16(0), ZT_U16(2), ZT_END};
 constexpr uint8_t kRfBandT[] = {ZT_U8(0), ZT_U16(O(nas_rf_band_v01, active_band)),
                                 ZT_U16(O(nas_rf_band_v01, active_channel)), ZT_END};
 constexpr uint8_t kLteIntraT[] = {ZT_U16(0), ZT_U16(2), ZT_U16(4), ZT_U16(6), ZT_END};
+constexpr uint8_t kTimeOfDayT[] = {ZT_U16(0), ZT_U8(2), ZT_U8(3), ZT_U8(4), ZT_U8(5), ZT_U8(6), ZT_U8(7), ZT_END};
+constexpr uint8_t kRxChainT[] = {ZT_U8(0), ZT_U32(O(nas_rx_chain_v01, power)), ZT_END};
+constexpr uint8_t kTxT[] = {ZT_U8(0), ZT_U32(O(nas_tx_v01, power)), ZT_END};
 const zvmi_idl_type_table_entry kTypes[] = {{sizeof(nas_srv_status_v01), kSrvT},
                                             {sizeof(nas_sys_v01), kSysT},
                                             {sizeof(nas_wcdma_sig_v01), kWcdmaSigT},
                                             {sizeof(nas_lte_sig_v01), kLteSigT},
                                             {sizeof(nas_lte_serving_v01), kLteServingT},
                                             {sizeof(nas_rf_band_v01), kRfBandT},
-                                            {sizeof(nas_lte_intra_cell_v01), kLteIntraT}};
+                                            {sizeof(nas_lte_intra_cell_v01), kLteIntraT},
+                                            {sizeof(nas_time_v01), kTimeOfDayT},
+                                            {sizeof(nas_rx_chain_v01), kRxChainT},
+                                            {sizeof(nas_tx_v01), kTxT}};
 
 using Sys = nas_get_sys_info_resp_msg_v01;
 constexpr uint8_t kSysResp[] = {
@@ -74,8 +80,18 @@ constexpr uint8_t kResultResp[] = {ZT_RESULT_LAST};
 using Time = nas_get_network_time_resp_msg_v01;
 constexpr uint8_t kTimeResp[] = {
     ZT_RESULT,
+    ZT_OPT(Time, ZVMI_NAS_TLV_UNIVERSAL_TIME, universal_time), ZT_AGG(O(Time, universal_time), kTimeOfDay),
     ZT_OPT(Time, ZVMI_NAS_TLV_TIME_ZONE, time_zone), ZT_U8(O(Time, time_zone)),
     ZT_OPT_LAST(Time, ZVMI_NAS_TLV_DAYLIGHT_SAVING, daylight_saving), ZT_U8(O(Time, daylight_saving)),
+};
+using TxRxReq = nas_get_tx_rx_info_req_msg_v01;
+constexpr uint8_t kTxRxReq[] = {ZT_REQ_LAST(ZVMI_NAS_TLV_TX_RX_RADIO_IF), ZT_U32(O(TxRxReq, radio_if))};
+using TxRx = nas_get_tx_rx_info_resp_msg_v01;
+constexpr uint8_t kTxRxResp[] = {
+    ZT_RESULT,
+    ZT_OPT(TxRx, ZVMI_NAS_TLV_RX_CHAIN_0, rx_chain_0), ZT_AGG(O(TxRx, rx_chain_0), kRxChain),
+    ZT_OPT(TxRx, ZVMI_NAS_TLV_RX_CHAIN_1, rx_chain_1), ZT_AGG(O(TxRx, rx_chain_1), kRxChain),
+    ZT_OPT_LAST(TxRx, ZVMI_NAS_TLV_TX_POWER, tx), ZT_AGG(O(TxRx, tx), kTx),
 };
 using Loc = nas_get_cell_loc_info_resp_msg_v01;
 constexpr uint8_t kLocResp[] = {
@@ -129,7 +145,7 @@ constexpr uint8_t kSrvResp[] = {
 
 enum : uint16_t {
     kEmpty = 0, kSysR, kSigR, kSysI, kSigI, kRegR, kRateR, kResultR, kTimeR, kLocR, kSelReqM, kSelR, kEdrxReqM,
-    kEdrxR, kBandR, kSrvR,
+    kEdrxR, kBandR, kSrvR, kTxRxReqM, kTxRxR,
 };
 const zvmi_idl_message_table_entry kMessages[] = {
     {sizeof(nas_empty_msg_v01), nullptr}, {sizeof(Sys), kSysResp}, {sizeof(Sig), kSigResp},
@@ -137,10 +153,11 @@ const zvmi_idl_message_table_entry kMessages[] = {
     {sizeof(Rate), kRateReq},         {sizeof(nas_result_resp_msg_v01), kResultResp},
     {sizeof(Time), kTimeResp},        {sizeof(Loc), kLocResp},   {sizeof(SelSet), kSelReq},
     {sizeof(SelGet), kSelResp},       {sizeof(Edrx), kEdrxReq},  {sizeof(EdrxR), kEdrxResp},
-    {sizeof(Band), kBandResp},        {sizeof(Srv), kSrvResp}};
+    {sizeof(Band), kBandResp},        {sizeof(Srv), kSrvResp},   {sizeof(TxRxReq), kTxRxReq},
+    {sizeof(TxRx), kTxRxResp}};
 extern const zvmi_idl_type_table_object kTable;
 const zvmi_idl_type_table_object *const kRefs[] = {&kTable, &zvmi_idl_common_type_table};
-const zvmi_idl_type_table_object kTable = {7, 16, 1, kTypes, kMessages, kRefs, nullptr};
+const zvmi_idl_type_table_object kTable = {10, 18, 1, kTypes, kMessages, kRefs, nullptr};
 
 // System information: 7 + 3 x (3 + 2) + 3 x (3 + 13) + 3 + 4; signal: 7 + 4 + 6 + 9; the
 // indications without the result's 7.
@@ -155,6 +172,7 @@ const zvmi_idl_service_message_table_entry kRequests[] = {
     {ZVMI_NAS_GET_CELL_LOC_INFO_REQ, kEmpty, 0},
     {ZVMI_NAS_GET_SYS_INFO_REQ, kEmpty, 0},
     {ZVMI_NAS_GET_SIG_INFO_REQ, kEmpty, 0},
+    {ZVMI_NAS_GET_TX_RX_INFO_REQ, kTxRxReqM, 7},
     {ZVMI_NAS_CONFIG_SIG_INFO2_REQ, kRateR, 4},
     {ZVMI_NAS_GET_NETWORK_TIME_REQ, kEmpty, 0},
     {ZVMI_NAS_SET_EDRX_REQ, kEdrxReqM, 26},
@@ -169,8 +187,9 @@ const zvmi_idl_service_message_table_entry kResponses[] = {
     {ZVMI_NAS_GET_CELL_LOC_INFO_REQ, kLocR, 29 + 7 + 3 + 1 + 8 * 8},
     {ZVMI_NAS_GET_SYS_INFO_REQ, kSysR, 77},
     {ZVMI_NAS_GET_SIG_INFO_REQ, kSigR, 26},
+    {ZVMI_NAS_GET_TX_RX_INFO_REQ, kTxRxR, 7 + 3 * (3 + 5)},
     {ZVMI_NAS_CONFIG_SIG_INFO2_REQ, kResultR, 7},
-    {ZVMI_NAS_GET_NETWORK_TIME_REQ, kTimeR, 15},
+    {ZVMI_NAS_GET_NETWORK_TIME_REQ, kTimeR, 15 + 3 + 8},
     {ZVMI_NAS_SET_EDRX_REQ, kResultR, 7},
     {ZVMI_NAS_GET_EDRX_REQ, kEdrxR, 19}};
 const zvmi_idl_service_message_table_entry kIndications[] = {
@@ -180,5 +199,5 @@ const zvmi_idl_service_message_table_entry kIndications[] = {
 
 extern const zvmi_idl_service_object zvmi_nas_service_object_v01;
 const zvmi_idl_service_object zvmi_nas_service_object_v01 = {
-    ZVMI_OBJECT_LIBRARY_VERSION, ZVMI_NAS_IDL_MAJOR, ZVMI_NAS_SERVICE_ID, 8204, {13, 13, 2},
+    ZVMI_OBJECT_LIBRARY_VERSION, ZVMI_NAS_IDL_MAJOR, ZVMI_NAS_SERVICE_ID, 8204, {14, 14, 2},
     {kRequests, kResponses, kIndications}, &kTable, ZVMI_NAS_IDL_MINOR, nullptr};

@@ -39,24 +39,36 @@ constexpr uint8_t kStatusResp[] = {ZT_RESULT, ZT_OPT(Status, ZVMI_UIM_TLV_CARD_A
                                    ZT_OPT_LAST(Status, ZVMI_UIM_TLV_CARD_PIN1, pin1),
                                    ZT_VAR_U8(Status, pin1, ZVMI_UIM_APPS_MAX)};
 
+using PowerReq = uim_power_req_msg_v01;
+constexpr uint8_t kPowerReq[] = {ZT_REQ(ZVMI_UIM_TLV_SLOT), ZT_U8(O(PowerReq, slot)),
+                                 ZT_OPT_LAST(PowerReq, ZVMI_UIM_TLV_IGNORE_HOT_SWAP, ignore_hot_swap),
+                                 ZT_U8(O(PowerReq, ignore_hot_swap))};
+constexpr uint8_t kPowerResp[] = {ZT_RESULT_LAST};
+
 const zvmi_idl_message_table_entry kMessages[] = {{sizeof(Req), kReadReq},
                                                   {sizeof(Resp), kReadResp},
                                                   {sizeof(StatusReq), kStatusReq},
-                                                  {sizeof(Status), kStatusResp}};
+                                                  {sizeof(Status), kStatusResp},
+                                                  {sizeof(PowerReq), kPowerReq},
+                                                  {sizeof(uim_power_resp_msg_v01), kPowerResp}};
 extern const zvmi_idl_type_table_object kTable;
 const zvmi_idl_type_table_object *const kRefs[] = {&kTable, &zvmi_idl_common_type_table};
-const zvmi_idl_type_table_object kTable = {4, 4, 1, kTypes, kMessages, kRefs, nullptr};
+const zvmi_idl_type_table_object kTable = {4, 6, 1, kTypes, kMessages, kRefs, nullptr};
 
 // Request: 3 + 34, 3 + 13, 3 + 4; response: 7, 3 + 2, 3 + 2 + 512. Card
-// status: 4; 7 + 3 + 1 + 8 x 2 + 3 + 1 + 8.
+// status: 4; 7 + 3 + 1 + 8 x 2 + 3 + 1 + 8. Power: 4 + 4; 7.
 const zvmi_idl_service_message_table_entry kRequests[] = {{ZVMI_UIM_READ_TRANSPARENT_REQ, 0, 60},
-                                                          {ZVMI_UIM_GET_CARD_STATUS_REQ, 2, 4}};
+                                                          {ZVMI_UIM_GET_CARD_STATUS_REQ, 2, 4},
+                                                          {ZVMI_UIM_POWER_DOWN_REQ, 4, 8},
+                                                          {ZVMI_UIM_POWER_UP_REQ, 4, 8}};
 const zvmi_idl_service_message_table_entry kResponses[] = {{ZVMI_UIM_READ_TRANSPARENT_REQ, 1, 529},
-                                                           {ZVMI_UIM_GET_CARD_STATUS_REQ, 3, 39}};
+                                                           {ZVMI_UIM_GET_CARD_STATUS_REQ, 3, 39},
+                                                           {ZVMI_UIM_POWER_DOWN_REQ, 5, 7},
+                                                           {ZVMI_UIM_POWER_UP_REQ, 5, 7}};
 
 }  // namespace
 
 extern const zvmi_idl_service_object zvmi_uim_service_object_v01;
 const zvmi_idl_service_object zvmi_uim_service_object_v01 = {
-    ZVMI_OBJECT_LIBRARY_VERSION, ZVMI_UIM_IDL_MAJOR, ZVMI_UIM_SERVICE_ID, 8204, {2, 2, 0},
+    ZVMI_OBJECT_LIBRARY_VERSION, ZVMI_UIM_IDL_MAJOR, ZVMI_UIM_SERVICE_ID, 8204, {4, 4, 0},
     {kRequests, kResponses, nullptr}, &kTable, ZVMI_UIM_IDL_MINOR, nullptr};
