@@ -349,6 +349,10 @@ bool handle_down(carrier_apn_cfg_t &r, const Side &side) {
     const int32_t state = r.*side.state;
     if (state != kDisconnected && state != kFailed) return true;
     r.*side.state = kIdle;
+    // The connection over the call went with it (the stack closed its
+    // socket): when the call comes back, even with the same address, the
+    // server's connection is made again.
+    r.last_address[0] = '\0';
     lwm2m_apn_obj_event_notification(r.*side.handle, uint16_t(ssid), state == kDisconnected ? 5 : 7, family);
     if (state == kDisconnected) {
         if (side.v6) LWM2M_LOG_INFO("Data call associated with IPv6 successfully disconnected for SSID[%d]", ssid);
