@@ -27,6 +27,7 @@
 #include "lwm2m_test_server.h"
 #include "peer_process.h"
 #include "temp_dir.h"
+#include "udp_echo.h"
 
 namespace {
 
@@ -851,6 +852,59 @@ TEST(SystemLwm2mClient, ApnProfileRequestsReachTheModemsTableBeforeTheServerIsAn
     r.pump(2000);
     for (const json &e : server.events())
         if (e.is_object()) EXPECT_NE(e.value("event", ""), "response") << e.dump();
+}
+
+// The connectivity statistics over the client's call: before a Start Tx
+// Data reads 0; after a Start with a collection period of 60 s, 10 KB
+// echoed by socat (datagrams of 1 KB from the image's stack over the same
+// link) give Tx and Rx Data of at least 10 (KB); once the period has ended
+// they hold while traffic goes on.
+TEST(SystemLwm2mClient, TheStatisticsObjectCountsTheCallsTrafficUntilItsPeriodEnds) {
+    if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    if (access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "socat is not installed (scripts/setup installs it)";
+    NodeServer server;
+    const int port = start_server(server);
+    ASSERT_NE(port, 0) << server.log();
+    ProvisionedRun chip("zv_lwm2m_stats");
+    chip.boot("coap://10.0.2.2:" + std::to_string(port), R"({"n":"2","v":3})", 600, "{ENABLE_PSM=0;ACK_TIMEOUT=600;}");
+    if (HasFatalFailure()) return;
+    ChipRunner &r = chip.r;
+    const json reg = server.wait_event("registered", 90000);
+    ASSERT_TRUE(reg.is_object()) << server.log() << r.output();
+    const std::string ep = reg.value("ep", "");
+    auto read_kb = [&](const char *path) {
+        const json v = ask(server, {{"op", "read"}, {"ep", ep}, {"path", path}, {"accept", "text"}});
+        EXPECT_EQ(v.value("code", ""), "2.05") << v.dump();
+        return v.contains("values") && v["values"].is_string() ? std::atoi(v["values"].get<std::string>().c_str()) : -1;
+    };
+    const std::string echo_port = std::to_string(peer_process::free_port()), kb(1000, 'k');
+    auto echo_kb = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            const std::string answer = system_test::udp_echo_round_trip(r, echo_port, kb);
+            ASSERT_EQ(answer.rfind("1000 bytes from 10.0.2.2:" + echo_port + ": ", 0), 0u) << answer;
+        }
+    };
+    EXPECT_EQ(read_kb("/7/0/2"), 0);
+    const json period = ask(server, {{"op", "write"}, {"ep", ep}, {"path", "/7/0"}, {"format", "tlv"},
+                                     {"value", json::array({{{"id", 8}, {"type", "integer"}, {"value", "60"}}})}});
+    EXPECT_EQ(period.value("code", ""), "2.04") << period.dump();
+    const json start = ask(server, {{"op", "execute"}, {"ep", ep}, {"path", "/7/0/6"}});
+    ASSERT_EQ(start.value("code", ""), "2.04") << start.dump();
+    const int64_t started = now_ms();
+    echo_kb(10);
+    if (HasFatalFailure()) return;
+    const int tx = read_kb("/7/0/2"), rx = read_kb("/7/0/3");
+    EXPECT_GE(tx, 10);
+    EXPECT_GE(rx, 10);
+    // Past the period: the counters hold what the last read before its end
+    // saw, whatever goes over the call meanwhile.
+    while (now_ms() < started + 62000) r.pump(500);
+    echo_kb(3);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(read_kb("/7/0/2"), tx);
+    EXPECT_EQ(read_kb("/7/0/3"), rx);
+    EXPECT_TRUE(r.wait_for("collectDataStopped is true", 10000));
+    EXPECT_NE(r.control("pdn\n", "modem.ctl").find("pdn 0 "), std::string::npos);
 }
 
 // The first Update (or Register) from now on whose object links (empty
