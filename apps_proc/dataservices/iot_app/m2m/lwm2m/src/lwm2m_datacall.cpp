@@ -431,8 +431,7 @@ int lwm2m_datacall_start(lwm2m_context_t *ctx, int kind, int ssid, int wait) {
     if (ctx == nullptr || signals() == nullptr) return -1;
     if (!wait_for_service("Got restart/request, exit start call")) return -1;
     LWM2M_LOG_INFO("Network service is available, starting data calls");
-    // update_apn_conn_cfg: the APN configuration list is the one the client's configuration built.
-    if (iot_dss_init() != 0 || ctx->carrier_apn_cfg_list == nullptr) {
+    if (iot_dss_init() != 0 || update_apn_conn_cfg(ctx, ssid) == nullptr) {
         LWM2M_LOG_ERROR("Updating APN connection configurating failed");
         return -1;
     }
