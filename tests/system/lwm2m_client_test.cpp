@@ -850,8 +850,11 @@ TEST(SystemLwm2mClient, ApnProfileRequestsReachTheModemsTableBeforeTheServerIsAn
     for (int k = 0; k < 4; k++) fourth = out.find(kResult, k == 0 ? 0 : fourth + 1);
     EXPECT_NE(out.compare(fourth + std::strlen(kResult), 1, "0"), 0) << out.substr(fourth, 80);
     r.pump(2000);
-    for (const json &e : server.events())
-        if (e.is_object()) EXPECT_NE(e.value("event", ""), "response") << e.dump();
+    for (const json &e : server.events()) {
+        if (e.is_object()) {
+            EXPECT_NE(e.value("event", ""), "response") << e.dump();
+        }
+    }
 }
 
 // The connectivity statistics over the client's call: before a Start Tx

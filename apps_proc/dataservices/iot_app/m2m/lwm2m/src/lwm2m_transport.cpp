@@ -273,10 +273,14 @@ uint8_t pdn_code(uint8_t pdn_type) {
 
 // Object 11's values over the record's, each marked as object 11's.
 void take_apn_object(carrier_apn_cfg_t &r, const lwm2m_apn_conn_params_t &p) {
-    if ((p.changed & LWM2M_APN_PARAM_APN) && p.apn[0] != '\0') {
+    const size_t apn_length = strnlen(p.apn, sizeof p.apn);
+    if ((p.changed & LWM2M_APN_PARAM_APN) && apn_length >= sizeof r.apn_name) {
+        // The call's APN field holds 149 characters and its end.
+        LWM2M_LOG_ERROR("APN name of Object-11 is too long for the data call (%u characters)", unsigned(apn_length));
+    } else if ((p.changed & LWM2M_APN_PARAM_APN) && apn_length > 0) {
         if (!(r.from_apn_object & LWM2M_APN_PARAM_APN) && differs(p.apn, r.apn_name, sizeof r.apn_name))
             r.apn_class = 3;
-        std::snprintf(r.apn_name, sizeof r.apn_name, "%s", p.apn);
+        std::memcpy(r.apn_name, p.apn, apn_length + 1);
         r.from_apn_object |= LWM2M_APN_PARAM_APN;
     }
     if (p.changed & LWM2M_APN_PARAM_AUTH) {
