@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "lwm2m_test_server.h"
 #include "peer_process.h"
 #include "temp_dir.h"
+#include "udp_echo.h"
 
 namespace {
 
@@ -692,9 +694,10 @@ TEST(SystemLwm2mClient, ADualIpServerWhoseNameHasNoIpv6AddressConnectsOverIpv4Af
 }
 
 // The network ends the client's call: the Device object's error codes take
-// 7 (data-call error) and the call is started again. (The server does not
-// reach the client over the call afterwards: its address is unchanged, so
-// the connection is not made again, and the stack gave up its socket.)
+// 7 (data-call error) and the call is started again. The socket of the
+// server's connection went with the call, so the connection is made again
+// though the address is the same, and an Update (plain UDP) tells the
+// server, which then reads the 7 over it.
 TEST(SystemLwm2mClient, ALostCallPutsSevenInTheErrorCodesAndIsStartedAgain) {
     if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
     NodeServer server;
@@ -724,6 +727,186 @@ TEST(SystemLwm2mClient, ALostCallPutsSevenInTheErrorCodesAndIsStartedAgain) {
     // The error code is written before the loss is handled.
     EXPECT_NE(since.rfind("value changed!", lost), std::string::npos) << since;
     EXPECT_EQ(since.find("Reporting the data call error failed"), std::string::npos) << since;
+    EXPECT_NE(r.control("pdn\n", "modem.ctl").find("pdn 0 "), std::string::npos);
+    // (The debug line's end is cut.)
+    EXPECT_TRUE(r.wait_for("Profile/Address change for SSID[101]", 60000))
+        << r.output().substr(mark);
+    const json update = server.wait_event("updated", 90000);
+    ASSERT_TRUE(update.is_object()) << server.log() << r.output().substr(mark);
+    EXPECT_EQ(update.value("location", ""), reg.value("location", "")) << update.dump();
+    const json after = ask(server, read_codes);
+    EXPECT_EQ(after.value("code", ""), "2.05") << after.dump();
+    EXPECT_NE(after.dump().find(kSeven), std::string::npos) << after.dump();
+}
+
+// The modem brings the client's call back with another address: the
+// connection to the pre-shared-key server is made again from it and, with
+// REG_UPDATE_ON_RECONNECT 1, an Update goes out over a new DTLS session,
+// after which the server reads the client again.
+TEST(SystemLwm2mClient, ACallBackWithAnotherAddressReconnectsItsServerAndSendsAnUpdate) {
+    if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    NodeServer server;
+    const int port = start_server(server);
+    ASSERT_NE(port, 0) << server.log();
+    const uint16_t relay_port = peer_process::free_port();
+    peer_process::Child relay({DTLS_RELAY_BIN, "--port", std::to_string(relay_port), "--to",
+                               "127.0.0.1:" + std::to_string(port), "--psk", "dev1:736563726574"});
+    ASSERT_TRUE(relay.wait_for("listening", 10000)) << relay.out_text();
+    ProvisionedRun chip("zv_lwm2m_readdress");
+    chip.boot("coaps://10.0.2.2:" + std::to_string(relay_port),
+              R"({"n":"2","v":0},{"n":"3","sv":"dev1"},{"n":"5","sv":"secret"})", 600,
+              "{ENABLE_PSM=0;ACK_TIMEOUT=600;REG_UPDATE_ON_RECONNECT=1;}");
+    if (HasFatalFailure()) return;
+    ChipRunner &r = chip.r;
+    const json reg = server.wait_event("registered", 90000);
+    ASSERT_TRUE(reg.is_object()) << server.log() << relay.out_text() << r.output();
+    EXPECT_NE(r.control("pdn\n", "modem.ctl").find(" 10.0.2.15 tx "), std::string::npos);
+
+    const size_t mark = r.output().size(), sessions = relay.out_text().size();
+    EXPECT_EQ(r.control("pdn address 0 10.0.2.16\n", "modem.ctl"),
+              "link 0 dropped: its calls come back as 10.0.2.16\nok\n");
+    // (The debug lines' ends are cut.)
+    EXPECT_TRUE(r.wait_for("Profile/Address change for SSID[101]", 90000)) << r.output().substr(mark);
+    EXPECT_TRUE(r.wait_for("Sending the register update for SSID[", 30000)) << r.output().substr(mark);
+    const json update = server.wait_event("updated", 90000);
+    ASSERT_TRUE(update.is_object()) << server.log() << r.output().substr(mark);
+    EXPECT_EQ(update.value("location", ""), reg.value("location", "")) << update.dump();
+    EXPECT_NE(relay.out_text().find("session ", sessions), std::string::npos) << relay.out_text();
+    // The connection was made from the new address.
+    EXPECT_NE(r.output().find("Found IP[10.0.2.16]", mark), std::string::npos) << r.output().substr(mark);
+    EXPECT_NE(r.control("pdn\n", "modem.ctl").find(" 10.0.2.16 tx "), std::string::npos);
+    const json read = ask(server, {{"op", "read"}, {"ep", reg.value("ep", "")}, {"path", "/3/0"}, {"accept", "tlv"}});
+    EXPECT_EQ(read.value("code", ""), "2.05") << read.dump();
+}
+
+// An APN profile instance of object 11 with the name "p", the APN, no
+// authentication and IPv4.
+json apn_profile(const std::string &apn) {
+    return json::array({{{"id", 0},
+                         {"resources", json::array({{{"id", 0}, {"type", "string"}, {"value", "p"}},
+                                                    {{"id", 1}, {"type", "string"}, {"value", apn}},
+                                                    {{"id", 4}, {"type", "integer"}, {"value", "3"}},
+                                                    {{"id", 24}, {"type", "integer"}, {"value", "1"}}})}}});
+}
+
+// The APN profile object's server requests reach the modem's profile table
+// before they are answered: a Create the modem refuses answers 4.00 and
+// leaves no instance; one it takes answers 2.01 with the profile listed; an
+// APN written while the modem takes 1.5 s to add it is answered 2.04 only
+// then, the profile listed; a disable is answered 2.04 before the modem is
+// asked, and when the modem refuses the modify nothing more is sent.
+TEST(SystemLwm2mClient, ApnProfileRequestsReachTheModemsTableBeforeTheServerIsAnswered) {
+    if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    NodeServer server;
+    const int port = start_server(server);
+    ASSERT_NE(port, 0) << server.log();
+    ProvisionedRun chip("zv_lwm2m_profiles");
+    chip.boot("coap://10.0.2.2:" + std::to_string(port), R"({"n":"2","v":3})", 600, "{ENABLE_PSM=0;ACK_TIMEOUT=600;}");
+    if (HasFatalFailure()) return;
+    ChipRunner &r = chip.r;
+    const json reg = server.wait_event("registered", 90000);
+    ASSERT_TRUE(reg.is_object()) << server.log() << r.output();
+    const std::string ep = reg.value("ep", "");
+    auto modem = [&](const std::string &line) { return r.control(line + "\n", "modem.ctl"); };
+    auto listed = [&](const std::string &apn) { return modem("profile").find(" " + apn + " ") != std::string::npos; };
+    auto create = [&](const std::string &apn) {
+        return ask(server, {{"op", "create"}, {"ep", ep}, {"path", "/11"}, {"format", "tlv"}, {"value", apn_profile(apn)}});
+    };
+    auto write = [&](const json &resource) {
+        server.command({{"op", "write"}, {"ep", ep}, {"path", "/11/0"}, {"format", "tlv"}, {"value", json::array({resource})}});
+    };
+
+    EXPECT_EQ(modem("service 1 fail 0xED 3"), "service 1 fail 237 3\nok\n");
+    EXPECT_EQ(create("apn.none").value("code", ""), "4.00") << server.log();
+    EXPECT_EQ(ask(server, {{"op", "read"}, {"ep", ep}, {"path", "/11/0"}, {"accept", "tlv"}}).value("code", ""), "4.04");
+    EXPECT_FALSE(listed("apn.none")) << modem("profile");
+    modem("service 1 fail 0xED 0");
+    EXPECT_EQ(create("apn.test").value("code", ""), "2.01") << server.log() << r.output();
+    EXPECT_TRUE(listed("apn.test")) << modem("profile");
+
+    EXPECT_EQ(modem("service 1 delay 0xED 1500"), "service 1 delay 237 1500\nok\n");
+    int64_t asked = now_ms();
+    write({{"id", 1}, {"type", "string"}, {"value", "apn.two"}});
+    const json written = or_empty(server.wait_event("response", 30000));
+    EXPECT_EQ(written.value("code", ""), "2.04") << written.dump() << r.output();
+    EXPECT_GE(now_ms() - asked, 1200);
+    EXPECT_TRUE(listed("apn.two")) << modem("profile");
+    modem("service 1 delay 0xED 0");
+
+    // Three profile actions so far (their debug lines may lag the answers).
+    constexpr const char *kResult = "Profile action result ";
+    ASSERT_TRUE(r.wait_for(kResult, 30000, 3)) << r.output();
+    EXPECT_EQ(modem("service 1 fail 0xEE 3"), "service 1 fail 238 3\nok\n");
+    EXPECT_EQ(modem("service 1 delay 0xEE 1500"), "service 1 delay 238 1500\nok\n");
+    asked = now_ms();
+    write({{"id", 3}, {"type", "boolean"}, {"value", false}});
+    const json disabled = or_empty(server.wait_event("response", 30000));
+    EXPECT_EQ(disabled.value("code", ""), "2.04") << disabled.dump();
+    EXPECT_LT(now_ms() - asked, 1500);
+    // The modify's refusal comes later and sends nothing.
+    ASSERT_TRUE(r.wait_for(kResult, 30000, 4)) << r.output();
+    const std::string out = r.output();
+    size_t fourth = 0;
+    for (int k = 0; k < 4; k++) fourth = out.find(kResult, k == 0 ? 0 : fourth + 1);
+    EXPECT_NE(out.compare(fourth + std::strlen(kResult), 1, "0"), 0) << out.substr(fourth, 80);
+    r.pump(2000);
+    for (const json &e : server.events()) {
+        if (e.is_object()) {
+            EXPECT_NE(e.value("event", ""), "response") << e.dump();
+        }
+    }
+}
+
+// The connectivity statistics over the client's call: before a Start Tx
+// Data reads 0; after a Start with a collection period of 60 s, 10 KB
+// echoed by socat (datagrams of 1 KB from the image's stack over the same
+// link) give Tx and Rx Data of at least 10 (KB); once the period has ended
+// they hold while traffic goes on.
+TEST(SystemLwm2mClient, TheStatisticsObjectCountsTheCallsTrafficUntilItsPeriodEnds) {
+    if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    if (access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "socat is not installed (scripts/setup installs it)";
+    NodeServer server;
+    const int port = start_server(server);
+    ASSERT_NE(port, 0) << server.log();
+    ProvisionedRun chip("zv_lwm2m_stats");
+    chip.boot("coap://10.0.2.2:" + std::to_string(port), R"({"n":"2","v":3})", 600, "{ENABLE_PSM=0;ACK_TIMEOUT=600;}");
+    if (HasFatalFailure()) return;
+    ChipRunner &r = chip.r;
+    const json reg = server.wait_event("registered", 90000);
+    ASSERT_TRUE(reg.is_object()) << server.log() << r.output();
+    const std::string ep = reg.value("ep", "");
+    auto read_kb = [&](const char *path) {
+        const json v = ask(server, {{"op", "read"}, {"ep", ep}, {"path", path}, {"accept", "text"}});
+        EXPECT_EQ(v.value("code", ""), "2.05") << v.dump();
+        return v.contains("values") && v["values"].is_string() ? std::atoi(v["values"].get<std::string>().c_str()) : -1;
+    };
+    const std::string echo_port = std::to_string(peer_process::free_port()), kb(1000, 'k');
+    auto echo_kb = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            const std::string answer = system_test::udp_echo_round_trip(r, echo_port, kb);
+            ASSERT_EQ(answer.rfind("1000 bytes from 10.0.2.2:" + echo_port + ": ", 0), 0u) << answer;
+        }
+    };
+    EXPECT_EQ(read_kb("/7/0/2"), 0);
+    const json period = ask(server, {{"op", "write"}, {"ep", ep}, {"path", "/7/0"}, {"format", "tlv"},
+                                     {"value", json::array({{{"id", 8}, {"type", "integer"}, {"value", "60"}}})}});
+    EXPECT_EQ(period.value("code", ""), "2.04") << period.dump();
+    const json start = ask(server, {{"op", "execute"}, {"ep", ep}, {"path", "/7/0/6"}});
+    ASSERT_EQ(start.value("code", ""), "2.04") << start.dump();
+    const int64_t started = now_ms();
+    echo_kb(10);
+    if (HasFatalFailure()) return;
+    const int tx = read_kb("/7/0/2"), rx = read_kb("/7/0/3");
+    EXPECT_GE(tx, 10);
+    EXPECT_GE(rx, 10);
+    // Past the period: the counters hold what the last read before its end
+    // saw, whatever goes over the call meanwhile.
+    while (now_ms() < started + 62000) r.pump(500);
+    echo_kb(3);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(read_kb("/7/0/2"), tx);
+    EXPECT_EQ(read_kb("/7/0/3"), rx);
+    EXPECT_TRUE(r.wait_for("collectDataStopped is true", 10000));
     EXPECT_NE(r.control("pdn\n", "modem.ctl").find("pdn 0 "), std::string::npos);
 }
 

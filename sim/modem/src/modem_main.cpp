@@ -349,13 +349,15 @@ int main(int argc, char **argv) {
     });
     // The cell's calls make and remove the packet network's contexts.
     modem_svc::DataServices::Hooks cell;
-    cell.up = [&net](uint32_t link, const std::string &apn) { return net.up(link, apn); };
+    cell.up = [&net](uint32_t link, const std::string &apn, uint32_t address4) { return net.up(link, apn, address4); };
     cell.down = [&net](uint32_t link) { net.down(link); };
     cell.counters = [&net](uint32_t link) {
         const packet_net::PacketNet::Stats s = net.stats(link);
         modem_svc::DataServices::Counters c;
         c.tx_pkts = s.tx;
         c.rx_pkts = s.rx;
+        c.tx_bytes = s.tx_bytes;
+        c.rx_bytes = s.rx_bytes;
         c.tx_dropped = s.fenced;
         return c;
     };

@@ -3,7 +3,8 @@
  * in and out, each context a user-mode network stack (libslirp) of its own
  * behind a fence.
  *
- * A context has the address 10.0.2.15/24 (IPv6 fec0::15/64); its gateway
+ * A context has the address 10.0.2.15/24, or another of that network given
+ * when it is made (IPv6 fec0::15/64); its gateway
  * 10.0.2.2 (fec0::2) is the host's loopback, MTU 1500. Its packets travel
  * to the stack framed as Ethernet; the stack's ARP requests and neighbour
  * solicitations for the context are answered here.
@@ -33,6 +34,7 @@ class SimControlSocket;
 namespace packet_net {
 
 constexpr uint32_t kContexts = 4;
+constexpr uint32_t kDefaultGuest4 = 0x0a00020f;   // 10.0.2.15
 
 class PacketNet {
 public:
@@ -41,7 +43,9 @@ public:
     struct Stats {
         bool up = false;
         std::string apn;
+        uint32_t address4 = 0;   // host order
         uint64_t tx = 0, rx = 0, fenced = 0;
+        uint64_t tx_bytes = 0, rx_bytes = 0;   // IP bytes of the packets in tx and rx
         uint64_t dropped = 0;   // packets towards the context its output could not take
     };
 
@@ -51,13 +55,14 @@ public:
     PacketNet &operator=(const PacketNet &) = delete;
 
     void set_output(Output output);
-    // Makes a context (its stack); false when it exists or context >= 4.
-    bool up(uint32_t context, const std::string &apn = "-");
+    // Makes a context (its stack) whose IPv4 address (host order) is
+    // address4, a host of 10.0.2.0/24; false when it exists or context >= 4.
+    bool up(uint32_t context, const std::string &apn = "-", uint32_t address4 = kDefaultGuest4);
     bool down(uint32_t context);
     // An IP packet of the context towards the network.
     void input(uint32_t context, const uint8_t *packet, uint32_t len);
     // Datagrams (udp) or connections to 127.0.0.1:host_port on the host go
-    // to the context's 10.0.2.15:port, as from 10.0.2.2. False when the
+    // to the context's address and port, as from 10.0.2.2. False when the
     // context is not up or the host port cannot be bound. Gone with the
     // context.
     bool forward(uint32_t context, bool udp, uint16_t host_port, uint16_t port);

@@ -26,7 +26,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kGuestMac[6] = {0x02, 0x00, 0x0a, 0x00, 0x02, 0x0f};
 constexpr uint8_t kSlirpMac[6] = {0x52, 0x55, 0x0a, 0x00, 0x02, 0x02};
-constexpr uint32_t kGuest4 = 0x0a00020f, kGateway4 = 0x0a000202, kDns4 = 0x0a000203;
+constexpr uint32_t kGateway4 = 0x0a000202, kDns4 = 0x0a000203;
 constexpr uint16_t kEthIp4 = 0x0800, kEthArp = 0x0806, kEthIp6 = 0x86DD;
 constexpr uint8_t kUdp = 17, kIcmp6 = 58;
 
@@ -130,8 +130,10 @@ int64_t now_ns() {
 struct Context {
     uint32_t index = 0;
     std::string apn;
+    uint32_t guest4 = kDefaultGuest4;   // the context's IPv4 address
     Slirp *slirp = nullptr;
     uint64_t tx = 0, rx = 0, fenced = 0, dropped = 0;
+    uint64_t tx_bytes = 0, rx_bytes = 0;   // of the packets counted in tx and rx
     std::set<uint16_t> dns_ports4, dns_ports6;   // the context's DNS queries under way
     // The datagrams whose first fragment went to the stack (source,
     // destination, identification and protocol; the latest 64): a later
@@ -261,8 +263,8 @@ Bytes eth(uint16_t type, const uint8_t *payload, size_t len) {
     return f;
 }
 
-// An ARP packet from the context (op 1 request, 2 reply).
-Bytes arp(uint16_t op, const uint8_t *target_mac, uint32_t target_ip) {
+// An ARP packet from the context at guest (op 1 request, 2 reply).
+Bytes arp(uint16_t op, uint32_t guest, const uint8_t *target_mac, uint32_t target_ip) {
     Bytes a(28);
     put16(&a[0], 1);
     put16(&a[2], kEthIp4);
@@ -270,7 +272,7 @@ Bytes arp(uint16_t op, const uint8_t *target_mac, uint32_t target_ip) {
     a[5] = 4;
     put16(&a[6], op);
     memcpy(&a[8], kGuestMac, 6);
-    put32(&a[14], kGuest4);
+    put32(&a[14], guest);
     memcpy(&a[18], target_mac, 6);
     put32(&a[24], target_ip);
     return a;
@@ -310,8 +312,8 @@ void PacketNet::Impl::from_stack(Context *c, const uint8_t *frame, size_t len) {
     const uint8_t *p = frame + 14;
     const size_t n = len - 14;
     if (type == kEthArp) {
-        if (n >= 28 && be16(p + 6) == 1 && be32(p + 24) == kGuest4)
-            frames_in.emplace_back(c->index, eth(kEthArp, arp(2, p + 8, be32(p + 14)).data(), 28));
+        if (n >= 28 && be16(p + 6) == 1 && be32(p + 24) == c->guest4)
+            frames_in.emplace_back(c->index, eth(kEthArp, arp(2, c->guest4, p + 8, be32(p + 14)).data(), 28));
         return;
     }
     if (type == kEthIp6 && n >= 40 + 24 && p[6] == kIcmp6 && p[40] == 135) {
@@ -340,6 +342,7 @@ void PacketNet::Impl::from_stack(Context *c, const uint8_t *frame, size_t len) {
         transport_checksum(pkt, 40, be16(&pkt[44]), kUdp, 6);
     }
     ++c->rx;
+    c->rx_bytes += pkt.size();
     out.emplace_back(c->index, std::move(pkt));
 }
 
@@ -435,13 +438,14 @@ void PacketNet::set_output(Output output) {
     impl_->output = std::move(output);
 }
 
-bool PacketNet::up(uint32_t context, const std::string &apn) {
+bool PacketNet::up(uint32_t context, const std::string &apn, uint32_t address4) {
     {
         std::lock_guard<std::recursive_mutex> g(impl_->mu);
         if (context >= kContexts || impl_->ctx[context] != nullptr) return false;
         auto *c = new Context;
         c->index = context;
         c->apn = apn.empty() ? "-" : apn;
+        c->guest4 = address4;
         c->net = impl_.get();
         SlirpConfig cfg{};
         cfg.version = 3;
@@ -476,7 +480,7 @@ bool PacketNet::up(uint32_t context, const std::string &apn) {
         slirp_pollfds_poll(c->slirp, 1, get_revents, &none);
         // The stack learns the context's link address at once.
         static const uint8_t zero[6] = {};
-        impl_->to_stack(c, kEthArp, arp(1, zero, kGateway4));
+        impl_->to_stack(c, kEthArp, arp(1, c->guest4, zero, kGateway4));
         impl_->to_stack(c, kEthIp6, neighbour_advert());
     }
     return true;
@@ -498,7 +502,7 @@ bool PacketNet::forward(uint32_t context, bool udp, uint16_t host_port, uint16_t
     if (context >= kContexts || impl_->ctx[context] == nullptr || host_port == 0 || port == 0) return false;
     in_addr host{}, guest{};
     inet_pton(AF_INET, "127.0.0.1", &host);
-    inet_pton(AF_INET, "10.0.2.15", &guest);
+    guest.s_addr = htonl(impl_->ctx[context]->guest4);
     const bool ok = slirp_add_hostfwd(impl_->ctx[context]->slirp, udp ? 1 : 0, host, host_port, guest, port) == 0;
     impl_->kick();   // the new host socket joins the next poll
     return ok;
@@ -544,6 +548,7 @@ void PacketNet::input(uint32_t context, const uint8_t *packet, uint32_t len) {
             return;
         }
         ++c->tx;
+        c->tx_bytes += p.size();
         impl_->to_stack(c, version == 4 ? kEthIp4 : kEthIp6, p);
     }
 }
@@ -578,8 +583,11 @@ PacketNet::Stats PacketNet::stats(uint32_t context) const {
     const Context *c = impl_->ctx[context];
     s.up = true;
     s.apn = c->apn;
+    s.address4 = c->guest4;
     s.tx = c->tx;
     s.rx = c->rx;
+    s.tx_bytes = c->tx_bytes;
+    s.rx_bytes = c->rx_bytes;
     s.fenced = c->fenced;
     s.dropped = c->dropped;
     return s;
@@ -591,8 +599,12 @@ std::string PacketNet::describe() const {
         const Stats s = stats(i);
         if (!s.up) continue;
         char line[192];
-        snprintf(line, sizeof line, "pdn %u %s 10.0.2.15 tx %llu rx %llu dropped %llu fenced %llu\n", i,
-                 s.apn.c_str(), (unsigned long long)s.tx, (unsigned long long)s.rx, (unsigned long long)s.dropped,
+        in_addr a{};
+        a.s_addr = htonl(s.address4);
+        char address[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &a, address, sizeof address);
+        snprintf(line, sizeof line, "pdn %u %s %s tx %llu rx %llu dropped %llu fenced %llu\n", i, s.apn.c_str(),
+                 address, (unsigned long long)s.tx, (unsigned long long)s.rx, (unsigned long long)s.dropped,
                  (unsigned long long)s.fenced);
         out += line;
     }

@@ -10,7 +10,8 @@ namespace packet_net {
 void add_commands(SimControlSocket &ctl, PacketNet &net, MoreCommands more) {
     std::string help = "pdn: the packet-data contexts (link, APN, address, packets); pdn up|down LINK: make or remove one; "
                        "pdn fwd LINK udp|tcp HOSTPORT PORT: the host's 127.0.0.1:HOSTPORT to the context's PORT";
-    if (more) help += "; pdn fail TYPE REASON: the next call start fails; pdn drop LINK [TYPE REASON]: end its calls";
+    if (more) help += "; pdn fail TYPE REASON: the next call start fails; pdn drop LINK [TYPE REASON]: end its calls; "
+                     "pdn address LINK IPV4: the link's calls come back with this address (10.0.2.0/24)";
     ctl.add("pdn", help,
             [&net, more](const std::string &args, std::string &out) {
                 char word[8] = {};

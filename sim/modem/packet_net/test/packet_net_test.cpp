@@ -28,7 +28,7 @@ uint16_t csum(const uint8_t *p, size_t n, uint32_t acc = 0) {
     return uint16_t(~acc);
 }
 
-Bytes ip4(uint8_t proto, uint32_t dst, const Bytes &body) {
+Bytes ip4(uint8_t proto, uint32_t dst, const Bytes &body, uint32_t src = 0x0a00020f) {
     Bytes p(20 + body.size());
     p[0] = 0x45;
     p[2] = uint8_t(p.size() >> 8);
@@ -36,7 +36,6 @@ Bytes ip4(uint8_t proto, uint32_t dst, const Bytes &body) {
     p[6] = 0x40;
     p[8] = 64;
     p[9] = proto;
-    const uint32_t src = 0x0a00020f;
     for (int i = 0; i < 4; ++i) {
         p[12 + i] = uint8_t(src >> (24 - 8 * i));
         p[16 + i] = uint8_t(dst >> (24 - 8 * i));
@@ -62,7 +61,7 @@ Bytes echo_request(uint16_t id, uint16_t seq, const Bytes &data) {
     return ip4(1, 0x0a000202, b);
 }
 
-Bytes udp4(uint32_t dst, uint16_t sport, uint16_t dport, const Bytes &data) {
+Bytes udp4(uint32_t dst, uint16_t sport, uint16_t dport, const Bytes &data, uint32_t src = 0x0a00020f) {
     Bytes u(8 + data.size());
     u[0] = uint8_t(sport >> 8);
     u[1] = uint8_t(sport);
@@ -71,7 +70,7 @@ Bytes udp4(uint32_t dst, uint16_t sport, uint16_t dport, const Bytes &data) {
     u[4] = uint8_t(u.size() >> 8);
     u[5] = uint8_t(u.size());
     std::copy(data.begin(), data.end(), u.begin() + 8);
-    Bytes p = ip4(17, dst, u);
+    Bytes p = ip4(17, dst, u, src);
     uint32_t acc = 17 + uint32_t(u.size());
     for (int i = 12; i < 20; i += 2) acc += uint32_t(p[i] << 8 | p[i + 1]);
     uint16_t c = csum(&p[20], u.size(), acc);
@@ -166,6 +165,9 @@ TEST(PacketNet, EchoToTheGatewayIsAnswered) {
     EXPECT_EQ(Bytes(reply.begin() + 28, reply.end()), data);
     EXPECT_EQ(net.stats(0).tx, 1u);
     EXPECT_GE(net.stats(0).rx, 1u);
+    // Bytes are the IP packets' own.
+    EXPECT_EQ(net.stats(0).tx_bytes, 28u + data.size());
+    EXPECT_GE(net.stats(0).rx_bytes, 28u + data.size());
     EXPECT_NE(net.describe().find("pdn 0 - 10.0.2.15 tx 1 rx"), std::string::npos) << net.describe();
     // a packet the output could not take shows in the line
     net.count_dropped(0);
@@ -188,6 +190,26 @@ TEST(PacketNet, UdpToTheGatewayReachesTheHostsLoopbackAndComesBack) {
     EXPECT_EQ(reply[20] << 8 | reply[21], echo.port);
     EXPECT_EQ(reply[22] << 8 | reply[23], 40000);
     EXPECT_EQ(Bytes(reply.begin() + 28, reply.end()), data);
+}
+
+// A context made with another address of the network: its datagrams'
+// answers come back to that address (the stack's ARP for it answered), and
+// its line shows it.
+TEST(PacketNet, AContextWithAnotherAddressGetsItsAnswers) {
+    Echo echo;
+    Sink sink;
+    packet_net::PacketNet net;
+    net.set_output([&](uint32_t c, const uint8_t *p, uint32_t n) { sink.put(c, p, n); });
+    ASSERT_TRUE(net.up(2, "iot.test", 0x0a000210));
+    EXPECT_EQ(net.stats(2).address4, 0x0a000210u);
+    const Bytes data = {'n', 'e', 'w'};
+    const Bytes pkt = udp4(0x0a000202, 40001, echo.port, data, 0x0a000210);
+    net.input(2, pkt.data(), uint32_t(pkt.size()));
+    Bytes reply;
+    ASSERT_TRUE(sink.wait([](uint32_t c, const Bytes &p) { return c == 2 && p.size() >= 28 && p[9] == 17; }, &reply));
+    EXPECT_EQ(Bytes(reply.begin() + 16, reply.begin() + 20), (Bytes{10, 0, 2, 16}));
+    EXPECT_EQ(Bytes(reply.begin() + 28, reply.end()), data);
+    EXPECT_EQ(net.describe().rfind("pdn 2 iot.test 10.0.2.16 tx 1 rx", 0), 0u) << net.describe();
 }
 
 TEST(PacketNet, TheFenceDropsAndCountsAndOpensNoSocket) {

@@ -18,8 +18,9 @@
  * another client shares that link and its address (answered with verbose
  * reason 236 when that client's family is up already). A link is made
  * (Hooks::up) by its first call and removed (Hooks::down) with its last.
- * Every call is {5, 0}'s: addresses 10.0.2.15/24, gateway 10.0.2.2, DNS
- * 10.0.2.3, IPv6 fec0::15/64, gateway fec0::2, DNS fec0::3, MTU 1500.
+ * Every call is {5, 0}'s: addresses 10.0.2.15/24 (another host of
+ * 10.0.2.0/24 when set for the link), gateway 10.0.2.2, DNS 10.0.2.3, IPv6
+ * fec0::15/64, gateway fec0::2, DNS fec0::3, MTU 1500.
  */
 #pragma once
 
@@ -39,6 +40,7 @@
 namespace modem_svc {
 
 constexpr uint32_t kLinks = 4;
+constexpr uint32_t kDefaultAddress4 = 0x0A00020F;   // 10.0.2.15
 
 // Errors the data services answer with.
 constexpr uint16_t kErrInternal = 3;          // also: not supported
@@ -57,7 +59,8 @@ public:
     };
     // What a link is tied to (the packet network's contexts); each may be empty.
     struct Hooks {
-        std::function<bool(uint32_t link, const std::string &apn)> up;
+        // The link's IPv4 address (host order) with it.
+        std::function<bool(uint32_t link, const std::string &apn, uint32_t address4)> up;
         std::function<void(uint32_t link)> down;
         std::function<Counters(uint32_t link)> counters;
     };
@@ -105,6 +108,11 @@ public:
     void fail_next_start(uint16_t type, uint16_t reason, uint8_t family = 0);
     // Disconnects the link's calls (with this reason); false when none.
     bool drop(uint32_t link, uint16_t type = 3, uint16_t reason = 36);
+    // The IPv4 address (host order) the link's calls get from their next
+    // connection on: a host of 10.0.2.0/24 other than .0, .2, .3 and .255
+    // (false, nothing changed, for any other). Calls up keep theirs.
+    bool set_address4(uint32_t link, uint32_t address);
+    uint32_t address4(uint32_t link);
     // Starts wait (unanswered) until released; what was released.
     void hold_starts(bool on);
     size_t release_starts();
@@ -218,6 +226,7 @@ private:
     std::vector<Held> held_;
     std::vector<Call> calls_;
     std::string link_apn_[kLinks];
+    uint32_t link_addr4_[kLinks] = {kDefaultAddress4, kDefaultAddress4, kDefaultAddress4, kDefaultAddress4};
     uint32_t next_handle_ = 0x10000001;
     std::map<Address, ClientState> clients_;
     uint32_t ports_opened_ = 0;
@@ -246,8 +255,8 @@ class NasService;   // modem_device.h
 void add_data_commands(SimControlSocket &ctl, DataServices &data, NasService *nas = nullptr);
 // "nonip relay HOST:PORT", "nonip echo", "nonip": the non-IP data path.
 bool data_nonip_command(DataServices &data, const std::string &args, std::string &out);
-// "pdn fail TYPE REASON", "pdn drop LINK [TYPE REASON]": the words the
-// packet network's "pdn" command hands on.
+// "pdn fail TYPE REASON", "pdn drop LINK [TYPE REASON]", "pdn address LINK
+// IPV4": the words the packet network's "pdn" command hands on.
 bool data_pdn_command(DataServices &data, const std::string &args, std::string &out);
 
 }  // namespace modem_svc

@@ -12,7 +12,7 @@ namespace modem_svc {
 
 namespace {
 
-constexpr uint32_t kIpv4Addr = 0x0A00020F, kIpv4Mask = 0xFFFFFF00, kIpv4Gw = 0x0A000202, kIpv4Dns = 0x0A000203;
+constexpr uint32_t kIpv4Mask = 0xFFFFFF00, kIpv4Gw = 0x0A000202, kIpv4Dns = 0x0A000203;
 constexpr uint32_t kMtu = 1500;
 constexpr uint16_t kVerboseInternal = ZVMI_WDS_VERBOSE_TYPE_INTERNAL, kVerbose3gpp = 3;
 constexpr uint16_t kReasonDetached = 8, kReasonClientEnd = 2;
@@ -36,7 +36,7 @@ Tlvs verbose(uint8_t tlv, uint16_t type, uint16_t reason) {
     return Tlvs().add(tlv, v, 4);
 }
 
-Tlvs connected(uint8_t family) {
+Tlvs connected(uint8_t family, uint32_t address4) {
     const uint8_t status[5] = {ZVMI_WDS_STATUS_CONNECTED, 0, 0, 0, 0};
     Tlvs t;
     t.add(ZVMI_WDS_TLV_CONN_STATUS, status, 5).u8(ZVMI_WDS_TLV_IP_FAMILY, family).u16(ZVMI_WDS_TLV_TECHNOLOGY,
@@ -45,7 +45,7 @@ Tlvs connected(uint8_t family) {
     if (family != 8) mask |= ZVMI_WDS_CHANGED_ADDR | ZVMI_WDS_CHANGED_GW | ZVMI_WDS_CHANGED_DNS;
     t.u32(ZVMI_WDS_TLV_CHANGED_MASK, mask);
     if (family == 4) {
-        t.u32(ZVMI_WDS_TLV_IPV4_ADDR, kIpv4Addr)
+        t.u32(ZVMI_WDS_TLV_IPV4_ADDR, address4)
             .u32(ZVMI_WDS_TLV_IPV4_GW, kIpv4Gw)
             .u32(ZVMI_WDS_TLV_IPV4_MASK, kIpv4Mask)
             .u32(ZVMI_WDS_TLV_IPV4_DNS1, kIpv4Dns);
@@ -499,7 +499,7 @@ void DataServices::on_start(const Request &req, Reply reply) {
             std::lock_guard<std::mutex> g(mu_);
             h = hooks_;
         }
-        if (h.up) h.up(call.link, apn.empty() ? "-" : apn);
+        if (h.up) h.up(call.link, apn.empty() ? "-" : apn, address4(call.link));
     }
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -525,7 +525,7 @@ void DataServices::answer_start(const Call &call, Reply reply, bool share_236) {
     } else {
         reply.ok(t);
     }
-    wds_->indicate(call.client, ZVMI_WDS_PKT_SRVC_STATUS_IND, connected(call.family));
+    wds_->indicate(call.client, ZVMI_WDS_PKT_SRVC_STATUS_IND, connected(call.family, address4(call.link)));
 }
 
 void DataServices::remove_call_locked(uint32_t handle, std::vector<uint32_t> *freed) {
@@ -622,6 +622,21 @@ bool DataServices::drop(uint32_t link, uint16_t type, uint16_t reason) {
             any = true;
         }
     return any;
+}
+
+bool DataServices::set_address4(uint32_t link, uint32_t address) {
+    const uint32_t host = address & 0xFF;
+    if (link >= kLinks || (address & kIpv4Mask) != (kIpv4Gw & kIpv4Mask) || host == 0 || host == 255 ||
+        address == kIpv4Gw || address == kIpv4Dns)
+        return false;
+    std::lock_guard<std::mutex> g(mu_);
+    link_addr4_[link] = address;
+    return true;
+}
+
+uint32_t DataServices::address4(uint32_t link) {
+    std::lock_guard<std::mutex> g(mu_);
+    return link < kLinks ? link_addr4_[link] : kDefaultAddress4;
 }
 
 void DataServices::hold_starts(bool on) {

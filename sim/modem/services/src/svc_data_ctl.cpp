@@ -1,4 +1,5 @@
 // The cell's commands on the modem's control socket.
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -9,6 +10,20 @@
 namespace modem_svc {
 
 bool data_pdn_command(DataServices &data, const std::string &args, std::string &out) {
+    unsigned link = 0;
+    char text[16] = {};
+    char rest = 0;
+    in_addr addr{};
+    if (sscanf(args.c_str(), "address %u %15s %c", &link, text, &rest) == 2) {
+        if (link >= kLinks || inet_pton(AF_INET, text, &addr) != 1 || !data.set_address4(link, ntohl(addr.s_addr))) {
+            out += "no address " + std::string(text) + " for link " + std::to_string(link) +
+                   " (a host of 10.0.2.0/24 but .0, .2, .3 and .255)\n";
+            return false;
+        }
+        // Calls up go down and come back with it.
+        if (data.drop(link)) out += "link " + std::to_string(link) + " dropped: its calls come back as " + text + "\n";
+        return true;
+    }
     char word[8] = {};
     unsigned a = 0, b = 0, c = 0;
     char extra = 0;
@@ -26,7 +41,7 @@ bool data_pdn_command(DataServices &data, const std::string &args, std::string &
         }
         return true;
     }
-    out += "usage: pdn fail TYPE REASON | pdn drop LINK [TYPE REASON]\n";
+    out += "usage: pdn fail TYPE REASON | pdn drop LINK [TYPE REASON] | pdn address LINK IPV4\n";
     return false;
 }
 

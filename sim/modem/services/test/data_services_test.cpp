@@ -110,9 +110,10 @@ struct Links {
     DataServices::Counters counters;
     void attach(DataServices &data) {
         DataServices::Hooks h;
-        h.up = [this](uint32_t l, const std::string &apn) {
+        h.up = [this](uint32_t l, const std::string &apn, uint32_t address4) {
             std::lock_guard<std::mutex> g(mu);
             events.push_back("up " + std::to_string(l) + " " + apn);
+            if (address4 != modem_svc::kDefaultAddress4) events.back() += " " + std::to_string(address4 & 0xFF);
             return true;
         };
         h.down = [this](uint32_t l) {
@@ -208,6 +209,52 @@ TEST(ModemDataServices, AStartIsAnsweredThenConnectedAndItsLinkIsSharedByApn) {
         EXPECT_EQ(sync(hc, ZVMI_WDS_STOP_NET_REQ, &stop, sizeof stop, &r, sizeof r).result, 0);
         EXPECT_EQ(links.take(), std::vector<std::string>{"down 0"});
         for (zvmi_client_type h : {ha, hb, hc}) zvmi_client_release(h);
+    });
+}
+
+// "pdn address": the link's call goes down and, started again, connects
+// with the new address, which its link is made with; addresses outside
+// the network or taken by the gateway and DNS are refused, nothing changed.
+TEST(ModemDataServices, ALinksCallComesBackWithTheAddressSetForIt) {
+    zvmi_test::run([](Env &env) {
+        DataServices &data = env.services.data();
+        Links links;
+        links.attach(data);
+        Seen a;
+        const zvmi_client_type h = open(WDS_V01_SERVICE_OBJECT(), &a);
+        std::unique_ptr<wds_start_resp_v01> r1, r2;
+        std::string out;
+        // No call yet: only the address is set.
+        EXPECT_TRUE(modem_svc::data_pdn_command(data, "address 1 10.0.2.40", out));
+        EXPECT_EQ(out, "");
+        start(h, "iot.test", 4, a, r1);
+        ASSERT_TRUE(wait_for([&] { return a.statuses() == 1; }, 2000));
+        EXPECT_EQ(a.status[0].ipv4_addr, 0x0A00020Fu);
+        EXPECT_EQ(links.take(), std::vector<std::string>{"up 0 iot.test"});
+
+        EXPECT_TRUE(modem_svc::data_pdn_command(data, "address 0 10.0.2.16", out));
+        EXPECT_EQ(out, "link 0 dropped: its calls come back as 10.0.2.16\n");
+        ASSERT_TRUE(wait_for([&] { return a.statuses() == 2; }, 2000));
+        EXPECT_EQ(a.status[1].status.status, 1u);
+        EXPECT_EQ(links.take(), std::vector<std::string>{"down 0"});
+        start(h, "iot.test", 4, a, r2);
+        ASSERT_TRUE(wait_for([&] { return a.statuses() == 3; }, 2000));
+        EXPECT_EQ(a.status[2].status.status, 2u);
+        EXPECT_EQ(a.status[2].ipv4_addr, 0x0A000210u);
+        EXPECT_EQ(a.status[2].ipv4_gw, 0x0A000202u);
+        EXPECT_EQ(links.take(), std::vector<std::string>{"up 0 iot.test 16"});
+
+        for (const char *bad : {"address 0 10.0.2.2", "address 0 10.0.2.3", "address 0 10.0.2.0", "address 0 10.0.2.255",
+                                "address 0 10.0.3.16", "address 4 10.0.2.16", "address 0 banana", "address 0",
+                                "address 0 10.0.2.17 x"}) {
+            out.clear();
+            EXPECT_FALSE(modem_svc::data_pdn_command(data, bad, out)) << bad;
+            EXPECT_FALSE(out.empty()) << bad;
+        }
+        EXPECT_EQ(data.address4(0), 0x0A000210u);
+        EXPECT_EQ(data.address4(1), 0x0A000228u);
+        EXPECT_EQ(a.statuses(), 3u);
+        zvmi_client_release(h);
     });
 }
 

@@ -84,6 +84,15 @@ int lwm2m_radio_service_type(void);
 uint8_t lwm2m_transport_selection(uint8_t bindings, uint8_t preferred, uint8_t pdn_type, uint8_t trigger_present,
                                   uint8_t trigger);
 
+/* The APN records of the context's list as the calls use them: while
+ * bootstrapping, the bootstrap record's transport for the radio; otherwise
+ * each server's (all, or server ssid; LWM2M_ANY_SERVER for all) from its
+ * Server instance, its engine record and, for a 1.1 server with an APN
+ * link, object 11 (APN name, authentication, user name, password, PDN
+ * type), with the transport the selection gives. A record that cannot be
+ * used (a second non-IP record of one APN, mandatory items missing) serves
+ * no registration call. Null without a Server object. */
+carrier_apn_cfg_t *update_apn_conn_cfg(lwm2m_context_t *context, int ssid);
 /* 1 when the data call of server ssid must be made again because its
  * configuration changed (APN link, radio service type, what object 11
  * holds, the transport chosen), else 0. */

@@ -474,6 +474,16 @@ void lwm2m_process_profile_change(lwm2m_context_t *c, lwm2m_server_t *s) {
     apn->profile_changed = 0;
     LWM2M_LOG_INFO("CoAP re-connect success for SSID[%d]", s->shortID);
     if (s->status != STATE_REGISTERED) return;
+    // Over plain UDP outside carrier mode the server hears of the new
+    // connection by an Update, whatever the configuration says.
+    lwm2m_object_t *sec_obj = object_of(c, LWM2M_SECURITY_OBJECT_ID);
+    const auto *sec = sec_obj == nullptr ? nullptr
+                                         : reinterpret_cast<const security_instance_t *>(
+                                               LWM2M_LIST_FIND(sec_obj->instanceList, s->secObjInstID));
+    if (sec != nullptr && sec->securityMode == LWM2M_SECURITY_MODE_NONE && cfg().carrier_type == 0) {
+        lwm2m_update_registration(c, s->shortID, 0);
+        return;
+    }
     if (cfg().reg_update_on_reconnect == 1 || apn->update_pending) {
         apn->update_pending = 0;
         LWM2M_LOG_INFO("Sending the register update for SSID[%d]", s->shortID);

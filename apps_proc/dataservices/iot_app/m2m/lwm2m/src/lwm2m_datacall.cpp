@@ -349,6 +349,10 @@ bool handle_down(carrier_apn_cfg_t &r, const Side &side) {
     const int32_t state = r.*side.state;
     if (state != kDisconnected && state != kFailed) return true;
     r.*side.state = kIdle;
+    // The connection over the call went with it (the stack closed its
+    // socket): when the call comes back, even with the same address, the
+    // server's connection is made again.
+    r.last_address[0] = '\0';
     lwm2m_apn_obj_event_notification(r.*side.handle, uint16_t(ssid), state == kDisconnected ? 5 : 7, family);
     if (state == kDisconnected) {
         if (side.v6) LWM2M_LOG_INFO("Data call associated with IPv6 successfully disconnected for SSID[%d]", ssid);
@@ -427,8 +431,7 @@ int lwm2m_datacall_start(lwm2m_context_t *ctx, int kind, int ssid, int wait) {
     if (ctx == nullptr || signals() == nullptr) return -1;
     if (!wait_for_service("Got restart/request, exit start call")) return -1;
     LWM2M_LOG_INFO("Network service is available, starting data calls");
-    // update_apn_conn_cfg: the APN configuration list is the one the client's configuration built.
-    if (iot_dss_init() != 0 || ctx->carrier_apn_cfg_list == nullptr) {
+    if (iot_dss_init() != 0 || update_apn_conn_cfg(ctx, ssid) == nullptr) {
         LWM2M_LOG_ERROR("Updating APN connection configurating failed");
         return -1;
     }

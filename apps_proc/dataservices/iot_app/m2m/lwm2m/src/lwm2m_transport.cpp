@@ -2,6 +2,7 @@
 // always UDP; under NB-IoT from its bindings and preferred transport (or
 // its registration trigger), then the PDN type of its APN.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "iotapp_zvmi.h"
@@ -253,4 +254,138 @@ extern "C" int data_call_conn_profile_change(uint16_t ssid) {
     }
     LWM2M_LOG_INFO("Transport binding (0x%x) -> (0x%x) - profile changed", was, now);
     return 1;
+}
+
+namespace {
+
+constexpr uint8_t kBothFamilies = 255;
+
+// The record's IP family for a call over IP (the non-IP family when the
+// record serves non-IP only).
+uint8_t ip_family_of(const carrier_apn_cfg_t &r) { return r.ip_family; }
+
+// The PDN type given to the selection for the record's PDN type field.
+uint8_t pdn_code(uint8_t pdn_type) {
+    return pdn_type == kBothFamilies ? LWM2M_TRANSPORT_BOTH
+           : pdn_type == kNonIpFamily ? LWM2M_TRANSPORT_NONIP
+                                      : LWM2M_TRANSPORT_UDP;
+}
+
+// Object 11's values over the record's, each marked as object 11's.
+void take_apn_object(carrier_apn_cfg_t &r, const lwm2m_apn_conn_params_t &p) {
+    const size_t apn_length = strnlen(p.apn, sizeof p.apn);
+    if ((p.changed & LWM2M_APN_PARAM_APN) && apn_length >= sizeof r.apn_name) {
+        // The call's APN field holds 149 characters and its end.
+        LWM2M_LOG_ERROR("APN name of Object-11 is too long for the data call (%u characters)", unsigned(apn_length));
+    } else if ((p.changed & LWM2M_APN_PARAM_APN) && apn_length > 0) {
+        if (!(r.from_apn_object & LWM2M_APN_PARAM_APN) && differs(p.apn, r.apn_name, sizeof r.apn_name))
+            r.apn_class = 3;
+        std::memcpy(r.apn_name, p.apn, apn_length + 1);
+        r.from_apn_object |= LWM2M_APN_PARAM_APN;
+    }
+    if (p.changed & LWM2M_APN_PARAM_AUTH) {
+        r.auth_type = p.auth_type;
+        r.from_apn_object |= LWM2M_APN_PARAM_AUTH;
+    }
+    if (p.changed & LWM2M_APN_PARAM_USER) {
+        std::snprintf(r.user_name, sizeof r.user_name, "%s", p.user_name);
+        r.from_apn_object |= LWM2M_APN_PARAM_USER;
+    }
+    if (p.changed & LWM2M_APN_PARAM_PASSWORD) {
+        std::snprintf(r.password, sizeof r.password, "%s", p.password);
+        r.from_apn_object |= LWM2M_APN_PARAM_PASSWORD;
+    }
+    if (p.changed & LWM2M_APN_PARAM_PDN) {
+        r.pdn_type = p.ip_family == kNonIpFamily ? kNonIpFamily : p.ip_family;
+        r.from_apn_object |= LWM2M_APN_PARAM_PDN;
+    } else {
+        // Non-IP capable, and over IP as the carrier record says.
+        r.nonip_binding = 1;
+        r.pdn_type = r.ip_binding ? kBothFamilies : kNonIpFamily;
+    }
+}
+
+// A server's record as its Server instance, engine record and object 11
+// give it: false when the record cannot be used.
+bool fill_record(lwm2m_context_t *ctx, carrier_apn_cfg_t &r, const server_instance_t &inst, const lwm2m_server_t &s,
+                 int service) {
+    r.apn_link = inst.apnLink;
+    r.service_type = uint8_t(service);
+    uint8_t bindings = binding_bits(inst.binding, sizeof inst.binding);
+    if (bindings == 0) bindings = LWM2M_TRANSPORT_UDP;
+    const uint8_t preferred = binding_bits(inst.preferredTransport, sizeof inst.preferredTransport);
+    const uint8_t trigger = inst.updateWithTransport ? binding_bits(&inst.transport, 1) : 0;
+    const bool linked = inst.apnLink != LWM2M_APN_LINK_NONE && s.version != 1.0f;
+    uint8_t transport = r.ip_family;
+    if (!linked) {
+        r.index = -1;
+        r.from_apn_object = 0;
+        if (s.version != 1.0f) {
+            r.pdn_type = r.ip_binding && r.nonip_binding ? kBothFamilies : r.ip_binding ? ip_family_of(r) : kNonIpFamily;
+            if (service == kNbIot)
+                transport = lwm2m_transport_selection(bindings, preferred, pdn_code(r.pdn_type), inst.updateWithTransport,
+                                                      trigger) == LWM2M_TRANSPORT_UDP
+                                ? r.ip_family
+                                : kNonIpFamily;
+        }
+    } else {
+        r.index = int32_t(inst.apnLink & 0xFFFF);
+        lwm2m_apn_conn_params_t p{};
+        if (get_apn_conn_params(inst.apnLink, &p) == 0) take_apn_object(r, p);
+        lwm2m_free(p.schedule);
+        std::memset(p.password, 0, sizeof p.password);
+        transport = lwm2m_transport_selection(bindings, preferred, pdn_code(r.pdn_type), inst.updateWithTransport,
+                                              trigger) == LWM2M_TRANSPORT_UDP
+                        ? r.ip_family
+                        : kNonIpFamily;
+    }
+    if (transport == kNonIpFamily) {
+        for (const carrier_apn_cfg_t *o = ctx->carrier_apn_cfg_list; o != nullptr; o = o->next)
+            if (o != &r && o->transport_family == kNonIpFamily && !differs(o->apn_name, r.apn_name, sizeof r.apn_name)) {
+                LWM2M_LOG_ERROR("LWM2M_ERROR : Invalid configuration - duplicates for Non-IP APN found (skipping)");
+                return false;
+            }
+    }
+    r.transport_family = transport;
+    if (r.retry_list == nullptr || r.ip_family == 0 || r.transport_family == 0) {
+        LWM2M_LOG_ERROR("LWM2M_ERROR : Invalid configuration - Mandatory config items missing (skipping)");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" carrier_apn_cfg_t *update_apn_conn_cfg(lwm2m_context_t *ctx, int ssid) {
+    if (ctx == nullptr) return nullptr;
+    const int service = lwm2m_radio_service_type();
+    if (ctx->state == STATE_BOOTSTRAP_REQUIRED || ctx->state == STATE_BOOTSTRAPPING) {
+        carrier_apn_cfg_t *bs = ctx->carrier_apn_cfg_list;
+        while (bs != nullptr && !bs->bootstrap_apn) bs = bs->next;
+        if (bs == nullptr) return ctx->carrier_apn_cfg_list;
+        bs->service_type = uint8_t(service);
+        bs->transport_family = service == kNbIot && !bs->ip_binding && bs->nonip_binding ? kNonIpFamily : bs->ip_family;
+        LWM2M_LOG_INFO("Selected transport mode for bootstrapping[0x%x] with current service type[0x%x]",
+                       unsigned(bs->transport_family), unsigned(service));
+        return ctx->carrier_apn_cfg_list;
+    }
+    const auto *objects = reinterpret_cast<const lwm2m_object_t *>(LWM2M_LIST_FIND(ctx->object_list, LWM2M_SERVER_OBJECT_ID));
+    if (objects == nullptr) {
+        LWM2M_LOG_ERROR("Server instance list not found resulting in failure to bring-up data calls");
+        return nullptr;
+    }
+    for (auto *i = reinterpret_cast<const server_instance_t *>(objects->instanceList); i != nullptr; i = i->next) {
+        if (ssid != LWM2M_ANY_SERVER && i->shortServerId != ssid) continue;
+        const auto *s = reinterpret_cast<const lwm2m_server_t *>(LWM2M_LIST_FIND(ctx->server_list, i->shortServerId));
+        if (s == nullptr) continue;
+        auto *r = reinterpret_cast<carrier_apn_cfg_t *>(LWM2M_LIST_FIND(ctx->carrier_apn_cfg_list, i->shortServerId));
+        if (r == nullptr) {
+            r = populate_default_apn_info(i->shortServerId, 0);
+            if (r == nullptr) continue;
+            ctx->carrier_apn_cfg_list = reinterpret_cast<carrier_apn_cfg_t *>(LWM2M_LIST_ADD(ctx->carrier_apn_cfg_list, r));
+        }
+        // A record that cannot be used serves no call.
+        if (!fill_record(ctx, *r, *i, *s, service)) r->registration_apn = 0;
+    }
+    return ctx->carrier_apn_cfg_list;
 }

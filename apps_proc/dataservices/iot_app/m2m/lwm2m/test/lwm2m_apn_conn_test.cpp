@@ -459,6 +459,145 @@ TEST(ApnConnProfileChange, ObjectElevenAndTheRadioDecideWhetherTheCallIsMadeAgai
         a.c.object_list = a.o;
         clean_server_object(servers);
         lwm2m_free(servers);
+        lwm2m_client_app()->cfg_info.retry_list = nullptr;
+        lwm2m_client_app()->cfg_info.retry_count = 0;
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// The APN records as the calls use them, refreshed from the Server object,
+// the engine's records and object 11: a 1.0 server keeps its carrier
+// record; a 1.1 server linked to a profile takes its APN (a secondary
+// class), authentication, user name and PDN type, so that the
+// profile-change check finds nothing changed until object 11 changes;
+// under NB-IoT a second non-IP record of one APN is refused; while
+// bootstrapping, the bootstrap record's transport follows the radio.
+TEST(ApnConnConfig, TheRecordsTakeTheServersProfilesAndRefuseASecondNonIpRecordOfAnApn) {
+    with_modem([](Env &env) {
+        Apn a;
+        static uint32_t retries[] = {1, 2};
+        lwm2m_client_app()->cfg_info.retry_list = retries;
+        lwm2m_client_app()->cfg_info.retry_count = 2;
+        const auto log = [] { return std::string(blv_uart_pending_text()); };
+        // Without a Server object there is nothing to build from.
+        blv_uart_pending_clear();
+        EXPECT_EQ(update_apn_conn_cfg(&a.c, LWM2M_ANY_SERVER), nullptr);
+        EXPECT_NE(log().find("Server instance list not found resulting in failure to bring-up data calls"),
+                  std::string::npos);
+
+        lwm2m_object_t *servers = get_object_server();
+        ASSERT_NE(servers, nullptr);
+        a.c.object_list = reinterpret_cast<lwm2m_object_t *>(LWM2M_LIST_ADD(a.c.object_list, servers));
+        std::vector<lwm2m_server_t *> engine;
+        auto add_server = [&](uint16_t id, uint16_t iid, float version, uint32_t link, const char *binding) {
+            auto *inst = static_cast<server_instance_t *>(lwm2m_calloc(1, sizeof(server_instance_t)));
+            inst->instanceId = iid;
+            inst->shortServerId = id;
+            std::strcpy(inst->binding, binding);
+            inst->apnLink = link;
+            servers->instanceList = LWM2M_LIST_ADD(servers->instanceList, inst);
+            auto *s = static_cast<lwm2m_server_t *>(lwm2m_calloc(1, sizeof(lwm2m_server_t)));
+            s->shortID = id;
+            s->version = version;
+            a.c.server_list = reinterpret_cast<lwm2m_server_t *>(LWM2M_LIST_ADD(a.c.server_list, s));
+            engine.push_back(s);
+            return inst;
+        };
+        add_server(101, 0, 1.0f, LWM2M_APN_LINK_NONE, "U");
+        add_server(102, 1, 1.1f, (11u << 16) | 0, "U");
+        // Server 104 has an instance but no engine record: left alone.
+        auto *lone = static_cast<server_instance_t *>(lwm2m_calloc(1, sizeof(server_instance_t)));
+        lone->instanceId = 3;
+        lone->shortServerId = 104;
+        servers->instanceList = LWM2M_LIST_ADD(servers->instanceList, lone);
+        // (with an APN the answer waits for the modem's profile)
+        a.create(0, {text_value(0, "p"), text_value(1, "apn.obj"), int_value(4, 1), int_value(24, 2),
+                     text_value(5, "user")});
+        a.drain();
+        ASSERT_EQ(a.text(0, 1).second, "apn.obj");
+
+        carrier_apn_cfg_t *list = update_apn_conn_cfg(&a.c, LWM2M_ANY_SERVER);
+        ASSERT_NE(list, nullptr);
+        auto rec = [&](uint16_t id) {
+            return reinterpret_cast<carrier_apn_cfg_t *>(LWM2M_LIST_FIND(a.c.carrier_apn_cfg_list, id));
+        };
+        ASSERT_NE(rec(101), nullptr);
+        ASSERT_NE(rec(102), nullptr);
+        EXPECT_EQ(rec(104), nullptr);
+        const carrier_apn_cfg_t &plain = *rec(101);
+        EXPECT_EQ(plain.apn_link, LWM2M_APN_LINK_NONE);
+        EXPECT_EQ(plain.index, -1);
+        EXPECT_EQ(plain.from_apn_object, 0);
+        EXPECT_EQ(plain.transport_family, plain.ip_family);
+        EXPECT_EQ(plain.service_type, uint8_t(lwm2m_radio_service_type()));
+        EXPECT_EQ(plain.registration_apn, 1);
+        const carrier_apn_cfg_t &linked = *rec(102);
+        EXPECT_STREQ(linked.apn_name, "apn.obj");
+        EXPECT_EQ(linked.apn_class, 3);
+        EXPECT_EQ(linked.index, 0);
+        EXPECT_EQ(linked.auth_type, 2);
+        EXPECT_STREQ(linked.user_name, "user");
+        EXPECT_EQ(linked.pdn_type, 3);
+        EXPECT_EQ(linked.from_apn_object, LWM2M_APN_PARAM_APN | LWM2M_APN_PARAM_AUTH | LWM2M_APN_PARAM_USER |
+                                               LWM2M_APN_PARAM_PDN);
+        // The profile the call is built with is the profile object 11 holds.
+        EXPECT_EQ(data_call_conn_profile_change(102), 0) << log();
+        a.write(0, {text_value(5, "other")});
+        a.drain();
+        EXPECT_EQ(data_call_conn_profile_change(102), 1);
+
+        // NB-IoT: two 1.1 servers on profiles of one non-IP APN, non-IP
+        // bindings: the second record is refused.
+        ASSERT_TRUE(modem_svc::nas_cell_command(env.services.nas(), env.services.data(), "rat nb1"));
+        ASSERT_TRUE(zvmi_test::wait_for([] { return lwm2m_radio_service_type() == 2; }, 10000));
+        for (uint16_t iid : {1, 2}) {
+            a.create(iid, {text_value(0, "n"), text_value(1, "nidd.test"), int_value(4, 3), int_value(24, 0)});
+            a.drain();
+            ASSERT_EQ(a.text(iid, 1).second, "nidd.test");
+        }
+        add_server(105, 5, 1.1f, (11u << 16) | 1, "N");
+        add_server(106, 6, 1.1f, (11u << 16) | 2, "N");
+        blv_uart_pending_clear();
+        ASSERT_NE(update_apn_conn_cfg(&a.c, LWM2M_ANY_SERVER), nullptr);
+        ASSERT_NE(rec(105), nullptr);
+        ASSERT_NE(rec(106), nullptr);
+        EXPECT_EQ(rec(105)->transport_family, 11);
+        EXPECT_EQ(rec(105)->registration_apn, 1);
+        EXPECT_EQ(rec(106)->registration_apn, 0);
+        const std::string refused = "LWM2M_ERROR : Invalid configuration - duplicates for Non-IP APN found (skipping)";
+        const std::string said = log();
+        const size_t first = said.find(refused);
+        EXPECT_NE(first, std::string::npos) << said;
+        EXPECT_EQ(said.find(refused, first + 1), std::string::npos) << said;
+        EXPECT_EQ(rec(102)->service_type, 2);
+
+        // Bootstrapping: only the bootstrap record, non-IP under NB-IoT when
+        // it serves non-IP only.
+        auto *bs = populate_default_apn_info(100, 1);
+        ASSERT_NE(bs, nullptr);
+        bs->ip_binding = 0;
+        bs->nonip_binding = 1;
+        a.c.carrier_apn_cfg_list = reinterpret_cast<carrier_apn_cfg_t *>(LWM2M_LIST_ADD(a.c.carrier_apn_cfg_list, bs));
+        a.c.state = STATE_BOOTSTRAPPING;
+        blv_uart_pending_clear();
+        ASSERT_NE(update_apn_conn_cfg(&a.c, LWM2M_ANY_SERVER), nullptr);
+        EXPECT_EQ(bs->transport_family, 11);
+        EXPECT_NE(log().find("Selected transport mode for bootstrapping[0xb] with current service type[0x2]"),
+                  std::string::npos)
+            << log();
+        a.c.state = STATE_READY;
+
+        lwm2m_carrier_apn_free(&a.c.carrier_apn_cfg_list);
+        for (lwm2m_server_t *s : engine) lwm2m_free(s);
+        a.c.server_list = nullptr;
+        a.c.object_list = a.o;
+        clean_server_object(servers);
+        lwm2m_free(servers);
+        lwm2m_client_app()->cfg_info.retry_list = nullptr;
+        lwm2m_client_app()->cfg_info.retry_count = 0;
     });
 }
 

@@ -14,6 +14,7 @@
 #include "lwm2m_client_pending_testing.h"
 #include "lwm2m_connection.h"
 #include "lwm2m_core.h"
+#include "lwm2m_server_object.h"
 #include "lwm2m_engine_fixture.h"
 #include "modem_data.h"
 #include "modem_device.h"
@@ -59,6 +60,11 @@ protected:
                 std::snprintf(r->apn_name, sizeof r->apn_name, "%s", a.name);
                 ctx.carrier_apn_cfg_list = reinterpret_cast<carrier_apn_cfg_t *>(LWM2M_LIST_ADD(ctx.carrier_apn_cfg_list, r));
             }
+            // The Server object the records are refreshed from (no instance
+            // has an engine record unless a test adds one).
+            lwm2m_object_t *servers = get_object_server();
+            ASSERT_NE(servers, nullptr);
+            ctx.object_list = reinterpret_cast<lwm2m_object_t *>(LWM2M_LIST_ADD(ctx.object_list, servers));
             lwm2m_client_app()->context = &ctx;
             blv_uart_pending_clear();
             body(env, &ctx);
@@ -70,6 +76,9 @@ protected:
                 lwm2m_free(s);
             }
             lwm2m_carrier_apn_free(&ctx.carrier_apn_cfg_list);
+            ctx.object_list = nullptr;
+            clean_server_object(servers);
+            lwm2m_free(servers);
             lwm2m_client_app()->context = nullptr;
         });
     }
