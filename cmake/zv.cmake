@@ -366,6 +366,12 @@ function(zv_test name)
     endif()
   endforeach()
   zv_test_compile_setup(${name})
+  # A test program starts many times (a death test's child, a power cut's,
+  # runs it again): linked at a fixed address, the loader has none of the
+  # sanitizer build's 200,000 relocations to apply at each start.
+  if(ZV_SANITIZE)
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
   set_target_properties(${name} PROPERTIES ZV_OWNER_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   set_property(GLOBAL APPEND PROPERTY ZV_TESTS ${name})
   set(label unit)

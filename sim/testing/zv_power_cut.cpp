@@ -1,7 +1,7 @@
 // Power cuts in a child chip (zv_power_cut.h).
 #include "zv_power_cut.h"
 
-#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "sim_chip.h"
 #include "sim_nand.h"
+#include "zv_temp_dir.h"
 
 namespace zv_test {
 
@@ -28,15 +30,12 @@ uint32_t g_images;
 
 // The directory this process made goes with it, with any image still in
 // it (a test's image kept for the whole process, such as a template, is
-// never destroyed): 67 MB a process would pile up in /tmp.
+// never destroyed): 67 MB a process would pile up in /tmp. One whose
+// process ended before it could remove it (killed, or ended at once by a
+// chip reset) goes when the next test process makes its own.
 void remove_dir() {
     if (g_dir.empty() || g_dir == "/tmp" || in_death_test_child() || !g_owner) return;
-    if (DIR *d = opendir(g_dir.c_str())) {
-        while (const dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) unlink((g_dir + "/" + e->d_name).c_str());
-        closedir(d);
-    }
-    rmdir(g_dir.c_str());
+    zv_remove_tree(g_dir);
 }
 
 // One directory per test process; a child finds its parent's through the
@@ -47,17 +46,29 @@ const std::string &images_dir() {
         g_dir = env;
         return g_dir;
     }
-    char tmpl[] = "/tmp/zv_flash_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    g_dir = zv_make_temp_dir("zv_flash");
+    if (g_dir.empty()) {
         ADD_FAILURE() << "cannot make a directory for flash images";
         g_dir = "/tmp";
         return g_dir;
     }
-    g_dir = tmpl;
     g_owner = true;
-    setenv(kDirVariable, tmpl, 1);
+    setenv(kDirVariable, g_dir.c_str(), 1);
     atexit(remove_dir);
     return g_dir;
+}
+
+// A whole file copied into a new one (made or truncated).
+bool copy_file(const std::string &from, const std::string &to, std::string *error) {
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    struct stat st;
+    bool ok = in >= 0 && out >= 0 && fstat(in, &st) == 0;
+    if (ok) ok = copy_range(in, out, 0, 0, uint64_t(st.st_size));
+    if (!ok) *error = "cannot copy " + from + " to " + to + ": " + strerror(errno);
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+    return ok;
 }
 
 // Images are numbered within their test: a child runs only its test, and
@@ -77,6 +88,28 @@ std::string next_name() {
 
 }  // namespace
 
+bool copy_range(int from, int to, uint64_t from_at, uint64_t to_at, uint64_t len) {
+    loff_t in = loff_t(from_at), out = loff_t(to_at);
+    while (len > 0) {
+        const ssize_t n = copy_file_range(from, &in, to, &out, size_t(len), 0);
+        if (n > 0) {
+            len -= uint64_t(n);
+            continue;
+        }
+        if (n == 0 || (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)) return false;
+        // No copy in the kernel between these files: through a buffer.
+        char buf[1 << 16];
+        while (len > 0) {
+            const ssize_t r = pread(from, buf, size_t(std::min<uint64_t>(len, sizeof buf)), in);
+            if (r <= 0 || pwrite(to, buf, size_t(r), out) != r) return false;
+            in += r;
+            out += r;
+            len -= uint64_t(r);
+        }
+    }
+    return true;
+}
+
 bool in_death_test_child() { return !GTEST_FLAG_GET(internal_run_death_test).empty(); }
 
 FlashImage::FlashImage() : FlashImage(next_name(), true) {}
@@ -86,21 +119,19 @@ FlashImage::FlashImage(const std::string &name) : FlashImage(name + ".bin", true
 FlashImage::FlashImage(const std::string &file, bool) {
     path_ = images_dir() + "/" + file;
     if (in_death_test_child()) return;
-    const sim_nand::Geometry g;
-    int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ftruncate(fd, off_t(g.bytes())) != 0) {
-        ADD_FAILURE() << "cannot make " << path_;
-        if (fd >= 0) close(fd);
-        return;
-    }
-    close(fd);
+    // Every fresh image is the same bytes: the first is made, the others
+    // are copies of it (in the kernel, without a page of it mapped here).
+    static const std::string fresh = images_dir() + "/fresh-part";
+    static bool made = false;
     std::string error;
-    std::unique_ptr<sim_nand::Array> a = sim_nand::Array::open_file(path_, g, &error);
-    if (!a) {
-        ADD_FAILURE() << error;
-        return;
+    if (!made) {
+        made = sim_nand::make_fresh_file(fresh, sim_nand::Geometry(), &error);
+        if (!made) {
+            ADD_FAILURE() << error;
+            return;
+        }
     }
-    sim_nand::make_fresh(*a);
+    if (!copy_file(fresh, path_, &error)) ADD_FAILURE() << error;
 }
 
 FlashImage::~FlashImage() {

@@ -138,6 +138,28 @@ TEST_F(SystemCmux, TheBridgeAnswersItsCommandsAndAnInitiatorMultiplexesUart1) {
         << chip_.control("cmux\n");
 }
 
+// A host that frames at once: its first frame (the control channel's SABM)
+// leaves the moment the OK of "AT+CMUX=0" has arrived, before the switch
+// that follows the OK; the multiplexer still gets it whole and answers UA.
+TEST_F(SystemCmux, AFirstFrameSentTheMomentTheOkArrivesIsTheMultiplexers) {
+    ASSERT_EQ(system_test::dial_up_on_uart1(chip_), kAssigned);
+    ASSERT_TRUE(poll_until([&] {
+        return chip_.control("atfwd\n", "modem.ctl").find("name +CMUX\n") != std::string::npos;
+    })) << chip_.control("atfwd\n", "modem.ctl");
+    Terminal term(chip_.dir() + "/tty/uart1");
+    ASSERT_TRUE(term.ok());
+    ASSERT_TRUE(term.type("AT+CMUX=0\r"));
+    ASSERT_TRUE(term.wait_for("\r\nOK\r\n", 20000, true)) << shown(term.got());
+    // SABM on DLCI 0 with P, FCS 0x1C; the answer is UA with F (FCS 0xD7).
+    ASSERT_TRUE(term.type(std::string("\xF9\x03\x3F\x01\x1C\xF9", 6)));
+    const std::string ua("\xF9\x03\x73\x01\xD7\xF9", 6);
+    EXPECT_TRUE(term.wait_for(ua, 20000, true)) << shown(term.got()) << chip_.control("cmux\n");
+    const std::string state = chip_.control("cmux\n");
+    EXPECT_EQ(state.find("cmux: on, state 4"), 0u) << state;
+    EXPECT_NE(state.find("frames in 1 "), std::string::npos) << state;
+    EXPECT_NE(state.find("malformed 0, dropped 0"), std::string::npos) << state;
+}
+
 // A multiplexer daemon of Linux hosts as a new user would run it on the
 // port. Before "AT+CMUX=" it sends "AT", "ATZ", "ATE0" (each after a
 // Ctrl-Z) and "AT+CFUN=0", which this processor answers OK without a

@@ -2,26 +2,17 @@
 // the test ends: each run leaves a full-size flash image behind otherwise.
 #pragma once
 
-#include <ftw.h>
-#include <stdio.h>
-#include <stdlib.h>
-
 #include <string>
 
+#include "zv_temp_dir.h"
+
+// The folder's name carries the test process's id: a process killed before
+// its destructor ran leaves a folder that the next one made removes.
 class TempDir {
 public:
-    explicit TempDir(const char *prefix) {
-        std::string tmpl = std::string("/tmp/") + prefix + "_XXXXXX";
-        if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-    }
+    explicit TempDir(const char *prefix) : path_(zv_make_temp_dir(prefix)) {}
     ~TempDir() {
-        if (path_.empty()) return;
-        nftw(path_.c_str(),
-             [](const char *p, const struct stat *, int, struct FTW *) {
-                 remove(p);   // best effort: the rest still goes
-                 return 0;
-             },
-             16, FTW_DEPTH | FTW_PHYS);
+        if (!path_.empty()) zv_remove_tree(path_);
     }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;

@@ -171,14 +171,27 @@ void ring_modem(void *ctx) { static_cast<SimIrqBus *>(ctx)->signal(sim_dmux::kLi
 
 // Zero-filled memory. A rebuilt chip keeps its memory's host addresses, so
 // that what the firmware found once (the shared IMEM block) stays reachable.
+// Memory of a few huge pages is placed on their boundaries and taken in
+// huge pages: the firmware clears its heaps and tables at every start, and
+// a fault per 4 KB page costs ten times the clearing itself.
 void *fresh_memory(void *old, size_t size) {
+    constexpr size_t kHuge = size_t(2) << 20;
     if (old != nullptr) {
         if (madvise(old, size, MADV_DONTNEED) == 0) return old;
         munmap(old, size);
     }
-    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+    const bool huge = size >= 4 * kHuge && size % kHuge == 0;
+    const size_t mapped = huge ? size + kHuge : size;
+    void *p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                    -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
+    if (p == MAP_FAILED) return nullptr;
+    if (!huge) return p;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p), start = (at + kHuge - 1) & ~(kHuge - 1);
+    if (start > at) munmap(p, start - at);
+    if (start + size < at + mapped) munmap(reinterpret_cast<void *>(start + size), at + mapped - start - size);
+    void *q = reinterpret_cast<void *>(start);
+    madvise(q, size, MADV_HUGEPAGE);   // a hint: without it the pages are small
+    return q;
 }
 
 void received_line(void *, uint32_t line);

@@ -80,7 +80,10 @@ private:
     Geometry g_;
     uint8_t *mapped_ = nullptr;     // the file's mapping
     int fd_ = -1;
-    std::vector<std::unique_ptr<uint8_t[]>> blocks_;  // in memory: null = erased
+    // In memory: one reserved mapping, a block's bytes written only when
+    // the block is first written after an erase (until then it reads erased).
+    uint8_t *memory_ = nullptr;
+    std::vector<bool> written_;
 };
 
 /* ---- the code ----------------------------------------------------------- */

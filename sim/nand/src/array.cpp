@@ -4,6 +4,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,12 +15,22 @@
 
 namespace sim_nand {
 
-Array::Array(const Geometry &g) : g_(g), blocks_(g.blocks) {}
+Array::Array(const Geometry &g) : g_(g), written_(g.blocks) {
+    // Address space only: pages come as blocks are first written (one
+    // mapping, not an allocation and a release per block).
+    void *p = mmap(nullptr, g_.bytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+        fprintf(stderr, "nand: cannot reserve %llu bytes for the array\n", (unsigned long long)g_.bytes());
+        abort();
+    }
+    memory_ = static_cast<uint8_t *>(p);
+}
 
 Array::Array(const Geometry &g, uint8_t *mapped, int fd) : g_(g), mapped_(mapped), fd_(fd) {}
 
 Array::~Array() {
     if (mapped_ != nullptr) munmap(mapped_, g_.bytes());
+    if (memory_ != nullptr) munmap(memory_, g_.bytes());
     if (fd_ >= 0) close(fd_);
 }
 
@@ -48,19 +60,18 @@ uint8_t *Array::page_ptr(uint32_t page) {
     if (mapped_ != nullptr) return mapped_ + uint64_t(page) * g_.raw_page();
     const uint32_t block = page / g_.pages_per_block;
     const size_t block_bytes = size_t(g_.pages_per_block) * g_.raw_page();
-    if (!blocks_[block]) {
-        blocks_[block].reset(new uint8_t[block_bytes]);
-        memset(blocks_[block].get(), 0xFF, block_bytes);
+    if (!written_[block]) {
+        memset(memory_ + block * block_bytes, 0xFF, block_bytes);
+        written_[block] = true;
     }
-    return blocks_[block].get() + size_t(page % g_.pages_per_block) * g_.raw_page();
+    return memory_ + uint64_t(page) * g_.raw_page();
 }
 
 const uint8_t *Array::page_ptr(uint32_t page) const {
     if (page >= g_.pages()) return nullptr;
     if (mapped_ != nullptr) return mapped_ + uint64_t(page) * g_.raw_page();
-    const uint32_t block = page / g_.pages_per_block;
-    if (!blocks_[block]) return nullptr;
-    return blocks_[block].get() + size_t(page % g_.pages_per_block) * g_.raw_page();
+    if (!written_[page / g_.pages_per_block]) return nullptr;
+    return memory_ + uint64_t(page) * g_.raw_page();
 }
 
 void Array::read(uint32_t page, uint32_t column, uint8_t *out, uint32_t len) const {
@@ -91,7 +102,7 @@ void Array::erase_partly(uint32_t block, uint64_t count) {
     const uint64_t block_bytes = uint64_t(g_.pages_per_block) * g_.raw_page();
     count = std::min(count, block_bytes);
     if (mapped_ == nullptr && count == block_bytes) {
-        blocks_[block].reset();
+        written_[block] = false;
         return;
     }
     memset(page_ptr(block * g_.pages_per_block), 0xFF, size_t(count));

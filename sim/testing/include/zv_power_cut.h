@@ -33,6 +33,10 @@ namespace zv_test {
 // True in a death-test child.
 bool in_death_test_child();
 
+// Copies len bytes of one open file into another at the given offsets (in
+// the kernel where the files allow it); false on an error.
+bool copy_range(int from, int to, uint64_t from_at, uint64_t to_at, uint64_t len);
+
 // Runs f only in the parent.
 template <typename F>
 void in_parent(F &&f) {

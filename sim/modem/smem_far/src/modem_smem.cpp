@@ -3,6 +3,8 @@
 #include "modem_mproc_internal.h"
 
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -12,6 +14,17 @@ namespace modem_mproc {
 namespace {
 
 uint32_t round8(uint32_t v) { return (v + 7u) & ~7u; }
+
+// Shared memory cleared: whole shared pages are given back (they read as
+// zero from then on, in every process that maps them, without a fault
+// each); anything else is written.
+void clear_shared(uint8_t *p, uint32_t size) {
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page > 0 && reinterpret_cast<uintptr_t>(p) % uintptr_t(page) == 0 && size % uint32_t(page) == 0 &&
+        madvise(p, size, MADV_REMOVE) == 0)
+        return;
+    memset(p, 0, size);
+}
 
 }  // namespace
 
@@ -47,7 +60,7 @@ void ModemMproc::lock(uint32_t n) {
 void ModemMproc::unlock(uint32_t n) { __atomic_store_n(sh_.mutex + n, 0u, __ATOMIC_SEQ_CST); }
 
 uint32_t boot_loader_layout(uint8_t *smem, uint32_t size, const Layout &layout) {
-    memset(smem, 0, size);
+    clear_shared(smem, size);
     auto word = [smem](uint32_t offset) { return reinterpret_cast<uint32_t *>(smem + offset); };
     const uint32_t toc = size - kTocSize;
     uint32_t heap_end = layout.toc ? toc : size;

@@ -46,13 +46,11 @@ const std::string &template_image() {
 // of the device is the same in both.
 void restore_partition(const std::string &from, const std::string &to) {
     const sim_nand::Geometry g;
-    const off_t at = off_t(fs_device_testing::nand_page(0)) * g.raw_page();
-    std::vector<uint8_t> bytes(size_t(64) * kPagesPerBlock * g.raw_page());
+    const uint64_t at = uint64_t(fs_device_testing::nand_page(0)) * g.raw_page();
     const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC), out = open(to.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(in, 0);
     ASSERT_GE(out, 0);
-    EXPECT_EQ(pread(in, bytes.data(), bytes.size(), at), ssize_t(bytes.size()));
-    EXPECT_EQ(pwrite(out, bytes.data(), bytes.size(), at), ssize_t(bytes.size()));
+    EXPECT_TRUE(zv_test::copy_range(in, out, at, at, uint64_t(64) * kPagesPerBlock * g.raw_page()));
     close(in);
     close(out);
 }

@@ -92,8 +92,8 @@ bool decimal(const char *s, uint32_t *out) {
     return true;
 }
 
-void answer(const char *name, int result, const char *fmt = nullptr, ...) __attribute__((format(printf, 3, 4)));
-void answer(const char *name, int result, const char *fmt, ...) {
+bool answer(const char *name, int result, const char *fmt = nullptr, ...) __attribute__((format(printf, 3, 4)));
+bool answer(const char *name, int result, const char *fmt, ...) {
     char text[kAtTextBytes];
     if (fmt != nullptr) {
         va_list ap;
@@ -103,6 +103,7 @@ void answer(const char *name, int result, const char *fmt, ...) {
     }
     const int rc = atfwd_send_resp(name, fmt != nullptr ? text : nullptr, result);
     if (rc != ATFWD_OK) MSG_LOG(MSG_LVL_ERROR, "zvti_bridge: answer to %s not sent (%d)", name, rc);
+    return rc == ATFWD_OK;
 }
 
 // ---- "+CMUX" ------------------------------------------------------------------------
@@ -168,8 +169,9 @@ void zvti_bridge_validate_atfwd_cmux_params(const fwd_at_cmd &c) {
         zvti_bridge_cmux_params p{};
         const bool ok = zvti_bridge_tokenize_cmux_input(list_of(c), &p) && zvti_bridge_validate_cmux_params(p);
         g.last_cmux_result = ok ? 0 : -1;
-        answer("+CMUX", ok ? 1 : 0);
+        // Prepared before the OK leaves: the host may frame right after it.
         if (ok) zvti_bridge_cmux_prepare(p);
+        if (!answer("+CMUX", ok ? 1 : 0)) zvti_bridge_release_held_host(false);   // no OK, no switch
         return;
     }
     default: answer("+CMUX", 0); return;

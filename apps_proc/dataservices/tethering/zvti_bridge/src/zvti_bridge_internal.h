@@ -137,6 +137,12 @@ struct bridge_state {
     uint32_t ds_dropped_packets;
     uint32_t ds_dropped_bytes;
     int32_t last_cmux_result;
+    // From an accepted switch until the multiplexer has the port, what the
+    // host sends on bridge 0 waits here: a host starts framing as soon as it
+    // reads the OK, which leaves before the switch.
+    uint8_t mux_hold;
+    dsm_watermark mux_held_wm;
+    q_head mux_held_q;
 };
 extern bridge_state g;
 
@@ -172,6 +178,9 @@ bool zvti_bridge_validate_cmux_params(const zvti_bridge_cmux_params &params);
 // the answer stays OK, and the switch then finds it not ready).
 void zvti_bridge_cmux_prepare(const zvti_bridge_cmux_params &params);
 void zvti_bridge_post_process_cmux_cmd();
+// What bridge 0's host sent while the switch was pending goes to the
+// multiplexer (it took the port) or to the modem (the switch failed).
+void zvti_bridge_release_held_host(bool to_mux);
 void zvti_bridge_ds_mux_event_cb(int32_t event, int32_t, void *);
 // ---- the bridge's AT commands (zvti_bridge_at.cpp) ----
 void zvti_bridge_register_at_cmds();

@@ -205,6 +205,7 @@ void zvti_bridge_ds_mux_enter_mux_mode() {
     // zvti_bridge_ds_mux_logical_ch_open: the three logical ports open here.
     for (int i = 0; i < kMuxChannels; ++i) zvti_bridge_ds_mux_logical_sio_open(i);
     g.mux_mode = 1;
+    zvti_bridge_release_held_host(true);
 }
 
 void zvti_bridge_ds_mux_leave_mux_mode() {
@@ -275,8 +276,25 @@ void zvti_bridge_cmux_prepare(const zvti_bridge_cmux_params &params) {
     if ((mask & DS_MUX_PARAM_T2) && params.response_timer_T2 != 0) (void)ds_mux_set_T2(params.response_timer_T2, &p);
     if ((mask & DS_MUX_PARAM_T3) && params.wake_up_timer_T3 != 0) (void)ds_mux_set_T3(params.wake_up_timer_T3, &p);
     if ((mask & DS_MUX_PARAM_K) && params.window_size_k != 0) (void)ds_mux_set_K(params.window_size_k, &p);
-    if (ds_mux_passive_init(&p) != DS_MUX_SUCCESS)
+    if (ds_mux_passive_init(&p) != DS_MUX_SUCCESS) {
         MSG_LOG(MSG_LVL_ERROR, "zvti_bridge: the multiplexer is not idle; +CMUX parameters not taken");
+        return;
+    }
+    // The port is the multiplexer's from here: the host's next bytes are
+    // its first frame, however soon they come.
+    if (g.mux_held_wm.cookie != DSM_WM_COOKIE) dsm_queue_init(&g.mux_held_wm, 0xFFFFFFFFu, &g.mux_held_q);
+    g.mux_hold = 1;
+}
+
+void zvti_bridge_release_held_host(bool to_mux) {
+    if (!g.mux_hold) return;
+    g.mux_hold = 0;
+    while (dsm_item *p = DSM_DEQUEUE(&g.mux_held_wm)) {
+        if (to_mux)
+            ds_mux_phys_rx(&p);
+        else
+            zvti_bridge_sio_forward(0, kCmdFromHost, p);
+    }
 }
 
 void zvti_bridge_post_process_cmux_cmd() {
@@ -288,8 +306,10 @@ void zvti_bridge_post_process_cmux_cmd() {
     }
     MSG_LOG(MSG_LVL_HIGH, "zvti_bridge_post_process_cmux_cmd; start CMUX active init \n ");
     const ds_mux_client_event_info info = {zvti_bridge_ds_mux_event_cb, nullptr};
-    if (ds_mux_active_init(g.bridges[0].host_stream, &g.bridges[0].host_wm, &info) != DS_MUX_SUCCESS)
+    if (ds_mux_active_init(g.bridges[0].host_stream, &g.bridges[0].host_wm, &info) != DS_MUX_SUCCESS) {
         MSG_LOG(MSG_LVL_ERROR, "zvti_bridge_post_process_cmux_cmd: the multiplexer did not start");
+        zvti_bridge_release_held_host(false);
+    }
 }
 
 void run_mux_command(cmd_rec &c) {

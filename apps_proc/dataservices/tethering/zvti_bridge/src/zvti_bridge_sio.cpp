@@ -162,6 +162,10 @@ void zvti_bridge_disconnect_port(int b) {
     // The multiplexed port goes away: the multiplexer closes down first and
     // the bridge leaves multiplexing, as after the host's close-down.
     if (b == 0 && (g.mux_mode || ds_mux_get_state() != DS_MUX_STATE_IDLE)) ds_mux_close_down();
+    if (b == 0 && g.mux_hold) {
+        g.mux_hold = 0;
+        DSM_EMPTY_QUEUE(&g.mux_held_wm);
+    }
     const sio_stream_id host = r.host_stream, modem = r.modem_stream;
     {
         zvrt::MutexGuard held(&g.mutex);
@@ -321,6 +325,10 @@ bool fits(bridge_rec &r, bool to_host, uint32_t n) {
 void zvti_bridge_sio_forward(int b, uint8_t id, dsm_item *packet) {
     bridge_rec &r = g.bridges[b];
     const bool to_host = id == kCmdFromModem;
+    if (b == 0 && !to_host && g.mux_hold) {
+        DSM_ENQUEUE(&g.mux_held_wm, &packet);
+        return;
+    }
     if (b == 0 && g.mux_mode) {
         if (!to_host) {
             ds_mux_phys_rx(&packet);
