@@ -3,10 +3,10 @@
 // few) for diagnosis.
 #include <string.h>
 
-#include "../testing/rpm_testing.h"
+#include "../testing/rpm_api_testing.h"
 #include "rpm.h"
 #include "rpm_client_ops.h"
-#include "rpm_internal.h"
+#include "rpm_bytes.h"
 #include "zvrt_guard.h"
 
 namespace {

@@ -1,11 +1,11 @@
 // Key-value streams over a growable byte array.
 #include <string.h>
 
-#include "../testing/rpm_testing.h"
+#include "../testing/rpm_api_testing.h"
 #include "err.h"
 #include "kvp.h"
 #include "memheap.h"
-#include "rpm_internal.h"
+#include "rpm_bytes.h"
 
 namespace rpm {
 
