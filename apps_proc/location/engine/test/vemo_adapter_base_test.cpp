@@ -18,6 +18,7 @@
 #include "loc_client_testing.h"
 #include "loc_eng_service_testing.h"
 #include "loc_eng_reports.h"
+#include "loc_pthread.h"
 #include "gpx_track.h"
 #include "modem_loc.h"
 #include "vemo_adapter_base.h"
@@ -152,10 +153,21 @@ void onTask(ContextBase *ctx, F fn) {
     ASSERT_TRUE(wait_for([&] { return done.load(); }, 5000));
 }
 
+// The names of the threads made for the shared task.
+std::vector<std::string> gThreadNames;
+
+zvrt_thread namedThread(const char *name, void *(*entry)(void *), void *arg) {
+    gThreadNames.push_back(name);
+    loc_pthread::pthread_t t = nullptr;
+    return loc_pthread::pthread_create(&t, nullptr, entry, arg) == 0 ? t : nullptr;
+}
+
 TEST(VemoAdapterBase, TwoAdaptersShareOneTaskNamedByTheFirst) {
     run([](LocEnv &) {
-        ContextBase *a = LocDualContext::backgroundContext(nullptr, nullptr, "LocHalWorker", false);
-        ContextBase *b = LocDualContext::backgroundContext(nullptr, nullptr, "vorn-loc-api", true);
+        gThreadNames.clear();
+        ContextBase *a = LocDualContext::backgroundContext(namedThread, nullptr, "LocHalWorker", false);
+        ContextBase *b = LocDualContext::backgroundContext(namedThread, nullptr, "vorn-loc-api", true);
+        EXPECT_EQ(gThreadNames, std::vector<std::string>{"LocHalWorker"});
         EXPECT_EQ(a, b);
         EXPECT_EQ(LocDualContext::injectionContext(), a);
         ContextBase *f = LocDualContext::foregroundContext(nullptr, nullptr, "other", true);

@@ -204,7 +204,7 @@ public:
     // The network's fix: each request 66 is answered by response
     // indication 66, right after the request's response (delay_ms 0) or
     // delay_ms later; none set (the default), it is never answered.
-    void set_wwan_fix(const FixAnswer &fix, uint32_t delay_ms = 100);
+    void set_wwan_fix(const FixAnswer &fix, uint32_t delay_ms = 0);
     void clear_wwan_fix();
 
     // Batching: request 60 grants the size asked for up to the capacity;
@@ -297,7 +297,7 @@ private:
     FixAnswer best_position_;
     bool wwan_set_ = false;
     FixAnswer wwan_fix_;
-    uint32_t wwan_delay_ms_ = 100;
+    uint32_t wwan_delay_ms_ = 0;
     struct BatchEntry {
         gpx_track::Point point;
         uint64_t time_ms = 0;

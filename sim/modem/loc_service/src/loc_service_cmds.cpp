@@ -176,8 +176,8 @@ void add_commands(SimControlSocket &ctl, LocService &svc) {
             "and the assistance-server request (event 38, the count of names and the first three) to the clients "
             "registered for them; the best available position answered to request 56 (without accuracy when "
             "ACC_M is left out, without a position with none); the network's fix answered to request 66 by its "
-            "response indication 0.1 s later, a failure of STATUS (1 when left out), or no answer; N track points "
-            "into the batch buffer now",
+            "response indication right after the response, a failure of STATUS (1 when left out), or no answer; N "
+            "track points into the batch buffer now",
             [&svc](const std::string &args, std::string &out) {
                 std::istringstream in(args);
                 std::string what, a, b, extra, more;
