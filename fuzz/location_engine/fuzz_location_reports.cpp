@@ -1,10 +1,10 @@
 // The engine's converters handed any decoded payload: the first byte picks
 // the event or answer (position report, satellites, NMEA, geofence breach,
-// server request, batch read, best available position, network fix), the
-// rest fills its record from its start (zero after the bytes). Counts
-// beyond the records' arrays must stay inside them (satellites 79, servers
-// 3, batch entries 5); every byte of the converted records is read, so a
-// stray write or read shows.
+// server request, batch read, best available position, network fix,
+// position estimate), the rest fills its record from its start (zero after
+// the bytes). Counts beyond the records' arrays must stay inside them
+// (satellites 79, servers 3, batch entries 5); every byte of the converted
+// records is read, so a stray write or read shows.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -36,7 +36,7 @@ volatile uint32_t gSink;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
-    const uint8_t pick = data[0] % 9;
+    const uint8_t pick = data[0] % 10;
     data++;
     size--;
     switch (pick) {
@@ -108,6 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         LocGpsLocation loc;
         const int32_t rc = convertWwanFix(*ind, &loc);
         if (rc != 0 && rc != 1 && rc != 11) __builtin_trap();
+        gSink = fold(&loc, sizeof loc);
+        break;
+    }
+    case 8: {
+        auto ind = record<loc_position_estimate_ind_msg>(data, size);
+        LocGpsLocation loc;
+        convertPositionEstimate(*ind, &loc);
         gSink = fold(&loc, sizeof loc);
         break;
     }

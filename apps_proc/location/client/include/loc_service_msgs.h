@@ -443,6 +443,88 @@ typedef struct loc_server_request_ind_msg {
     uint8_t reserved[8];
 } loc_server_request_ind_msg;
 
+/* Request 71: distance tracking. */
+typedef struct loc_start_distance_req_msg {
+    uint32_t requestId;
+    uint32_t minDistance;
+    uint8_t minInterval_valid;
+    uint32_t minIntervalSeconds;
+    uint32_t flags;
+    uint8_t reserved[8];
+} loc_start_distance_req_msg;
+
+/* Response indications 71 and 74: the request id taken. */
+typedef struct loc_distance_ind_msg {
+    uint32_t status;
+    uint32_t requestId;
+} loc_distance_ind_msg;
+
+/* Request 97. */
+typedef struct loc_backoff_req_msg {
+    uint32_t value;
+} loc_backoff_req_msg;
+
+/* Response indication 97. */
+typedef struct loc_backoff_ind_msg {
+    uint32_t status;
+    uint8_t backoff_valid;
+    uint32_t backoffSeconds;
+    uint8_t nearestGeofence_valid;
+    uint32_t nearestGeofenceMeters;
+    uint8_t reserved[8];
+} loc_backoff_ind_msg;
+
+/* Request 79: the device id. */
+typedef struct loc_inject_pcid_req_msg {
+    uint32_t low;
+    uint32_t high;
+} loc_inject_pcid_req_msg;
+
+/* Request 46: a position injected. */
+typedef struct loc_inject_position_req_msg {
+    double latitude;
+    double longitude;
+    float horUncCircular;
+    uint8_t horConfidence;
+    uint8_t reserved[ZVMI_LOC_INJECT_POSITION_LEN - 21];
+} loc_inject_position_req_msg;
+
+#ifdef __cplusplus
+static_assert(sizeof(loc_start_distance_req_msg) == 28);
+static_assert(offsetof(loc_start_distance_req_msg, minIntervalSeconds) == 12);
+static_assert(sizeof(loc_distance_ind_msg) == 8);
+static_assert(offsetof(loc_distance_ind_msg, requestId) == ZVMI_LOC_DISTANCE_ID_ANSWER_AT);
+static_assert(sizeof(loc_backoff_ind_msg) == ZVMI_LOC_BACKOFF_IND_LEN);
+static_assert(offsetof(loc_backoff_ind_msg, backoffSeconds) == ZVMI_LOC_BACKOFF_AT);
+static_assert(offsetof(loc_backoff_ind_msg, nearestGeofenceMeters) == ZVMI_LOC_NEAREST_GEOFENCE_AT);
+static_assert(sizeof(loc_inject_pcid_req_msg) == 8);
+static_assert(sizeof(loc_inject_position_req_msg) == ZVMI_LOC_INJECT_POSITION_LEN);
+static_assert(offsetof(loc_inject_position_req_msg, horConfidence) == 20);
+#endif
+
+/* Event 72: the engine's position estimate. */
+typedef struct loc_position_estimate_ind_msg {
+    double latitude;
+    double longitude;
+    uint64_t timestampUtc;
+    uint8_t altitude_valid;
+    float altitude;
+    uint8_t speed_valid;
+    float speed;
+    uint8_t heading_valid;
+    float heading;
+    float horUncAlong;
+    float horUncPerp;
+    uint8_t reserved[ZVMI_LOC_POSITION_ESTIMATE_LEN - 56];
+} loc_position_estimate_ind_msg;
+
+#ifdef __cplusplus
+static_assert(sizeof(loc_position_estimate_ind_msg) == ZVMI_LOC_POSITION_ESTIMATE_LEN);
+static_assert(offsetof(loc_position_estimate_ind_msg, altitude) == 28);
+static_assert(offsetof(loc_position_estimate_ind_msg, heading) == 44);
+static_assert(offsetof(loc_position_estimate_ind_msg, horUncPerp) == 52);
+#endif
+
 #ifdef __cplusplus
 static_assert(sizeof(loc_fix_answer) == ZVMI_LOC_FIX_LEN);
 static_assert(offsetof(loc_fix_answer, latitude_valid) == ZVMI_LOC_FIX_AT);

@@ -151,13 +151,19 @@ public:
     int32_t startFix(uint32_t accuracy, uint32_t intervalMs, bool single, uint32_t timeoutMs) override;
     int32_t stopFix() override;
     // Time-based tracking and single shots run as the service's fix
-    // sessions; distance tracking is not on its wire and answers
-    // LOC_API_NOT_SUPPORTED.
+    // sessions; distance tracking is its own request (71, ended by 74),
+    // answered with the request's id.
     int32_t startTracking(const LocationOptions &options, uint32_t accuracy) override;
     int32_t getSingleShot(uint8_t mode, uint32_t timeoutMs, uint8_t powerLevel, uint8_t accuracyLevel) override;
     int32_t startDistanceTracking(uint32_t id, const LocationOptions &options) override;
     int32_t stopDistanceTracking(uint32_t id) override;
+    // The engine's back-off time and distance to the nearest geofence
+    // (97), each with its valid bit.
     int32_t getBackoffTime(GnssMetaData *out) override;
+    // The device id (79): 2 without sending when both words are 0.
+    int32_t injectPcid(uint32_t low, uint32_t high) override;
+    // A position given to the engine (46) at confidence 63: 0, else 1.
+    int32_t injectLocation(double latitude, double longitude, float accuracy);
     int32_t gnssDeleteAidingData(const GnssAidingData &data) override;
     // The serving cells (the 248-byte list) and the observed base stations
     // (the 1,128-byte list) copied into out, whose size must be the list's

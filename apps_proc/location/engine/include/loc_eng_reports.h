@@ -91,3 +91,8 @@ void convertBatchEntry(const loc_batch_entry &entry, LocGpsLocation *location);
 // valid).
 uint32_t serverNamesOf(const loc_server_request_ind_msg &ind,
                        char names[ZVMI_LOC_SERVERS_MAX][ZVMI_LOC_SERVER_NAME_LEN]);
+
+// The engine's position estimate (event 72): latitude/longitude (0x1) and
+// the time stamp always, altitude (0x2), speed (0x4) and bearing (0x8)
+// when valid, accuracy (0x10) from the two uncertainty components.
+void convertPositionEstimate(const loc_position_estimate_ind_msg &ind, LocGpsLocation *location);

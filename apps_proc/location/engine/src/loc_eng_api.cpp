@@ -335,9 +335,6 @@ int32_t VemoApiV02::getSingleShot(uint8_t /*mode*/, uint32_t timeoutMs, uint8_t 
     return startFix(accuracyLevel, 0, true, timeoutMs);
 }
 
-int32_t VemoApiV02::startDistanceTracking(uint32_t, const LocationOptions &) { return LOC_API_NOT_SUPPORTED; }
-int32_t VemoApiV02::stopDistanceTracking(uint32_t) { return LOC_API_NOT_SUPPORTED; }
-int32_t VemoApiV02::getBackoffTime(GnssMetaData *) { return LOC_API_NOT_SUPPORTED; }
 
 int32_t VemoApiV02::sendSync(uint32_t id, const void *req, void *ind, size_t indSize, const char *what) {
     if (mClient == nullptr) {
@@ -654,6 +651,77 @@ int32_t VemoApiV02::injectVornData(const uint8_t *data, uint32_t length) {
     return LOC_API_SUCCESS;
 }
 
+namespace {
+// The flags every distance-tracking request carries.
+constexpr uint32_t kDistanceFlags = 1;
+// The confidence of an injected position.
+constexpr uint8_t kInjectedConfidence = 63;
+}  // namespace
+
+int32_t VemoApiV02::startDistanceTracking(uint32_t id, const LocationOptions &options) {
+    loc_start_distance_req_msg req{};
+    req.requestId = id;
+    req.minDistance = options.minDistance;
+    if (options.minInterval != 0) {
+        req.minInterval_valid = 1;
+        req.minIntervalSeconds = std::max<uint32_t>(options.minInterval / 1000, 1);
+    }
+    req.flags = kDistanceFlags;
+    loc_distance_ind_msg ind{};
+    if (sendSync(ZVMI_LOC_START_DISTANCE_REQ, &req, &ind, sizeof ind, "startDistanceTracking") != LOC_API_SUCCESS)
+        return LOC_API_FAILURE;
+    if (ind.requestId != id) {
+        LOC_ENG_LOG("startDistanceTracking: the answer names %u, not %u", unsigned(ind.requestId), unsigned(id));
+        return LOC_API_FAILURE;
+    }
+    mDistanceTracking = true;
+    return LOC_API_SUCCESS;
+}
+
+int32_t VemoApiV02::stopDistanceTracking(uint32_t id) {
+    const uint8_t req = uint8_t(id);
+    loc_distance_ind_msg ind{};
+    if (sendSync(ZVMI_LOC_STOP_DISTANCE_REQ, &req, &ind, sizeof ind, "stopDistanceTracking") != LOC_API_SUCCESS)
+        return LOC_API_FAILURE;
+    mDistanceTracking = false;
+    return LOC_API_SUCCESS;
+}
+
+int32_t VemoApiV02::getBackoffTime(GnssMetaData *out) {
+    if (out == nullptr) return LOC_API_INVALID_PARAMETER;
+    const loc_backoff_req_msg req{1};
+    loc_backoff_ind_msg ind{};
+    if (sendSync(ZVMI_LOC_BACKOFF_TIME_REQ, &req, &ind, sizeof ind, "getBackoffTime") != LOC_API_SUCCESS)
+        return LOC_API_FAILURE;
+    if (ind.backoff_valid) {
+        out->flags |= GNSS_META_DATA_BACKOFF_TIME;
+        out->backoffTime = ind.backoffSeconds;
+    }
+    if (ind.nearestGeofence_valid) {
+        out->flags |= GNSS_META_DATA_NEAREST_GEOFENCE;
+        out->nearestGeofence = ind.nearestGeofenceMeters;
+    }
+    return LOC_API_SUCCESS;
+}
+
+int32_t VemoApiV02::injectPcid(uint32_t low, uint32_t high) {
+    if (low == 0 && high == 0) return LOC_API_INVALID_PARAMETER;
+    const loc_inject_pcid_req_msg req{low, high};
+    loc_status_ind_msg ind{};
+    return sendSync(ZVMI_LOC_INJECT_PCID_REQ, &req, &ind, sizeof ind, "injectPcid");
+}
+
+int32_t VemoApiV02::injectLocation(double latitude, double longitude, float accuracy) {
+    auto req = std::make_unique<loc_inject_position_req_msg>();
+    memset(req.get(), 0, sizeof *req);
+    req->latitude = latitude;
+    req->longitude = longitude;
+    req->horUncCircular = accuracy;
+    req->horConfidence = kInjectedConfidence;
+    loc_status_ind_msg ind{};
+    return sendSync(ZVMI_LOC_INJECT_POSITION_REQ, req.get(), &ind, sizeof ind, "injectLocation");
+}
+
 int32_t VemoApiV02::changeEventMask(uint32_t bits, bool remove) {
     if (!remove) return open(mMask | bits);
     // Less bits than held: registered as they are, not or-ed in.
@@ -679,6 +747,17 @@ void VemoApiV02::onEventIndication(uint32_t id, const void *payload) {
         auto *msg = new (std::nothrow) MsgReportLocation(this, loc, ext, status);
         if (msg == nullptr) {
             LOC_ENG_LOG("onEventIndication: no memory, position report lost");
+            return;
+        }
+        sendMsg(msg);
+        return;
+    }
+    case ZVMI_LOC_POSITION_ESTIMATE_IND: {
+        LocGpsLocation loc;
+        convertPositionEstimate(*static_cast<const loc_position_estimate_ind_msg *>(payload), &loc);
+        auto *msg = new (std::nothrow) MsgReportLocation(this, loc, GpsLocationExtended{}, LOC_REPORT_STATUS_SUCCESS);
+        if (msg == nullptr) {
+            LOC_ENG_LOG("onEventIndication: no memory, position estimate lost");
             return;
         }
         sendMsg(msg);

@@ -417,3 +417,26 @@ uint32_t serverNamesOf(const loc_server_request_ind_msg &ind,
     }
     return n;
 }
+
+void convertPositionEstimate(const loc_position_estimate_ind_msg &ind, LocGpsLocation *location) {
+    LocGpsLocation l{};
+    l.size = sizeof(LocGpsLocation);
+    l.flags = LOC_GPS_LOCATION_HAS_LAT_LONG | LOC_GPS_LOCATION_HAS_ACCURACY;
+    l.latitude = ind.latitude;
+    l.longitude = ind.longitude;
+    l.timestamp = ind.timestampUtc;
+    if (ind.altitude_valid) {
+        l.flags |= LOC_GPS_LOCATION_HAS_ALTITUDE;
+        l.altitude = double(ind.altitude);
+    }
+    if (ind.speed_valid) {
+        l.flags |= LOC_GPS_LOCATION_HAS_SPEED;
+        l.speed = ind.speed;
+    }
+    if (ind.heading_valid) {
+        l.flags |= LOC_GPS_LOCATION_HAS_BEARING;
+        l.bearing = ind.heading;
+    }
+    l.accuracy = std::sqrt(ind.horUncAlong * ind.horUncAlong + ind.horUncPerp * ind.horUncPerp);
+    *location = l;
+}

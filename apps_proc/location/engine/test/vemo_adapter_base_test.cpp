@@ -456,6 +456,7 @@ TEST(VemoApi, OperationsAsTheServiceDecodesThem) {
         uint32_t before = 0;
         uint32_t geofenceId = 0;
         LocGpsLocation best{};
+        GnssMetaData meta{};
         const auto session = [&] { return e.loc.session(); };
         const auto registered = [&] { return e.loc.mask(e.loc.session().client); };
 
@@ -586,6 +587,44 @@ TEST(VemoApi, OperationsAsTheServiceDecodesThem) {
                  EXPECT_EQ(e.loc.requests(ZVMI_LOC_SET_WWAN_POSITIONING_REQ), before + 5);
                  EXPECT_EQ(e.loc.last_record(ZVMI_LOC_SET_WWAN_POSITIONING_REQ), std::vector<uint8_t>{1});
                  EXPECT_EQ(e.loc.wwan_positioning(), 1);
+             }},
+            {"distance tracking", [&] { return api->startDistanceTracking(77, {20, 2500, 30, 0, 0}); }, 0,
+             [&] {
+                 const std::vector<uint8_t> r = e.loc.last_record(ZVMI_LOC_START_DISTANCE_REQ);
+                 EXPECT_EQ(valueAt<uint32_t>(r, 0), 77u);
+                 EXPECT_EQ(valueAt<uint32_t>(r, 4), 30u);
+                 EXPECT_EQ(r.at(8), 1);
+                 EXPECT_EQ(valueAt<uint32_t>(r, 12), 2u);   // seconds
+             }},
+            {"distance tracking of 500 ms", [&] { return api->startDistanceTracking(78, {20, 500, 30, 0, 0}); }, 0,
+             [&] { EXPECT_EQ(valueAt<uint32_t>(e.loc.last_record(ZVMI_LOC_START_DISTANCE_REQ), 12), 1u); }},
+            {"its end", [&] { return api->stopDistanceTracking(78); }, 0,
+             [&] { EXPECT_EQ(e.loc.last_record(ZVMI_LOC_STOP_DISTANCE_REQ), std::vector<uint8_t>{78}); }},
+            {"back-off time",
+             [&] {
+                 e.loc.set_backoff(120, -1);
+                 meta = GnssMetaData{40, 0, 0, 0, 0, 0, 0, 0};
+                 return api->getBackoffTime(&meta);
+             },
+             0,
+             [&] {
+                 EXPECT_EQ(meta.flags, GNSS_META_DATA_BACKOFF_TIME);
+                 EXPECT_EQ(meta.backoffTime, 120u);
+             }},
+            {"device id", [&] { return api->injectPcid(0x11223344, 0x55); }, 0,
+             [&] {
+                 const std::vector<uint8_t> r = e.loc.last_record(ZVMI_LOC_INJECT_PCID_REQ);
+                 EXPECT_EQ(valueAt<uint32_t>(r, 0), 0x11223344u);
+                 EXPECT_EQ(valueAt<uint32_t>(r, 4), 0x55u);
+             }},
+            {"device id 0", [&] { return api->injectPcid(0, 0); }, 2, [] {}},
+            {"an injected position", [&] { return api->injectLocation(47.25, 8.5, 30.0f); }, 0,
+             [&] {
+                 const std::vector<uint8_t> r = e.loc.last_record(ZVMI_LOC_INJECT_POSITION_REQ);
+                 EXPECT_EQ(valueAt<double>(r, 0), 47.25);
+                 EXPECT_EQ(valueAt<double>(r, 8), 8.5);
+                 EXPECT_EQ(valueAt<float>(r, 16), 30.0f);
+                 EXPECT_EQ(r.at(20), 63);
              }},
             {"aiding data of every satellite", [&] { return api->gnssDeleteAidingData({24, 0, 0, 0x20, 0}); }, 0,
              [&] { EXPECT_EQ(e.loc.aiding_deleted(), "gnss 0x0 common 0x0 constellations 0x0 satellites 0x3FF"); }},
@@ -776,6 +815,23 @@ TEST(VemoApi, ServersTimeNetworkFixAndPositionsReachTheAdapters) {
                 EXPECT_FLOAT_EQ(l.accuracy, 10.0f * 1.072f);
             }
         }
+
+        // The engine's position estimate: a fix with the accuracy of its two
+        // uncertainty components.
+        gpx_track::Point p;
+        p.lat = 47.5;
+        p.lon = 8.25;
+        e.loc.set_track({p});
+        const size_t had = b->count("location 0 72");
+        ASSERT_EQ(e.loc.position_estimate(), 1u);
+        ASSERT_TRUE(wait_for([&] { return a->count("location 0 72") == had + 1 && b->count("location 0 72") == had + 1; },
+                             5000));
+        const LocGpsLocation est = b->locations().back();
+        EXPECT_EQ(est.flags, LOC_GPS_LOCATION_HAS_LAT_LONG | LOC_GPS_LOCATION_HAS_SPEED | LOC_GPS_LOCATION_HAS_BEARING |
+                                 LOC_GPS_LOCATION_HAS_ACCURACY);
+        EXPECT_DOUBLE_EQ(est.latitude, 47.5);
+        EXPECT_FLOAT_EQ(est.accuracy, 50.0f);
+        EXPECT_NE(est.timestamp, 0u);
     });
 }
 

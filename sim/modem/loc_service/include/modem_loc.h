@@ -230,10 +230,18 @@ public:
     uint32_t assist_total();
     void set_assist_no_echo(uint16_t part);
 
+    // The back-off time (s) and the distance to the nearest geofence (m)
+    // answered to request 97; a negative one is left out (the default).
+    void set_backoff(int64_t seconds, int64_t nearest_m);
+
     // Event 37 (network time) and event 38 (servers: the count of names, the
     // first three of them in the record) to the clients registered for
     // them; how many got it.
     size_t time_request();
+    // Event 72: the engine's estimate at the session's track point (30 and
+    // 40 m uncertainty components) to every registered client; none
+    // without a track.
+    size_t position_estimate();
     size_t server_request(const std::vector<std::string> &servers);
 
     uint64_t mask(const Address &client);
@@ -286,8 +294,8 @@ private:
     void remove_geofence_locked(const Address &client, const std::vector<uint8_t> &record);
     std::string describe_geofences_locked();
 
-    // Batching, the answers of 56, 60, 63, 66 and 78, and the events of
-    // the batch buffer (the *_locked ones under mu_).
+    // Batching, the answers of 56, 60, 63, 66, 71, 74, 78 and 97, and the
+    // events of the batch buffer (the *_locked ones under mu_).
     void apply_batch_locked(uint16_t id, const Address &client, const std::vector<uint8_t> &record);
     size_t fill_batch_locked(size_t points, Indications *out);
     void batch_tick(uint64_t generation);
@@ -314,6 +322,7 @@ private:
     std::vector<uint8_t> assist_bytes_;
     uint32_t assist_total_ = 0;
     uint16_t assist_no_echo_ = 0;
+    int64_t backoff_s_ = -1, nearest_m_ = -1;
     std::mutex mu_;
     std::map<uint32_t, Geofence> geofences_;
     uint32_t next_geofence_id_ = 1;

@@ -48,6 +48,9 @@ size_t answer_len(uint16_t id) {
     case ZVMI_LOC_GET_BATCH_SIZE_REQ: return 12;
     case ZVMI_LOC_READ_BATCH_REQ: return ZVMI_LOC_BATCH_READ_IND_LEN;
     case ZVMI_LOC_INJECT_ASSIST_DATA_REQ: return 24;
+    case ZVMI_LOC_START_DISTANCE_REQ:
+    case ZVMI_LOC_STOP_DISTANCE_REQ: return 8;
+    case ZVMI_LOC_BACKOFF_TIME_REQ: return ZVMI_LOC_BACKOFF_IND_LEN;
     default: return 0;
     }
 }
@@ -161,6 +164,22 @@ void LocService::apply_batch_locked(uint16_t id, const Address &client, const st
         }
         break;
     }
+    case ZVMI_LOC_START_DISTANCE_REQ:
+        put_at(r, ZVMI_LOC_DISTANCE_ID_ANSWER_AT, get_at<uint32_t>(req, 0));
+        break;
+    case ZVMI_LOC_STOP_DISTANCE_REQ:
+        put_at(r, ZVMI_LOC_DISTANCE_ID_ANSWER_AT, uint32_t(req.empty() ? 0 : req[0]));
+        break;
+    case ZVMI_LOC_BACKOFF_TIME_REQ:
+        if (backoff_s_ >= 0) {
+            r[ZVMI_LOC_BACKOFF_AT - 4] = 1;
+            put_at(r, ZVMI_LOC_BACKOFF_AT, uint32_t(backoff_s_));
+        }
+        if (nearest_m_ >= 0) {
+            r[ZVMI_LOC_NEAREST_GEOFENCE_AT - 4] = 1;
+            put_at(r, ZVMI_LOC_NEAREST_GEOFENCE_AT, uint32_t(nearest_m_));
+        }
+        break;
     default: return;
     }
     answers_[{client, id}] = answer_tlvs(r);
@@ -256,6 +275,12 @@ uint32_t LocService::assist_total() {
     return assist_total_;
 }
 
+void LocService::set_backoff(int64_t seconds, int64_t nearest_m) {
+    std::lock_guard<std::mutex> g(mu_);
+    backoff_s_ = seconds;
+    nearest_m_ = nearest_m;
+}
+
 void LocService::set_assist_no_echo(uint16_t part) {
     std::lock_guard<std::mutex> g(mu_);
     assist_no_echo_ = part;
@@ -266,10 +291,34 @@ size_t LocService::send_event(uint64_t mask_bit, uint16_t id, const Tlvs &tlvs) 
     {
         std::lock_guard<std::mutex> g(mu_);
         for (const auto &[client, mask] : masks_)
-            if (mask & mask_bit) to.push_back(client);
+            if (mask_bit == 0 || (mask & mask_bit)) to.push_back(client);
     }
     for (const Address &client : to) svc_->indicate(client, id, tlvs);
     return to.size();
+}
+
+size_t LocService::position_estimate() {
+    std::vector<uint8_t> r(ZVMI_LOC_POSITION_ESTIMATE_LEN, 0);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (track_.empty()) return 0;
+        const gpx_track::Point &p = track_[std::min(session_.next_point, track_.size() - 1)];
+        put_at(r, 0, p.lat);
+        put_at(r, 8, p.lon);
+        put_at(r, 16, now_ms());
+        if (p.has_ele) {
+            r[24] = 1;
+            put_at(r, 28, float(p.ele));
+        }
+        r[32] = 1;
+        put_at(r, 36, float(p.speed));
+        r[40] = 1;
+        put_at(r, 44, float(p.bearing));
+        put_at(r, 48, 30.0f);
+        put_at(r, 52, 40.0f);
+    }
+    // Sent whatever the mask (every registered client).
+    return send_event(0, ZVMI_LOC_POSITION_ESTIMATE_IND, Tlvs().add(ZVMI_LOC_TLV_RECORD, r.data(), r.size()));
 }
 
 size_t LocService::time_request() {

@@ -192,6 +192,9 @@ void LocService::apply_locked(uint16_t id, const Request &req) {
     case ZVMI_LOC_STOP_BATCHING_REQ:
     case ZVMI_LOC_RELEASE_BATCH_REQ:
     case ZVMI_LOC_INJECT_ASSIST_DATA_REQ:
+    case ZVMI_LOC_START_DISTANCE_REQ:
+    case ZVMI_LOC_STOP_DISTANCE_REQ:
+    case ZVMI_LOC_BACKOFF_TIME_REQ:
         apply_batch_locked(id, req.client, req.tlv(ZVMI_LOC_TLV_RECORD)->value);
         break;
     case ZVMI_LOC_INJECT_ASSIST_TDATA_REQ: {

@@ -138,6 +138,11 @@ bool answer_commands(LocService &svc, const std::string &args, std::string &out)
                " buffered\n";
         return true;
     }
+    if (what == "ind" && a == "72" && b.empty()) {
+        const size_t n = svc.position_estimate();
+        out += "ind 72 to " + std::to_string(n) + " clients\n";
+        return n != 0;
+    }
     if (what == "ind" && a == "37" && b.empty()) {
         const size_t n = svc.time_request();
         out += "ind 37 to " + std::to_string(n) + " clients\n";
@@ -154,7 +159,7 @@ bool answer_commands(LocService &svc, const std::string &args, std::string &out)
         return n != 0;
     }
     out += "usage: loc zpp LAT LON [ACC_M] | none; loc wwan LAT LON ACC_M | fail [STATUS] | off; loc batch N; "
-           "loc ind 37; loc ind 38 NAME...\n";
+           "loc ind 37; loc ind 38 NAME...; loc ind 72\n";
     return false;
 }
 
@@ -164,8 +169,8 @@ void add_commands(SimControlSocket &ctl, LocService &svc) {
     ctl.add("loc",
             "loc [track FILE.gpx | ttff S | error REQ CODE | ind-delay MS | ind-drop on|off | nofix on|off | "
             "intermediate on|off | sats GPS_N GLO_N [used N] | status N | withdraw | publish | cells CELL... | "
-            "observed OBS... | ind 84 [SW_VERSION] | ind 37 | ind 38 NAME... | zpp LAT LON [ACC_M] | zpp none | "
-            "wwan LAT LON ACC_M | wwan fail [STATUS] | wwan off | batch N]: "
+            "observed OBS... | ind 84 [SW_VERSION] | ind 37 | ind 38 NAME... | ind 72 | zpp LAT LON [ACC_M] | "
+            "zpp none | wwan LAT LON ACC_M | wwan fail [STATUS] | wwan off | batch N]: "
             "the location service (clients, registered masks, session, track); a GPX 1.1 track for sessions to "
             "play; the time to first fix; an error answered to every request REQ (CODE 0: answered again); "
             "response indications delayed or lost; sessions without a position (status 2, a single fix status 8 "
@@ -174,7 +179,8 @@ void add_commands(SimControlSocket &ctl, LocService &svc) {
             "(AIR,ID1,ID2,ID3,ID4) and observed base stations (the cell,LAT,LON,UNC_M) of terrestrial positioning; "
             "its service request (event 84) to the clients registered for it; the network-time request (event 37) "
             "and the assistance-server request (event 38, the count of names and the first three) to the clients "
-            "registered for them; the best available position answered to request 56 (without accuracy when "
+            "registered for them; the engine's position estimate (event 72) at the session's track point to every "
+            "registered client; the best available position answered to request 56 (without accuracy when "
             "ACC_M is left out, without a position with none); the network's fix answered to request 66 by its "
             "response indication right after the response, a failure of STATUS (1 when left out), or no answer; N "
             "track points into the batch buffer now",
@@ -253,7 +259,7 @@ void add_commands(SimControlSocket &ctl, LocService &svc) {
                     return false;
                 }
                 if (what == "zpp" || what == "wwan" || what == "batch" ||
-                    (what == "ind" && (a == "37" || a == "38")))
+                    (what == "ind" && (a == "37" || a == "38" || a == "72")))
                     return answer_commands(svc, args, out);
                 if (what == "ind" && a == "84" && extra.empty()) {
                     const size_t n = svc.wpn_service_request(b.empty() ? "MODEM 1.0" : b);
@@ -269,7 +275,7 @@ void add_commands(SimControlSocket &ctl, LocService &svc) {
                 out += "usage: loc [track FILE.gpx | ttff S | error REQ CODE | ind-delay MS | ind-drop on|off | "
                        "nofix on|off | intermediate on|off | sats GPS_N GLO_N [used N] | status N | withdraw | "
                        "publish | cells CELL... | observed OBS... | ind 84 [SW_VERSION] | ind 37 | ind 38 NAME... | "
-                       "zpp LAT LON [ACC_M] | zpp none | wwan LAT LON ACC_M | wwan fail [STATUS] | wwan off | "
+                       "ind 72 | zpp LAT LON [ACC_M] | zpp none | wwan LAT LON ACC_M | wwan fail [STATUS] | wwan off | "
                        "batch N]\n";
                 return false;
             });

@@ -316,3 +316,26 @@
 #define ZVMI_LOC_MASK_BATCH_FULL 0x400ull
 #define ZVMI_LOC_MASK_SERVER_REQUEST 0x10ull
 #define ZVMI_LOC_MASK_TIME_REQUEST 0x8ull
+
+/* 0x47 distance tracking (28-byte record): u32 request id at 0, u32
+ * minimum distance (m) at 4, u8 valid at 8 of the u32 minimum interval in
+ * seconds at 12, u32 flags at 16; 0x4A its end (1 byte): the request id.
+ * Their answers: the status, then the u32 request id taken at 4. */
+#define ZVMI_LOC_DISTANCE_ID_ANSWER_AT 4u
+/* 0x61 back-off (request: u32 1); its answer: u8 valid at 4 of the u32
+ * back-off time (s) at 8, u8 valid at 12 of the u32 distance to the
+ * nearest geofence (m) at 16. */
+#define ZVMI_LOC_BACKOFF_AT 8u
+#define ZVMI_LOC_NEAREST_GEOFENCE_AT 16u
+#define ZVMI_LOC_BACKOFF_IND_LEN 28u
+/* 0x4F device id (8-byte record): u32 low word at 0, u32 high word at 4.
+ * 0x2E injected position (568-byte record): f64 latitude at 0, f64
+ * longitude at 8, f32 circular horizontal uncertainty at 16, u8
+ * confidence at 20. */
+#define ZVMI_LOC_INJECT_POSITION_LEN 568u
+/* 0x48 position estimate (event, the 2,104-byte record as it lies): f64
+ * latitude at 0, f64 longitude at 8, u64 UTC ms at 16; u8 valid at 24 of
+ * f32 altitude at 28; u8 valid at 32 of f32 speed at 36; u8 valid at 40
+ * of f32 heading at 44; f32 the two horizontal uncertainty components at
+ * 48 and 52. */
+#define ZVMI_LOC_POSITION_ESTIMATE_LEN 2104u
