@@ -134,8 +134,8 @@ bool answer_commands(LocService &svc, const std::string &args, std::string &out)
         return true;
     }
     if (what == "batch" && b.empty() && number(a, LocService::kBatchCapacity, &x)) {
-        out += "batch +" + std::to_string(svc.fill_batch(x)) + ", " + std::to_string(svc.batch_buffered()) +
-               " buffered\n";
+        const size_t added = svc.fill_batch(x);
+        out += "batch +" + std::to_string(added) + ", " + std::to_string(svc.batch_buffered()) + " buffered\n";
         return true;
     }
     if (what == "ind" && a == "72" && b.empty()) {
