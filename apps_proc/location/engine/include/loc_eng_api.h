@@ -105,6 +105,8 @@ public:
     void addAdapter(VemoAdapterBase *adapter);
     void removeAdapter(VemoAdapterBase *adapter);
     void sendMsg(const LocMsg *msg) const;
+    // Posts a report message; a null one (no memory) is logged as lost.
+    void post(LocMsg *msg, const char *who, const char *what) const;
     size_t adapterCount() const;
 
     // Report fan-outs, on the task. reportLocation, handleEngineUpEvent,

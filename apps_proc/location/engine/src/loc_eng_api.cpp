@@ -144,6 +144,16 @@ struct MsgReportSv : LocMsg {
 
 // ---- VemoApiBase ----
 
+// A report message posted to the task; one that could not be made is
+// lost, with its log.
+void VemoApiBase::post(LocMsg *msg, const char *who, const char *what) const {
+    if (msg == nullptr) {
+        LOC_ENG_LOG("%s: no memory, %s lost", who, what);
+        return;
+    }
+    sendMsg(msg);
+}
+
 VemoApiBase::VemoApiBase(const MsgTask *task, uint32_t excludedMask, ContextBase *context)
     : mMsgTask(task), mContext(context), mExcludedMask(excludedMask) {}
 
@@ -744,23 +754,14 @@ void VemoApiV02::onEventIndication(uint32_t id, const void *payload) {
         if (!convertPositionReport(*static_cast<const loc_position_report_ind_msg *>(payload), &loc, &ext, &status,
                                    &utc))
             return;
-        auto *msg = new (std::nothrow) MsgReportLocation(this, loc, ext, status);
-        if (msg == nullptr) {
-            LOC_ENG_LOG("onEventIndication: no memory, position report lost");
-            return;
-        }
-        sendMsg(msg);
+        post(new (std::nothrow) MsgReportLocation(this, loc, ext, status), "onEventIndication", "position report");
         return;
     }
     case ZVMI_LOC_POSITION_ESTIMATE_IND: {
         LocGpsLocation loc;
         convertPositionEstimate(*static_cast<const loc_position_estimate_ind_msg *>(payload), &loc);
-        auto *msg = new (std::nothrow) MsgReportLocation(this, loc, GpsLocationExtended{}, LOC_REPORT_STATUS_SUCCESS);
-        if (msg == nullptr) {
-            LOC_ENG_LOG("onEventIndication: no memory, position estimate lost");
-            return;
-        }
-        sendMsg(msg);
+        post(new (std::nothrow) MsgReportLocation(this, loc, GpsLocationExtended{}, LOC_REPORT_STATUS_SUCCESS),
+             "onEventIndication", "position estimate");
         return;
     }
     case ZVMI_LOC_NMEA_IND: {
@@ -794,31 +795,17 @@ void VemoApiV02::onEventIndication(uint32_t id, const void *payload) {
         LocGpsLocation loc;
         uint64_t ts = 0;
         convertBreach(*static_cast<const loc_geofence_breach_ind_msg *>(payload), &geofence, &type, &loc, &ts);
-        auto *msg = new (std::nothrow) MsgGeofenceBreach(this, geofence, loc, type, ts);
-        if (msg == nullptr) {
-            LOC_ENG_LOG("onEventIndication: no memory, geofence breach lost");
-            return;
-        }
-        sendMsg(msg);
+        post(new (std::nothrow) MsgGeofenceBreach(this, geofence, loc, type, ts), "onEventIndication",
+             "geofence breach");
         return;
     }
     case ZVMI_LOC_TIME_REQUEST_IND: {
-        auto *msg = new (std::nothrow) MsgRequestNetworkTime(this);
-        if (msg == nullptr) {
-            LOC_ENG_LOG("onEventIndication: no memory, network-time request lost");
-            return;
-        }
-        sendMsg(msg);
+        post(new (std::nothrow) MsgRequestNetworkTime(this), "onEventIndication", "network-time request");
         return;
     }
     case ZVMI_LOC_SERVER_REQUEST_IND: {
-        auto *msg = new (std::nothrow)
-            MsgReportVornServers(this, *static_cast<const loc_server_request_ind_msg *>(payload));
-        if (msg == nullptr) {
-            LOC_ENG_LOG("onEventIndication: no memory, server request lost");
-            return;
-        }
-        sendMsg(msg);
+        post(new (std::nothrow) MsgReportVornServers(this, *static_cast<const loc_server_request_ind_msg *>(payload)),
+             "onEventIndication", "server request");
         return;
     }
     case ZVMI_LOC_BATCH_FULL_IND: {
@@ -828,13 +815,8 @@ void VemoApiV02::onEventIndication(uint32_t id, const void *payload) {
         return;
     }
     case ZVMI_LOC_WPN_SERVICE_REQUEST_IND: {
-        auto *msg = new (std::nothrow)
-            MsgWpnRequest(this, *static_cast<const loc_wpn_service_request_ind_msg *>(payload));
-        if (msg == nullptr) {
-            LOC_ENG_LOG("onEventIndication: no memory, terrestrial-positioning request lost");
-            return;
-        }
-        sendMsg(msg);
+        post(new (std::nothrow) MsgWpnRequest(this, *static_cast<const loc_wpn_service_request_ind_msg *>(payload)),
+             "onEventIndication", "terrestrial-positioning request");
         return;
     }
     default:
@@ -855,12 +837,7 @@ void VemoApiV02::onClientEvent(locClientHandleType, uint32_t id, const void *pay
 void VemoApiV02::onWwanFix(const loc_wwan_fix_ind_msg &ind) {
     LocGpsLocation loc;
     const int32_t status = convertWwanFix(ind, &loc);
-    auto *msg = new (std::nothrow) MsgReportWwanZppFix(this, loc, status);
-    if (msg == nullptr) {
-        LOC_ENG_LOG("onWwanFix: no memory, network fix lost");
-        return;
-    }
-    sendMsg(msg);
+    post(new (std::nothrow) MsgReportWwanZppFix(this, loc, status), "onWwanFix", "network fix");
 }
 
 void VemoApiV02::onClientResponse(locClientHandleType handle, uint32_t id, const void *payload, void *data) {

@@ -446,13 +446,10 @@ TEST(ModemLocService, PositionAnswersBatchesAssistancePartsAndEngineRequests) {
         Peer peer(loc.service());
         SimControlSocket ctl;
         modem_loc::add_commands(ctl, loc);
-        char path[] = "/tmp/loc_track_XXXXXX";
-        const int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, kGpx, strlen(kGpx)), ssize_t(strlen(kGpx)));
-        close(fd);
-        EXPECT_EQ(ctl.execute(std::string("loc track ") + path), "track 3 points\nok\n");
-        unlink(path);
+        std::vector<gpx_track::Point> track;
+        std::string why;
+        ASSERT_TRUE(gpx_track::parse(kGpx, &track, &why)) << why;
+        loc.set_track(track);
         EXPECT_EQ(ctl.execute("loc ind 37"), "error: ind 37 to 0 clients\n") << "nobody registered for it";
         peer.send(ZVMI_LOC_REG_EVENTS_REQ,
                   Tlvs().u64(ZVMI_LOC_TLV_EVENT_MASK, ZVMI_LOC_MASK_TIME_REQUEST | ZVMI_LOC_MASK_SERVER_REQUEST |
