@@ -416,15 +416,15 @@ typedef struct loc_release_batch_req_msg {
     uint8_t reserved[8];
 } loc_release_batch_req_msg;
 
-/* Request 78: one part of assistance data. */
-typedef struct loc_inject_assist_req_msg {
-    uint32_t totalSize;
-    uint16_t totalParts;
-    uint16_t partNumber;
+/* Request 78: one part of the assistance data. */
+typedef struct loc_assist_data_req_msg {
+    uint32_t totalLength;
+    uint32_t totalParts;
+    uint32_t partNumber;
     uint32_t partLength;
     uint8_t data[ZVMI_LOC_ASSIST_PART_MAX];
-    uint8_t reserved[8];
-} loc_inject_assist_req_msg;
+    uint32_t reserved;
+} loc_assist_data_req_msg;
 
 /* Response indication 78: the part taken. */
 typedef struct loc_inject_assist_ind_msg {
@@ -435,12 +435,11 @@ typedef struct loc_inject_assist_ind_msg {
     uint8_t reserved[14];
 } loc_inject_assist_ind_msg;
 
-/* Event 38: the engine asks for assistance data from its servers. */
+/* Event 38: the engine asks for assistance data from these servers. */
 typedef struct loc_server_request_ind_msg {
-    uint8_t serverList_valid;
-    uint32_t serverList_len;   /* servers the engine names; the first three are here */
-    char serverList[ZVMI_LOC_SERVERS_MAX][ZVMI_LOC_SERVER_NAME_LEN];
-    uint8_t reserved[8];
+    uint32_t count;   /* servers the engine names; the first three are here */
+    char names[ZVMI_LOC_SERVERS_MAX][ZVMI_LOC_SERVER_NAME_LEN];
+    uint8_t reserved[12];
 } loc_server_request_ind_msg;
 
 /* Request 71: distance tracking. */
@@ -550,12 +549,12 @@ static_assert(offsetof(loc_read_batch_ind_msg, entries) == ZVMI_LOC_BATCH_ENTRIE
 static_assert(sizeof(loc_read_batch_ind_msg) == ZVMI_LOC_BATCH_READ_IND_LEN);
 static_assert(sizeof(loc_stop_batching_req_msg) == 20);
 static_assert(sizeof(loc_release_batch_req_msg) == 12);
-static_assert(sizeof(loc_inject_assist_req_msg) == 1044);
-static_assert(offsetof(loc_inject_assist_req_msg, data) == ZVMI_LOC_ASSIST_DATA_AT);
+static_assert(sizeof(loc_assist_data_req_msg) == 1044);
+static_assert(offsetof(loc_assist_data_req_msg, data) == ZVMI_LOC_ASSIST_DATA_AT);
 static_assert(sizeof(loc_inject_assist_ind_msg) == 24);
 static_assert(offsetof(loc_inject_assist_ind_msg, partNumber) == ZVMI_LOC_ASSIST_PART_ANSWER_AT);
 static_assert(sizeof(loc_server_request_ind_msg) == ZVMI_LOC_SERVER_REQUEST_LEN);
-static_assert(offsetof(loc_server_request_ind_msg, serverList) == 8);
+static_assert(offsetof(loc_server_request_ind_msg, names) == 4);
 #endif
 
 #ifdef __cplusplus

@@ -87,8 +87,7 @@ uint32_t batchEntryCount(const loc_read_batch_ind_msg &ind);
 void convertBatchEntry(const loc_batch_entry &entry, LocGpsLocation *location);
 
 // The server names of event 38, each cut to 255 characters and ended, into
-// names; how many (at most ZVMI_LOC_SERVERS_MAX; 0 when the list is not
-// valid).
+// names; how many (at most ZVMI_LOC_SERVERS_MAX).
 uint32_t serverNamesOf(const loc_server_request_ind_msg &ind,
                        char names[ZVMI_LOC_SERVERS_MAX][ZVMI_LOC_SERVER_NAME_LEN]);
 

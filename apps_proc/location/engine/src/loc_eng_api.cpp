@@ -639,14 +639,14 @@ int32_t VemoApiV02::injectVornData(const uint8_t *data, uint32_t length) {
     const uint32_t parts = length == 0 ? 0 : (length - 1) / ZVMI_LOC_ASSIST_PART_MAX + 1;
     // The part numbers are 16 bits on the wire.
     if (data == nullptr || length == 0 || parts > 0xFFFF) return LOC_API_INVALID_PARAMETER;
-    auto req = std::make_unique<loc_inject_assist_req_msg>();
+    auto req = std::make_unique<loc_assist_data_req_msg>();
     for (uint32_t part = 1; part <= parts; part++) {
         const uint32_t at = (part - 1) * ZVMI_LOC_ASSIST_PART_MAX;
         const uint32_t n = std::min<uint32_t>(length - at, ZVMI_LOC_ASSIST_PART_MAX);
         memset(req.get(), 0, sizeof *req);
-        req->totalSize = length;
-        req->totalParts = uint16_t(parts);
-        req->partNumber = uint16_t(part);
+        req->totalLength = length;
+        req->totalParts = parts;
+        req->partNumber = part;
         req->partLength = n;
         memcpy(req->data, data + at, n);
         loc_inject_assist_ind_msg ind{};

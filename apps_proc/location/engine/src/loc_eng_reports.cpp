@@ -404,15 +404,14 @@ void convertBatchEntry(const loc_batch_entry &e, LocGpsLocation *location) {
 
 uint32_t serverNamesOf(const loc_server_request_ind_msg &ind,
                        char names[ZVMI_LOC_SERVERS_MAX][ZVMI_LOC_SERVER_NAME_LEN]) {
-    if (!ind.serverList_valid) return 0;
-    uint32_t n = ind.serverList_len;
+    uint32_t n = ind.count;
     if (n > ZVMI_LOC_SERVERS_MAX) {
         LOC_ENG_LOG("server request of %u servers: the first %u used", unsigned(n), unsigned(ZVMI_LOC_SERVERS_MAX));
         n = ZVMI_LOC_SERVERS_MAX;
     }
     for (uint32_t i = 0; i < n; i++) {
-        const size_t len = strnlen(ind.serverList[i], ZVMI_LOC_SERVER_NAME_LEN - 1);
-        memcpy(names[i], ind.serverList[i], len);
+        const size_t len = strnlen(ind.names[i], ZVMI_LOC_SERVER_NAME_LEN - 1);
+        memcpy(names[i], ind.names[i], len);
         names[i][len] = '\0';
     }
     return n;

@@ -529,9 +529,9 @@ TEST(VemoApi, OperationsAsTheServiceDecodesThem) {
                  EXPECT_EQ(e.loc.assist_total(), 1025u);
                  EXPECT_EQ(e.loc.assist_bytes(), blob);
                  const std::vector<uint8_t> r = e.loc.last_record(ZVMI_LOC_INJECT_ASSIST_DATA_REQ);
-                 EXPECT_EQ(valueAt<uint16_t>(r, 4), 2u);   // parts
-                 EXPECT_EQ(valueAt<uint16_t>(r, 6), 2u);   // this part
-                 EXPECT_EQ(valueAt<uint32_t>(r, 8), 1u);   // its length
+                 EXPECT_EQ(valueAt<uint32_t>(r, 4), 2u);    // parts
+                 EXPECT_EQ(valueAt<uint32_t>(r, 8), 2u);    // this part
+                 EXPECT_EQ(valueAt<uint32_t>(r, 12), 1u);   // its length
              }},
             {"a part not echoed stops the injection",
              [&] {
@@ -746,13 +746,12 @@ TEST(VemoApi, ServersTimeNetworkFixAndPositionsReachTheAdapters) {
         // The same from a record whose names fill their fields to the end.
         auto ind = std::make_unique<loc_server_request_ind_msg>();
         memset(ind.get(), 'x', sizeof *ind);
-        ind->serverList_valid = 1;
-        ind->serverList_len = 5;
+        ind->count = 5;
         api->onEventIndication(ZVMI_LOC_SERVER_REQUEST_IND, ind.get());
         ASSERT_TRUE(wait_for([&] { return a->count("download") == 2; }, 5000));
         const std::string name(255, 'x');
         EXPECT_EQ(a->count("servers " + name + " " + name + " " + name), 1u);
-        ind->serverList_len = 1;
+        ind->count = 1;
         api->onEventIndication(ZVMI_LOC_SERVER_REQUEST_IND, ind.get());
         ASSERT_TRUE(wait_for([&] { return a->count("download") == 3; }, 5000));
         EXPECT_EQ(a->count("servers " + name + " - -"), 1u);

@@ -151,8 +151,8 @@ void LocService::apply_batch_locked(uint16_t id, const Address &client, const st
         break;
     }
     case ZVMI_LOC_INJECT_ASSIST_DATA_REQ: {
-        const uint16_t part = get_at<uint16_t>(req, 6);
-        const uint32_t len = std::min<uint32_t>(get_at<uint32_t>(req, 8), ZVMI_LOC_ASSIST_PART_MAX);
+        const uint16_t part = uint16_t(get_at<uint32_t>(req, 8));
+        const uint32_t len = std::min<uint32_t>(get_at<uint32_t>(req, 12), ZVMI_LOC_ASSIST_PART_MAX);
         if (part == 1) assist_bytes_.clear();
         assist_parts_.push_back(part);
         assist_total_ = get_at<uint32_t>(req, 0);
@@ -328,10 +328,9 @@ size_t LocService::time_request() {
 
 size_t LocService::server_request(const std::vector<std::string> &servers) {
     std::vector<uint8_t> r(ZVMI_LOC_SERVER_REQUEST_LEN, 0);
-    r[0] = 1;
-    put_at(r, 4, uint32_t(servers.size()));
+    put_at(r, 0, uint32_t(servers.size()));
     for (size_t i = 0; i < servers.size() && i < ZVMI_LOC_SERVERS_MAX; i++)
-        memcpy(r.data() + 8 + i * ZVMI_LOC_SERVER_NAME_LEN, servers[i].data(),
+        memcpy(r.data() + 4 + i * ZVMI_LOC_SERVER_NAME_LEN, servers[i].data(),
                std::min<size_t>(servers[i].size(), ZVMI_LOC_SERVER_NAME_LEN - 1));
     return send_event(ZVMI_LOC_MASK_SERVER_REQUEST, ZVMI_LOC_SERVER_REQUEST_IND,
                       Tlvs().add(ZVMI_LOC_TLV_RECORD, r.data(), r.size()));

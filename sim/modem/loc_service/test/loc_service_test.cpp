@@ -546,8 +546,8 @@ TEST(ModemLocService, PositionAnswersBatchesAssistancePartsAndEngineRequests) {
         const uint32_t total = 1500, len = 476;
         memcpy(part.data(), &total, 4);
         part[4] = 2;
-        part[6] = 2;
-        memcpy(part.data() + 8, &len, 4);
+        part[8] = 2;
+        memcpy(part.data() + 12, &len, 4);
         part[ZVMI_LOC_ASSIST_DATA_AT] = 0xAB;
         loc.set_assist_no_echo(3);
         peer.send(ZVMI_LOC_INJECT_ASSIST_DATA_REQ, record_of(part));
@@ -558,7 +558,7 @@ TEST(ModemLocService, PositionAnswersBatchesAssistancePartsAndEngineRequests) {
         EXPECT_EQ(value_at<uint16_t>(r, ZVMI_LOC_ASSIST_PART_ANSWER_AT), 2u);
         EXPECT_EQ(loc.assist_bytes().size(), 476u);
         EXPECT_EQ(loc.assist_total(), 1500u);
-        part[6] = 3;
+        part[8] = 3;
         peer.send(ZVMI_LOC_INJECT_ASSIST_DATA_REQ, record_of(part));
         got = peer.take(2);
         ASSERT_EQ(got.size(), 2u);
@@ -579,9 +579,8 @@ TEST(ModemLocService, PositionAnswersBatchesAssistancePartsAndEngineRequests) {
         const modem_svc::Tlv *servers = got[0].tlv(ZVMI_LOC_TLV_RECORD);
         ASSERT_NE(servers, nullptr);
         ASSERT_EQ(servers->value.size(), size_t(ZVMI_LOC_SERVER_REQUEST_LEN));
-        EXPECT_EQ(servers->value[0], 1);
-        EXPECT_EQ(value_at<uint32_t>(servers->value, 4), 5u);
-        EXPECT_STREQ(reinterpret_cast<const char *>(servers->value.data() + 8 + 2 * 256), "c.example");
+        EXPECT_EQ(value_at<uint32_t>(servers->value, 0), 5u);
+        EXPECT_STREQ(reinterpret_cast<const char *>(servers->value.data() + 4 + 2 * 256), "c.example");
 
         for (const char *bad : {"loc zpp 91 0 1", "loc zpp 1", "loc wwan 1 2", "loc wwan fail 0", "loc wwan fail x",
                                 "loc batch 101", "loc batch x", "loc ind 38", "loc ind 37 x", "loc zpp none 1"})

@@ -300,16 +300,16 @@
 #define ZVMI_LOC_BATCH_HAS_TIME 0x40u
 
 /* 0x4E assistance data in parts (1,044-byte record): u32 total length at
- * 0, u16 total parts at 4, u16 part number (from 1) at 6, u32 part length
- * at 8, the part's bytes at 12 (at most 1,024); its answer: u8 valid at 4
+ * 0, u32 total parts at 4, u32 part number (from 1) at 8, u32 part length
+ * at 12, the part's bytes at 16 (at most 1,024); its answer: u8 valid at 4
  * of the u16 part number taken at 8. */
 #define ZVMI_LOC_ASSIST_PART_MAX 1024u
-#define ZVMI_LOC_ASSIST_DATA_AT 12u
+#define ZVMI_LOC_ASSIST_DATA_AT 16u
 #define ZVMI_LOC_ASSIST_PART_ANSWER_AT 8u
 
-/* 0x26 server request (event, the 784-byte record as it lies): u8 valid
- * at 0 of the u32 server count at 4; the names at 8, 256 bytes each, of the
- * first three. */
+/* 0x26 server request (event, the 784-byte record as it lies): the u32
+ * server count at 0 (may exceed 3); the names of the first three from 4,
+ * 256 bytes each (zero-terminated). */
 #define ZVMI_LOC_SERVER_REQUEST_LEN 784u
 #define ZVMI_LOC_SERVER_NAME_LEN 256u
 #define ZVMI_LOC_SERVERS_MAX 3u
