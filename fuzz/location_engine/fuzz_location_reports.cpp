@@ -1,8 +1,10 @@
 // The engine's converters handed any decoded payload: the first byte picks
-// the event (position report, satellites, NMEA, geofence breach), the
-// rest fills the event's record from its start (zero after the bytes).
-// Counts beyond the records' arrays must stay inside them; every byte of
-// the converted records is read, so a stray write or read shows.
+// the event or answer (position report, satellites, NMEA, geofence breach,
+// server request, batch read, best available position, network fix,
+// position estimate), the rest fills its record from its start (zero after
+// the bytes). Counts beyond the records' arrays must stay inside them
+// (satellites 79, servers 3, batch entries 5); every byte of the converted
+// records is read, so a stray write or read shows.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -34,7 +36,7 @@ volatile uint32_t gSink;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
-    const uint8_t pick = data[0] % 5;
+    const uint8_t pick = data[0] % 10;
     data++;
     size--;
     switch (pick) {
@@ -71,6 +73,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         convertBreach(*ind, &id, &type, &loc, &ts);
         if (type != 0 && type != 1 && type != 4) __builtin_trap();
         gSink = fold(&loc, sizeof loc) + id + uint32_t(ts);
+        break;
+    }
+    case 4: {
+        auto ind = record<loc_server_request_ind_msg>(data, size);
+        char names[ZVMI_LOC_SERVERS_MAX][ZVMI_LOC_SERVER_NAME_LEN];
+        const uint32_t n = serverNamesOf(*ind, names);
+        if (n > ZVMI_LOC_SERVERS_MAX) __builtin_trap();
+        for (uint32_t i = 0; i < n; i++) gSink = fold(names[i], strlen(names[i]) + 1);
+        break;
+    }
+    case 5: {
+        auto ind = record<loc_read_batch_ind_msg>(data, size);
+        const uint32_t n = batchEntryCount(*ind);
+        if (n > ZVMI_LOC_BATCH_READ_MAX) __builtin_trap();
+        for (uint32_t i = 0; i < n; i++) {
+            LocGpsLocation loc;
+            convertBatchEntry(ind->entries[i], &loc);
+            gSink = fold(&loc, sizeof loc);
+        }
+        break;
+    }
+    case 6: {
+        auto ind = record<loc_best_position_ind_msg>(data, size);
+        LocGpsLocation loc;
+        const int32_t rc = convertFixAnswer(ind->fix, &loc);
+        if (rc != 0 && rc != 12) __builtin_trap();
+        if (rc == 12 && (loc.flags != 0 || loc.latitude != 0)) __builtin_trap();
+        gSink = fold(&loc, sizeof loc);
+        break;
+    }
+    case 7: {
+        auto ind = record<loc_wwan_fix_ind_msg>(data, size);
+        LocGpsLocation loc;
+        const int32_t rc = convertWwanFix(*ind, &loc);
+        if (rc != 0 && rc != 1 && rc != 11) __builtin_trap();
+        gSink = fold(&loc, sizeof loc);
+        break;
+    }
+    case 8: {
+        auto ind = record<loc_position_estimate_ind_msg>(data, size);
+        LocGpsLocation loc;
+        convertPositionEstimate(*ind, &loc);
+        gSink = fold(&loc, sizeof loc);
         break;
     }
     default: {

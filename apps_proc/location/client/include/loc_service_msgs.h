@@ -303,6 +303,260 @@ typedef struct loc_sv_info_ind_msg {
     loc_sv_info svList[ZVMI_LOC_SV_LIST_MAX];
 } loc_sv_info_ind_msg;
 
+/* The answers of 56 (best available position) and 66 (a network fix):
+ * the status, then the position, each field with its valid flag. */
+typedef struct loc_fix_answer {
+    uint32_t status;
+    uint32_t reserved4;
+    uint8_t latitude_valid;
+    double latitude;
+    uint8_t longitude_valid;
+    double longitude;
+    uint8_t horUncCircular_valid;
+    float horUncCircular;
+    uint8_t horConfidence_valid;
+    uint8_t horConfidence;
+    uint8_t timestampUtc_valid;
+    uint64_t timestampUtc;
+    uint8_t altitude_valid;
+    float altitude;
+    uint8_t vertUnc_valid;
+    float vertUnc;
+} loc_fix_answer;
+
+/* Request 56: a zero word. */
+typedef struct loc_best_position_req_msg {
+    uint32_t reserved;
+} loc_best_position_req_msg;
+
+/* Response indication 56. */
+typedef struct loc_best_position_ind_msg {
+    loc_fix_answer fix;
+    uint8_t reserved[ZVMI_LOC_BEST_POSITION_IND_LEN - ZVMI_LOC_FIX_LEN];
+} loc_best_position_ind_msg;
+
+/* Request 66: the transaction number. */
+typedef struct loc_wwan_fix_req_msg {
+    uint32_t transactionId;
+} loc_wwan_fix_req_msg;
+
+/* Response indication 66, which comes when the network answered. */
+typedef struct loc_wwan_fix_ind_msg {
+    loc_fix_answer fix;
+    uint8_t reserved[ZVMI_LOC_WWAN_FIX_IND_LEN - ZVMI_LOC_FIX_LEN];
+} loc_wwan_fix_ind_msg;
+
+/* Request 60: the batch size asked for. */
+typedef struct loc_batch_size_req_msg {
+    uint32_t transactionId;
+    uint32_t batchSize;
+    uint8_t reserved[8];
+} loc_batch_size_req_msg;
+
+/* Response indication 60: the size granted. */
+typedef struct loc_batch_size_ind_msg {
+    uint32_t status;
+    uint8_t batchSize_valid;
+    uint32_t batchSize;
+} loc_batch_size_ind_msg;
+
+/* Request 61: a batching session. */
+typedef struct loc_start_batching_req_msg {
+    uint8_t minInterval_valid;
+    uint32_t minInterval;       /* ms */
+    uint8_t minDistance_valid;
+    uint32_t minDistance;       /* m */
+    uint8_t accuracyLevel_valid;
+    uint32_t accuracyLevel;     /* 1, 2, 3 */
+    uint8_t flags_valid;
+    uint32_t flags;
+    uint32_t requestId;
+    uint32_t value;
+} loc_start_batching_req_msg;
+
+/* A buffered location of answer 63 (ZVMI_LOC_BATCH_HAS_* valid bits). */
+typedef struct loc_batch_entry {
+    uint32_t validMask;
+    uint32_t reserved4;
+    double latitude;
+    double longitude;
+    float horUncCircular;
+    float speed;
+    float altitude;
+    float heading;
+    uint64_t timestampUtc;
+    uint8_t reserved[48];
+} loc_batch_entry;
+
+/* Request 63: how many to read. */
+typedef struct loc_read_batch_req_msg {
+    uint32_t numberToRead;
+    uint32_t transactionId;
+    uint8_t reserved[8];
+} loc_read_batch_req_msg;
+
+/* Response indication 63: the locations read, oldest first. */
+typedef struct loc_read_batch_ind_msg {
+    uint32_t status;
+    uint8_t list_valid;
+    uint32_t count;
+    loc_batch_entry entries[ZVMI_LOC_BATCH_READ_MAX];
+    uint8_t reserved[8];
+} loc_read_batch_ind_msg;
+
+/* Request 64. */
+typedef struct loc_stop_batching_req_msg {
+    uint32_t requestId;
+    uint8_t reserved[16];
+} loc_stop_batching_req_msg;
+
+/* Request 65. */
+typedef struct loc_release_batch_req_msg {
+    uint32_t value;
+    uint8_t reserved[8];
+} loc_release_batch_req_msg;
+
+/* Request 78: one part of the assistance data. */
+typedef struct loc_assist_data_req_msg {
+    uint32_t totalLength;
+    uint32_t totalParts;
+    uint32_t partNumber;
+    uint32_t partLength;
+    uint8_t data[ZVMI_LOC_ASSIST_PART_MAX];
+    uint32_t reserved;
+} loc_assist_data_req_msg;
+
+/* Response indication 78: the part taken. */
+typedef struct loc_inject_assist_ind_msg {
+    uint32_t status;
+    uint8_t partNumber_valid;
+    uint8_t reserved5[3];
+    uint16_t partNumber;
+    uint8_t reserved[14];
+} loc_inject_assist_ind_msg;
+
+/* Event 38: the engine asks for assistance data from these servers. */
+typedef struct loc_server_request_ind_msg {
+    uint32_t count;   /* servers the engine names; the first three are here */
+    char names[ZVMI_LOC_SERVERS_MAX][ZVMI_LOC_SERVER_NAME_LEN];
+    uint8_t reserved[12];
+} loc_server_request_ind_msg;
+
+/* Request 71: distance tracking. */
+typedef struct loc_start_distance_req_msg {
+    uint32_t requestId;
+    uint32_t minDistance;
+    uint8_t minInterval_valid;
+    uint32_t minIntervalSeconds;
+    uint32_t flags;
+    uint8_t reserved[8];
+} loc_start_distance_req_msg;
+
+/* Response indications 71 and 74: the request id taken. */
+typedef struct loc_distance_ind_msg {
+    uint32_t status;
+    uint32_t requestId;
+} loc_distance_ind_msg;
+
+/* Request 97. */
+typedef struct loc_backoff_req_msg {
+    uint32_t value;
+} loc_backoff_req_msg;
+
+/* Response indication 97. */
+typedef struct loc_backoff_ind_msg {
+    uint32_t status;
+    uint8_t backoff_valid;
+    uint32_t backoffSeconds;
+    uint8_t nearestGeofence_valid;
+    uint32_t nearestGeofenceMeters;
+    uint8_t reserved[8];
+} loc_backoff_ind_msg;
+
+/* Request 79: the device id. */
+typedef struct loc_inject_pcid_req_msg {
+    uint32_t low;
+    uint32_t high;
+} loc_inject_pcid_req_msg;
+
+/* Request 46: a position injected. */
+typedef struct loc_inject_position_req_msg {
+    double latitude;
+    double longitude;
+    float horUncCircular;
+    uint8_t horConfidence;
+    uint8_t reserved[ZVMI_LOC_INJECT_POSITION_LEN - 21];
+} loc_inject_position_req_msg;
+
+#ifdef __cplusplus
+static_assert(sizeof(loc_start_distance_req_msg) == 28);
+static_assert(offsetof(loc_start_distance_req_msg, minIntervalSeconds) == 12);
+static_assert(sizeof(loc_distance_ind_msg) == 8);
+static_assert(offsetof(loc_distance_ind_msg, requestId) == ZVMI_LOC_DISTANCE_ID_ANSWER_AT);
+static_assert(sizeof(loc_backoff_ind_msg) == ZVMI_LOC_BACKOFF_IND_LEN);
+static_assert(offsetof(loc_backoff_ind_msg, backoffSeconds) == ZVMI_LOC_BACKOFF_AT);
+static_assert(offsetof(loc_backoff_ind_msg, nearestGeofenceMeters) == ZVMI_LOC_NEAREST_GEOFENCE_AT);
+static_assert(sizeof(loc_inject_pcid_req_msg) == 8);
+static_assert(sizeof(loc_inject_position_req_msg) == ZVMI_LOC_INJECT_POSITION_LEN);
+static_assert(offsetof(loc_inject_position_req_msg, horConfidence) == 20);
+#endif
+
+/* Event 72: the engine's position estimate. */
+typedef struct loc_position_estimate_ind_msg {
+    double latitude;
+    double longitude;
+    uint64_t timestampUtc;
+    uint8_t altitude_valid;
+    float altitude;
+    uint8_t speed_valid;
+    float speed;
+    uint8_t heading_valid;
+    float heading;
+    float horUncAlong;
+    float horUncPerp;
+    uint8_t reserved[ZVMI_LOC_POSITION_ESTIMATE_LEN - 56];
+} loc_position_estimate_ind_msg;
+
+#ifdef __cplusplus
+static_assert(sizeof(loc_position_estimate_ind_msg) == ZVMI_LOC_POSITION_ESTIMATE_LEN);
+static_assert(offsetof(loc_position_estimate_ind_msg, altitude) == 28);
+static_assert(offsetof(loc_position_estimate_ind_msg, heading) == 44);
+static_assert(offsetof(loc_position_estimate_ind_msg, horUncPerp) == 52);
+#endif
+
+#ifdef __cplusplus
+static_assert(sizeof(loc_fix_answer) == ZVMI_LOC_FIX_LEN);
+static_assert(offsetof(loc_fix_answer, latitude_valid) == ZVMI_LOC_FIX_AT);
+static_assert(offsetof(loc_fix_answer, latitude) == ZVMI_LOC_FIX_LAT_AT);
+static_assert(offsetof(loc_fix_answer, longitude) == ZVMI_LOC_FIX_LON_AT);
+static_assert(offsetof(loc_fix_answer, horUncCircular) == ZVMI_LOC_FIX_UNC_AT);
+static_assert(offsetof(loc_fix_answer, horConfidence) == ZVMI_LOC_FIX_CONFIDENCE_AT);
+static_assert(offsetof(loc_fix_answer, timestampUtc) == ZVMI_LOC_FIX_TIME_AT);
+static_assert(offsetof(loc_fix_answer, altitude) == ZVMI_LOC_FIX_ALT_AT);
+static_assert(offsetof(loc_fix_answer, vertUnc) == ZVMI_LOC_FIX_VERT_UNC_AT);
+static_assert(sizeof(loc_best_position_ind_msg) == ZVMI_LOC_BEST_POSITION_IND_LEN);
+static_assert(sizeof(loc_wwan_fix_ind_msg) == ZVMI_LOC_WWAN_FIX_IND_LEN);
+static_assert(sizeof(loc_batch_size_req_msg) == 16);
+static_assert(sizeof(loc_batch_size_ind_msg) == 12);
+static_assert(offsetof(loc_batch_size_ind_msg, batchSize) == ZVMI_LOC_BATCH_SIZE_AT);
+static_assert(sizeof(loc_start_batching_req_msg) == 40);
+static_assert(offsetof(loc_start_batching_req_msg, requestId) == 32);
+static_assert(sizeof(loc_batch_entry) == ZVMI_LOC_BATCH_ENTRY_LEN);
+static_assert(offsetof(loc_batch_entry, timestampUtc) == 40);
+static_assert(sizeof(loc_read_batch_req_msg) == 16);
+static_assert(offsetof(loc_read_batch_ind_msg, count) == ZVMI_LOC_BATCH_COUNT_AT);
+static_assert(offsetof(loc_read_batch_ind_msg, entries) == ZVMI_LOC_BATCH_ENTRIES_AT);
+static_assert(sizeof(loc_read_batch_ind_msg) == ZVMI_LOC_BATCH_READ_IND_LEN);
+static_assert(sizeof(loc_stop_batching_req_msg) == 20);
+static_assert(sizeof(loc_release_batch_req_msg) == 12);
+static_assert(sizeof(loc_assist_data_req_msg) == 1044);
+static_assert(offsetof(loc_assist_data_req_msg, data) == ZVMI_LOC_ASSIST_DATA_AT);
+static_assert(sizeof(loc_inject_assist_ind_msg) == 24);
+static_assert(offsetof(loc_inject_assist_ind_msg, partNumber) == ZVMI_LOC_ASSIST_PART_ANSWER_AT);
+static_assert(sizeof(loc_server_request_ind_msg) == ZVMI_LOC_SERVER_REQUEST_LEN);
+static_assert(offsetof(loc_server_request_ind_msg, names) == 4);
+#endif
+
 #ifdef __cplusplus
 static_assert(sizeof(loc_reg_events_req_msg) == 16);
 static_assert(sizeof(loc_start_req_msg) == 72);

@@ -39,6 +39,10 @@ const uint8_t kFirstWord[] = {0x81, 0x02, 0x00};
 // 0x01 {the record's n bytes} at 0: a request whose fields are not listed.
 template <uint16_t N>
 constexpr uint8_t kRecord[] = {0x81, 0x60, 0x00, uint8_t(N & 0xFF), uint8_t(N >> 8)};
+// 0x01 u32 at 0, 0x02 {the rest of the n-byte record} at 4: an answer
+// that carries more than its status.
+template <uint16_t N>
+constexpr uint8_t kStatusAnswer[] = {0x01, 0x02, 0x00, 0x82, 0x60, 0x04, uint8_t((N - 4) & 0xFF), uint8_t((N - 4) >> 8)};
 
 // 33: 0x01 u64 at 0; optional 0x10 u32 at 12, valid at 8.
 const uint8_t kRegEvents[] = {0x01, 0x03, 0x00, 0xC4, 0x10, 0x02, 0x0C};
@@ -109,11 +113,13 @@ struct Row {
     uint16_t max_len;
 };
 
-// A record request of n bytes.
+// A record request (or an event as it lies) of n bytes.
 #define RECORD(id, n) {id, n, kRecord<n>, 3 + n}
 // A response indication or unlisted event of n bytes.
 #define WORD(id, n) {id, n, kFirstWord, 7}
 #define EMPTY(id) {id, 1, nullptr, 0}
+// A response indication of n bytes: its status and the rest as it lies.
+#define ANSWER(id, n) {id, n, kStatusAnswer<n>, n + 6}
 
 constexpr Row kRequestRows[] = {
     RECORD(ZVMI_LOC_REQ_32, 4),
@@ -166,7 +172,7 @@ constexpr Row kRequestRows[] = {
 constexpr Row kIndicationRows[] = {
     {ZVMI_LOC_POSITION_REPORT_IND, sizeof(loc_position_report_ind_msg), kPosition, 695},
     WORD(ZVMI_LOC_TIME_REQUEST_IND, 780),
-    WORD(ZVMI_LOC_SERVER_REQUEST_IND, 784),
+    RECORD(ZVMI_LOC_SERVER_REQUEST_IND, ZVMI_LOC_SERVER_REQUEST_LEN),
     WORD(ZVMI_LOC_EVENT_39_IND, 4),
     WORD(ZVMI_LOC_EVENT_40_IND, 8),
     WORD(ZVMI_LOC_REQ_41, 524),
@@ -184,26 +190,26 @@ constexpr Row kIndicationRows[] = {
     {ZVMI_LOC_GEOFENCE_BREACH_IND, sizeof(loc_geofence_breach_ind_msg), kBreach, 82},
     {ZVMI_LOC_ADD_GEOFENCE_REQ, sizeof(loc_geofence_ind_msg), kGeofenceAdded, 21},
     WORD(ZVMI_LOC_DELETE_GEOFENCE_REQ, sizeof(loc_geofence_ind_msg)),
-    WORD(ZVMI_LOC_BEST_AVAILABLE_POS_REQ, 2232),
+    ANSWER(ZVMI_LOC_BEST_AVAILABLE_POS_REQ, ZVMI_LOC_BEST_POSITION_IND_LEN),
     WORD(ZVMI_LOC_REQ_57, 4),
-    WORD(ZVMI_LOC_GET_BATCH_SIZE_REQ, 12),
+    ANSWER(ZVMI_LOC_GET_BATCH_SIZE_REQ, 12),
     WORD(ZVMI_LOC_START_BATCHING_REQ, 12),
     WORD(ZVMI_LOC_BATCH_FULL_IND, 28),
-    WORD(ZVMI_LOC_READ_BATCH_REQ, 504),
+    ANSWER(ZVMI_LOC_READ_BATCH_REQ, ZVMI_LOC_BATCH_READ_IND_LEN),
     WORD(ZVMI_LOC_STOP_BATCHING_REQ, 16),
     WORD(ZVMI_LOC_RELEASE_BATCH_REQ, 8),
-    WORD(ZVMI_LOC_WWAN_FIX_REQ, 160),
+    ANSWER(ZVMI_LOC_WWAN_FIX_REQ, ZVMI_LOC_WWAN_FIX_IND_LEN),
     WORD(ZVMI_LOC_REQ_67, 4),
     WORD(ZVMI_LOC_SET_ASSIST_CONFIG_REQ, 4),
     WORD(ZVMI_LOC_REQ_69, 4),
     WORD(ZVMI_LOC_REQ_70, 4),
-    WORD(ZVMI_LOC_START_DISTANCE_REQ, 8),
-    WORD(ZVMI_LOC_POSITION_ESTIMATE_IND, 2104),
-    WORD(ZVMI_LOC_STOP_DISTANCE_REQ, 8),
+    ANSWER(ZVMI_LOC_START_DISTANCE_REQ, 8),
+    RECORD(ZVMI_LOC_POSITION_ESTIMATE_IND, ZVMI_LOC_POSITION_ESTIMATE_LEN),
+    ANSWER(ZVMI_LOC_STOP_DISTANCE_REQ, 8),
     WORD(ZVMI_LOC_EVENT_75_IND, 4),
     WORD(ZVMI_LOC_REQ_76, 20),
     WORD(ZVMI_LOC_DELETE_AIDING_REQ, 4),
-    WORD(ZVMI_LOC_INJECT_ASSIST_DATA_REQ, 24),
+    ANSWER(ZVMI_LOC_INJECT_ASSIST_DATA_REQ, 24),
     WORD(ZVMI_LOC_INJECT_PCID_REQ, 4),
     WORD(ZVMI_LOC_SUPPORTED_FEATURES_REQ, 108),
     WORD(ZVMI_LOC_QUERY_ASSIST_INFO_REQ, 1576),
@@ -212,7 +218,7 @@ constexpr Row kIndicationRows[] = {
     WORD(ZVMI_LOC_INJECT_ASSIST_TDATA_REQ, 268),
     {ZVMI_LOC_WPN_LIST_REQ, sizeof(loc_wpn_list_ind_msg), kWpnList, 591},
     {ZVMI_LOC_NMEA_IND, sizeof(loc_nmea_ind_msg), kNmea, ZVMI_LOC_MAX_MSG_LEN},
-    WORD(ZVMI_LOC_BACKOFF_TIME_REQ, 28),
+    ANSWER(ZVMI_LOC_BACKOFF_TIME_REQ, ZVMI_LOC_BACKOFF_IND_LEN),
     WORD(ZVMI_LOC_ENERGY_CONSUMED_REQ, 16),
     {ZVMI_LOC_SV_INFO_IND, sizeof(loc_sv_info_ind_msg), kSvInfo, 3288},
 };
@@ -220,6 +226,7 @@ constexpr Row kIndicationRows[] = {
 #undef RECORD
 #undef WORD
 #undef EMPTY
+#undef ANSWER
 
 constexpr size_t kRequests = std::size(kRequestRows);
 constexpr size_t kIndications = std::size(kIndicationRows);

@@ -16,6 +16,7 @@
 
 #include "loc_client.h"
 #include "loc_eng_records.h"
+#include "loc_service_msgs.h"
 #include "location_interface.h"
 #include "loc_msg_task.h"
 
@@ -104,6 +105,8 @@ public:
     void addAdapter(VemoAdapterBase *adapter);
     void removeAdapter(VemoAdapterBase *adapter);
     void sendMsg(const LocMsg *msg) const;
+    // Posts a report message; a null one (no memory) is logged as lost.
+    void post(LocMsg *msg, const char *who, const char *what) const;
     size_t adapterCount() const;
 
     // Report fan-outs, on the task. reportLocation, handleEngineUpEvent,
@@ -115,6 +118,11 @@ public:
     void reportNmea(const char *sentence, size_t length);
     void reportSv(const LocGnssSvStatus &sv);
     void reportBatch(const LocGpsLocation *locations, uint32_t count);
+    // The engine's assistance-data servers (up to three, null for a missing
+    // one), then its wish for a download; its wish for the network time.
+    void reportVornServers(const char *server1, const char *server2, const char *server3);
+    void requestVornDownload();
+    void requestNetworkTime();
     // The engine asks for a terrestrial-positioning exchange (the 624-byte
     // client information, or null): every adapter hears it.
     void reportWpnRequest(const void *clientInfo);
@@ -145,16 +153,19 @@ public:
     int32_t startFix(uint32_t accuracy, uint32_t intervalMs, bool single, uint32_t timeoutMs) override;
     int32_t stopFix() override;
     // Time-based tracking and single shots run as the service's fix
-    // sessions; the other session kinds are not on its wire and answer
-    // LOC_API_NOT_SUPPORTED.
+    // sessions; distance tracking is its own request (71, ended by 74),
+    // answered with the request's id.
     int32_t startTracking(const LocationOptions &options, uint32_t accuracy) override;
     int32_t getSingleShot(uint8_t mode, uint32_t timeoutMs, uint8_t powerLevel, uint8_t accuracyLevel) override;
     int32_t startDistanceTracking(uint32_t id, const LocationOptions &options) override;
     int32_t stopDistanceTracking(uint32_t id) override;
-    int32_t startBatching(uint32_t id, const LocationOptions &options, uint32_t accuracy, uint32_t timeoutMs,
-                          uint8_t allPositions) override;
-    int32_t stopBatching(uint32_t id) override;
+    // The engine's back-off time and distance to the nearest geofence
+    // (97), each with its valid bit.
     int32_t getBackoffTime(GnssMetaData *out) override;
+    // The device id (79): 2 without sending when both words are 0.
+    int32_t injectPcid(uint32_t low, uint32_t high) override;
+    // A position given to the engine (46) at confidence 63: 0, else 1.
+    int32_t injectLocation(double latitude, double longitude, float accuracy);
     int32_t gnssDeleteAidingData(const GnssAidingData &data) override;
     // The serving cells (the 248-byte list) and the observed base stations
     // (the 1,128-byte list) copied into out, whose size must be the list's
@@ -168,10 +179,33 @@ public:
     int32_t addGeofence(uint32_t clientId, const GeofenceOption &option, const GeofenceInfo &info, uint32_t confidence,
                         uint32_t *engineId) override;
     int32_t removeGeofence(uint32_t engineId, uint32_t clientId) override;
+    // Batching: the size negotiated with the engine on the first session
+    // (request 60), sessions (61, 64), the buffer read in reads of at most
+    // five (63) and released (65).
+    int32_t startBatching(uint32_t id, const LocationOptions &options, uint32_t accuracy, uint32_t flags,
+                          uint8_t value) override;
+    int32_t stopBatching(uint32_t id) override;
+    int32_t getBatchedLocations(uint32_t count) override;
+    int32_t releaseBatchBuffer() override;
+    // The network's fix, asked for now (66) and answered later by response
+    // indication 66.
+    int32_t requestWwanFix() override;
+    // The engine's best available position (56): 0 with latitude,
+    // longitude and accuracy; 12 when any is missing (the record then holds
+    // its size and the time stamp only); 1 on failure.
+    int32_t getBestAvailablePosition(LocGpsLocation *out) override;
+    // Assistance data in parts of at most 1,024 bytes (78), each answered
+    // with its part number: 0; 1 when a part fails; 2 for no data.
+    int32_t injectVornData(const uint8_t *data, uint32_t length) override;
+    // The engine's batch buffer is full: its locations are read on the task.
+    void handleBatchFullEvent(uint32_t count);
+    // The network's fix came (response indication 66): converted and posted.
+    void onWwanFix(const loc_wwan_fix_ind_msg &ind);
     virtual void onEventIndication(uint32_t id, const void *payload);
     virtual int32_t changeEventMask(uint32_t bits, bool remove);
 
     bool isOpen() const { return mClient != nullptr; }
+    uint32_t negotiatedBatchSize() const { return mNegotiatedBatchSize; }
     bool tracking() const { return mTracking; }
     uint64_t registeredMask() const { return mServiceMask; }
 
@@ -191,6 +225,7 @@ private:
     int32_t switchWpnWwan(uint8_t on);
 
     uint32_t mNegotiatedBatchSize = 0;
+    uint32_t mWwanTransaction = 0;   // of the network-fix requests, from 1
     uint32_t mRequestedBatchSize = 0;
     bool mTracking = false;
     bool mDistanceTracking = false;

@@ -60,6 +60,14 @@ public:
     virtual void handleEngineUpEvent() {}
     virtual void handleEngineLoss() {}
     virtual void reportMetaData(const void */*data*/) {}
+    // The engine's assistance-data servers (up to three names, null for a
+    // missing one), then its wish for a download, and its wish for the
+    // network time; each stops at the first adapter that returns true.
+    virtual bool onReceiveVornServers(const char */*server1*/, const char */*server2*/, const char */*server3*/) {
+        return false;
+    }
+    virtual bool requestVornDownload() { return false; }
+    virtual bool requestNetworkTime() { return false; }
     // The assistance-data server names in use (three).
     virtual void reportVornStatus(const char *const */*servers*/) {}
     // The engine asks for a terrestrial-positioning exchange with its

@@ -97,6 +97,42 @@ struct MsgWpnRequest : LocMsg {
     uint8_t mInfo[ZVMI_LOC_WPN_CLIENT_INFO_LEN];
 };
 
+struct MsgReportWwanZppFix : LocMsg {
+    MsgReportWwanZppFix(VemoApiBase *api, const LocGpsLocation &l, int32_t s) : mApi(api), mLocation(l), mStatus(s) {}
+    void proc() const override { mApi->reportWwanFix(mLocation, mStatus); }
+    VemoApiBase *mApi;
+    LocGpsLocation mLocation;
+    int32_t mStatus;
+};
+
+// The engine's servers, then its wish for a download.
+struct MsgReportVornServers : LocMsg {
+    MsgReportVornServers(VemoApiBase *api, const loc_server_request_ind_msg &ind) : mApi(api) {
+        mCount = serverNamesOf(ind, mNames);
+    }
+    void proc() const override {
+        mApi->reportVornServers(mCount > 0 ? mNames[0] : nullptr, mCount > 1 ? mNames[1] : nullptr,
+                                mCount > 2 ? mNames[2] : nullptr);
+        mApi->requestVornDownload();
+    }
+    VemoApiBase *mApi;
+    char mNames[ZVMI_LOC_SERVERS_MAX][ZVMI_LOC_SERVER_NAME_LEN] = {};
+    uint32_t mCount = 0;
+};
+
+struct MsgRequestNetworkTime : LocMsg {
+    explicit MsgRequestNetworkTime(VemoApiBase *api) : mApi(api) {}
+    void proc() const override { mApi->requestNetworkTime(); }
+    VemoApiBase *mApi;
+};
+
+struct FlpGetBatchedLocations : LocMsg {
+    FlpGetBatchedLocations(VemoApiBase *api, uint32_t count) : mApi(api), mCount(count) {}
+    void proc() const override { mApi->getBatchedLocations(mCount); }
+    VemoApiBase *mApi;
+    uint32_t mCount;
+};
+
 struct MsgReportSv : LocMsg {
     MsgReportSv(VemoApiBase *api) : mApi(api) {}
     void proc() const override { mApi->reportSv(mSv); }
@@ -107,6 +143,16 @@ struct MsgReportSv : LocMsg {
 }  // namespace
 
 // ---- VemoApiBase ----
+
+// A report message posted to the task; one that could not be made is
+// lost, with its log.
+void VemoApiBase::post(LocMsg *msg, const char *who, const char *what) const {
+    if (msg == nullptr) {
+        LOC_ENG_LOG("%s: no memory, %s lost", who, what);
+        return;
+    }
+    sendMsg(msg);
+}
 
 VemoApiBase::VemoApiBase(const MsgTask *task, uint32_t excludedMask, ContextBase *context)
     : mMsgTask(task), mContext(context), mExcludedMask(excludedMask) {}
@@ -166,6 +212,11 @@ void VemoApiBase::reportBreach(uint32_t id, const LocGpsLocation &l, uint32_t ty
 void VemoApiBase::reportNmea(const char *s, size_t n) { TO_FIRST_ADAPTER(reportNmeaSentence(s, n, 4)); }
 void VemoApiBase::reportSv(const LocGnssSvStatus &sv) { TO_FIRST_ADAPTER(reportSv(sv)); }
 void VemoApiBase::reportBatch(const LocGpsLocation *l, uint32_t n) { TO_FIRST_ADAPTER(reportBatch(l, n)); }
+void VemoApiBase::reportVornServers(const char *s1, const char *s2, const char *s3) {
+    TO_FIRST_ADAPTER(onReceiveVornServers(s1, s2, s3));
+}
+void VemoApiBase::requestVornDownload() { TO_FIRST_ADAPTER(requestVornDownload()); }
+void VemoApiBase::requestNetworkTime() { TO_FIRST_ADAPTER(requestNetworkTime()); }
 void VemoApiBase::reportWpnRequest(const void *clientInfo) { TO_ALL_ADAPTERS(onRequestBsObservedData(clientInfo)); }
 
 #undef TO_ALL_ADAPTERS
@@ -294,13 +345,6 @@ int32_t VemoApiV02::getSingleShot(uint8_t /*mode*/, uint32_t timeoutMs, uint8_t 
     return startFix(accuracyLevel, 0, true, timeoutMs);
 }
 
-int32_t VemoApiV02::startDistanceTracking(uint32_t, const LocationOptions &) { return LOC_API_NOT_SUPPORTED; }
-int32_t VemoApiV02::stopDistanceTracking(uint32_t) { return LOC_API_NOT_SUPPORTED; }
-int32_t VemoApiV02::startBatching(uint32_t, const LocationOptions &, uint32_t, uint32_t, uint8_t) {
-    return LOC_API_NOT_SUPPORTED;
-}
-int32_t VemoApiV02::stopBatching(uint32_t) { return LOC_API_NOT_SUPPORTED; }
-int32_t VemoApiV02::getBackoffTime(GnssMetaData *) { return LOC_API_NOT_SUPPORTED; }
 
 int32_t VemoApiV02::sendSync(uint32_t id, const void *req, void *ind, size_t indSize, const char *what) {
     if (mClient == nullptr) {
@@ -449,6 +493,245 @@ int32_t VemoApiV02::removeGeofence(uint32_t engineId, uint32_t clientId) {
                : LOC_API_FAILURE;
 }
 
+namespace {
+// An interval or distance of the options that is not given.
+constexpr uint32_t kNotGiven = 0xFFFFFFFFu;
+// Room for an answer read only for its status (the batching session's
+// and the release's answers are longer than the status).
+struct StatusAnswer {
+    uint32_t status;
+    uint8_t rest[28];
+};
+}  // namespace
+
+int32_t VemoApiV02::startBatching(uint32_t id, const LocationOptions &options, uint32_t accuracy, uint32_t flags,
+                                  uint8_t value) {
+    if (mNegotiatedBatchSize == 0) {
+        loc_batch_size_req_msg req{};
+        req.batchSize = mRequestedBatchSize;
+        loc_batch_size_ind_msg ind{};
+        if (sendSync(ZVMI_LOC_GET_BATCH_SIZE_REQ, &req, &ind, sizeof ind, "getBatchSize") != LOC_API_SUCCESS)
+            return LOC_API_FAILURE;
+        if (!ind.batchSize_valid || ind.batchSize == 0) {
+            LOC_ENG_LOG("startBatching: the engine grants no batch buffer");
+            return LOC_API_FAILURE;
+        }
+        mNegotiatedBatchSize = ind.batchSize;
+    }
+    loc_start_batching_req_msg req{};
+    if (options.minInterval != kNotGiven) {
+        req.minInterval_valid = 1;
+        req.minInterval = options.minInterval;
+    }
+    if (options.minDistance != kNotGiven) {
+        req.minDistance_valid = 1;
+        req.minDistance = options.minDistance;
+    }
+    req.accuracyLevel_valid = 1;
+    req.accuracyLevel = (accuracy == 1 || accuracy == 2) ? accuracy : 3;
+    if (flags != 0) {
+        req.flags_valid = 1;
+        req.flags = flags;
+    }
+    req.requestId = id;
+    req.value = value;
+    StatusAnswer ind{};
+    if (sendSync(ZVMI_LOC_START_BATCHING_REQ, &req, &ind, sizeof ind, "startBatching") != LOC_API_SUCCESS)
+        return LOC_API_FAILURE;
+    mBatching = true;
+    return LOC_API_SUCCESS;
+}
+
+int32_t VemoApiV02::stopBatching(uint32_t id) {
+    loc_stop_batching_req_msg req{};
+    req.requestId = id;
+    StatusAnswer ind{};
+    if (sendSync(ZVMI_LOC_STOP_BATCHING_REQ, &req, &ind, sizeof ind, "stopBatching") != LOC_API_SUCCESS)
+        return LOC_API_FAILURE;
+    mBatching = false;
+    return LOC_API_SUCCESS;
+}
+
+int32_t VemoApiV02::getBatchedLocations(uint32_t count) {
+    const uint32_t n = std::min(count, mNegotiatedBatchSize);
+    if (n == 0) {
+        reportBatch(nullptr, 0);
+        return LOC_API_SUCCESS;
+    }
+    // Location j of the engine lands at index n - j: the first it gives
+    // ends last.
+    std::unique_ptr<LocGpsLocation[]> all(new (std::nothrow) LocGpsLocation[n + 1]());
+    auto ind = std::make_unique<loc_read_batch_ind_msg>();
+    if (all == nullptr || ind == nullptr) {
+        LOC_ENG_LOG("getBatchedLocations: no memory for %u locations", unsigned(n));
+        return LOC_API_INTERNAL;
+    }
+    uint32_t read = 0;
+    bool failed = false;
+    while (read < n) {
+        loc_read_batch_req_msg req{};
+        req.numberToRead = std::min<uint32_t>(n - read, ZVMI_LOC_BATCH_READ_MAX);
+        memset(ind.get(), 0, sizeof *ind);
+        if (sendSync(ZVMI_LOC_READ_BATCH_REQ, &req, ind.get(), sizeof *ind, "getBatchedLocations") !=
+            LOC_API_SUCCESS) {
+            failed = true;
+            break;
+        }
+        const uint32_t got = batchEntryCount(*ind);
+        if (got == 0) break;
+        for (uint32_t i = 0; i < got; i++) {
+            if (read == n) {
+                LOC_ENG_LOG("getBatchedLocations: entry beyond the %u asked for dropped", unsigned(n));
+                continue;
+            }
+            convertBatchEntry(ind->entries[i], &all[n - read]);
+            read++;
+        }
+    }
+    // A read that failed before anything came is not a success.
+    if (failed && read == 0) return LOC_API_FAILURE;
+    reportBatch(read != 0 ? &all[n - read + 1] : nullptr, read);
+    return LOC_API_SUCCESS;
+}
+
+int32_t VemoApiV02::releaseBatchBuffer() {
+    if (mNegotiatedBatchSize == 0) return LOC_API_FAILURE;
+    loc_release_batch_req_msg req{};
+    req.value = 1;
+    StatusAnswer ind{};
+    if (sendSync(ZVMI_LOC_RELEASE_BATCH_REQ, &req, &ind, sizeof ind, "releaseBatchBuffer") != LOC_API_SUCCESS)
+        return LOC_API_FAILURE;
+    mNegotiatedBatchSize = 0;
+    return LOC_API_SUCCESS;
+}
+
+void VemoApiV02::handleBatchFullEvent(uint32_t count) {
+    auto *msg = new (std::nothrow) FlpGetBatchedLocations(this, count);
+    if (msg == nullptr) {
+        LOC_ENG_LOG("handleBatchFullEvent: no memory, batch of %u not read", unsigned(count));
+        return;
+    }
+    sendMsg(msg);
+}
+
+int32_t VemoApiV02::requestWwanFix() {
+    loc_wwan_fix_req_msg req{};
+    req.transactionId = ++mWwanTransaction;
+    if (mClient == nullptr || locClientSendReq(mClient, ZVMI_LOC_WWAN_FIX_REQ, &req) != LOC_CLIENT_SUCCESS) {
+        LOC_ENG_LOG("requestWwanFix: request not sent");
+        return LOC_API_INTERNAL;
+    }
+    return LOC_API_SUCCESS;
+}
+
+int32_t VemoApiV02::getBestAvailablePosition(LocGpsLocation *out) {
+    if (out == nullptr) return LOC_API_INVALID_PARAMETER;
+    const loc_best_position_req_msg req{};
+    auto ind = std::make_unique<loc_best_position_ind_msg>();
+    memset(ind.get(), 0, sizeof *ind);
+    if (sendSync(ZVMI_LOC_BEST_AVAILABLE_POS_REQ, &req, ind.get(), sizeof *ind, "getBestAvailablePosition") !=
+        LOC_API_SUCCESS)
+        return LOC_API_FAILURE;
+    return convertFixAnswer(ind->fix, out) == 0 ? LOC_API_SUCCESS : LOC_API_INCOMPLETE;
+}
+
+int32_t VemoApiV02::injectVornData(const uint8_t *data, uint32_t length) {
+    const uint32_t parts = length == 0 ? 0 : (length - 1) / ZVMI_LOC_ASSIST_PART_MAX + 1;
+    // The part numbers are 16 bits on the wire.
+    if (data == nullptr || length == 0 || parts > 0xFFFF) return LOC_API_INVALID_PARAMETER;
+    auto req = std::make_unique<loc_assist_data_req_msg>();
+    for (uint32_t part = 1; part <= parts; part++) {
+        const uint32_t at = (part - 1) * ZVMI_LOC_ASSIST_PART_MAX;
+        const uint32_t n = std::min<uint32_t>(length - at, ZVMI_LOC_ASSIST_PART_MAX);
+        memset(req.get(), 0, sizeof *req);
+        req->totalLength = length;
+        req->totalParts = parts;
+        req->partNumber = part;
+        req->partLength = n;
+        memcpy(req->data, data + at, n);
+        loc_inject_assist_ind_msg ind{};
+        if (sendSync(ZVMI_LOC_INJECT_ASSIST_DATA_REQ, req.get(), &ind, sizeof ind, "injectVornData") !=
+            LOC_API_SUCCESS)
+            return LOC_API_FAILURE;
+        if (!ind.partNumber_valid || ind.partNumber != part) {
+            LOC_ENG_LOG("injectVornData: part %u of %u not taken", unsigned(part), unsigned(parts));
+            return LOC_API_FAILURE;
+        }
+    }
+    return LOC_API_SUCCESS;
+}
+
+namespace {
+// The flags every distance-tracking request carries.
+constexpr uint32_t kDistanceFlags = 1;
+// The confidence of an injected position.
+constexpr uint8_t kInjectedConfidence = 63;
+}  // namespace
+
+int32_t VemoApiV02::startDistanceTracking(uint32_t id, const LocationOptions &options) {
+    loc_start_distance_req_msg req{};
+    req.requestId = id;
+    req.minDistance = options.minDistance;
+    if (options.minInterval != 0) {
+        req.minInterval_valid = 1;
+        req.minIntervalSeconds = std::max<uint32_t>(options.minInterval / 1000, 1);
+    }
+    req.flags = kDistanceFlags;
+    loc_distance_ind_msg ind{};
+    if (sendSync(ZVMI_LOC_START_DISTANCE_REQ, &req, &ind, sizeof ind, "startDistanceTracking") != LOC_API_SUCCESS)
+        return LOC_API_FAILURE;
+    if (ind.requestId != id) {
+        LOC_ENG_LOG("startDistanceTracking: the answer names %u, not %u", unsigned(ind.requestId), unsigned(id));
+        return LOC_API_FAILURE;
+    }
+    mDistanceTracking = true;
+    return LOC_API_SUCCESS;
+}
+
+int32_t VemoApiV02::stopDistanceTracking(uint32_t id) {
+    const uint8_t req = uint8_t(id);
+    loc_distance_ind_msg ind{};
+    if (sendSync(ZVMI_LOC_STOP_DISTANCE_REQ, &req, &ind, sizeof ind, "stopDistanceTracking") != LOC_API_SUCCESS)
+        return LOC_API_FAILURE;
+    mDistanceTracking = false;
+    return LOC_API_SUCCESS;
+}
+
+int32_t VemoApiV02::getBackoffTime(GnssMetaData *out) {
+    if (out == nullptr) return LOC_API_INVALID_PARAMETER;
+    const loc_backoff_req_msg req{1};
+    loc_backoff_ind_msg ind{};
+    if (sendSync(ZVMI_LOC_BACKOFF_TIME_REQ, &req, &ind, sizeof ind, "getBackoffTime") != LOC_API_SUCCESS)
+        return LOC_API_FAILURE;
+    if (ind.backoff_valid) {
+        out->flags |= GNSS_META_DATA_BACKOFF_TIME;
+        out->backoffTime = ind.backoffSeconds;
+    }
+    if (ind.nearestGeofence_valid) {
+        out->flags |= GNSS_META_DATA_NEAREST_GEOFENCE;
+        out->nearestGeofence = ind.nearestGeofenceMeters;
+    }
+    return LOC_API_SUCCESS;
+}
+
+int32_t VemoApiV02::injectPcid(uint32_t low, uint32_t high) {
+    if (low == 0 && high == 0) return LOC_API_INVALID_PARAMETER;
+    const loc_inject_pcid_req_msg req{low, high};
+    loc_status_ind_msg ind{};
+    return sendSync(ZVMI_LOC_INJECT_PCID_REQ, &req, &ind, sizeof ind, "injectPcid");
+}
+
+int32_t VemoApiV02::injectLocation(double latitude, double longitude, float accuracy) {
+    auto req = std::make_unique<loc_inject_position_req_msg>();
+    memset(req.get(), 0, sizeof *req);
+    req->latitude = latitude;
+    req->longitude = longitude;
+    req->horUncCircular = accuracy;
+    req->horConfidence = kInjectedConfidence;
+    loc_status_ind_msg ind{};
+    return sendSync(ZVMI_LOC_INJECT_POSITION_REQ, req.get(), &ind, sizeof ind, "injectLocation");
+}
+
 int32_t VemoApiV02::changeEventMask(uint32_t bits, bool remove) {
     if (!remove) return open(mMask | bits);
     // Less bits than held: registered as they are, not or-ed in.
@@ -471,12 +754,14 @@ void VemoApiV02::onEventIndication(uint32_t id, const void *payload) {
         if (!convertPositionReport(*static_cast<const loc_position_report_ind_msg *>(payload), &loc, &ext, &status,
                                    &utc))
             return;
-        auto *msg = new (std::nothrow) MsgReportLocation(this, loc, ext, status);
-        if (msg == nullptr) {
-            LOC_ENG_LOG("onEventIndication: no memory, position report lost");
-            return;
-        }
-        sendMsg(msg);
+        post(new (std::nothrow) MsgReportLocation(this, loc, ext, status), "onEventIndication", "position report");
+        return;
+    }
+    case ZVMI_LOC_POSITION_ESTIMATE_IND: {
+        LocGpsLocation loc;
+        convertPositionEstimate(*static_cast<const loc_position_estimate_ind_msg *>(payload), &loc);
+        post(new (std::nothrow) MsgReportLocation(this, loc, GpsLocationExtended{}, LOC_REPORT_STATUS_SUCCESS),
+             "onEventIndication", "position estimate");
         return;
     }
     case ZVMI_LOC_NMEA_IND: {
@@ -510,22 +795,28 @@ void VemoApiV02::onEventIndication(uint32_t id, const void *payload) {
         LocGpsLocation loc;
         uint64_t ts = 0;
         convertBreach(*static_cast<const loc_geofence_breach_ind_msg *>(payload), &geofence, &type, &loc, &ts);
-        auto *msg = new (std::nothrow) MsgGeofenceBreach(this, geofence, loc, type, ts);
-        if (msg == nullptr) {
-            LOC_ENG_LOG("onEventIndication: no memory, geofence breach lost");
-            return;
-        }
-        sendMsg(msg);
+        post(new (std::nothrow) MsgGeofenceBreach(this, geofence, loc, type, ts), "onEventIndication",
+             "geofence breach");
+        return;
+    }
+    case ZVMI_LOC_TIME_REQUEST_IND: {
+        post(new (std::nothrow) MsgRequestNetworkTime(this), "onEventIndication", "network-time request");
+        return;
+    }
+    case ZVMI_LOC_SERVER_REQUEST_IND: {
+        post(new (std::nothrow) MsgReportVornServers(this, *static_cast<const loc_server_request_ind_msg *>(payload)),
+             "onEventIndication", "server request");
+        return;
+    }
+    case ZVMI_LOC_BATCH_FULL_IND: {
+        uint32_t count = 0;
+        memcpy(&count, payload, sizeof count);
+        handleBatchFullEvent(count);
         return;
     }
     case ZVMI_LOC_WPN_SERVICE_REQUEST_IND: {
-        auto *msg = new (std::nothrow)
-            MsgWpnRequest(this, *static_cast<const loc_wpn_service_request_ind_msg *>(payload));
-        if (msg == nullptr) {
-            LOC_ENG_LOG("onEventIndication: no memory, terrestrial-positioning request lost");
-            return;
-        }
-        sendMsg(msg);
+        post(new (std::nothrow) MsgWpnRequest(this, *static_cast<const loc_wpn_service_request_ind_msg *>(payload)),
+             "onEventIndication", "terrestrial-positioning request");
         return;
     }
     default:
@@ -543,7 +834,18 @@ void VemoApiV02::onClientEvent(locClientHandleType, uint32_t id, const void *pay
     api->onEventIndication(id, payload);
 }
 
-void VemoApiV02::onClientResponse(locClientHandleType handle, uint32_t id, const void *payload, void *) {
+void VemoApiV02::onWwanFix(const loc_wwan_fix_ind_msg &ind) {
+    LocGpsLocation loc;
+    const int32_t status = convertWwanFix(ind, &loc);
+    post(new (std::nothrow) MsgReportWwanZppFix(this, loc, status), "onWwanFix", "network fix");
+}
+
+void VemoApiV02::onClientResponse(locClientHandleType handle, uint32_t id, const void *payload, void *data) {
+    auto *api = static_cast<VemoApiV02 *>(data);
+    if (id == ZVMI_LOC_WWAN_FIX_REQ && payload != nullptr && api != nullptr) {
+        api->onWwanFix(*static_cast<const loc_wwan_fix_ind_msg *>(payload));
+        return;
+    }
     loc_sync_process_ind(handle, id, payload);
 }
 

@@ -323,3 +323,119 @@ void convertBreach(const loc_geofence_breach_ind_msg &ind, uint32_t *id, uint32_
     *location = l;
     *timestamp = l.timestamp;
 }
+
+int32_t convertFixAnswer(const loc_fix_answer &a, LocGpsLocation *location) {
+    LocGpsLocation l{};
+    l.size = sizeof(LocGpsLocation);
+    if (a.timestampUtc_valid) l.timestamp = a.timestampUtc;
+    if (!a.latitude_valid || !a.longitude_valid || !a.horUncCircular_valid) {
+        *location = l;
+        return 12;   // an incomplete answer
+    }
+    l.flags = LOC_GPS_LOCATION_HAS_LAT_LONG | LOC_GPS_LOCATION_HAS_ACCURACY;
+    l.latitude = a.latitude;
+    l.longitude = a.longitude;
+    l.accuracy = a.horConfidence_valid ? scaleAccuracyByConfidence(a.horUncCircular, a.horConfidence)
+                                       : a.horUncCircular;
+    if (a.altitude_valid) {
+        l.flags |= LOC_GPS_LOCATION_HAS_ALTITUDE;
+        l.altitude = double(a.altitude);
+    }
+    if (a.vertUnc_valid) {
+        l.flags |= LOC_GPS_LOCATION_HAS_VERT_ACCURACY;
+        l.verticalAccuracy = a.vertUnc;
+    }
+    *location = l;
+    return 0;
+}
+
+int32_t convertWwanFix(const loc_wwan_fix_ind_msg &ind, LocGpsLocation *location) {
+    if (ind.fix.status != 0) {
+        *location = LocGpsLocation{};
+        location->size = sizeof(LocGpsLocation);
+        return ind.fix.status == 2 ? 11 : 1;
+    }
+    if (convertFixAnswer(ind.fix, location) != 0) {
+        LOC_ENG_LOG("convertWwanFix: latitude, longitude or accuracy missing");
+        *location = LocGpsLocation{};
+        location->size = sizeof(LocGpsLocation);
+        return 1;
+    }
+    return 0;
+}
+
+uint32_t batchEntryCount(const loc_read_batch_ind_msg &ind) {
+    if (!ind.list_valid) return 0;
+    if (ind.count > ZVMI_LOC_BATCH_READ_MAX) {
+        LOC_ENG_LOG("batch read of %u entries cut to %u", unsigned(ind.count), unsigned(ZVMI_LOC_BATCH_READ_MAX));
+        return ZVMI_LOC_BATCH_READ_MAX;
+    }
+    return ind.count;
+}
+
+void convertBatchEntry(const loc_batch_entry &e, LocGpsLocation *location) {
+    LocGpsLocation l{};
+    l.size = sizeof(LocGpsLocation);
+    const uint32_t m = e.validMask;
+    if ((m & ZVMI_LOC_BATCH_HAS_LATITUDE) && (m & ZVMI_LOC_BATCH_HAS_LONGITUDE)) {
+        l.flags |= LOC_GPS_LOCATION_HAS_LAT_LONG;
+        l.latitude = e.latitude;
+        l.longitude = e.longitude;
+    }
+    if (m & ZVMI_LOC_BATCH_HAS_ALTITUDE) {
+        l.flags |= LOC_GPS_LOCATION_HAS_ALTITUDE;
+        l.altitude = double(e.altitude);
+    }
+    if (m & ZVMI_LOC_BATCH_HAS_TIME) l.timestamp = e.timestampUtc;
+    if (m & ZVMI_LOC_BATCH_HAS_SPEED) {
+        l.flags |= LOC_GPS_LOCATION_HAS_SPEED;
+        l.speed = e.speed;
+    }
+    if (m & ZVMI_LOC_BATCH_HAS_HEADING) {
+        l.flags |= LOC_GPS_LOCATION_HAS_BEARING;
+        l.bearing = e.heading;
+    }
+    if (m & ZVMI_LOC_BATCH_HAS_HOR_UNC) {
+        l.flags |= LOC_GPS_LOCATION_HAS_ACCURACY;
+        l.accuracy = e.horUncCircular;
+    }
+    *location = l;
+}
+
+uint32_t serverNamesOf(const loc_server_request_ind_msg &ind,
+                       char names[ZVMI_LOC_SERVERS_MAX][ZVMI_LOC_SERVER_NAME_LEN]) {
+    uint32_t n = ind.count;
+    if (n > ZVMI_LOC_SERVERS_MAX) {
+        LOC_ENG_LOG("server request of %u servers: the first %u used", unsigned(n), unsigned(ZVMI_LOC_SERVERS_MAX));
+        n = ZVMI_LOC_SERVERS_MAX;
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        const size_t len = strnlen(ind.names[i], ZVMI_LOC_SERVER_NAME_LEN - 1);
+        memcpy(names[i], ind.names[i], len);
+        names[i][len] = '\0';
+    }
+    return n;
+}
+
+void convertPositionEstimate(const loc_position_estimate_ind_msg &ind, LocGpsLocation *location) {
+    LocGpsLocation l{};
+    l.size = sizeof(LocGpsLocation);
+    l.flags = LOC_GPS_LOCATION_HAS_LAT_LONG | LOC_GPS_LOCATION_HAS_ACCURACY;
+    l.latitude = ind.latitude;
+    l.longitude = ind.longitude;
+    l.timestamp = ind.timestampUtc;
+    if (ind.altitude_valid) {
+        l.flags |= LOC_GPS_LOCATION_HAS_ALTITUDE;
+        l.altitude = double(ind.altitude);
+    }
+    if (ind.speed_valid) {
+        l.flags |= LOC_GPS_LOCATION_HAS_SPEED;
+        l.speed = ind.speed;
+    }
+    if (ind.heading_valid) {
+        l.flags |= LOC_GPS_LOCATION_HAS_BEARING;
+        l.bearing = ind.heading;
+    }
+    l.accuracy = std::sqrt(ind.horUncAlong * ind.horUncAlong + ind.horUncPerp * ind.horUncPerp);
+    *location = l;
+}

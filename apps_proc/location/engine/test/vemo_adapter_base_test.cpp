@@ -6,6 +6,9 @@
 #include <limits.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -15,6 +18,7 @@
 #include "loc_client_testing.h"
 #include "loc_eng_service_testing.h"
 #include "loc_eng_reports.h"
+#include "loc_pthread.h"
 #include "gpx_track.h"
 #include "modem_loc.h"
 #include "vemo_adapter_base.h"
@@ -40,7 +44,48 @@ public:
         : VemoAdapterBase(mask, ctx, 2, maxRetries), mName(name), mLog(log), mClaims(claims) {}
 
     void reportLocation(const LocGpsLocation &l, const GpsLocationExtended &, int32_t status) override {
+        {
+            std::lock_guard<std::mutex> g(gLogLock);
+            mLocations.push_back(l);
+        }
         note("location " + std::to_string(status) + " " + std::to_string(l.size));
+    }
+    bool reportBatch(const LocGpsLocation *l, uint32_t n) override {
+        {
+            std::lock_guard<std::mutex> g(gLogLock);
+            mBatches.emplace_back(l, l == nullptr ? l : l + n);
+        }
+        note(std::string("batch ") + std::to_string(n) + (l == nullptr ? " null" : ""));
+        return mClaims;
+    }
+    bool reportWwanFix(const LocGpsLocation &l, int32_t status, int32_t) override {
+        {
+            std::lock_guard<std::mutex> g(gLogLock);
+            mLocations.push_back(l);
+        }
+        note("wwan " + std::to_string(status));
+        return mClaims;
+    }
+    bool onReceiveVornServers(const char *a, const char *b, const char *c) override {
+        note(std::string("servers ") + (a ? a : "-") + " " + (b ? b : "-") + " " + (c ? c : "-"));
+        return mClaims;
+    }
+    bool requestVornDownload() override {
+        note("download");
+        return mClaims;
+    }
+    bool requestNetworkTime() override {
+        note("time");
+        return mClaims;
+    }
+    // What reportLocation and reportWwanFix were given, and the batches.
+    std::vector<LocGpsLocation> locations() {
+        std::lock_guard<std::mutex> l(gLogLock);
+        return mLocations;
+    }
+    std::vector<std::vector<LocGpsLocation>> batches() {
+        std::lock_guard<std::mutex> l(gLogLock);
+        return mBatches;
     }
     bool reportNmeaSentence(const char *, size_t, int32_t kind) override {
         note(std::string("nmea ") + std::to_string(kind));
@@ -73,6 +118,8 @@ private:
     std::string mName;
     std::vector<std::string> *mLog;
     bool mClaims;
+    std::vector<LocGpsLocation> mLocations;
+    std::vector<std::vector<LocGpsLocation>> mBatches;
 };
 
 struct LocEnv {
@@ -106,10 +153,21 @@ void onTask(ContextBase *ctx, F fn) {
     ASSERT_TRUE(wait_for([&] { return done.load(); }, 5000));
 }
 
+// The names of the threads made for the shared task.
+std::vector<std::string> gThreadNames;
+
+zvrt_thread namedThread(const char *name, void *(*entry)(void *), void *arg) {
+    gThreadNames.push_back(name);
+    loc_pthread::pthread_t t = nullptr;
+    return loc_pthread::pthread_create(&t, nullptr, entry, arg) == 0 ? t : nullptr;
+}
+
 TEST(VemoAdapterBase, TwoAdaptersShareOneTaskNamedByTheFirst) {
     run([](LocEnv &) {
-        ContextBase *a = LocDualContext::backgroundContext(nullptr, nullptr, "LocHalWorker", false);
-        ContextBase *b = LocDualContext::backgroundContext(nullptr, nullptr, "vorn-loc-api", true);
+        gThreadNames.clear();
+        ContextBase *a = LocDualContext::backgroundContext(namedThread, nullptr, "LocHalWorker", false);
+        ContextBase *b = LocDualContext::backgroundContext(namedThread, nullptr, "vorn-loc-api", true);
+        EXPECT_EQ(gThreadNames, std::vector<std::string>{"LocHalWorker"});
         EXPECT_EQ(a, b);
         EXPECT_EQ(LocDualContext::injectionContext(), a);
         ContextBase *f = LocDualContext::foregroundContext(nullptr, nullptr, "other", true);
@@ -353,6 +411,426 @@ TEST(VemoApi, AModemRestartReachesEveryAdapterAndReopensWithTheMaskHeld) {
             ASSERT_NE(loss, mine.end());
             EXPECT_NE(std::find(loss, mine.end(), "up"), mine.end());
         }
+    });
+}
+
+template <typename T>
+T valueAt(const std::vector<uint8_t> &r, size_t at) {
+    T v{};
+    if (at + sizeof v <= r.size()) memcpy(&v, r.data() + at, sizeof v);
+    return v;
+}
+
+modem_loc::FixAnswer fixAnswer(double lat, double lon, float accuracy, uint64_t timeMs) {
+    modem_loc::FixAnswer f;
+    f.has_latitude = f.has_longitude = true;
+    f.latitude = lat;
+    f.longitude = lon;
+    f.has_accuracy = accuracy > 0;
+    f.accuracy = accuracy;
+    f.has_time = timeMs != 0;
+    f.time_ms = timeMs;
+    return f;
+}
+
+// Each operation as the modem's service decodes its request, in one table.
+TEST(VemoApi, OperationsAsTheServiceDecodesThem) {
+    run([](LocEnv &e) {
+        std::vector<std::string> log;
+        ContextBase *ctx = LocDualContext::backgroundContext("LocHalWorker", false);
+        ContextBase *fg = LocDualContext::foregroundContext(nullptr, nullptr, "fg", false);
+        auto *api = static_cast<VemoApiV02 *>(ctx->getVemoApi());
+        auto *fgApi = static_cast<VemoApiV02 *>(fg->getVemoApi());
+        auto a = std::make_unique<TestAdapter>("a", 0x180D, ctx, &log);
+        auto f = std::make_unique<TestAdapter>("f", 0x20, fg, &log);
+        ASSERT_TRUE(wait_for([&] { return api->isOpen() && fgApi->isOpen(); }, 5000));
+        gpx_track::Point p;
+        p.lat = 1;
+        p.lon = 2;
+        e.loc.set_track({p});
+        e.loc.set_ttff(3600);   // no report during the table
+
+        std::vector<uint8_t> blob(1025);
+        for (size_t i = 0; i < blob.size(); i++) blob[i] = uint8_t(i * 7 + 1);
+        const uint64_t t = 1765760400123ull;
+        uint32_t before = 0;
+        uint32_t geofenceId = 0;
+        LocGpsLocation best{};
+        GnssMetaData meta{};
+        const auto session = [&] { return e.loc.session(); };
+        const auto registered = [&] { return e.loc.mask(e.loc.session().client); };
+
+        struct Row {
+            const char *what;
+            std::function<int32_t()> op;
+            int32_t rc;
+            std::function<void()> check;
+        };
+        const Row rows[] = {
+            {"open with a mask inside the exclusion mask",
+             [&] {
+                 before = e.loc.requests(ZVMI_LOC_REG_EVENTS_REQ);
+                 return fgApi->open(0x1 | 0x2 | 0x10000);
+             },
+             0,
+             [&] {
+                 EXPECT_EQ(e.loc.requests(ZVMI_LOC_REG_EVENTS_REQ), before);
+                 EXPECT_EQ(fgApi->eventMask(), 0x20u);
+             }},
+            {"periodic fix", [&] { return api->startFix(7, 2000, false, 0); }, 0,
+             [&] {
+                 const modem_loc::Session s = session();
+                 EXPECT_TRUE(s.running);
+                 EXPECT_EQ(s.id, 1);
+                 EXPECT_FALSE(s.single);
+                 EXPECT_EQ(s.accuracy, 3u);
+                 EXPECT_EQ(s.min_interval_ms, 2000u);
+                 EXPECT_EQ(s.report_interval_ms, 2000u);
+                 EXPECT_EQ(s.timeout_ms, 0u);
+                 EXPECT_EQ(registered(), toServiceEventMask(0x180D));
+             }},
+            {"stop", [&] { return api->stopFix(); }, 0,
+             [&] {
+                 EXPECT_FALSE(session().running);
+                 EXPECT_EQ(registered(), idleEventMask(toServiceEventMask(0x180D)));
+                 EXPECT_EQ(registered() & 0x4047u, 0u);
+             }},
+            {"single fix", [&] { return api->startFix(2, 1000, true, 5000); }, 0,
+             [&] {
+                 const modem_loc::Session s = session();
+                 EXPECT_TRUE(s.single);
+                 EXPECT_EQ(s.id, 1);
+                 EXPECT_EQ(s.accuracy, 2u);
+                 EXPECT_EQ(s.timeout_ms, 5000u);
+                 EXPECT_EQ(s.min_interval_ms, 0u);
+                 EXPECT_EQ(s.report_interval_ms, 0u);
+             }},
+            {"accuracy 1", [&] { return api->startFix(1, 1000, false, 0); }, 0,
+             [&] { EXPECT_EQ(session().accuracy, 1u); }},
+            {"accuracy 0", [&] { return api->startFix(0, 1000, false, 0); }, 0,
+             [&] { EXPECT_EQ(session().accuracy, 3u); }},
+            {"stop again", [&] { return api->stopFix(); }, 0, [&] { EXPECT_FALSE(session().running); }},
+            {"geofence of 500 ms",
+             [&] {
+                 const GeofenceOption o{16, 0x3, 500, 0};
+                 const GeofenceInfo i{32, 10.0, 20.0, 100.0};
+                 return api->addGeofence(9, o, i, 1, &geofenceId);
+             },
+             0,
+             [&] {
+                 const std::vector<uint8_t> r = e.loc.last_record(ZVMI_LOC_ADD_GEOFENCE_REQ);
+                 EXPECT_EQ(valueAt<uint32_t>(r, ZVMI_LOC_GEOFENCE_SECONDS_AT), 1u);
+                 EXPECT_EQ(valueAt<uint32_t>(r, ZVMI_LOC_GEOFENCE_TXN_AT), 9u);
+                 EXPECT_NE(geofenceId, 0u);
+             }},
+            {"assistance data of 1,025 bytes", [&] { return api->injectVornData(blob.data(), 1025); }, 0,
+             [&] {
+                 EXPECT_EQ(e.loc.assist_parts(), (std::vector<uint16_t>{1, 2}));
+                 EXPECT_EQ(e.loc.assist_total(), 1025u);
+                 EXPECT_EQ(e.loc.assist_bytes(), blob);
+                 const std::vector<uint8_t> r = e.loc.last_record(ZVMI_LOC_INJECT_ASSIST_DATA_REQ);
+                 EXPECT_EQ(valueAt<uint32_t>(r, 4), 2u);    // parts
+                 EXPECT_EQ(valueAt<uint32_t>(r, 8), 2u);    // this part
+                 EXPECT_EQ(valueAt<uint32_t>(r, 12), 1u);   // its length
+             }},
+            {"a part not echoed stops the injection",
+             [&] {
+                 e.loc.set_assist_no_echo(1);
+                 return api->injectVornData(blob.data(), 1025);
+             },
+             1,
+             [&] {
+                 e.loc.set_assist_no_echo(0);
+                 EXPECT_EQ(e.loc.assist_parts(), (std::vector<uint16_t>{1, 2, 1}));
+             }},
+            {"no data", [&] { return api->injectVornData(nullptr, 5); }, 2, [] {}},
+            {"no length", [&] { return api->injectVornData(blob.data(), 0); }, 2,
+             [&] { EXPECT_EQ(e.loc.assist_parts().size(), 3u); }},
+            {"best position without accuracy",
+             [&] {
+                 e.loc.set_best_position(fixAnswer(-33.5, 151.25, 0, t));
+                 return api->getBestAvailablePosition(&best);
+             },
+             12,
+             [&] {
+                 EXPECT_EQ(best.size, 72u);
+                 EXPECT_EQ(best.flags, 0u);
+                 EXPECT_EQ(best.timestamp, t);
+                 EXPECT_EQ(best.latitude, 0.0);
+                 EXPECT_EQ(e.loc.last_record(ZVMI_LOC_BEST_AVAILABLE_POS_REQ), std::vector<uint8_t>(4, 0));
+             }},
+            {"best position",
+             [&] {
+                 e.loc.set_best_position(fixAnswer(-33.5, 151.25, 25, t));
+                 return api->getBestAvailablePosition(&best);
+             },
+             0,
+             [&] {
+                 EXPECT_EQ(best.flags, LOC_GPS_LOCATION_HAS_LAT_LONG | LOC_GPS_LOCATION_HAS_ACCURACY);
+                 EXPECT_DOUBLE_EQ(best.latitude, -33.5);
+                 EXPECT_DOUBLE_EQ(best.longitude, 151.25);
+                 EXPECT_FLOAT_EQ(best.accuracy, 25.0f);
+             }},
+            {"best position refused",
+             [&] {
+                 e.loc.set_error(ZVMI_LOC_BEST_AVAILABLE_POS_REQ, ZVMI_LOC_ERR_INVALID_ARG);
+                 return api->getBestAvailablePosition(&best);
+             },
+             1, [&] { e.loc.set_error(ZVMI_LOC_BEST_AVAILABLE_POS_REQ, 0); }},
+            {"terrestrial positioning on",
+             [&] {
+                 before = e.loc.requests(ZVMI_LOC_SET_WWAN_POSITIONING_REQ);
+                 return api->enableWpnWwan();
+             },
+             0,
+             [&] {
+                 EXPECT_EQ(e.loc.requests(ZVMI_LOC_SET_WWAN_POSITIONING_REQ), before + 5);
+                 EXPECT_EQ(e.loc.last_record(ZVMI_LOC_SET_WWAN_POSITIONING_REQ), std::vector<uint8_t>{1});
+                 EXPECT_EQ(e.loc.wwan_positioning(), 1);
+             }},
+            {"distance tracking", [&] { return api->startDistanceTracking(77, {20, 2500, 30, 0, 0}); }, 0,
+             [&] {
+                 const std::vector<uint8_t> r = e.loc.last_record(ZVMI_LOC_START_DISTANCE_REQ);
+                 EXPECT_EQ(valueAt<uint32_t>(r, 0), 77u);
+                 EXPECT_EQ(valueAt<uint32_t>(r, 4), 30u);
+                 EXPECT_EQ(r.at(8), 1);
+                 EXPECT_EQ(valueAt<uint32_t>(r, 12), 2u);   // seconds
+             }},
+            {"distance tracking of 500 ms", [&] { return api->startDistanceTracking(78, {20, 500, 30, 0, 0}); }, 0,
+             [&] { EXPECT_EQ(valueAt<uint32_t>(e.loc.last_record(ZVMI_LOC_START_DISTANCE_REQ), 12), 1u); }},
+            {"its end", [&] { return api->stopDistanceTracking(78); }, 0,
+             [&] { EXPECT_EQ(e.loc.last_record(ZVMI_LOC_STOP_DISTANCE_REQ), std::vector<uint8_t>{78}); }},
+            {"back-off time",
+             [&] {
+                 e.loc.set_backoff(120, -1);
+                 meta = GnssMetaData{40, 0, 0, 0, 0, 0, 0, 0};
+                 return api->getBackoffTime(&meta);
+             },
+             0,
+             [&] {
+                 EXPECT_EQ(meta.flags, GNSS_META_DATA_BACKOFF_TIME);
+                 EXPECT_EQ(meta.backoffTime, 120u);
+             }},
+            {"device id", [&] { return api->injectPcid(0x11223344, 0x55); }, 0,
+             [&] {
+                 const std::vector<uint8_t> r = e.loc.last_record(ZVMI_LOC_INJECT_PCID_REQ);
+                 EXPECT_EQ(valueAt<uint32_t>(r, 0), 0x11223344u);
+                 EXPECT_EQ(valueAt<uint32_t>(r, 4), 0x55u);
+             }},
+            {"device id 0", [&] { return api->injectPcid(0, 0); }, 2, [] {}},
+            {"an injected position", [&] { return api->injectLocation(47.25, 8.5, 30.0f); }, 0,
+             [&] {
+                 const std::vector<uint8_t> r = e.loc.last_record(ZVMI_LOC_INJECT_POSITION_REQ);
+                 EXPECT_EQ(valueAt<double>(r, 0), 47.25);
+                 EXPECT_EQ(valueAt<double>(r, 8), 8.5);
+                 EXPECT_EQ(valueAt<float>(r, 16), 30.0f);
+                 EXPECT_EQ(r.at(20), 63);
+             }},
+            {"aiding data of every satellite", [&] { return api->gnssDeleteAidingData({24, 0, 0, 0x20, 0}); }, 0,
+             [&] { EXPECT_EQ(e.loc.aiding_deleted(), "gnss 0x0 common 0x0 constellations 0x0 satellites 0x3FF"); }},
+        };
+        for (const Row &r : rows) {
+            SCOPED_TRACE(r.what);
+            int32_t rc = -1;
+            onTask(ctx, [&] { rc = r.op(); });
+            EXPECT_EQ(rc, r.rc);
+            r.check();
+        }
+    });
+}
+
+// A batching session: the size negotiated once, the buffer read five at a
+// time and reported newest first, a full buffer read on the engine's event.
+TEST(VemoApi, BatchesAreReadInFivesAndReportedInReverseEngineOrder) {
+    run([](LocEnv &e) {
+        std::vector<std::string> log;
+        ContextBase *ctx = LocDualContext::backgroundContext("LocHalWorker", false);
+        auto *api = static_cast<VemoApiV02 *>(ctx->getVemoApi());
+        auto a = std::make_unique<TestAdapter>("a", 0x1800, ctx, &log, true);
+        auto b = std::make_unique<TestAdapter>("b", 0x1, ctx, &log, true);
+        ASSERT_TRUE(wait_for([&] { return api->eventMask() == 0x1801u; }, 5000));
+        std::vector<gpx_track::Point> track(60);
+        for (size_t i = 0; i < track.size(); i++) {
+            track[i].lat = double(i);
+            track[i].lon = 100.0 + double(i);
+        }
+        e.loc.set_track(track);
+
+        int32_t rc = -1;
+        onTask(ctx, [&] { rc = api->releaseBatchBuffer(); });
+        EXPECT_EQ(rc, 1);   // no size negotiated
+        LocationOptions options{sizeof(LocationOptions), 3600000, 0xFFFFFFFFu, 0, 0};
+        onTask(ctx, [&] {
+            api->setBatchSize(40);
+            rc = api->startBatching(5, options, 2, 0, 1);
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(api->negotiatedBatchSize(), 40u);
+        EXPECT_EQ(e.loc.batch_size_granted(), 40u);
+        EXPECT_TRUE(e.loc.batching());
+        const std::vector<uint8_t> start = e.loc.last_record(ZVMI_LOC_START_BATCHING_REQ);
+        ASSERT_EQ(start.size(), 40u);
+        EXPECT_EQ(start[0], 1);                          // interval given
+        EXPECT_EQ(valueAt<uint32_t>(start, 4), 3600000u);
+        EXPECT_EQ(start[8], 0);                          // no distance
+        EXPECT_EQ(valueAt<uint32_t>(start, 20), 2u);     // accuracy
+        EXPECT_EQ(start[24], 0);                         // no flags
+        EXPECT_EQ(valueAt<uint32_t>(start, 32), 5u);     // request id
+        EXPECT_EQ(valueAt<uint32_t>(start, 36), 1u);
+
+        ASSERT_EQ(e.loc.fill_batch(12), 12u);
+        onTask(ctx, [&] { rc = api->getBatchedLocations(12); });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(e.loc.batch_reads(), (std::vector<uint32_t>{5, 5, 2}));
+        std::vector<std::vector<LocGpsLocation>> batches = a->batches();
+        ASSERT_EQ(batches.size(), 1u);
+        ASSERT_EQ(batches[0].size(), 12u);
+        for (size_t i = 0; i < 12; i++) {
+            SCOPED_TRACE(i);
+            const LocGpsLocation &l = batches[0][i];
+            EXPECT_EQ(l.size, 72u);
+            EXPECT_DOUBLE_EQ(l.latitude, double(11 - i));   // the engine's first is last
+            EXPECT_DOUBLE_EQ(l.longitude, 100.0 + double(11 - i));
+            EXPECT_EQ(l.flags, LOC_GPS_LOCATION_HAS_LAT_LONG | LOC_GPS_LOCATION_HAS_SPEED |
+                                   LOC_GPS_LOCATION_HAS_BEARING | LOC_GPS_LOCATION_HAS_ACCURACY);
+            EXPECT_NE(l.timestamp, 0u);
+        }
+        EXPECT_TRUE(b->batches().empty());   // a took it
+
+        // A count of 0: a null array, nothing read.
+        onTask(ctx, [&] { rc = api->getBatchedLocations(0); });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(a->count("batch 0 null"), 1u);
+        EXPECT_EQ(e.loc.batch_reads().size(), 3u);
+
+        // The buffer filled to the size: the engine's event reads it all.
+        ASSERT_EQ(e.loc.fill_batch(45), 40u);
+        ASSERT_TRUE(wait_for([&] { return a->batches().size() == 3; }, 5000));
+        batches = a->batches();
+        ASSERT_EQ(batches[2].size(), 40u);
+        EXPECT_DOUBLE_EQ(batches[2][0].latitude, 51.0);
+        EXPECT_DOUBLE_EQ(batches[2][39].latitude, 12.0);
+        EXPECT_EQ(e.loc.batch_reads().size(), 11u);
+        EXPECT_EQ(e.loc.batch_buffered(), 0u);
+
+        onTask(ctx, [&] { rc = api->stopBatching(5); });
+        EXPECT_EQ(rc, 0);
+        EXPECT_FALSE(e.loc.batching());
+        EXPECT_EQ(valueAt<uint32_t>(e.loc.last_record(ZVMI_LOC_STOP_BATCHING_REQ), 0), 5u);
+        onTask(ctx, [&] { rc = api->releaseBatchBuffer(); });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(valueAt<uint32_t>(e.loc.last_record(ZVMI_LOC_RELEASE_BATCH_REQ), 0), 1u);
+        EXPECT_EQ(api->negotiatedBatchSize(), 0u);
+        onTask(ctx, [&] { rc = api->releaseBatchBuffer(); });
+        EXPECT_EQ(rc, 1);
+    });
+}
+
+// The engine's requests for servers and time, the network's fix and
+// position reports as the adapters receive them.
+TEST(VemoApi, ServersTimeNetworkFixAndPositionsReachTheAdapters) {
+    run([](LocEnv &e) {
+        std::vector<std::string> log;
+        ContextBase *ctx = LocDualContext::backgroundContext("LocHalWorker", false);
+        auto *api = static_cast<VemoApiV02 *>(ctx->getVemoApi());
+        auto a = std::make_unique<TestAdapter>("a", 0x20, ctx, &log, true);
+        auto b = std::make_unique<TestAdapter>("b", 0x1, ctx, &log, true);
+        ASSERT_TRUE(wait_for([&] { return api->eventMask() == 0x21u; }, 5000));
+
+        // Five servers named: the first three arrive, then the download wish;
+        // a claims both, so b hears neither.
+        ASSERT_EQ(e.loc.server_request({"s1.example", "s2.example", "s3.example", "s4.example", "s5.example"}), 1u);
+        ASSERT_TRUE(wait_for([&] { return a->count("download") == 1; }, 5000));
+        EXPECT_EQ(a->count("servers s1.example s2.example s3.example"), 1u);
+        EXPECT_EQ(b->count("download"), 0u);
+        // The same from a record whose names fill their fields to the end.
+        auto ind = std::make_unique<loc_server_request_ind_msg>();
+        memset(ind.get(), 'x', sizeof *ind);
+        ind->count = 5;
+        api->onEventIndication(ZVMI_LOC_SERVER_REQUEST_IND, ind.get());
+        ASSERT_TRUE(wait_for([&] { return a->count("download") == 2; }, 5000));
+        const std::string name(255, 'x');
+        EXPECT_EQ(a->count("servers " + name + " " + name + " " + name), 1u);
+        ind->count = 1;
+        api->onEventIndication(ZVMI_LOC_SERVER_REQUEST_IND, ind.get());
+        ASSERT_TRUE(wait_for([&] { return a->count("download") == 3; }, 5000));
+        EXPECT_EQ(a->count("servers " + name + " - -"), 1u);
+
+        ASSERT_EQ(e.loc.time_request(), 1u);
+        ASSERT_TRUE(wait_for([&] { return a->count("time") == 1; }, 5000));
+
+        // The network's fix comes later, as its own answer.
+        int32_t rc = -1;
+        modem_loc::FixAnswer fail;
+        fail.status = 2;
+        e.loc.set_wwan_fix(fail, 0);
+        onTask(ctx, [&] { rc = api->requestWwanFix(); });
+        EXPECT_EQ(rc, 0);
+        ASSERT_TRUE(wait_for([&] { return a->count("wwan 11") == 1; }, 5000));
+        EXPECT_EQ(valueAt<uint32_t>(e.loc.last_record(ZVMI_LOC_WWAN_FIX_REQ), 0), 1u);
+        fail.status = 5;
+        e.loc.set_wwan_fix(fail, 0);
+        onTask(ctx, [&] { rc = api->requestWwanFix(); });
+        ASSERT_TRUE(wait_for([&] { return a->count("wwan 1") == 1; }, 5000));
+        EXPECT_EQ(valueAt<uint32_t>(e.loc.last_record(ZVMI_LOC_WWAN_FIX_REQ), 0), 2u);
+        e.loc.set_wwan_fix(fixAnswer(-33.5, 151.25, 40, 1765760400000ull), 0);
+        onTask(ctx, [&] { rc = api->requestWwanFix(); });
+        ASSERT_TRUE(wait_for([&] { return a->count("wwan 0") == 1; }, 5000));
+        const LocGpsLocation w = a->locations().back();
+        EXPECT_EQ(w.flags, LOC_GPS_LOCATION_HAS_LAT_LONG | LOC_GPS_LOCATION_HAS_ACCURACY);
+        EXPECT_DOUBLE_EQ(w.latitude, -33.5);
+        EXPECT_FLOAT_EQ(w.accuracy, 40.0f);
+        EXPECT_EQ(w.timestamp, 1765760400000ull);
+        EXPECT_EQ(b->count("wwan 0"), 0u);
+
+        // Position reports reach every adapter.
+        struct Row {
+            uint32_t session;
+            int32_t status;
+            uint16_t flags;
+        };
+        const Row rows[] = {{0, 0, 0x11}, {1, 1, 0x11}, {2, 2, 0}, {3, 3, 0}, {8, 4, 0}};
+        for (const Row &r : rows) {
+            SCOPED_TRACE(r.session);
+            auto pos = std::make_unique<loc_position_report_ind_msg>();
+            memset(pos.get(), 0, sizeof *pos);
+            pos->sessionStatus = r.session;
+            if (r.session <= 1) {
+                pos->latitude_valid = pos->longitude_valid = 1;
+                pos->latitude = -33.5;
+                pos->longitude = 151.25;
+                pos->horUncCircular_valid = pos->horConfidence_valid = 1;
+                pos->horUncCircular = 10.0f;
+                pos->horConfidence = 50;
+            }
+            const std::string what = "location " + std::to_string(r.status) + " 72";
+            const size_t had = b->count(what);
+            api->onEventIndication(ZVMI_LOC_POSITION_REPORT_IND, pos.get());
+            ASSERT_TRUE(wait_for([&] { return a->count(what) == had + 1 && b->count(what) == had + 1; }, 5000));
+            const LocGpsLocation l = b->locations().back();
+            EXPECT_EQ(l.flags, r.flags);
+            if (r.flags != 0) {
+                EXPECT_DOUBLE_EQ(l.latitude, -33.5);
+                EXPECT_FLOAT_EQ(l.accuracy, 10.0f * 1.072f);
+            }
+        }
+
+        // The engine's position estimate: a fix with the accuracy of its two
+        // uncertainty components.
+        gpx_track::Point p;
+        p.lat = 47.5;
+        p.lon = 8.25;
+        e.loc.set_track({p});
+        const size_t had = b->count("location 0 72");
+        ASSERT_EQ(e.loc.position_estimate(), 1u);
+        ASSERT_TRUE(wait_for([&] { return a->count("location 0 72") == had + 1 && b->count("location 0 72") == had + 1; },
+                             5000));
+        const LocGpsLocation est = b->locations().back();
+        EXPECT_EQ(est.flags, LOC_GPS_LOCATION_HAS_LAT_LONG | LOC_GPS_LOCATION_HAS_SPEED | LOC_GPS_LOCATION_HAS_BEARING |
+                                 LOC_GPS_LOCATION_HAS_ACCURACY);
+        EXPECT_DOUBLE_EQ(est.latitude, 47.5);
+        EXPECT_FLOAT_EQ(est.accuracy, 50.0f);
+        EXPECT_NE(est.timestamp, 0u);
     });
 }
 

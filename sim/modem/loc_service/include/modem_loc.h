@@ -108,6 +108,22 @@ modem_svc::Tlvs breach_tlvs(uint32_t geofence_id, uint32_t type, const gpx_track
 // Metres between two points on the sphere.
 double distance_m(double lat1, double lon1, double lat2, double lon2);
 
+// A position the service answers with (best available position, the
+// network's fix); a field not valid is left out of the answer.
+struct FixAnswer {
+    uint32_t status = 0;
+    bool has_latitude = false, has_longitude = false, has_accuracy = false, has_time = false;
+    double latitude = 0, longitude = 0;
+    float accuracy = 0;
+    uint64_t time_ms = 0;
+};
+// The answer's record (80 bytes, the layout of zvmi_loc_ids.h) within an
+// answer of n bytes.
+std::vector<uint8_t> fix_answer_record(const FixAnswer &fix, size_t n);
+// The record part of a response indication of request id that no answer
+// was made for (zeros; empty for an answer that is only its status).
+modem_svc::Tlvs default_answer_tlvs(uint16_t id);
+
 struct Session {
     bool running = false;
     Address client{};
@@ -117,6 +133,8 @@ struct Session {
     size_t next_point = 0;   // the track point the next report gives
     uint32_t reports = 0;    // position reports sent in this session
     uint32_t timeout_ms = 0; // of a single fix; 0 none
+    uint32_t accuracy = 0;   // the level asked for; 0 none given
+    uint32_t min_interval_ms = 0, report_interval_ms = 0;   // as given; 0 none
     std::chrono::steady_clock::time_point started{};
 };
 
@@ -180,6 +198,52 @@ public:
     // The next track point watched now; false without geofences or track.
     bool fence_step();
 
+    // The best available position (answer of 56): none set answers status
+    // 0 without a position.
+    void set_best_position(const FixAnswer &fix);
+    // The network's fix: each request 66 is answered by response
+    // indication 66, right after the request's response (delay_ms 0) or
+    // delay_ms later; none set (the default), it is never answered.
+    void set_wwan_fix(const FixAnswer &fix, uint32_t delay_ms = 0);
+    void clear_wwan_fix();
+
+    // Batching: request 60 grants the size asked for up to the capacity;
+    // while a session (61 .. 64) runs, a track point goes into the buffer
+    // every interval until it holds the granted size, which sends event 62
+    // (mask 0x400) once; 63 takes at most five of the oldest, 65 empties the
+    // buffer and forgets the size.
+    static constexpr uint32_t kBatchCapacity = 100;
+    // Track points put into the buffer now, whether a session runs or not
+    // (how many went in; none beyond the granted size).
+    size_t fill_batch(size_t points);
+    size_t batch_buffered();
+    // The number each read (63) asked for, in order.
+    std::vector<uint32_t> batch_reads();
+    uint32_t batch_size_granted();
+    bool batching();
+
+    // Assistance data (78): the part numbers taken so far, the total
+    // length the last part named and the bytes of every part in order;
+    // part `no_echo` (0: none) is answered without its number.
+    std::vector<uint16_t> assist_parts();
+    std::vector<uint8_t> assist_bytes();
+    uint32_t assist_total();
+    void set_assist_no_echo(uint16_t part);
+
+    // The back-off time (s) and the distance to the nearest geofence (m)
+    // answered to request 97; a negative one is left out (the default).
+    void set_backoff(int64_t seconds, int64_t nearest_m);
+
+    // Event 37 (network time) and event 38 (servers: the count of names, the
+    // first three of them in the record) to the clients registered for
+    // them; how many got it.
+    size_t time_request();
+    // Event 72: the engine's estimate at the session's track point (30 and
+    // 40 m uncertainty components) to every registered client; none
+    // without a track.
+    size_t position_estimate();
+    size_t server_request(const std::vector<std::string> &servers);
+
     uint64_t mask(const Address &client);
     // Well-formed requests of this id taken so far, and the record of the
     // last one (empty for a request without a record).
@@ -230,6 +294,35 @@ private:
     void remove_geofence_locked(const Address &client, const std::vector<uint8_t> &record);
     std::string describe_geofences_locked();
 
+    // Batching, the answers of 56, 60, 63, 66, 71, 74, 78 and 97, and the
+    // events of the batch buffer (the *_locked ones under mu_).
+    void apply_batch_locked(uint16_t id, const Address &client, const std::vector<uint8_t> &record);
+    size_t fill_batch_locked(size_t points, Indications *out);
+    void batch_tick(uint64_t generation);
+    size_t send_event(uint64_t mask_bit, uint16_t id, const modem_svc::Tlvs &tlvs);
+    std::string describe_batch_locked();
+
+    FixAnswer best_position_;
+    bool wwan_set_ = false;
+    FixAnswer wwan_fix_;
+    uint32_t wwan_delay_ms_ = 0;
+    struct BatchEntry {
+        gpx_track::Point point;
+        uint64_t time_ms = 0;
+    };
+    std::vector<BatchEntry> batch_;
+    std::vector<uint32_t> batch_reads_;
+    uint32_t batch_granted_ = 0;
+    bool batching_ = false;
+    uint32_t batch_interval_ms_ = 1000;
+    uint64_t batch_generation_ = 0;
+    size_t batch_point_ = 0;
+    bool batch_full_sent_ = false;
+    std::vector<uint16_t> assist_parts_;
+    std::vector<uint8_t> assist_bytes_;
+    uint32_t assist_total_ = 0;
+    uint16_t assist_no_echo_ = 0;
+    int64_t backoff_s_ = -1, nearest_m_ = -1;
     std::mutex mu_;
     std::map<uint32_t, Geofence> geofences_;
     uint32_t next_geofence_id_ = 1;
@@ -282,7 +375,9 @@ std::vector<std::string> nmea_sentences(const gpx_track::Point &p, uint64_t now_
 // ind-delay MS", "loc ind-drop on|off", "loc nofix on|off", "loc
 // intermediate on|off", "loc sats GPS_N GLO_N [used N]", "loc status N",
 // "loc withdraw|publish", "loc cells CELL...", "loc observed OBS..." and
-// "loc ind 84 [SW_VERSION]".
+// "loc ind 84 [SW_VERSION]", "loc ind 37", "loc ind 38 NAME...", "loc zpp
+// LAT LON [ACC] | none", "loc wwan LAT LON ACC | fail [STATUS] | off", "loc
+// batch N" and "loc assist".
 void add_commands(SimControlSocket &ctl, LocService &svc);
 
 }  // namespace modem_loc

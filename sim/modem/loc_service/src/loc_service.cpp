@@ -115,7 +115,10 @@ void LocService::handle(uint16_t id, const Request &req, Reply reply) {
         else if (k == nullptr || !well_formed(*k, req)) error = ZVMI_LOC_ERR_MALFORMED;
         if (error == 0) {
             apply_locked(id, req);
-            if (k->indicated && !ind_drop_) {
+            // The network's fix is answered when it comes (or never).
+            if (id == ZVMI_LOC_WWAN_FIX_REQ) {
+                indicate_now = !ind_drop_ && answers_.count({client, id}) != 0;
+            } else if (k->indicated && !ind_drop_) {
                 if (ind_delay_ms_ == 0) indicate_now = true;
                 else after(ind_delay_ms_, [this, client, id] { indicate_answer(client, id); });
             }
@@ -144,7 +147,10 @@ void LocService::apply_locked(uint16_t id, const Request &req) {
         modem_svc::get_u8(req.tlv(ZVMI_LOC_TLV_SESSION_ID), &s.id);
         uint32_t v = 0;
         s.single = modem_svc::get_u32(req.tlv(ZVMI_LOC_TLV_RECURRENCE), &v) && v == ZVMI_LOC_RECURRENCE_SINGLE;
-        if (modem_svc::get_u32(req.tlv(ZVMI_LOC_TLV_MIN_INTERVAL), &v) && v != 0) s.interval_ms = v;
+        if (modem_svc::get_u32(req.tlv(ZVMI_LOC_TLV_MIN_INTERVAL), &v)) s.min_interval_ms = v;
+        if (s.min_interval_ms != 0) s.interval_ms = s.min_interval_ms;
+        modem_svc::get_u32(req.tlv(ZVMI_LOC_TLV_REPORT_INTERVAL), &s.report_interval_ms);
+        modem_svc::get_u32(req.tlv(ZVMI_LOC_TLV_ACCURACY), &s.accuracy);
         if (modem_svc::get_u32(req.tlv(ZVMI_LOC_TLV_TIMEOUT), &v)) s.timeout_ms = v;
         s.started = Clock::now();
         session_ = s;
@@ -178,6 +184,19 @@ void LocService::apply_locked(uint16_t id, const Request &req) {
         }
         break;
     }
+    case ZVMI_LOC_BEST_AVAILABLE_POS_REQ:
+    case ZVMI_LOC_WWAN_FIX_REQ:
+    case ZVMI_LOC_GET_BATCH_SIZE_REQ:
+    case ZVMI_LOC_START_BATCHING_REQ:
+    case ZVMI_LOC_READ_BATCH_REQ:
+    case ZVMI_LOC_STOP_BATCHING_REQ:
+    case ZVMI_LOC_RELEASE_BATCH_REQ:
+    case ZVMI_LOC_INJECT_ASSIST_DATA_REQ:
+    case ZVMI_LOC_START_DISTANCE_REQ:
+    case ZVMI_LOC_STOP_DISTANCE_REQ:
+    case ZVMI_LOC_BACKOFF_TIME_REQ:
+        apply_batch_locked(id, req.client, req.tlv(ZVMI_LOC_TLV_RECORD)->value);
+        break;
     case ZVMI_LOC_INJECT_ASSIST_TDATA_REQ: {
         const modem_svc::Tlv *t = req.tlv(ZVMI_LOC_TLV_RECORD);
         wpn_result_valid_ = t != nullptr && decode_wpn_result(t->value.data(), t->value.size(), &wpn_result_);
@@ -201,6 +220,7 @@ void LocService::indicate_answer(const Address &client, uint16_t id) {
         } else {
             tlvs.u32(ZVMI_LOC_TLV_STATUS, 0);
             tlvs.append(wpn_list_tlvs_locked(id));
+            tlvs.append(default_answer_tlvs(id));
         }
     }
     svc_->indicate(client, id, tlvs);
@@ -598,6 +618,7 @@ std::string LocService::describe() {
     const std::string aiding = aiding_deleted_locked();
     if (!aiding.empty()) out += "aiding deleted " + aiding + "\n";
     out += describe_wpn_locked();
+    out += describe_batch_locked();
     return out;
 }
 

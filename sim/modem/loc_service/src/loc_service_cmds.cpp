@@ -1,6 +1,7 @@
 // "loc" on the modem's control socket.
 #include <stdlib.h>
 
+#include <chrono>
 #include <sstream>
 #include <vector>
 
@@ -84,20 +85,105 @@ bool wpn_lists(LocService &svc, const std::string &what, const std::string &args
     return true;
 }
 
+// "LAT LON [ACC]" or "none" (zpp), "LAT LON ACC", "fail [STATUS]" (wwan).
+bool fix_answer_of(const std::string &what, const std::string &a, const std::string &b, const std::string &c,
+                   FixAnswer *f) {
+    if (what == "zpp" && a == "none" && b.empty()) return true;
+    if (what == "wwan" && a == "fail") {
+        uint32_t status = 1;
+        if (!c.empty() || (!b.empty() && !number(b, 0xFFFF, &status)) || status == 0) return false;
+        f->status = status;
+        return true;
+    }
+    double acc = 0;
+    if (!real(a, -90, 90, &f->latitude) || !real(b, -180, 180, &f->longitude)) return false;
+    f->has_latitude = f->has_longitude = true;
+    if (c.empty()) return what == "zpp";   // a best position may come without accuracy
+    if (!real(c, 0, 1e7, &acc)) return false;
+    f->has_accuracy = true;
+    f->accuracy = float(acc);
+    return true;
+}
+
+// The "loc" words of the answers and events added with batching.
+bool answer_commands(LocService &svc, const std::string &args, std::string &out) {
+    std::istringstream in(args);
+    std::string what, a, b, c, more;
+    in >> what >> a >> b >> c >> more;
+    uint32_t x = 0;
+    if ((what == "zpp" || what == "wwan") && more.empty()) {
+        if (what == "wwan" && a == "off" && b.empty()) {
+            svc.clear_wwan_fix();
+            out += "wwan unanswered\n";
+            return true;
+        }
+        FixAnswer f;
+        if (!fix_answer_of(what, a, b, c, &f)) {
+            out += what == "zpp" ? "usage: loc zpp LAT LON [ACC_M] | none\n"
+                                 : "usage: loc wwan LAT LON ACC_M | fail [STATUS] | off\n";
+            return false;
+        }
+        // The answer holds the time it is given.
+        f.has_time = f.has_latitude;
+        f.time_ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count());
+        if (what == "zpp") svc.set_best_position(f);
+        else svc.set_wwan_fix(f);
+        out += what + " set\n";
+        return true;
+    }
+    if (what == "batch" && b.empty() && number(a, LocService::kBatchCapacity, &x)) {
+        const size_t added = svc.fill_batch(x);
+        out += "batch +" + std::to_string(added) + ", " + std::to_string(svc.batch_buffered()) + " buffered\n";
+        return true;
+    }
+    if (what == "ind" && a == "72" && b.empty()) {
+        const size_t n = svc.position_estimate();
+        out += "ind 72 to " + std::to_string(n) + " clients\n";
+        return n != 0;
+    }
+    if (what == "ind" && a == "37" && b.empty()) {
+        const size_t n = svc.time_request();
+        out += "ind 37 to " + std::to_string(n) + " clients\n";
+        return n != 0;
+    }
+    if (what == "ind" && a == "38" && !b.empty()) {
+        std::vector<std::string> names;
+        std::istringstream words(args);
+        std::string w;
+        words >> w >> w;
+        while (words >> w) names.push_back(w);
+        const size_t n = svc.server_request(names);
+        out += "ind 38 (" + std::to_string(names.size()) + " servers) to " + std::to_string(n) + " clients\n";
+        return n != 0;
+    }
+    out += "usage: loc zpp LAT LON [ACC_M] | none; loc wwan LAT LON ACC_M | fail [STATUS] | off; loc batch N; "
+           "loc ind 37; loc ind 38 NAME...; loc ind 72\n";
+    return false;
+}
+
 }  // namespace
 
 void add_commands(SimControlSocket &ctl, LocService &svc) {
     ctl.add("loc",
             "loc [track FILE.gpx | ttff S | error REQ CODE | ind-delay MS | ind-drop on|off | nofix on|off | "
             "intermediate on|off | sats GPS_N GLO_N [used N] | status N | withdraw | publish | cells CELL... | "
-            "observed OBS... | ind 84 [SW_VERSION]]: "
+            "observed OBS... | ind 84 [SW_VERSION] | ind 37 | ind 38 NAME... | ind 72 | zpp LAT LON [ACC_M] | "
+            "zpp none | wwan LAT LON ACC_M | wwan fail [STATUS] | wwan off | batch N]: "
             "the location service (clients, registered masks, session, track); a GPX 1.1 track for sessions to "
             "play; the time to first fix; an error answered to every request REQ (CODE 0: answered again); "
             "response indications delayed or lost; sessions without a position (status 2, a single fix status 8 "
             "at its time-out); an in-progress report before each fix; the satellites reported; one position report "
             "of session status N now; the service gone and back, as in a modem restart; the serving cells "
             "(AIR,ID1,ID2,ID3,ID4) and observed base stations (the cell,LAT,LON,UNC_M) of terrestrial positioning; "
-            "its service request (event 84) to the clients registered for it",
+            "its service request (event 84) to the clients registered for it; the network-time request (event 37) "
+            "and the assistance-server request (event 38, the count of names and the first three) to the clients "
+            "registered for them; the engine's position estimate (event 72) at the session's track point to every "
+            "registered client; the best available position answered to request 56 (without accuracy when "
+            "ACC_M is left out, without a position with none); the network's fix answered to request 66 by its "
+            "response indication right after the response, a failure of STATUS (1 when left out), or no answer; N "
+            "track points into the batch buffer now",
             [&svc](const std::string &args, std::string &out) {
                 std::istringstream in(args);
                 std::string what, a, b, extra, more;
@@ -172,6 +258,9 @@ void add_commands(SimControlSocket &ctl, LocService &svc) {
                                "AIR,ID1,ID2,ID3,ID4,LAT,LON,UNC_M ...\n";
                     return false;
                 }
+                if (what == "zpp" || what == "wwan" || what == "batch" ||
+                    (what == "ind" && (a == "37" || a == "38" || a == "72")))
+                    return answer_commands(svc, args, out);
                 if (what == "ind" && a == "84" && extra.empty()) {
                     const size_t n = svc.wpn_service_request(b.empty() ? "MODEM 1.0" : b);
                     out += "ind 84 to " + std::to_string(n) + " clients\n";
@@ -185,7 +274,9 @@ void add_commands(SimControlSocket &ctl, LocService &svc) {
                 }
                 out += "usage: loc [track FILE.gpx | ttff S | error REQ CODE | ind-delay MS | ind-drop on|off | "
                        "nofix on|off | intermediate on|off | sats GPS_N GLO_N [used N] | status N | withdraw | "
-                       "publish | cells CELL... | observed OBS... | ind 84 [SW_VERSION]]\n";
+                       "publish | cells CELL... | observed OBS... | ind 84 [SW_VERSION] | ind 37 | ind 38 NAME... | "
+                       "ind 72 | zpp LAT LON [ACC_M] | zpp none | wwan LAT LON ACC_M | wwan fail [STATUS] | wwan off | "
+                       "batch N]\n";
                 return false;
             });
 }

@@ -422,4 +422,170 @@ TEST(ModemLocService, TerrestrialPositioningListsTheServiceRequestAndTheResultRe
     });
 }
 
+template <typename T>
+T value_at(const std::vector<uint8_t> &r, size_t at) {
+    T v{};
+    if (at + sizeof v <= r.size()) memcpy(&v, r.data() + at, sizeof v);
+    return v;
+}
+
+// The record of an answer: the status, then TLV 0x02 from byte 4.
+std::vector<uint8_t> answer_record(const Peer::Msg &m) {
+    std::vector<uint8_t> r(4, 0);
+    if (const modem_svc::Tlv *s = m.tlv(ZVMI_LOC_TLV_STATUS); s != nullptr && s->value.size() == 4)
+        memcpy(r.data(), s->value.data(), 4);
+    if (const modem_svc::Tlv *a = m.tlv(ZVMI_LOC_TLV_ANSWER)) r.insert(r.end(), a->value.begin(), a->value.end());
+    return r;
+}
+
+Tlvs record_of(const std::vector<uint8_t> &r) { return Tlvs().add(ZVMI_LOC_TLV_RECORD, r.data(), r.size()); }
+
+TEST(ModemLocService, PositionAnswersBatchesAssistancePartsAndEngineRequests) {
+    zvmi_test::run([](Env &env) {
+        modem_loc::LocService loc(env.chip.far);
+        Peer peer(loc.service());
+        SimControlSocket ctl;
+        modem_loc::add_commands(ctl, loc);
+        std::vector<gpx_track::Point> track;
+        std::string why;
+        ASSERT_TRUE(gpx_track::parse(kGpx, &track, &why)) << why;
+        loc.set_track(track);
+        EXPECT_EQ(ctl.execute("loc ind 37"), "error: ind 37 to 0 clients\n") << "nobody registered for it";
+        peer.send(ZVMI_LOC_REG_EVENTS_REQ,
+                  Tlvs().u64(ZVMI_LOC_TLV_EVENT_MASK, ZVMI_LOC_MASK_TIME_REQUEST | ZVMI_LOC_MASK_SERVER_REQUEST |
+                                                          ZVMI_LOC_MASK_BATCH_FULL));
+        ASSERT_EQ(peer.take(1).size(), 1u);
+
+        // The best available position, with and without its accuracy.
+        EXPECT_EQ(ctl.execute("loc zpp -33.5 151.25 30"), "zpp set\nok\n");
+        peer.send(ZVMI_LOC_BEST_AVAILABLE_POS_REQ, record(4));
+        std::vector<Peer::Msg> got = peer.take(2);
+        ASSERT_EQ(got.size(), 2u);
+        std::vector<uint8_t> r = answer_record(got[1]);
+        ASSERT_EQ(r.size(), size_t(ZVMI_LOC_BEST_POSITION_IND_LEN));
+        EXPECT_EQ(value_at<uint32_t>(r, 0), 0u);
+        EXPECT_EQ(r[ZVMI_LOC_FIX_AT], 1);
+        EXPECT_EQ(value_at<double>(r, ZVMI_LOC_FIX_LAT_AT), -33.5);
+        EXPECT_EQ(value_at<double>(r, ZVMI_LOC_FIX_LON_AT), 151.25);
+        EXPECT_EQ(r[ZVMI_LOC_FIX_UNC_AT - 4], 1);
+        EXPECT_EQ(value_at<float>(r, ZVMI_LOC_FIX_UNC_AT), 30.0f);
+        EXPECT_NE(value_at<uint64_t>(r, ZVMI_LOC_FIX_TIME_AT), 0u);
+        EXPECT_EQ(ctl.execute("loc zpp -33.5 151.25"), "zpp set\nok\n");
+        peer.send(ZVMI_LOC_BEST_AVAILABLE_POS_REQ, record(4));
+        got = peer.take(2);
+        ASSERT_EQ(got.size(), 2u);
+        r = answer_record(got[1]);
+        EXPECT_EQ(r[ZVMI_LOC_FIX_AT], 1);
+        EXPECT_EQ(r[ZVMI_LOC_FIX_UNC_AT - 4], 0);
+
+        // The network's fix: after the response, by its own indication.
+        peer.send(ZVMI_LOC_WWAN_FIX_REQ, record(4));
+        EXPECT_EQ(peer.take(1).size(), 1u);
+        EXPECT_EQ(peer.take(1, 300).size(), 0u) << "unanswered by default";
+        EXPECT_EQ(ctl.execute("loc wwan fail 2"), "wwan set\nok\n");
+        peer.send(ZVMI_LOC_WWAN_FIX_REQ, record(4));
+        got = peer.take(2);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[1].h.control, modem_svc::kIndication);
+        EXPECT_EQ(got[1].h.msg, ZVMI_LOC_WWAN_FIX_REQ);
+        r = answer_record(got[1]);
+        ASSERT_EQ(r.size(), size_t(ZVMI_LOC_WWAN_FIX_IND_LEN));
+        EXPECT_EQ(value_at<uint32_t>(r, 0), 2u);
+        EXPECT_EQ(ctl.execute("loc wwan 47.1 8.5 120"), "wwan set\nok\n");
+        peer.send(ZVMI_LOC_WWAN_FIX_REQ, record(4));
+        got = peer.take(2);
+        ASSERT_EQ(got.size(), 2u);
+        r = answer_record(got[1]);
+        EXPECT_EQ(value_at<uint32_t>(r, 0), 0u);
+        EXPECT_EQ(value_at<double>(r, ZVMI_LOC_FIX_LAT_AT), 47.1);
+        EXPECT_EQ(value_at<float>(r, ZVMI_LOC_FIX_UNC_AT), 120.0f);
+        EXPECT_EQ(ctl.execute("loc wwan off"), "wwan unanswered\nok\n");
+
+        // Batching: the size granted, points buffered up to it, the event
+        // when full, reads of at most five, oldest first.
+        EXPECT_EQ(ctl.execute("loc batch 3"), "batch +0, 0 buffered\nok\n") << "no size granted yet";
+        std::vector<uint8_t> size_req(16, 0);
+        size_req[4] = 4;
+        peer.send(ZVMI_LOC_GET_BATCH_SIZE_REQ, record_of(size_req));
+        got = peer.take(2);
+        ASSERT_EQ(got.size(), 2u);
+        r = answer_record(got[1]);
+        EXPECT_EQ(r[4], 1);
+        EXPECT_EQ(value_at<uint32_t>(r, ZVMI_LOC_BATCH_SIZE_AT), 4u);
+        EXPECT_EQ(ctl.execute("loc batch 3"), "batch +3, 3 buffered\nok\n");
+        EXPECT_EQ(peer.count(), 0u);
+        EXPECT_EQ(ctl.execute("loc batch 3"), "batch +1, 4 buffered\nok\n");
+        got = peer.take(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].h.msg, ZVMI_LOC_BATCH_FULL_IND);
+        uint32_t full = 0;
+        ASSERT_TRUE(modem_svc::get_u32(got[0].tlv(ZVMI_LOC_TLV_EVENT_WORD), &full));
+        EXPECT_EQ(full, 4u);
+        std::vector<uint8_t> read_req(16, 0);
+        read_req[0] = 9;   // more than five asked for
+        peer.send(ZVMI_LOC_READ_BATCH_REQ, record_of(read_req));
+        got = peer.take(2);
+        ASSERT_EQ(got.size(), 2u);
+        r = answer_record(got[1]);
+        ASSERT_EQ(r.size(), size_t(ZVMI_LOC_BATCH_READ_IND_LEN));
+        ASSERT_EQ(value_at<uint32_t>(r, ZVMI_LOC_BATCH_COUNT_AT), 4u);
+        for (size_t i = 0; i < 4; i++) {
+            const size_t at = ZVMI_LOC_BATCH_ENTRIES_AT + i * ZVMI_LOC_BATCH_ENTRY_LEN;
+            EXPECT_DOUBLE_EQ(value_at<double>(r, at + 8), i == 0 ? 10.0 : i == 1 ? 10.001 : 10.002) << i;
+            EXPECT_EQ(value_at<uint32_t>(r, at) & ZVMI_LOC_BATCH_HAS_TIME, ZVMI_LOC_BATCH_HAS_TIME);
+        }
+        EXPECT_EQ(loc.batch_buffered(), 0u);
+        EXPECT_NE(ctl.execute("loc").find("batch off, size 4, buffered 0; assist parts 0 of 0 bytes; wwan unanswered\n"),
+                  std::string::npos);
+        peer.send(ZVMI_LOC_RELEASE_BATCH_REQ, record(12));
+        EXPECT_EQ(peer.take(2).size(), 2u);
+        EXPECT_EQ(loc.batch_size_granted(), 0u);
+
+        // Assistance data: each part's number echoed; one left unechoed.
+        std::vector<uint8_t> part(1044, 0);
+        const uint32_t total = 1500, len = 476;
+        memcpy(part.data(), &total, 4);
+        part[4] = 2;
+        part[8] = 2;
+        memcpy(part.data() + 12, &len, 4);
+        part[ZVMI_LOC_ASSIST_DATA_AT] = 0xAB;
+        loc.set_assist_no_echo(3);
+        peer.send(ZVMI_LOC_INJECT_ASSIST_DATA_REQ, record_of(part));
+        got = peer.take(2);
+        ASSERT_EQ(got.size(), 2u);
+        r = answer_record(got[1]);
+        EXPECT_EQ(r[4], 1);
+        EXPECT_EQ(value_at<uint16_t>(r, ZVMI_LOC_ASSIST_PART_ANSWER_AT), 2u);
+        EXPECT_EQ(loc.assist_bytes().size(), 476u);
+        EXPECT_EQ(loc.assist_total(), 1500u);
+        part[8] = 3;
+        peer.send(ZVMI_LOC_INJECT_ASSIST_DATA_REQ, record_of(part));
+        got = peer.take(2);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(answer_record(got[1])[4], 0);
+        EXPECT_EQ(loc.assist_parts(), (std::vector<uint16_t>{2, 3}));
+
+        // The engine's requests: the network time, and five servers of which
+        // the record holds the first three.
+        EXPECT_EQ(ctl.execute("loc ind 37"), "ind 37 to 1 clients\nok\n");
+        got = peer.take(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].h.msg, ZVMI_LOC_TIME_REQUEST_IND);
+        EXPECT_EQ(ctl.execute("loc ind 38 a.example b.example c.example d.example e.example"),
+                  "ind 38 (5 servers) to 1 clients\nok\n");
+        got = peer.take(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].h.msg, ZVMI_LOC_SERVER_REQUEST_IND);
+        const modem_svc::Tlv *servers = got[0].tlv(ZVMI_LOC_TLV_RECORD);
+        ASSERT_NE(servers, nullptr);
+        ASSERT_EQ(servers->value.size(), size_t(ZVMI_LOC_SERVER_REQUEST_LEN));
+        EXPECT_EQ(value_at<uint32_t>(servers->value, 0), 5u);
+        EXPECT_STREQ(reinterpret_cast<const char *>(servers->value.data() + 4 + 2 * 256), "c.example");
+
+        for (const char *bad : {"loc zpp 91 0 1", "loc zpp 1", "loc wwan 1 2", "loc wwan fail 0", "loc wwan fail x",
+                                "loc batch 101", "loc batch x", "loc ind 38", "loc ind 37 x", "loc zpp none 1"})
+            EXPECT_EQ(ctl.execute(bad).rfind("error: usage: loc", 0), 0u) << bad;
+    });
+}
+
 }  // namespace

@@ -248,3 +248,94 @@
 #define ZVMI_LOC_ERR_INVALID_ARG 48u
 #define ZVMI_LOC_ERR_NO_EFFECT 23u
 #define ZVMI_LOC_ERR_NOT_SUPPORTED 94u
+
+/* Answers that carry more than their status: TLV 0x01 the u32 status,
+ * TLV 0x02 the rest of the answer's record as it lies (from byte 4). */
+#define ZVMI_LOC_TLV_ANSWER 0x02u
+
+/* 0x38 best available position (request: a zero word) and the 0x42
+ * answer of a network fix (request: u32 transaction number). The
+ * position in the record of both answers, from byte 8: u8 valid at 8 of
+ * f64 latitude at 16; u8 valid at 24 of f64 longitude at 32; u8 valid at
+ * 40 of f32 circular horizontal uncertainty at 44; u8 valid at 48 of u8
+ * confidence at 49; u8 valid at 50 of u64 UTC ms at 56; u8 valid at 64 of
+ * f32 altitude at 68; u8 valid at 72 of f32 vertical uncertainty at 76. */
+#define ZVMI_LOC_FIX_AT 8u
+#define ZVMI_LOC_FIX_LAT_AT 16u
+#define ZVMI_LOC_FIX_LON_AT 32u
+#define ZVMI_LOC_FIX_UNC_AT 44u
+#define ZVMI_LOC_FIX_CONFIDENCE_AT 49u
+#define ZVMI_LOC_FIX_TIME_AT 56u
+#define ZVMI_LOC_FIX_ALT_AT 68u
+#define ZVMI_LOC_FIX_VERT_UNC_AT 76u
+#define ZVMI_LOC_FIX_LEN 80u
+#define ZVMI_LOC_BEST_POSITION_IND_LEN 2232u
+#define ZVMI_LOC_WWAN_FIX_IND_LEN 160u
+
+/* Batching. 0x3C request (16 bytes): u32 transaction at 0, u32 requested
+ * size at 4; its answer: u8 valid at 4 of the u32 size granted at 8.
+ * 0x3D request (40 bytes): u8 valid at 0 of u32 minimum interval (ms) at
+ * 4; u8 valid at 8 of u32 minimum distance (m) at 12; u8 valid at 16 of
+ * u32 accuracy level at 20; u8 valid at 24 of u32 flags at 28; u32
+ * request id at 32; u32 value at 36. 0x3F request (16 bytes): u32 number
+ * to read at 0, u32 transaction at 4; its answer: u8 valid at 4 of the u32
+ * count at 8 of the entries at 16 (at most five of 96 bytes). 0x40
+ * request (20 bytes): u32 request id at 0. 0x41 request (12 bytes): u32 1
+ * at 0. 0x3E batch full (event): u32 entries buffered at 0. */
+#define ZVMI_LOC_BATCH_SIZE_AT 8u
+#define ZVMI_LOC_BATCH_COUNT_AT 8u
+#define ZVMI_LOC_BATCH_ENTRIES_AT 16u
+#define ZVMI_LOC_BATCH_READ_MAX 5u
+#define ZVMI_LOC_BATCH_ENTRY_LEN 96u
+#define ZVMI_LOC_BATCH_READ_IND_LEN 504u
+/* A batch entry: u32 valid bits at 0; f64 latitude at 8, longitude at 16;
+ * f32 horizontal uncertainty at 24, speed at 28, altitude at 32, heading at
+ * 36; u64 UTC ms at 40. */
+#define ZVMI_LOC_BATCH_HAS_LATITUDE 0x1u
+#define ZVMI_LOC_BATCH_HAS_LONGITUDE 0x2u
+#define ZVMI_LOC_BATCH_HAS_HOR_UNC 0x4u
+#define ZVMI_LOC_BATCH_HAS_SPEED 0x8u
+#define ZVMI_LOC_BATCH_HAS_ALTITUDE 0x10u
+#define ZVMI_LOC_BATCH_HAS_HEADING 0x20u
+#define ZVMI_LOC_BATCH_HAS_TIME 0x40u
+
+/* 0x4E assistance data in parts (1,044-byte record): u32 total length at
+ * 0, u32 total parts at 4, u32 part number (from 1) at 8, u32 part length
+ * at 12, the part's bytes at 16 (at most 1,024); its answer: u8 valid at 4
+ * of the u16 part number taken at 8. */
+#define ZVMI_LOC_ASSIST_PART_MAX 1024u
+#define ZVMI_LOC_ASSIST_DATA_AT 16u
+#define ZVMI_LOC_ASSIST_PART_ANSWER_AT 8u
+
+/* 0x26 server request (event, the 784-byte record as it lies): the u32
+ * server count at 0 (may exceed 3); the names of the first three from 4,
+ * 256 bytes each (zero-terminated). */
+#define ZVMI_LOC_SERVER_REQUEST_LEN 784u
+#define ZVMI_LOC_SERVER_NAME_LEN 256u
+#define ZVMI_LOC_SERVERS_MAX 3u
+#define ZVMI_LOC_MASK_BATCH_FULL 0x400ull
+#define ZVMI_LOC_MASK_SERVER_REQUEST 0x10ull
+#define ZVMI_LOC_MASK_TIME_REQUEST 0x8ull
+
+/* 0x47 distance tracking (28-byte record): u32 request id at 0, u32
+ * minimum distance (m) at 4, u8 valid at 8 of the u32 minimum interval in
+ * seconds at 12, u32 flags at 16; 0x4A its end (1 byte): the request id.
+ * Their answers: the status, then the u32 request id taken at 4. */
+#define ZVMI_LOC_DISTANCE_ID_ANSWER_AT 4u
+/* 0x61 back-off (request: u32 1); its answer: u8 valid at 4 of the u32
+ * back-off time (s) at 8, u8 valid at 12 of the u32 distance to the
+ * nearest geofence (m) at 16. */
+#define ZVMI_LOC_BACKOFF_AT 8u
+#define ZVMI_LOC_NEAREST_GEOFENCE_AT 16u
+#define ZVMI_LOC_BACKOFF_IND_LEN 28u
+/* 0x4F device id (8-byte record): u32 low word at 0, u32 high word at 4.
+ * 0x2E injected position (568-byte record): f64 latitude at 0, f64
+ * longitude at 8, f32 circular horizontal uncertainty at 16, u8
+ * confidence at 20. */
+#define ZVMI_LOC_INJECT_POSITION_LEN 568u
+/* 0x48 position estimate (event, the 2,104-byte record as it lies): f64
+ * latitude at 0, f64 longitude at 8, u64 UTC ms at 16; u8 valid at 24 of
+ * f32 altitude at 28; u8 valid at 32 of f32 speed at 36; u8 valid at 40
+ * of f32 heading at 44; f32 the two horizontal uncertainty components at
+ * 48 and 52. */
+#define ZVMI_LOC_POSITION_ESTIMATE_LEN 2104u
