@@ -89,6 +89,8 @@ int32_t zvapi_coap_dispatch(uint32_t id, uint32_t w0, uint32_t w1, uint32_t a0, 
                             uint32_t a3, uint32_t a4, uint32_t a5, uint32_t a6, uint32_t a7, uint32_t a8,
                             uint32_t a9);
 int coap_module_bind(void);
+/* The "coap" task closes the sessions of modules that stopped. */
+void coap_module_reap(void);
 
 #ifdef __cplusplus
 }

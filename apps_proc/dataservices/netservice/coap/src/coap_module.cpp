@@ -20,6 +20,7 @@
 //
 // The session's request callback becomes a callback object of kind 85, a
 // message's response callback kind 86 and the event callback kind 87.
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -33,6 +34,7 @@
 #include "ds_util.h"
 #include "net_ssl.h"
 #include "net_utils.h"
+#include "txm_module.h"
 #include "zvapi_coap.h"
 #include "zvapi_dispatch.h"
 #include "zvrt_callback.h"
@@ -223,6 +225,9 @@ struct ModuleSession {
     std::map<uint32_t, ModMessage> messages;
     std::vector<uint32_t> completions;
     std::vector<std::shared_ptr<Sent>> sent;
+    // Its module stopped: nothing reaches it any more, and the "coap" task
+    // closes the session.
+    bool gone = false;
 };
 
 // Guards the module sessions and their memory's bookkeeping. Never held
@@ -242,8 +247,32 @@ ModuleSession *caller_session(zvapi_Coap_Session_Hdl_t h) {
     zvrt_user_space space{};
     if (zvrt_caller_user_space(&space) != 1) return nullptr;
     ModuleSession *m = session_of(h);
-    if (m == nullptr || m->space.asid != space.asid || m->space.data_start != space.data_start) return nullptr;
+    if (m == nullptr || m->gone || m->space.asid != space.asid || m->space.data_start != space.data_start)
+        return nullptr;
     return m;
+}
+
+// Sessions of stopped modules wait for the "coap" task.
+std::atomic<bool> g_reap{false};
+
+// A module stopped (its threads gone, the manager's mutex held): its
+// sessions take no more calls and deliver nothing; their callback objects
+// are released and may serve another module next, and their memory is no
+// longer the module's.
+void on_module_stop(txm_module_instance *instance) {
+    bool any = false;
+    {
+        std::lock_guard<std::mutex> l(g_lock);
+        for (const auto &m : g_sessions) {
+            if (m->gone || m->space.asid != instance->asid || m->space.data_start != instance->data_start) continue;
+            m->gone = true;
+            m->request = m->response = m->event = nullptr;
+            any = true;
+        }
+    }
+    if (!any) return;
+    g_reap = true;
+    coap_task_wake();
 }
 
 uint32_t free_object_number() {
@@ -368,7 +397,7 @@ int32_t module_request(zvapi_Coap_Session_Hdl_t h, zvapi_Coap_Packet_t *msg, voi
     {
         std::lock_guard<std::mutex> l(g_lock);
         ModuleSession *m = session_of(h);
-        if (m != nullptr && m->request != nullptr) {
+        if (m != nullptr && !m->gone && m->request != nullptr) {
             record = new_message(*m, *msg);
             t = m->request;
             user = m->user;
@@ -395,7 +424,7 @@ void module_response(zvapi_Coap_Session_Hdl_t h, coap_transaction_result *r, zva
                     m->sent.erase(it);
                     break;
                 }
-        if (m != nullptr && sent != nullptr) {
+        if (m != nullptr && sent != nullptr && !m->gone) {
             reap_completions(*m);
             ModResult mr{};
             mr.msg_id = r->msg_id;
@@ -873,5 +902,28 @@ extern "C" int32_t zvapi_coap_dispatch(uint32_t id, uint32_t w0, uint32_t w1, ui
 extern "C" int coap_module_bind(void) {
     const int32_t first = zvapi_dispatch_register(66358, 15, zvapi_coap_dispatch);
     const int32_t second = zvapi_dispatch_register(66393, 10, zvapi_coap_dispatch);
-    return first == 0 && second == 0 ? 0 : -1;
+    const int32_t hook = txm_module_stop_hook_add(on_module_stop);
+    return first == 0 && second == 0 && hook == 0 ? 0 : -1;
+}
+
+extern "C" void coap_module_reap(void) {
+    if (!g_reap.exchange(false)) return;
+    std::vector<zvapi_Coap_Session_Hdl_t> handles;
+    {
+        std::lock_guard<std::mutex> l(g_lock);
+        for (const auto &m : g_sessions)
+            if (m->gone) handles.push_back(m->handle);
+    }
+    for (const zvapi_Coap_Session_Hdl_t h : handles) {
+        ds_log(kLogLevel, __LINE__, "COAP: closing session %u of a stopped module", unsigned(h));
+        net_shm_region_del(net_shm_list_get(), h, kPoolType);
+        // what is in flight completes through the adapters, which skip it
+        if (h != 0) zvapi_Coap_Destroy_Session(h);
+        std::lock_guard<std::mutex> l(g_lock);
+        for (auto it = g_sessions.begin(); it != g_sessions.end(); ++it)
+            if ((*it)->handle == h && (*it)->gone) {
+                g_sessions.erase(it);
+                break;
+            }
+    }
 }

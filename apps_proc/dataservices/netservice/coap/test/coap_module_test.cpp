@@ -23,8 +23,11 @@
 #include "net_utils.h"
 #include "netif.h"
 #include "sim_module_rt.h"
+#include "socket.h"
+#include "txm_module.h"
 #include "zv_build_file.h"
 #include "zvapi_coap.h"
+#include "zvrt_callback.h"
 #include "zvrt_mem.h"
 
 namespace {
@@ -122,6 +125,10 @@ std::string read_text(uint32_t va, uint32_t n) {
 class CoapModule : public ::testing::Test {
 protected:
     void run(const std::function<void()> &body) {
+        run_stoppable([&](txm_module_instance *) { body(); });
+    }
+    // The body gets the module's instance (to stop it).
+    void run_stoppable(const std::function<void(txm_module_instance *)> &body) {
         ipstack_test::run([&] {
             coap_link::configure_link();
             Link link("rmnet_data0");
@@ -133,7 +140,7 @@ protected:
             modmgr_test::start_manager();
             g_module.reset();
             g_seen.clear();
-            modmgr_test::with_module(&kProgram, "coapapp", MY_MODULE_UDOM, body);
+            modmgr_test::with_module_instance(&kProgram, "coapapp", MY_MODULE_UDOM, body);
             coap_test::stop_task(ipstack_test::wait_ms);
         });
     }
@@ -353,6 +360,50 @@ TEST_F(CoapModule, AServersRequestReachesTheModulesSessionCallbackInItsMemory) {
         EXPECT_EQ(as_module(66360, h, 0), 0);
         EXPECT_EQ(coap_session_lookup(h)->fd, -1);
         EXPECT_EQ(as_module(66359, h, 0), 0);
+    });
+}
+
+// A module that stops with a session open and a request in flight: the
+// session takes no more calls, nothing more reaches the module's memory or
+// callbacks, and the "coap" task closes the session with its socket and
+// memory record; the module's callback objects are free again.
+TEST_F(CoapModule, ASessionAModuleLeavesOpenIsClosedWhenTheModuleStops) {
+    run_stoppable([&](txm_module_instance *module) {
+        zvrt_callback_stats before{};
+        zvrt_callback_stats_get(&before);
+        const auto h = connected();
+        ASSERT_NE(h, 0u);
+        ASSERT_EQ(as_module(66362, h, kMessage, {COAP_TYPE_CON, 1}), 0);
+        const uint32_t msg = read_from<uint32_t>(kMessage);
+        write_to(kParams, ModParams{kMsgId, 0, 0, {}, kOnCallback, kMessageUser});
+        ASSERT_EQ(as_module(66363, h, msg, {kParams}), 0);
+        const std::vector<Bytes> sent = take_sent();
+        ASSERT_EQ(sent.size(), 1u);
+        const int32_t fd = coap_session_lookup(h)->fd;
+        ASSERT_GE(fd, 0);
+        zvrt_callback_stats held{};
+        zvrt_callback_stats_get(&held);
+        EXPECT_GT(held.used, before.used) << "the session's callback objects";
+
+        ASSERT_EQ(txm_module_manager_stop(module), 0u);
+        bool closed = false;
+        for (int i = 0; i < 1000 && !closed; ++i) {
+            closed = coap_session_lookup(h) == nullptr;
+            if (!closed) ipstack_test::wait_ms(10);
+        }
+        EXPECT_TRUE(closed) << "the task closed the session";
+        EXPECT_EQ(net_shm_region_find(h, 10), nullptr) << "its memory record";
+        EXPECT_NE(zvapi_socketclose(fd), 0) << "its socket is closed already";
+        zvrt_callback_stats after{};
+        zvrt_callback_stats_get(&after);
+        EXPECT_EQ(after.used, before.used);
+        // the server's late answer reaches nobody
+        Bytes ack = {0x64, 69, sent[0][2], sent[0][3]};
+        ack.insert(ack.end(), sent[0].begin() + 4, sent[0].begin() + 8);
+        ASSERT_TRUE(link_->inject(udp4_datagram(kPeer, kMe, Udp{kServerPort, kLocalPort}, ack), 0x0800));
+        ipstack_test::settle();
+        EXPECT_TRUE(g_seen.entries().empty()) << "no callback after the stop";
+        EXPECT_EQ(zvapi_Coap_Destroy_Session(h), COAP_STATUS_UNKNOWN_SESSION);
     });
 }
 
