@@ -7,8 +7,10 @@
 // Every address it passes is checked.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -93,9 +95,35 @@ static_assert(sizeof(ModSessionInfo) == 40 && sizeof(ModConnectionConfig) == 56 
 // with the user word.
 modmgr_test::CallbackLog<ModResult> g_seen;
 
+// The flood test's reader on the callback thread: each server request's
+// payload in the order given, then the message freed through the session.
+struct FloodReader {
+    std::atomic<bool> on{false}, paused{false};
+    std::mutex mu;
+    std::vector<Bytes> payloads;
+    std::vector<Bytes> seen() {
+        std::lock_guard<std::mutex> l(mu);
+        return payloads;
+    }
+} g_flood;
+constexpr uint32_t kFloodBlock = kScratch + 0x300;   // its argument block
+
+uint32_t read_and_free(const uint32_t *args) {
+    while (g_flood.paused.load()) module_call(SIM_MODULE_REQ_SLEEP, 1, 0, 0);
+    coap_module_packet rec{};
+    module_read(args[1], &rec, sizeof rec);
+    Bytes payload(rec.payload_len);
+    if (!payload.empty()) module_read(rec.payload, payload.data(), uint32_t(payload.size()));
+    {
+        std::lock_guard<std::mutex> l(g_flood.mu);
+        g_flood.payloads.push_back(payload);
+    }
+    return uint32_t(modmgr_test::call_with_block(kFloodBlock, 66364, args[0], args[1], {}));
+}
+
 modmgr_test::Commands g_module;
 uint32_t start(const uint32_t *, uint32_t) { g_module.serve(); }
-uint32_t on_callback(const uint32_t *args, uint32_t) { return g_seen.take(args); }
+uint32_t on_callback(const uint32_t *args, uint32_t) { return g_flood.on ? read_and_free(args) : g_seen.take(args); }
 const sim_module_function kFunctions[] = {
     {kShell, sim_module_lib_shell},
     {kStart, start},
@@ -404,6 +432,61 @@ TEST_F(CoapModule, ASessionAModuleLeavesOpenIsClosedWhenTheModuleStops) {
         ipstack_test::settle();
         EXPECT_TRUE(g_seen.entries().empty()) << "no callback after the stop";
         EXPECT_EQ(zvapi_Coap_Destroy_Session(h), COAP_STATUS_UNKNOWN_SESSION);
+    });
+}
+
+// Server requests flooding a module whose callback thread sleeps: what its
+// memory and callback queue cannot take yet is held by the kernel and
+// handed over as the module frees its messages, every payload byte-exact
+// and in order, nothing dropped or refused.
+TEST_F(CoapModule, AFloodOfServerRequestsIntoAPausedModuleArrivesByteExactAndInOrder) {
+    run([&] {
+        const auto h = connected();
+        ASSERT_NE(h, 0u);
+        {
+            std::lock_guard<std::mutex> l(g_flood.mu);
+            g_flood.payloads.clear();
+        }
+        g_flood.paused = true;
+        g_flood.on = true;
+        coap_module_stats before{};
+        coap_module_stats_get(&before);
+        zvrt_callback_stats calls{};
+        zvrt_callback_stats_get(&calls);
+        constexpr int kCount = 48;
+        std::vector<Bytes> want;
+        for (int i = 0; i < kCount; ++i) {
+            const Bytes payload = ipstack_test::pattern(40 + size_t(i) * 7, uint32_t(i));
+            Bytes post = {0x42, 2, 0x71, uint8_t(i), 0xA1, uint8_t(i), 0xFF};
+            post.insert(post.end(), payload.begin(), payload.end());
+            from_server(post);
+            want.push_back(payload);
+        }
+        coap_module_stats held{};
+        coap_module_stats_get(&held);
+        EXPECT_GT(held.requests_held, 0u) << "the module could not take them all";
+        EXPECT_LT(held.requests_delivered - before.requests_delivered, uint32_t(kCount));
+        EXPECT_EQ(held.requests_dropped, before.requests_dropped);
+        EXPECT_TRUE(g_flood.seen().empty()) << "the reader sleeps";
+
+        g_flood.paused = false;
+        for (int i = 0; i < 3000 && g_flood.seen().size() < size_t(kCount); ++i) ipstack_test::wait_ms(10);
+        const std::vector<Bytes> got = g_flood.seen();
+        ASSERT_EQ(got.size(), size_t(kCount));
+        for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[size_t(i)], want[size_t(i)]) << "request " << i;
+        coap_module_stats after{};
+        coap_module_stats_get(&after);
+        EXPECT_EQ(after.requests_delivered - before.requests_delivered, uint32_t(kCount));
+        EXPECT_EQ(after.requests_held, 0u);
+        EXPECT_EQ(after.requests_dropped, before.requests_dropped) << "nothing dropped";
+        zvrt_callback_stats calls_after{};
+        zvrt_callback_stats_get(&calls_after);
+        EXPECT_EQ(calls_after.refused, calls.refused) << "no callback refused";
+        g_flood.on = false;
+        // every message was freed: the module's memory makes a message again
+        EXPECT_EQ(as_module(66362, h, kMessage, {COAP_TYPE_CON, 1}), 0);
+        EXPECT_EQ(as_module(66364, h, read_from<uint32_t>(kMessage)), 0);
+        EXPECT_EQ(as_module(66359, h, 0), 0);
     });
 }
 
