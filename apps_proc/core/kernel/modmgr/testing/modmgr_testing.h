@@ -99,16 +99,20 @@ inline void start_module(txm_module_instance *instance, const char *name, const 
 
 // Registers program, starts the test module image in the file udom under
 // name, runs body unless that failed, and stops the module.
-inline void with_module(const sim_module_program *program, const char *name, const char *udom,
-                        const std::function<void()> &body) {
+inline void with_module_instance(const sim_module_program *program, const char *name, const char *udom,
+                                 const std::function<void(txm_module_instance *)> &body) {
     sim_module_program_register(program);
     std::ifstream f(udom, std::ios::binary);
     const std::vector<uint8_t> image(std::istreambuf_iterator<char>(f), {});
     static txm_module_instance instance;
     start_module(&instance, name, image);
     if (testing::Test::HasFatalFailure()) return;
-    body();
-    txm_module_manager_stop(&instance);
+    body(&instance);
+    txm_module_manager_stop(&instance);   // 16 when the body stopped it
+}
+inline void with_module(const sim_module_program *program, const char *name, const char *udom,
+                        const std::function<void()> &body) {
+    with_module_instance(program, name, udom, [&](txm_module_instance *) { body(); });
 }
 
 // As with_module, with a second module of the same image loaded at

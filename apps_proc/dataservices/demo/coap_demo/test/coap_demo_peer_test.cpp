@@ -23,6 +23,7 @@
 #include "efs.h"
 #include "host_program.h"
 #include "ipstack_testing.h"
+#include "net_ssl_testing.h"
 #include "netif.h"
 #include "packet_net.h"
 #include "sim_tz.h"
@@ -173,25 +174,7 @@ TEST(CoapDemoPeer, ABlock2DownloadOf70BytesFromCoapServerPrintsExactlyThem) {
     });
 }
 
-// The key manager loaded from a signed image, as start-up loads it, so
-// that credentials can be stored sealed.
-void key_manager_up() {
-    ssl_km_testing_forget();
-    std::string why;
-    const std::string priv = sim_tz::image_private_key_path();
-    if (access(priv.c_str(), R_OK) != 0) {
-        ASSERT_EQ(sim_tz::make_key_pair(priv, sim_tz::image_public_key_path(), &why), 0) << why;
-    }
-    std::vector<uint8_t> img;
-    ASSERT_EQ(sim_tz::make_image(priv, "keymgrapp32", sim_tz::ImageKind::key_manager, std::vector<uint8_t>(64, 1), img,
-                                 &why),
-              0)
-        << why;
-    efs_mkdir("/firmware", 0755);
-    efs_mkdir("/firmware/image", 0755);
-    ASSERT_EQ(efs_put(ZVTEE_KEYMGR_IMAGE, img.data(), uint32_t(img.size()), EFS_O_CREAT | EFS_O_TRUNC, 0644), 0);
-    ASSERT_EQ(zvtee_invoke_init(), ZVTEE_OK);
-}
+using net_ssl_test::key_manager_up;
 
 // A command that waits on the network (a DTLS handshake) runs on a kernel
 // thread of its own while the test moves the packets.

@@ -89,6 +89,20 @@ int32_t zvapi_coap_dispatch(uint32_t id, uint32_t w0, uint32_t w1, uint32_t a0, 
                             uint32_t a3, uint32_t a4, uint32_t a5, uint32_t a6, uint32_t a7, uint32_t a8,
                             uint32_t a9);
 int coap_module_bind(void);
+/* On each pass of the "coap" task: server requests held for modules are
+ * handed on as they make room, and the sessions of modules that stopped are
+ * closed. */
+void coap_module_tend(void);
+
+/* Server requests for module sessions: handed over, held for a module whose
+ * memory or callback queue is full (now), and dropped because a session
+ * held its 64 already. */
+typedef struct coap_module_stats {
+    uint32_t requests_delivered;
+    uint32_t requests_held;
+    uint32_t requests_dropped;
+} coap_module_stats;
+void coap_module_stats_get(coap_module_stats *out);
 
 #ifdef __cplusplus
 }

@@ -20,8 +20,10 @@
 //
 // The session's request callback becomes a callback object of kind 85, a
 // message's response callback kind 86 and the event callback kind 87.
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,7 @@
 #include "ds_util.h"
 #include "net_ssl.h"
 #include "net_utils.h"
+#include "txm_module.h"
 #include "zvapi_coap.h"
 #include "zvapi_dispatch.h"
 #include "zvrt_callback.h"
@@ -50,6 +53,10 @@ constexpr uint32_t kRecord = sizeof(coap_module_packet);
 constexpr uint32_t kTextMax = 64;            // a credential name or address text
 constexpr uint32_t kValueMax = 1024;         // a header value a module passes
 constexpr uint32_t kModSslConfig = 96, kModSslSniAt = 92;
+// Server requests the kernel holds for a module whose memory or callback
+// queue is full, and the callbacks it lets wait for the module at a time.
+constexpr size_t kHeldMax = 64;
+constexpr uint32_t kCallsAhead = ZVRT_CALLBACK_CALLS_QUEUED / 2;
 
 bool copy_in(void *dst, uint32_t va, uint32_t len) {
     return len == 0 ||
@@ -194,6 +201,9 @@ private:
 
 struct ModuleSession;
 
+// Counts of server requests for modules, under the module sessions' mutex.
+coap_module_stats g_stats;
+
 // A confirmable message in flight: the kernel's copy lives as long as its
 // transaction.
 struct Sent {
@@ -223,6 +233,15 @@ struct ModuleSession {
     std::map<uint32_t, ModMessage> messages;
     std::vector<uint32_t> completions;
     std::vector<std::shared_ptr<Sent>> sent;
+    // Its module stopped: nothing reaches it any more, and the "coap" task
+    // closes the session.
+    bool gone = false;
+    // Server requests not handed over yet, in their order of arrival.
+    std::deque<zvapi_Coap_Packet_t *> held;
+    ~ModuleSession() {
+        g_stats.requests_held -= uint32_t(held.size());
+        for (zvapi_Coap_Packet_t *p : held) coap_message_free(p, nullptr);
+    }
 };
 
 // Guards the module sessions and their memory's bookkeeping. Never held
@@ -242,8 +261,32 @@ ModuleSession *caller_session(zvapi_Coap_Session_Hdl_t h) {
     zvrt_user_space space{};
     if (zvrt_caller_user_space(&space) != 1) return nullptr;
     ModuleSession *m = session_of(h);
-    if (m == nullptr || m->space.asid != space.asid || m->space.data_start != space.data_start) return nullptr;
+    if (m == nullptr || m->gone || m->space.asid != space.asid || m->space.data_start != space.data_start)
+        return nullptr;
     return m;
+}
+
+// Sessions of stopped modules wait for the "coap" task.
+std::atomic<bool> g_reap{false};
+
+// A module stopped (its threads gone, the manager's mutex held): its
+// sessions take no more calls and deliver nothing; their callback objects
+// are released and may serve another module next, and their memory is no
+// longer the module's.
+void on_module_stop(txm_module_instance *instance) {
+    bool any = false;
+    {
+        std::lock_guard<std::mutex> l(g_lock);
+        for (const auto &m : g_sessions) {
+            if (m->gone || m->space.asid != instance->asid || m->space.data_start != instance->data_start) continue;
+            m->gone = true;
+            m->request = m->response = m->event = nullptr;
+            any = true;
+        }
+    }
+    if (!any) return;
+    g_reap = true;
+    coap_task_wake();
 }
 
 uint32_t free_object_number() {
@@ -360,23 +403,55 @@ zvapi_Coap_Packet_t *read_message(ModuleSession &m, uint32_t record) {
     return msg;
 }
 
+// A server request handed to the module, its callback made once the lock
+// is gone.
+struct Delivery {
+    zvrt_callback_trampoline t;
+    zvapi_Coap_Session_Hdl_t h;
+    uint32_t record, user;
+};
+
+// Hands held requests over in order while the module's memory takes them
+// and its callback queue has room (g_lock held).
+void deliver_held(ModuleSession &m, std::vector<Delivery> &out) {
+    while (!m.held.empty() && !m.gone && m.request != nullptr) {
+        const int32_t pending = zvrt_callback_pending(m.request);
+        if (pending < 0 || uint32_t(pending) + out.size() >= kCallsAhead) break;
+        const uint32_t record = new_message(m, *m.held.front());
+        if (record == 0) break;   // its memory is full: it frees messages first
+        coap_message_free(m.held.front(), nullptr);
+        m.held.pop_front();
+        --g_stats.requests_held;
+        ++g_stats.requests_delivered;
+        out.push_back({m.request, m.handle, record, m.user});
+    }
+}
+
+void call_out(const std::vector<Delivery> &out) {
+    for (const Delivery &d : out) d.t(d.h, d.record, d.user, 0, 0, 0, 0, 0);
+}
+
 // ---- the adapters the kernel calls for a module's session --------------
 
 int32_t module_request(zvapi_Coap_Session_Hdl_t h, zvapi_Coap_Packet_t *msg, void *) {
-    zvrt_callback_trampoline t = nullptr;
-    uint32_t record = 0, user = 0;
+    std::vector<Delivery> out;
     {
         std::lock_guard<std::mutex> l(g_lock);
         ModuleSession *m = session_of(h);
-        if (m != nullptr && m->request != nullptr) {
-            record = new_message(*m, *msg);
-            t = m->request;
-            user = m->user;
-            if (record == 0) ds_log(kLogLevel, __LINE__, "COAP:Failed to Allocate User Space memory");
+        if (m != nullptr && !m->gone && m->request != nullptr) {
+            if (m->held.size() < kHeldMax) {
+                m->held.push_back(msg);
+                msg = nullptr;
+                ++g_stats.requests_held;
+                deliver_held(*m, out);
+            } else {
+                ++g_stats.requests_dropped;
+                ds_log(kLogLevel, __LINE__, "COAP:Failed to Allocate User Space memory");
+            }
         }
     }
-    coap_message_free(msg, nullptr);
-    if (t != nullptr && record != 0) t(h, record, user, 0, 0, 0, 0, 0);
+    if (msg != nullptr) coap_message_free(msg, nullptr);
+    call_out(out);
     return 0;
 }
 
@@ -395,7 +470,7 @@ void module_response(zvapi_Coap_Session_Hdl_t h, coap_transaction_result *r, zva
                     m->sent.erase(it);
                     break;
                 }
-        if (m != nullptr && sent != nullptr) {
+        if (m != nullptr && sent != nullptr && !m->gone) {
             reap_completions(*m);
             ModResult mr{};
             mr.msg_id = r->msg_id;
@@ -603,11 +678,16 @@ int32_t init_message(zvapi_Coap_Session_Hdl_t h, uint32_t out_va, uint8_t type, 
 }
 
 int32_t free_message(zvapi_Coap_Session_Hdl_t h, uint32_t record) {
-    return with_session(h, [&](ModuleSession &m) -> int32_t {
+    std::vector<Delivery> out;
+    const int32_t rc = with_session(h, [&](ModuleSession &m) -> int32_t {
         if (m.messages.count(record) == 0) return -1;
         drop_message(m, record);
+        // the room made takes what waits
+        deliver_held(m, out);
         return COAP_STATUS_OK;
     });
+    call_out(out);
+    return rc;
 }
 
 // Reads the module's message, runs op on the kernel's record and, when op
@@ -873,5 +953,41 @@ extern "C" int32_t zvapi_coap_dispatch(uint32_t id, uint32_t w0, uint32_t w1, ui
 extern "C" int coap_module_bind(void) {
     const int32_t first = zvapi_dispatch_register(66358, 15, zvapi_coap_dispatch);
     const int32_t second = zvapi_dispatch_register(66393, 10, zvapi_coap_dispatch);
-    return first == 0 && second == 0 ? 0 : -1;
+    const int32_t hook = txm_module_stop_hook_add(on_module_stop);
+    return first == 0 && second == 0 && hook == 0 ? 0 : -1;
+}
+
+extern "C" void coap_module_stats_get(coap_module_stats *out) {
+    if (out == nullptr) return;
+    std::lock_guard<std::mutex> l(g_lock);
+    *out = g_stats;
+}
+
+extern "C" void coap_module_tend(void) {
+    // held requests of modules that answered their callbacks since
+    std::vector<Delivery> out;
+    {
+        std::lock_guard<std::mutex> l(g_lock);
+        for (const auto &m : g_sessions) deliver_held(*m, out);
+    }
+    call_out(out);
+    if (!g_reap.exchange(false)) return;
+    std::vector<zvapi_Coap_Session_Hdl_t> handles;
+    {
+        std::lock_guard<std::mutex> l(g_lock);
+        for (const auto &m : g_sessions)
+            if (m->gone) handles.push_back(m->handle);
+    }
+    for (const zvapi_Coap_Session_Hdl_t h : handles) {
+        ds_log(kLogLevel, __LINE__, "COAP: closing session %u of a stopped module", unsigned(h));
+        net_shm_region_del(net_shm_list_get(), h, kPoolType);
+        // what is in flight completes through the adapters, which skip it
+        if (h != 0) zvapi_Coap_Destroy_Session(h);
+        std::lock_guard<std::mutex> l(g_lock);
+        for (auto it = g_sessions.begin(); it != g_sessions.end(); ++it)
+            if ((*it)->handle == h && (*it)->gone) {
+                g_sessions.erase(it);
+                break;
+            }
+    }
 }

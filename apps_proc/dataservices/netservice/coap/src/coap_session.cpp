@@ -413,6 +413,7 @@ void coap_task_loop(void) {
     g.thread = zvrt_thread_get_id();
     zv_fd_set set;
     while (!g.stop) {
+        coap_module_tend();
         uint32_t next_wakeup = 5000;
         const uint32_t now = coap_now_ms();
         zvapi_fd_zero(&set);

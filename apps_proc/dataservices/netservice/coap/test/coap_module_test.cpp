@@ -7,8 +7,10 @@
 // Every address it passes is checked.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,11 @@
 #include "net_utils.h"
 #include "netif.h"
 #include "sim_module_rt.h"
+#include "socket.h"
+#include "txm_module.h"
 #include "zv_build_file.h"
 #include "zvapi_coap.h"
+#include "zvrt_callback.h"
 #include "zvrt_mem.h"
 
 namespace {
@@ -90,9 +95,35 @@ static_assert(sizeof(ModSessionInfo) == 40 && sizeof(ModConnectionConfig) == 56 
 // with the user word.
 modmgr_test::CallbackLog<ModResult> g_seen;
 
+// The flood test's reader on the callback thread: each server request's
+// payload in the order given, then the message freed through the session.
+struct FloodReader {
+    std::atomic<bool> on{false}, paused{false};
+    std::mutex mu;
+    std::vector<Bytes> payloads;
+    std::vector<Bytes> seen() {
+        std::lock_guard<std::mutex> l(mu);
+        return payloads;
+    }
+} g_flood;
+constexpr uint32_t kFloodBlock = kScratch + 0x300;   // its argument block
+
+uint32_t read_and_free(const uint32_t *args) {
+    while (g_flood.paused.load()) module_call(SIM_MODULE_REQ_SLEEP, 1, 0, 0);
+    coap_module_packet rec{};
+    module_read(args[1], &rec, sizeof rec);
+    Bytes payload(rec.payload_len);
+    if (!payload.empty()) module_read(rec.payload, payload.data(), uint32_t(payload.size()));
+    {
+        std::lock_guard<std::mutex> l(g_flood.mu);
+        g_flood.payloads.push_back(payload);
+    }
+    return uint32_t(modmgr_test::call_with_block(kFloodBlock, 66364, args[0], args[1], {}));
+}
+
 modmgr_test::Commands g_module;
 uint32_t start(const uint32_t *, uint32_t) { g_module.serve(); }
-uint32_t on_callback(const uint32_t *args, uint32_t) { return g_seen.take(args); }
+uint32_t on_callback(const uint32_t *args, uint32_t) { return g_flood.on ? read_and_free(args) : g_seen.take(args); }
 const sim_module_function kFunctions[] = {
     {kShell, sim_module_lib_shell},
     {kStart, start},
@@ -122,6 +153,10 @@ std::string read_text(uint32_t va, uint32_t n) {
 class CoapModule : public ::testing::Test {
 protected:
     void run(const std::function<void()> &body) {
+        run_stoppable([&](txm_module_instance *) { body(); });
+    }
+    // The body gets the module's instance (to stop it).
+    void run_stoppable(const std::function<void(txm_module_instance *)> &body) {
         ipstack_test::run([&] {
             coap_link::configure_link();
             Link link("rmnet_data0");
@@ -133,7 +168,7 @@ protected:
             modmgr_test::start_manager();
             g_module.reset();
             g_seen.clear();
-            modmgr_test::with_module(&kProgram, "coapapp", MY_MODULE_UDOM, body);
+            modmgr_test::with_module_instance(&kProgram, "coapapp", MY_MODULE_UDOM, body);
             coap_test::stop_task(ipstack_test::wait_ms);
         });
     }
@@ -352,6 +387,105 @@ TEST_F(CoapModule, AServersRequestReachesTheModulesSessionCallbackInItsMemory) {
         EXPECT_EQ(as_module(66364, h, record), 0);
         EXPECT_EQ(as_module(66360, h, 0), 0);
         EXPECT_EQ(coap_session_lookup(h)->fd, -1);
+        EXPECT_EQ(as_module(66359, h, 0), 0);
+    });
+}
+
+// A module that stops with a session open and a request in flight: the
+// session takes no more calls, nothing more reaches the module's memory or
+// callbacks, and the "coap" task closes the session with its socket and
+// memory record; the module's callback objects are free again.
+TEST_F(CoapModule, ASessionAModuleLeavesOpenIsClosedWhenTheModuleStops) {
+    run_stoppable([&](txm_module_instance *module) {
+        zvrt_callback_stats before{};
+        zvrt_callback_stats_get(&before);
+        const auto h = connected();
+        ASSERT_NE(h, 0u);
+        ASSERT_EQ(as_module(66362, h, kMessage, {COAP_TYPE_CON, 1}), 0);
+        const uint32_t msg = read_from<uint32_t>(kMessage);
+        write_to(kParams, ModParams{kMsgId, 0, 0, {}, kOnCallback, kMessageUser});
+        ASSERT_EQ(as_module(66363, h, msg, {kParams}), 0);
+        const std::vector<Bytes> sent = take_sent();
+        ASSERT_EQ(sent.size(), 1u);
+        const int32_t fd = coap_session_lookup(h)->fd;
+        ASSERT_GE(fd, 0);
+        zvrt_callback_stats held{};
+        zvrt_callback_stats_get(&held);
+        EXPECT_GT(held.used, before.used) << "the session's callback objects";
+
+        ASSERT_EQ(txm_module_manager_stop(module), 0u);
+        bool closed = false;
+        for (int i = 0; i < 1000 && !closed; ++i) {
+            closed = coap_session_lookup(h) == nullptr;
+            if (!closed) ipstack_test::wait_ms(10);
+        }
+        EXPECT_TRUE(closed) << "the task closed the session";
+        EXPECT_EQ(net_shm_region_find(h, 10), nullptr) << "its memory record";
+        EXPECT_NE(zvapi_socketclose(fd), 0) << "its socket is closed already";
+        zvrt_callback_stats after{};
+        zvrt_callback_stats_get(&after);
+        EXPECT_EQ(after.used, before.used);
+        // the server's late answer reaches nobody
+        Bytes ack = {0x64, 69, sent[0][2], sent[0][3]};
+        ack.insert(ack.end(), sent[0].begin() + 4, sent[0].begin() + 8);
+        ASSERT_TRUE(link_->inject(udp4_datagram(kPeer, kMe, Udp{kServerPort, kLocalPort}, ack), 0x0800));
+        ipstack_test::settle();
+        EXPECT_TRUE(g_seen.entries().empty()) << "no callback after the stop";
+        EXPECT_EQ(zvapi_Coap_Destroy_Session(h), COAP_STATUS_UNKNOWN_SESSION);
+    });
+}
+
+// Server requests flooding a module whose callback thread sleeps: what its
+// memory and callback queue cannot take yet is held by the kernel and
+// handed over as the module frees its messages, every payload byte-exact
+// and in order, nothing dropped or refused.
+TEST_F(CoapModule, AFloodOfServerRequestsIntoAPausedModuleArrivesByteExactAndInOrder) {
+    run([&] {
+        const auto h = connected();
+        ASSERT_NE(h, 0u);
+        {
+            std::lock_guard<std::mutex> l(g_flood.mu);
+            g_flood.payloads.clear();
+        }
+        g_flood.paused = true;
+        g_flood.on = true;
+        coap_module_stats before{};
+        coap_module_stats_get(&before);
+        zvrt_callback_stats calls{};
+        zvrt_callback_stats_get(&calls);
+        constexpr int kCount = 48;
+        std::vector<Bytes> want;
+        for (int i = 0; i < kCount; ++i) {
+            const Bytes payload = ipstack_test::pattern(40 + size_t(i) * 7, uint32_t(i));
+            Bytes post = {0x42, 2, 0x71, uint8_t(i), 0xA1, uint8_t(i), 0xFF};
+            post.insert(post.end(), payload.begin(), payload.end());
+            from_server(post);
+            want.push_back(payload);
+        }
+        coap_module_stats held{};
+        coap_module_stats_get(&held);
+        EXPECT_GT(held.requests_held, 0u) << "the module could not take them all";
+        EXPECT_LT(held.requests_delivered - before.requests_delivered, uint32_t(kCount));
+        EXPECT_EQ(held.requests_dropped, before.requests_dropped);
+        EXPECT_TRUE(g_flood.seen().empty()) << "the reader sleeps";
+
+        g_flood.paused = false;
+        for (int i = 0; i < 3000 && g_flood.seen().size() < size_t(kCount); ++i) ipstack_test::wait_ms(10);
+        const std::vector<Bytes> got = g_flood.seen();
+        ASSERT_EQ(got.size(), size_t(kCount));
+        for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[size_t(i)], want[size_t(i)]) << "request " << i;
+        coap_module_stats after{};
+        coap_module_stats_get(&after);
+        EXPECT_EQ(after.requests_delivered - before.requests_delivered, uint32_t(kCount));
+        EXPECT_EQ(after.requests_held, 0u);
+        EXPECT_EQ(after.requests_dropped, before.requests_dropped) << "nothing dropped";
+        zvrt_callback_stats calls_after{};
+        zvrt_callback_stats_get(&calls_after);
+        EXPECT_EQ(calls_after.refused, calls.refused) << "no callback refused";
+        g_flood.on = false;
+        // every message was freed: the module's memory makes a message again
+        EXPECT_EQ(as_module(66362, h, kMessage, {COAP_TYPE_CON, 1}), 0);
+        EXPECT_EQ(as_module(66364, h, read_from<uint32_t>(kMessage)), 0);
         EXPECT_EQ(as_module(66359, h, 0), 0);
     });
 }

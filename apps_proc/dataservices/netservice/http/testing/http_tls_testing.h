@@ -13,38 +13,13 @@
 #include <vector>
 
 #include "efs.h"
-#include "sim_tz.h"
-#include "sim_tz_image.h"
-#include "ssl_km_testing.h"
+#include "net_ssl_testing.h"
 #include "time_genoff.h"
 #include "time_of_day.h"
-#include "zvtee_invoke.h"
-
-namespace net_ssl {
-void ssl_store_reset_for_tests();   // the TLS layer's store forgets this chip's credentials
-}
 
 namespace http_test {
 
-// The key manager loaded from a signed image, as start-up loads it.
-inline void key_manager_up() {
-    ssl_km_testing_forget();
-    net_ssl::ssl_store_reset_for_tests();
-    std::string why;
-    const std::string priv = sim_tz::image_private_key_path();
-    if (access(priv.c_str(), R_OK) != 0) {
-        ASSERT_EQ(sim_tz::make_key_pair(priv, sim_tz::image_public_key_path(), &why), 0) << why;
-    }
-    std::vector<uint8_t> img;
-    ASSERT_EQ(sim_tz::make_image(priv, "keymgrapp32", sim_tz::ImageKind::key_manager, std::vector<uint8_t>(64, 1), img,
-                                 &why),
-              0)
-        << why;
-    efs_mkdir("/firmware", 0755);
-    efs_mkdir("/firmware/image", 0755);
-    ASSERT_EQ(efs_put(ZVTEE_KEYMGR_IMAGE, img.data(), uint32_t(img.size()), EFS_O_CREAT | EFS_O_TRUNC, 0644), 0);
-    ASSERT_EQ(zvtee_invoke_init(), ZVTEE_OK);
-}
+using net_ssl_test::key_manager_up;
 
 // A test CA (ca.pem) and a server certificate it signed (srv.pem, srv.key)
 // whose subjectAltName is san ("DNS:peer.test", "IP:10.0.2.2").

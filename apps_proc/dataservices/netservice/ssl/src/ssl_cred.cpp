@@ -40,7 +40,11 @@ void delete_sessions(int kind, const char *name) {
             gone.emplace_back(e->d_name);
     }
     efs_closedir(d);
-    for (const std::string &f : gone) efs_unlink((std::string(dir) + f).c_str());
+    for (const std::string &f : gone) {
+        const std::string path = std::string(dir) + f;
+        ssl_cert_cache_forget(path.c_str());
+        efs_unlink(path.c_str());
+    }
 }
 
 void add_der(void *arg, const uint8_t *der, size_t n) {

@@ -166,7 +166,7 @@ int ssl_store_encrypt_file(const char *path, const uint8_t *data, uint32_t len);
 int ssl_store_decrypt_file(const char *path, std::vector<uint8_t> *plain);
 // Forgets the key blob held in memory (and the count of invalid-blob
 // answers unless keep_count): the next use reads the files again.
-// (Two forms: fixtures of other components declare the plain one.)
+// (Also declared for other components' fixtures in net_ssl_testing.h.)
 void ssl_store_reset_for_tests(bool keep_count);
 void ssl_store_reset_for_tests();
 // PSK text to the stored table; 0, or -1 and nothing for any bad line.

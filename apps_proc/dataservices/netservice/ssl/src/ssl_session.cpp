@@ -5,8 +5,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <vector>
-
 #include "efs.h"
 #include "ssl_internal.h"
 #include "time_of_day.h"
@@ -49,24 +47,26 @@ bool configured(const SslCon *c, uint16_t suite) {
 
 void ssl_session_load(SslCon *c) {
     if (c->lifetime == 0 || !file_name(c)) return;
-    std::vector<uint8_t> v;
     efs_stat_info st{};
+    if (efs_stat(c->session_file, &st) != 0) return;
+    // read and decrypted through the session cache, which wipes its copy
+    // when the last user lets it go
+    const uint8_t *data = nullptr;
+    size_t len = 0;
+    if (ssl_cert_cache_get(kCacheSessions, c->session_file, &data, &len) != 0) return;
     SessionRecord rec{};
-    // the master secret leaves the heap and the stack on every way out
+    const int parsed = ssl_session_parse(data, len, &rec);
+    ssl_cert_cache_release(kCacheSessions, data);
+    // the master secret leaves the stack on every way out
     struct Wipe {
-        std::vector<uint8_t> &v;
         SessionRecord &rec;
         ~Wipe() {
-            volatile uint8_t *p = v.data();
-            for (size_t i = 0; i < v.size(); ++i) p[i] = 0;
             volatile uint8_t *m = rec.s.master;
             for (size_t i = 0; i < sizeof rec.s.master; ++i) m[i] = 0;
         }
-    } wipe{v, rec};
-    if (efs_stat(c->session_file, &st) != 0 || ssl_store_decrypt_file(c->session_file, &v) != 0) return;
-    const int parsed = ssl_session_parse(v.data(), v.size(), &rec);
+    } wipe{rec};
     if (parsed == -1) {
-        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "SSL_session_load: session files content length wrong:%d\n", int(v.size()));
+        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "SSL_session_load: session files content length wrong:%d\n", int(len));
         return;
     }
     if (parsed != 0) return;
@@ -82,6 +82,7 @@ void ssl_session_load(SslCon *c) {
     }
     if (int64_t(rec.lifetime) < int64_t(unix_now()) - int64_t(rec.created)) {
         MSG_LOG_SPRINTF(MSG_LVL_LOW, "SSL_session_load: delete expired session(lifetime:%d)", int(rec.lifetime));
+        ssl_cert_cache_forget(c->session_file);
         efs_unlink(c->session_file);
         return;
     }
@@ -114,7 +115,9 @@ void ssl_session_save(SslCon *c, int32_t status) {
 
 void TlsEngineCon_deleteSession(SslCon *c) {
     MSG_LOG(MSG_LVL_LOW, "TlsEngineCon_deleteSession: session delete\n");
-    if (c->session_file[0] != 0) efs_unlink(c->session_file);
+    if (c->session_file[0] == 0) return;
+    ssl_cert_cache_forget(c->session_file);
+    efs_unlink(c->session_file);
 }
 
 }  // namespace net_ssl

@@ -37,6 +37,9 @@ using ipstack_test::pattern;
 using ipstack_test::wait_ms;
 using Bytes = std::vector<uint8_t>;
 
+// Sees each frame the namespace sends, when set.
+std::function<void(const Bytes &)> g_frame_seen;
+
 bool pump(Link &link, sim_tap::TapLink &tap, const std::function<void()> &step, const std::function<bool()> &done,
           int limit_ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
@@ -47,7 +50,10 @@ bool pump(Link &link, sim_tap::TapLink &tap, const std::function<void()> &step, 
         for (const ipstack_test::Sent &s : link.sent) tap.send(s.bytes);
         link.sent.clear();
         Bytes frame;
-        while (tap.receive(&frame, 1)) link.inject(frame);
+        while (tap.receive(&frame, 1)) {
+            if (g_frame_seen) g_frame_seen(frame);
+            link.inject(frame);
+        }
     }
     return done();
 }
@@ -65,7 +71,8 @@ std::string slurp(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-// A test CA and a server certificate for "peer.test" that it signed.
+// A test CA and server certificates for "peer.test" that it signed (EC
+// and RSA keys).
 struct Certs {
     std::string dir;
     bool ok = false;
@@ -87,6 +94,9 @@ struct Certs {
             "-subj /CN=*.peer.test && "
             "openssl x509 -req -in wild.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out wild.pem -days 30 && "
             "openssl x509 -in srv.pem -noout -enddate > enddate && "
+            "openssl req -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.csr -subj /CN=peer.test && "
+            "openssl x509 -req -in rsa.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out rsa.pem -days 30 "
+            "-extfile ext && "
             "openssl req -newkey rsa:2048 -nodes -keyout cli.key -out cli.csr -subj /CN=zv-module && "
             "openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cli.pem -days 30) "
             ">/dev/null 2>&1";
@@ -363,6 +373,87 @@ std::string echoed(Link &link, sim_tap::TapLink &tap, uint32_t con, int32_t fd, 
     }, [&] { return got.size() >= size_t(n); }, 10000);
     return got;
 }
+
+// The length of the largest application-data record in a TCP segment
+// from a port that starts with a record header.
+size_t record_from(const Bytes &f, uint16_t port) {
+    if (f.size() < 14 + 20 + 20 || f[12] != 0x08 || f[13] != 0x00 || f[23] != 6) return 0;
+    const size_t tcp = 14 + size_t(f[14] & 0x0F) * 4;
+    if (f.size() < tcp + 20 || (uint16_t(f[tcp]) << 8 | f[tcp + 1]) != port) return 0;
+    const size_t data = tcp + size_t(f[tcp + 12] >> 4) * 4;
+    if (f.size() < data + 5 || f[data] != 0x17 || f[data + 1] != 0x03 || f[data + 2] != 0x03) return 0;
+    return size_t(f[data + 3]) << 8 | f[data + 4];
+}
+
+// RSA server certificates of the test CA, at two servers: socat's OpenSSL
+// answers the fragment length the client asks for (1,024), Botan's server
+// ignores the request, so the client takes whole records of up to 16,384
+// bytes from it and its socket's receive buffer holds one.
+TEST_F(SslLinux, RsaServerCertificatesPassAndAServerIgnoringTheFragmentLengthSendsWholeRecords) {
+    const std::string d = certs.dir;
+    std::string p1, p2;
+    ASSERT_EQ(tap.run("socat OPENSSL-LISTEN:4446,reuseaddr,cert=" + d + "/rsa.pem,key=" + d +
+                          "/rsa.key,verify=0 PIPE >/dev/null 2>&1 & echo $!", &p1), 0);
+    // Botan's server echoes each line
+    ASSERT_EQ(tap.run("timeout 60 botan tls_server " + d + "/rsa.pem " + d + "/rsa.key --port=4447 > " + d +
+                          "/botan.txt 2>&1 & echo $!", &p2), 0);
+    struct Servers {
+        pid_t a, b;
+        ~Servers() {
+            if (a > 0) kill(a, SIGTERM);
+            if (b > 0) kill(b, SIGTERM);
+        }
+    } servers{pid_t(atoi(p1.c_str())), pid_t(atoi(p2.c_str()))};
+    ASSERT_TRUE(listening(tap, "ltn", {4446, 4447})) << "the servers did not start: " << slurp(d + "/botan.txt");
+    const std::string ca = slurp(d + "/ca.pem");
+    std::string text;
+    for (int i = 0; text.size() < 2999; ++i) text += "word" + std::to_string(i) + ' ';
+    text.resize(2999);
+    text += '\n';
+    struct Case {
+        const char *what;
+        uint16_t port;
+        uint16_t frag;   // the fragment length the client ends with
+    } cases[] = {
+        {"OpenSSL answers the request", 4446, 1024},
+        {"Botan ignores the request", 4447, 16384},
+    };
+    ipstack_test::run([&] {
+        set_clock_now();
+        Link link("ecm5");
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            const int32_t fd = tcp_to(link, tap, c.port);
+            ASSERT_GT(fd, 0) << "TCP connect";
+            const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
+            ASSERT_EQ(ssl_obj_use_ca(obj, reinterpret_cast<const uint8_t *>(ca.data()), uint32_t(ca.size())), 0);
+            const uint32_t con = SSL_con_new(obj, SSL_TLS_PROTOCOL);
+            zvapi_Net_SSL_Config_t cfg{};
+            cfg.verify = {1, 1, 0, "peer.test"};
+            ASSERT_EQ(SSL_configure(con, &cfg), 0);
+            ASSERT_EQ(SSL_fd_set(con, fd), 0);
+            EXPECT_EQ(connect_pumped(link, tap, con), SSL_CONNECTED);
+            EXPECT_EQ(con_find(con)->max_frag_len, c.frag);
+            EXPECT_GE(locked([&] { return sock_desc_to_socket(fd)->rcv.hiwat; }), uint32_t(c.frag) + 5)
+                << "the receive buffer holds a whole record";
+            size_t largest = 0;
+            g_frame_seen = [&](const Bytes &f) { largest = std::max(largest, record_from(f, c.port)); };
+            EXPECT_EQ(echoed(link, tap, con, fd, text.c_str()), text) << "3,000 bytes back whole";
+            g_frame_seen = nullptr;
+            if (c.frag == 1024) {
+                EXPECT_GT(largest, 0u) << "records seen";
+                EXPECT_LE(largest, 1024u + 64) << "records of at most 1,024 plaintext bytes";
+            } else {
+                EXPECT_GT(largest, 2999u) << "the line came back in one record";
+            }
+            EXPECT_EQ(SSL_shutdown(con), 0);
+            EXPECT_EQ(SSL_obj_free(obj), 0);
+            EXPECT_EQ(zvapi_socketclose(fd), 0);
+            pump(link, tap, [] {}, [] { return false; }, 100);
+        }
+    });
+}
+
 
 // One TLS connection to a server of the namespace with a CA list (empty:
 // none), a match name and the send-alert flag; the connect's result, and

@@ -133,7 +133,6 @@ TEST(SslStore, AnUnsealableKeyBlobIsMadeAgainOnceThenTheSealingFails) {
     });
 }
 
-// (The test chip's file store holds 16 names, so the listing sees three.)
 TEST(SslStore, ListingShowsTheStoredNamesOfAKind) {
     ipstack_test::run([] {
         ssl_test::key_manager_up();
@@ -144,6 +143,25 @@ TEST(SslStore, ListingShowsTheStoredNamesOfAKind) {
         ASSERT_EQ(SSL_cert_list(SSL_DI_CERT_TYPE, names), 3);
         std::set<std::string> got(names, names + 3);
         EXPECT_EQ(got, (std::set<std::string>{"di0", "di1", "di2"}));
+        // twelve stored names: the listing's ten places hold ten different ones
+        std::set<std::string> stored(got);
+        for (int i = 3; i < 12; ++i) {
+            const std::string name = "di" + std::to_string(i);
+            ASSERT_EQ(ssl_store_cert_file(name.c_str(), SSL_DI_CERT_TYPE, di.data(), 5), 0) << name;
+            stored.insert(name);
+        }
+        memset(names, 0x5A, sizeof names);
+        ASSERT_EQ(SSL_cert_list(SSL_DI_CERT_TYPE, names), 10);
+        std::set<std::string> ten;
+        for (const auto &n : names) {
+            ASSERT_NE(memchr(n, 0, sizeof n), nullptr) << "each name ends in its place";
+            EXPECT_EQ(stored.count(n), 1u) << n;
+            ten.insert(n);
+        }
+        EXPECT_EQ(ten.size(), 10u);
+        for (int i = 3; i < 12; ++i)
+            ASSERT_EQ(ssl_store_cert_file(("di" + std::to_string(i)).c_str(), SSL_DI_CERT_TYPE, nullptr, 0), 0);
+        EXPECT_EQ(SSL_cert_list(SSL_DI_CERT_TYPE, names), 3) << "the deleted ones are gone";
         EXPECT_EQ(SSL_cert_list(SSL_CA_LIST_TYPE, names), 0);
         // a table stored from its text is listed under its kind
         const char psk[] = "cl1:0aFF\n";
@@ -261,6 +279,54 @@ TEST(SslStore, ADeviceIdentityCertificateLoadsWithItsIdentifier) {
         EXPECT_EQ(SSL_cert_load_get_identifier(obj, &id, "di2"), -2) << "not under a live connection";
         EXPECT_EQ(SSL_shutdown(con), 0);
         EXPECT_EQ(SSL_obj_free(obj), 0);
+        ssl_test::key_manager_down();
+    });
+}
+
+// A certificate and its key go into an object only while it has no
+// connection (the connections were set up with what the object held);
+// a CA list may come at any time.
+TEST(SslStore, ACertificateIsRefusedByAnObjectWithConnections) {
+    char tmpl[] = "/tmp/zv_busy_XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string pem = make_cert(dir, "mine", "zv-module", "");
+    std::ifstream kf(dir + "/mine.key", std::ios::binary);
+    const std::string key((std::istreambuf_iterator<char>(kf)), std::istreambuf_iterator<char>());
+    (void)system(("rm -rf " + dir).c_str());
+    ASSERT_FALSE(pem.empty()) << "openssl made no certificate";
+    ipstack_test::run([&] {
+        ssl_test::key_manager_up();
+        zvapi_Net_SSL_Cert_Info_t mine{};
+        mine.type = SSL_CERTIFICATE_TYPE;
+        mine.info.cert.cert_Buf = reinterpret_cast<const uint8_t *>(pem.data());
+        mine.info.cert.cert_Size = uint32_t(pem.size());
+        mine.info.cert.key_Buf = reinterpret_cast<const uint8_t *>(key.data());
+        mine.info.cert.key_Size = uint32_t(key.size());
+        ASSERT_EQ(SSL_cert_convert_and_store(&mine, "mine"), 0);
+        zvapi_Net_SSL_CA_Info_t ca_info{reinterpret_cast<const uint8_t *>(pem.data()), uint32_t(pem.size())};
+        zvapi_Net_SSL_Cert_Info_t ca{};
+        ca.type = SSL_CA_LIST_TYPE;
+        ca.info.ca_List.ca_Cnt = 1;
+        ca.info.ca_List.ca_Info[0] = &ca_info;
+        ASSERT_EQ(SSL_cert_convert_and_store(&ca, "ca"), 0);
+        for (const int protocol : {SSL_TLS_PROTOCOL, SSL_DTLS_PROTOCOL}) {
+            SCOPED_TRACE(protocol);
+            const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
+            const uint32_t con = SSL_con_new(obj, protocol);
+            ASSERT_NE(con, 0u);
+            EXPECT_EQ(SSL_cert_load(obj, SSL_CERTIFICATE_TYPE, "mine"), -4);
+            EXPECT_EQ(SSL_cert_load(obj, SSL_CA_LIST_TYPE, "ca"), 0) << "a CA list is taken";
+            EXPECT_EQ(SSL_shutdown(con), 0);
+            EXPECT_EQ(SSL_cert_load(obj, SSL_CERTIFICATE_TYPE, "mine"), 0) << "once the connection is gone";
+            EXPECT_EQ(SSL_obj_free(obj), 0);
+        }
+        // a server object alike
+        const uint32_t srv = SSL_obj_new(SSL_SERVER_ROLE);
+        const uint32_t con = SSL_con_new(srv, SSL_TLS_PROTOCOL);
+        EXPECT_EQ(SSL_cert_load(srv, SSL_CERTIFICATE_TYPE, "mine"), -4);
+        EXPECT_EQ(SSL_shutdown(con), 0);
+        EXPECT_EQ(SSL_cert_load(srv, SSL_CERTIFICATE_TYPE, "mine"), 0);
+        EXPECT_EQ(SSL_obj_free(srv), 0);
         ssl_test::key_manager_down();
     });
 }
