@@ -62,6 +62,13 @@ public:
     virtual void reportMetaData(const void */*data*/) {}
     // The assistance-data server names in use (three).
     virtual void reportVornStatus(const char *const */*servers*/) {}
+    // The assistance client's reports: the engine's three assistance
+    // servers, its request for assistance data (true: taken), its request
+    // for the time, and its assistance-data status.
+    virtual void onReceiveVornServers(const char *const */*servers*/) {}
+    virtual bool requestVornDownload() { return false; }
+    virtual bool requestNetworkTime() { return false; }
+    virtual void reportVornInfo(const VornInfoReport &/*info*/) {}
     // The engine asks for a terrestrial-positioning exchange with its
     // 624-byte client information.
     virtual void onRequestBsObservedData(const void */*clientInfo*/) {}
