@@ -199,6 +199,30 @@ typedef struct loc_wpn_service_request_ind_msg {
     uint8_t clientInfo[ZVMI_LOC_WPN_CLIENT_INFO_LEN];
 } loc_wpn_service_request_ind_msg;
 
+/* Event 38: the engine asks for assistance data from these servers. */
+typedef struct loc_server_request_ind_msg {
+    uint32_t count;
+    char names[3][ZVMI_LOC_SERVER_NAME_LEN];
+    uint8_t reserved[12];
+} loc_server_request_ind_msg;
+
+/* Request 78: one part of the assistance data. */
+typedef struct loc_assist_data_req_msg {
+    uint32_t totalLength;
+    uint32_t totalParts;
+    uint32_t partNumber;
+    uint32_t partLength;
+    uint8_t data[ZVMI_LOC_ASSIST_PART_MAX];
+    uint32_t reserved;
+} loc_assist_data_req_msg;
+
+/* Request 45: the time. */
+typedef struct loc_inject_time_req_msg {
+    uint64_t timeMs;
+    uint32_t uncertaintyMs;
+    uint32_t reserved;
+} loc_inject_time_req_msg;
+
 /* Response of every request. */
 typedef struct loc_generic_resp_msg {
     zvmi_response_type resp;
@@ -328,6 +352,9 @@ static_assert(offsetof(loc_wpn_observed_entry, altUnc) == 56);
 static_assert(offsetof(loc_wpn_list_ind_msg, entries) == 16);
 static_assert(sizeof(loc_wpn_list_ind_msg) == 896);
 static_assert(sizeof(loc_wpn_service_request_ind_msg) == ZVMI_LOC_WPN_CLIENT_INFO_LEN);
+static_assert(sizeof(loc_server_request_ind_msg) == ZVMI_LOC_SERVER_REQUEST_LEN);
+static_assert(sizeof(loc_assist_data_req_msg) == 1044);
+static_assert(sizeof(loc_inject_time_req_msg) == 16);
 static_assert(sizeof(loc_add_geofence_req_msg) == ZVMI_LOC_GEOFENCE_LEN);
 static_assert(offsetof(loc_add_geofence_req_msg, confidence) == ZVMI_LOC_GEOFENCE_CONFIDENCE_AT);
 static_assert(offsetof(loc_add_geofence_req_msg, responsiveness) == ZVMI_LOC_GEOFENCE_RESPONSIVENESS_AT);

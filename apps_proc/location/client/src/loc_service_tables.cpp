@@ -166,7 +166,8 @@ constexpr Row kRequestRows[] = {
 constexpr Row kIndicationRows[] = {
     {ZVMI_LOC_POSITION_REPORT_IND, sizeof(loc_position_report_ind_msg), kPosition, 695},
     WORD(ZVMI_LOC_TIME_REQUEST_IND, 780),
-    WORD(ZVMI_LOC_SERVER_REQUEST_IND, 784),
+    {ZVMI_LOC_SERVER_REQUEST_IND, ZVMI_LOC_SERVER_REQUEST_LEN, kRecord<ZVMI_LOC_SERVER_REQUEST_LEN>,
+     3 + ZVMI_LOC_SERVER_REQUEST_LEN},
     WORD(ZVMI_LOC_EVENT_39_IND, 4),
     WORD(ZVMI_LOC_EVENT_40_IND, 8),
     WORD(ZVMI_LOC_REQ_41, 524),

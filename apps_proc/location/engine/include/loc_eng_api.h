@@ -126,6 +126,12 @@ public:
     // The engine asks for a terrestrial-positioning exchange (the 624-byte
     // client information, or null): every adapter hears it.
     void reportWpnRequest(const void *clientInfo);
+    // The engine asks for assistance data from its servers (three names,
+    // empty ones unused): every adapter hears the servers, then the
+    // request goes to the adapters until one takes it.
+    void reportVornServerRequest(const char *const *servers);
+    // The engine asks for the time: to the adapters until one takes it.
+    void reportTimeRequest();
     void handleEngineUpEvent();
     void handleEngineLoss();
 
@@ -172,6 +178,12 @@ public:
     int32_t injectVornTData(const void *record, uint32_t size) override;
     int32_t enableWpnWwan() override;
     int32_t disableWpnWwan() override;
+    // The data in parts of at most 1,024 bytes (request 78), each answered
+    // before the next; the time (request 45), the local clock set first.
+    int32_t injectVornData(const uint8_t *data, uint32_t length) override;
+    // The device id as {low word, high word} (request 79); both zero: 2.
+    int32_t injectPcid(uint32_t low, uint32_t high) override;
+    int32_t injectTime(uint64_t timeMs, uint64_t referenceMs, uint32_t uncertaintyMs) override;
     int32_t getGnssEnergyConsumed(GnssMetaData *out) override;
     int32_t addGeofence(uint32_t clientId, const GeofenceOption &option, const GeofenceInfo &info, uint32_t confidence,
                         uint32_t *engineId) override;

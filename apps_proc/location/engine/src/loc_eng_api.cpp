@@ -9,6 +9,7 @@
 
 #include "loc_eng_internal.h"
 #include "loc_eng_reports.h"
+#include "loc_os_iface.h"
 #include "loc_service_msgs.h"
 #include "vemo_adapter_base.h"
 #include "vorn_client.h"
@@ -97,6 +98,32 @@ struct MsgWpnRequest : LocMsg {
     uint8_t mInfo[ZVMI_LOC_WPN_CLIENT_INFO_LEN];
 };
 
+// Event 38: the servers (at most three) to every adapter, then the request
+// for assistance data until an adapter takes it.
+struct MsgVornServerRequest : LocMsg {
+    MsgVornServerRequest(VemoApiBase *api, const loc_server_request_ind_msg &ind) : mApi(api) {
+        const uint32_t count = ind.count < 3 ? ind.count : 3;
+        for (uint32_t i = 0; i < 3; i++) {
+            memcpy(mNames[i], ind.names[i], ZVMI_LOC_SERVER_NAME_LEN);
+            mNames[i][ZVMI_LOC_SERVER_NAME_LEN - 1] = '\0';
+            if (i >= count) mNames[i][0] = '\0';
+        }
+    }
+    void proc() const override {
+        const char *names[3] = {mNames[0], mNames[1], mNames[2]};
+        mApi->reportVornServerRequest(names);
+    }
+    VemoApiBase *mApi;
+    char mNames[3][ZVMI_LOC_SERVER_NAME_LEN];
+};
+
+// Event 37: the time, asked of the adapters until one takes it.
+struct MsgTimeRequest : LocMsg {
+    explicit MsgTimeRequest(VemoApiBase *api) : mApi(api) {}
+    void proc() const override { mApi->reportTimeRequest(); }
+    VemoApiBase *mApi;
+};
+
 struct MsgReportSv : LocMsg {
     MsgReportSv(VemoApiBase *api) : mApi(api) {}
     void proc() const override { mApi->reportSv(mSv); }
@@ -167,6 +194,11 @@ void VemoApiBase::reportNmea(const char *s, size_t n) { TO_FIRST_ADAPTER(reportN
 void VemoApiBase::reportSv(const LocGnssSvStatus &sv) { TO_FIRST_ADAPTER(reportSv(sv)); }
 void VemoApiBase::reportBatch(const LocGpsLocation *l, uint32_t n) { TO_FIRST_ADAPTER(reportBatch(l, n)); }
 void VemoApiBase::reportWpnRequest(const void *clientInfo) { TO_ALL_ADAPTERS(onRequestBsObservedData(clientInfo)); }
+void VemoApiBase::reportVornServerRequest(const char *const *servers) {
+    TO_ALL_ADAPTERS(onReceiveVornServers(servers));
+    TO_FIRST_ADAPTER(requestVornDownload());
+}
+void VemoApiBase::reportTimeRequest() { TO_FIRST_ADAPTER(requestNetworkTime()); }
 
 #undef TO_ALL_ADAPTERS
 #undef TO_FIRST_ADAPTER
@@ -409,6 +441,53 @@ int32_t VemoApiV02::injectVornTData(const void *record, uint32_t size) {
     return sendSync(ZVMI_LOC_INJECT_ASSIST_TDATA_REQ, record, &ind, sizeof ind, "injectVornTData");
 }
 
+int32_t VemoApiV02::injectVornData(const uint8_t *data, uint32_t length) {
+    if (data == nullptr || length == 0) return LOC_API_INVALID_PARAMETER;
+    const uint32_t parts = (length - 1) / ZVMI_LOC_ASSIST_PART_MAX + 1;
+    auto req = std::make_unique<loc_assist_data_req_msg>();
+    for (uint32_t part = 1; part <= parts; part++) {
+        memset(req.get(), 0, sizeof *req);
+        const uint32_t at = (part - 1) * ZVMI_LOC_ASSIST_PART_MAX;
+        req->totalLength = length;
+        req->totalParts = parts;
+        req->partNumber = part;
+        req->partLength = std::min<uint32_t>(ZVMI_LOC_ASSIST_PART_MAX, length - at);
+        memcpy(req->data, data + at, req->partLength);
+        struct {
+            alignas(8) uint8_t bytes[24];
+        } ind{};
+        if (sendSync(ZVMI_LOC_INJECT_ASSIST_DATA_REQ, req.get(), &ind, sizeof ind, "injectVornData") != 0) {
+            LOC_ENG_LOG("injectVornData: part %u of %u refused", unsigned(part), unsigned(parts));
+            return LOC_API_FAILURE;
+        }
+    }
+    return LOC_API_SUCCESS;
+}
+
+int32_t VemoApiV02::injectPcid(uint32_t low, uint32_t high) {
+    if (low == 0 && high == 0) return LOC_API_INVALID_PARAMETER;
+    const uint32_t req[2] = {low, high};
+    loc_status_ind_msg ind{};
+    return sendSync(ZVMI_LOC_INJECT_PCID_REQ, req, &ind, sizeof ind, "injectPcid");
+}
+
+int32_t VemoApiV02::injectTime(uint64_t timeMs, uint64_t referenceMs, uint32_t uncertaintyMs) {
+    const uint64_t nowMs = LocOSIface_getUptimeMs();
+    uint64_t t = timeMs;
+    if (referenceMs < nowMs) {
+        t += nowMs - referenceMs;
+    } else {
+        LOC_ENG_LOG("injectTime: reference %llu not before now, time sent as it is",
+                    static_cast<unsigned long long>(referenceMs));
+    }
+    LocOSIface_injectTime(t, LOC_TIME_SOURCE_NETWORK);
+    loc_inject_time_req_msg req{};
+    req.timeMs = t;
+    req.uncertaintyMs = uncertaintyMs;
+    loc_status_ind_msg ind{};
+    return sendSync(ZVMI_LOC_INJECT_TIME_REQ, &req, &ind, sizeof ind, "injectTime");
+}
+
 int32_t VemoApiV02::enableWpnWwan() { return switchWpnWwan(1); }
 int32_t VemoApiV02::disableWpnWwan() { return switchWpnWwan(0); }
 int32_t VemoApiV02::getGnssEnergyConsumed(GnssMetaData *) { return LOC_API_NOT_SUPPORTED; }
@@ -513,6 +592,25 @@ void VemoApiV02::onEventIndication(uint32_t id, const void *payload) {
         auto *msg = new (std::nothrow) MsgGeofenceBreach(this, geofence, loc, type, ts);
         if (msg == nullptr) {
             LOC_ENG_LOG("onEventIndication: no memory, geofence breach lost");
+            return;
+        }
+        sendMsg(msg);
+        return;
+    }
+    case ZVMI_LOC_SERVER_REQUEST_IND: {
+        auto *msg = new (std::nothrow)
+            MsgVornServerRequest(this, *static_cast<const loc_server_request_ind_msg *>(payload));
+        if (msg == nullptr) {
+            LOC_ENG_LOG("onEventIndication: no memory, assistance request lost");
+            return;
+        }
+        sendMsg(msg);
+        return;
+    }
+    case ZVMI_LOC_TIME_REQUEST_IND: {
+        auto *msg = new (std::nothrow) MsgTimeRequest(this);
+        if (msg == nullptr) {
+            LOC_ENG_LOG("onEventIndication: no memory, time request lost");
             return;
         }
         sendMsg(msg);

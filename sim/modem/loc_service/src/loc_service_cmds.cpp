@@ -90,14 +90,15 @@ void add_commands(SimControlSocket &ctl, LocService &svc) {
     ctl.add("loc",
             "loc [track FILE.gpx | ttff S | error REQ CODE | ind-delay MS | ind-drop on|off | nofix on|off | "
             "intermediate on|off | sats GPS_N GLO_N [used N] | status N | withdraw | publish | cells CELL... | "
-            "observed OBS... | ind 84 [SW_VERSION]]: "
+            "observed OBS... | ind 84 [SW_VERSION] | servers URL... | ind 37|38]: "
             "the location service (clients, registered masks, session, track); a GPX 1.1 track for sessions to "
             "play; the time to first fix; an error answered to every request REQ (CODE 0: answered again); "
             "response indications delayed or lost; sessions without a position (status 2, a single fix status 8 "
             "at its time-out); an in-progress report before each fix; the satellites reported; one position report "
             "of session status N now; the service gone and back, as in a modem restart; the serving cells "
             "(AIR,ID1,ID2,ID3,ID4) and observed base stations (the cell,LAT,LON,UNC_M) of terrestrial positioning; "
-            "its service request (event 84) to the clients registered for it",
+            "its service request (event 84) to the clients registered for it; the assistance servers and the "
+            "engine's requests for assistance data (38) and time (37)",
             [&svc](const std::string &args, std::string &out) {
                 std::istringstream in(args);
                 std::string what, a, b, extra, more;
@@ -172,6 +173,20 @@ void add_commands(SimControlSocket &ctl, LocService &svc) {
                                "AIR,ID1,ID2,ID3,ID4,LAT,LON,UNC_M ...\n";
                     return false;
                 }
+                if (what == "servers" && !a.empty()) {
+                    std::vector<std::string> servers;
+                    std::istringstream urls(args.substr(args.find("servers") + 7));
+                    for (std::string url; urls >> url;) servers.push_back(url);
+                    const size_t n = servers.size();
+                    svc.set_vorn_servers(std::move(servers));
+                    out += "servers " + std::to_string(n) + "\n";
+                    return true;
+                }
+                if (what == "ind" && (a == "37" || a == "38") && b.empty()) {
+                    const size_t n = a == "38" ? svc.vorn_server_request() : svc.time_request();
+                    out += "ind " + a + " to " + std::to_string(n) + " clients\n";
+                    return n != 0;
+                }
                 if (what == "ind" && a == "84" && extra.empty()) {
                     const size_t n = svc.wpn_service_request(b.empty() ? "MODEM 1.0" : b);
                     out += "ind 84 to " + std::to_string(n) + " clients\n";
@@ -185,7 +200,8 @@ void add_commands(SimControlSocket &ctl, LocService &svc) {
                 }
                 out += "usage: loc [track FILE.gpx | ttff S | error REQ CODE | ind-delay MS | ind-drop on|off | "
                        "nofix on|off | intermediate on|off | sats GPS_N GLO_N [used N] | status N | withdraw | "
-                       "publish | cells CELL... | observed OBS... | ind 84 [SW_VERSION]]\n";
+                       "publish | cells CELL... | observed OBS... | ind 84 [SW_VERSION] | servers URL... | "
+                       "ind 37|38]\n";
                 return false;
             });
 }

@@ -78,6 +78,16 @@
 #define ZVMI_LOC_EVENT_75_IND 0x4Bu             /* mask 0x4000 */
 #define ZVMI_LOC_WPN_SERVICE_REQUEST_IND 0x54u  /* mask 0x10000 */
 
+/* 0x26 assistance servers: u32 count at 0 (may exceed 3), three names of
+ * 256 bytes (zero-terminated) from 4; 784 bytes. */
+#define ZVMI_LOC_SERVER_REQUEST_LEN 784u
+#define ZVMI_LOC_SERVER_NAME_LEN 256u
+/* 0x4E assistance data, one part: u32 total length, u32 total parts, u32
+ * part number (from 1), u32 part length, the part's bytes (at most 1024)
+ * from 16; 1044 bytes. */
+#define ZVMI_LOC_ASSIST_PART_MAX 1024u
+/* 0x2D time: u64 ms since 1970 at 0, u32 uncertainty ms at 8; 16 bytes. */
+
 #define ZVMI_LOC_MASK_POSITION_REPORT 0x1ull
 #define ZVMI_LOC_MASK_SV_INFO 0x2ull
 #define ZVMI_LOC_MASK_NMEA 0x4ull
