@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "chip_runner.h"
+#include "temp_dir.h"
 #include "zv_test_ports.h"
 
 namespace {
@@ -222,6 +223,76 @@ TEST(Location, TheTerrestrialAdapterAnswersTheModemsRequestWithAResult) {
         state = chip.control("loc\n", "modem.ctl");
         return state.find("wpn result status 2, 0 cells") != std::string::npos;
     })) << state;
+    EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
+    const int status_code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
+}
+
+TEST(Location, TheAssistanceClientBringsTheEnginesFileFromNginxInParts) {
+    if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed (scripts/setup installs it)";
+    TempDir dir("zv_loc_assist");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string d = dir.path();
+    const std::string p = std::to_string(zv_test_port_base() + 2);
+    // The engine names vorn3gr.bin; the client asks for the 72-hour file.
+    const system_test::Ran made =
+        system_test::run("cd " + d + " && mkdir www && head -c 1048576 /dev/urandom > www/vorn3gr_72h.bin");
+    ASSERT_EQ(made.status, 0) << made.out;
+    const system_test::Ran digest = system_test::run("md5sum " + d + "/www/vorn3gr_72h.bin | cut -c1-32");
+    ASSERT_EQ(digest.status, 0);
+    const std::string md5 = digest.out.substr(0, 32);
+    std::ofstream(d + "/nginx.conf")
+        << "daemon off; master_process off; worker_processes 1; pid " << d << "/nginx.pid;\n"
+        << "error_log " << d << "/error.log;\nevents { worker_connections 16; }\n"
+        << "http { access_log " << d << "/access.log; client_body_temp_path " << d << "; proxy_temp_path " << d
+        << "; fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d << ";\n"
+        << "  server { listen 127.0.0.1:" << p << "; root " << d << "/www; } }\n";
+    struct Nginx {
+        pid_t pid;
+        ~Nginx() {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } nginx{fork()};
+    if (nginx.pid == 0) {
+        execl("/usr/sbin/nginx", "nginx", "-p", d.c_str(), "-c", (d + "/nginx.conf").c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const auto poll = [&](const std::function<bool()> &done) {
+        for (int waited = 0; waited < kBoundMs; waited += 200) {
+            if (done()) return true;
+            usleep(200 * 1000);
+        }
+        return false;
+    };
+
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_location_assist"));
+    ASSERT_TRUE(chip.wait_for(kBooted, kBoundMs)) << chip.output();
+    // The data-call layer under the client is not built yet: the call is
+    // brought up by hand and the client uses the interface as it is.
+    std::string call;
+    ASSERT_TRUE(poll([&] {
+        call = chip.control("call up internet ipv4\n");
+        return call.find("no handle") == std::string::npos;
+    }));
+    ASSERT_EQ(call.substr(call.size() - 3), "ok\n") << call;
+
+    EXPECT_NE(chip.control("loc\n").find("assistance client none\n"), std::string::npos);
+    EXPECT_EQ(chip.control("loc assist\n"), "assistance client made\nok\n");
+    EXPECT_EQ(chip.control("loc assist\n"), "assistance client exists\nok\n");
+    EXPECT_EQ(chip.control("loc servers http://10.0.2.2:" + p + "/vorn3gr.bin\n", "modem.ctl"), "servers 1\nok\n");
+    // Once the client's registration reached the modem, the engine's request goes.
+    ASSERT_TRUE(poll([&] { return chip.control("loc ind 38\n", "modem.ctl").rfind("error", 0) != 0; }))
+        << chip.control("loc\n", "modem.ctl");
+    std::string state;
+    EXPECT_TRUE(poll([&] {
+        state = chip.control("loc\n", "modem.ctl");
+        return state.find("vorn data 1024 parts of 1024, 1048576 of 1048576 bytes, md5 " + md5) != std::string::npos;
+    })) << state << chip.output();
+    // The device id reached the engine when the client was made.
+    EXPECT_NE(state.find("\npcid "), std::string::npos) << state;
     EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
     const int status_code = chip.stop(kBoundMs);
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();

@@ -9,6 +9,8 @@
 //   loc wpn          makes the terrestrial-positioning adapter, as the
 //                    location API will, so the engine's requests for
 //                    cell-based positions are served
+//   loc assist       starts the assistance-data client as the location API
+//                    will (initVorn)
 //   loc              the client, its session, counts and events
 // The callbacks run on the location tasks and only record what they got.
 #include "ctl_loc.h"
@@ -28,6 +30,8 @@
 #include "ctl_kernel.h"
 #include "ctl_words.h"
 #include "nmea_out.h"
+#include "vorn_client.h"
+#include "vorn_client_impl.h"
 #include "wpn_client.h"
 #include "zvapi_location.h"
 
@@ -309,6 +313,17 @@ bool wpn(std::string &out) {
     return answered(rc, *made ? "wpn adapter made" : "wpn adapter exists", out);
 }
 
+// The assistance-data client, started as the location API starts it.
+bool assist(std::string &out) {
+    const bool existed = vemo_vorn::vornClient() != nullptr;
+    const int rc = inKernel([] {
+        vemo_vorn::vornClientInstall();
+        vemo_vorn::initVorn();
+        return vemo_vorn::vornClient() != nullptr ? 0 : 1;
+    });
+    return answered(rc, existed ? "assistance client exists" : "assistance client made", out);
+}
+
 bool deinit(std::string &out) {
     zvapi_Loc_Client_Id id;
     {
@@ -331,6 +346,7 @@ std::string report() {
     std::string out = g.client != 0 ? "client " + std::to_string(g.client) + "\n" : "client none\n";
     out += g.tracking != 0 ? "tracking session " + std::to_string(g.tracking) + "\n" : "tracking none\n";
     out += g_wpn.load() != nullptr ? "wpn adapter on\n" : "wpn adapter none\n";
+    out += vemo_vorn::vornClient() != nullptr ? "assistance client on\n" : "assistance client none\n";
     out += "fixes " + std::to_string(g.shots) + ", tracked " + std::to_string(g.tracked) + "\n";
     if (g.tracked != 0) out += "last " + describe(g.last) + "\n";
     char line[120];
@@ -346,8 +362,8 @@ std::string report() {
 void add_loc_commands(SimControlSocket &ctl) {
     ctl.add("loc",
             "loc | loc fix [power P] [accuracy A] [timeout MS] | loc track MS | loc stop | "
-            "loc geofence LAT LON RADIUS | loc deinit | loc wpn: an in-image location client (tracking's NMEA on "
-            "tty/nmea); the terrestrial-positioning adapter",
+            "loc geofence LAT LON RADIUS | loc deinit | loc wpn | loc assist: an in-image location client (tracking's NMEA on "
+            "tty/nmea); the terrestrial-positioning adapter; the assistance-data client",
             [](const std::string &args, std::string &out) {
                 const std::vector<std::string> w = ctl_words(args);
                 if (w.empty()) {
@@ -360,8 +376,9 @@ void add_loc_commands(SimControlSocket &ctl) {
                 if (w[0] == "geofence") return geofence(w, out);
                 if (w[0] == "deinit" && w.size() == 1) return deinit(out);
                 if (w[0] == "wpn" && w.size() == 1) return wpn(out);
+                if (w[0] == "assist" && w.size() == 1) return assist(out);
                 out = "usage: loc | loc fix [power P] [accuracy A] [timeout MS] | loc track MS | loc stop | "
-                      "loc geofence LAT LON RADIUS | loc deinit | loc wpn\n";
+                      "loc geofence LAT LON RADIUS | loc deinit | loc wpn | loc assist\n";
                 return false;
             });
 }

@@ -199,6 +199,13 @@ typedef struct loc_wpn_service_request_ind_msg {
     uint8_t clientInfo[ZVMI_LOC_WPN_CLIENT_INFO_LEN];
 } loc_wpn_service_request_ind_msg;
 
+/* Request 45: the time. */
+typedef struct loc_inject_time_req_msg {
+    uint64_t timeMs;
+    uint32_t uncertaintyMs;
+    uint32_t reserved;
+} loc_inject_time_req_msg;
+
 /* Response of every request. */
 typedef struct loc_generic_resp_msg {
     zvmi_response_type resp;
@@ -582,6 +589,7 @@ static_assert(offsetof(loc_wpn_observed_entry, altUnc) == 56);
 static_assert(offsetof(loc_wpn_list_ind_msg, entries) == 16);
 static_assert(sizeof(loc_wpn_list_ind_msg) == 896);
 static_assert(sizeof(loc_wpn_service_request_ind_msg) == ZVMI_LOC_WPN_CLIENT_INFO_LEN);
+static_assert(sizeof(loc_inject_time_req_msg) == 16);
 static_assert(sizeof(loc_add_geofence_req_msg) == ZVMI_LOC_GEOFENCE_LEN);
 static_assert(offsetof(loc_add_geofence_req_msg, confidence) == ZVMI_LOC_GEOFENCE_CONFIDENCE_AT);
 static_assert(offsetof(loc_add_geofence_req_msg, responsiveness) == ZVMI_LOC_GEOFENCE_RESPONSIVENESS_AT);

@@ -77,6 +77,14 @@ public:
     virtual int32_t getBestAvailablePosition(LocGpsLocation */*out*/) { return 0; }
     virtual int32_t injectPcid(uint32_t /*low*/, uint32_t /*high*/) { return 0; }
     virtual int32_t injectVornData(const uint8_t */*data*/, uint32_t /*length*/) { return 0; }
+    // The assistance client's requests: the version-check level, the time
+    // (Unix ms, advanced by the time since the local stamp referenceMs),
+    // the server lists (answered through the adapters' onReceiveVornServers)
+    // and the data status (answered through their reportVornInfo).
+    virtual int32_t setVornConfig(uint32_t /*level*/) { return 0; }
+    virtual int32_t injectTime(uint64_t /*timeMs*/, uint64_t /*referenceMs*/, uint32_t /*uncertaintyMs*/) { return 0; }
+    virtual int32_t queryVornServers() { return 0; }
+    virtual int32_t queryVornInfo(uint32_t /*flags*/, uint16_t /*source*/) { return 0; }
     virtual int32_t enableWpnWwan() { return 0; }
     virtual int32_t disableWpnWwan() { return 0; }
     // The terrestrial-positioning exchange: the observed base stations (the
@@ -175,6 +183,8 @@ public:
     int32_t injectVornTData(const void *record, uint32_t size) override;
     int32_t enableWpnWwan() override;
     int32_t disableWpnWwan() override;
+    // The time (request 45), the local clock set first.
+    int32_t injectTime(uint64_t timeMs, uint64_t referenceMs, uint32_t uncertaintyMs) override;
     int32_t getGnssEnergyConsumed(GnssMetaData *out) override;
     int32_t addGeofence(uint32_t clientId, const GeofenceOption &option, const GeofenceInfo &info, uint32_t confidence,
                         uint32_t *engineId) override;

@@ -50,6 +50,22 @@ enum : uint32_t {
     GNSS_ENGINE_STATUS_FIX_FAILED = 10,
 };
 
+// The engine's assistance-data status (its answer to the status query):
+// which fields are valid (bit 0 absolute age, 1 relative age, 2 assistance
+// servers, 3 time servers, 4 indicator, 5 preferred age), the values, and
+// up to three names of each server list.
+struct VornInfoReport {
+    int32_t status;
+    uint16_t source;
+    uint32_t mask;
+    uint16_t absoluteAgeHours;
+    uint64_t relativeAge;
+    uint8_t indicator;
+    uint16_t preferredAgeHours;
+    const char *timeServers[3];
+    const char *vornServers[3];
+};
+
 struct GnssMetaData {
     uint32_t size;   // 40
     uint32_t flags;

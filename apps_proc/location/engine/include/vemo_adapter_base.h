@@ -70,6 +70,8 @@ public:
     virtual bool requestNetworkTime() { return false; }
     // The assistance-data server names in use (three).
     virtual void reportVornStatus(const char *const */*servers*/) {}
+    // The engine's assistance-data status (its answer to the status query).
+    virtual void reportVornInfo(const VornInfoReport &/*info*/) {}
     // The engine asks for a terrestrial-positioning exchange with its
     // 624-byte client information.
     virtual void onRequestBsObservedData(const void */*clientInfo*/) {}

@@ -9,6 +9,7 @@
 
 #include "loc_eng_internal.h"
 #include "loc_eng_reports.h"
+#include "loc_os_iface.h"
 #include "loc_service_msgs.h"
 #include "vemo_adapter_base.h"
 #include "vorn_client.h"
@@ -451,6 +452,23 @@ int32_t VemoApiV02::injectVornTData(const void *record, uint32_t size) {
         alignas(8) uint8_t bytes[kWpnResultAnswerLen];
     } ind{};
     return sendSync(ZVMI_LOC_INJECT_ASSIST_TDATA_REQ, record, &ind, sizeof ind, "injectVornTData");
+}
+
+int32_t VemoApiV02::injectTime(uint64_t timeMs, uint64_t referenceMs, uint32_t uncertaintyMs) {
+    const uint64_t nowMs = LocOSIface_getUptimeMs();
+    uint64_t t = timeMs;
+    if (referenceMs < nowMs) {
+        t += nowMs - referenceMs;
+    } else {
+        LOC_ENG_LOG("injectTime: reference %llu not before now, time sent as it is",
+                    static_cast<unsigned long long>(referenceMs));
+    }
+    LocOSIface_injectTime(t, LOC_TIME_SOURCE_NETWORK);
+    loc_inject_time_req_msg req{};
+    req.timeMs = t;
+    req.uncertaintyMs = uncertaintyMs;
+    loc_status_ind_msg ind{};
+    return sendSync(ZVMI_LOC_INJECT_TIME_REQ, &req, &ind, sizeof ind, "injectTime");
 }
 
 int32_t VemoApiV02::enableWpnWwan() { return switchWpnWwan(1); }

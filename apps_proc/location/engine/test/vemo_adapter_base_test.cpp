@@ -381,6 +381,68 @@ TEST(VemoApi, TerrestrialPositioningListsAndResultThroughTheService) {
     });
 }
 
+TEST(VemoApi, AssistanceRequestsTheDataInPartsTheTimeAndTheDeviceId) {
+    run([](LocEnv &e) {
+        std::vector<std::string> log;
+        ContextBase *ctx = LocDualContext::backgroundContext("LocHalWorker", false);
+        auto *api = static_cast<VemoApiV02 *>(ctx->getVemoApi());
+        auto a = std::make_unique<TestAdapter>("a", 0x20, ctx, &log, true);
+        auto b = std::make_unique<TestAdapter>("b", 0x20, ctx, &log, true);
+        ASSERT_TRUE(wait_for([&] { return api->eventMask() == 0x20u; }, 5000));
+        ASSERT_TRUE(wait_for([&] { return e.loc.mask(e.loc.service().clients().at(0)) == 0x38u; }, 5000));
+
+        // Five servers set on the modem: the first adapter takes the first
+        // three and the request, so the second hears neither.
+        e.loc.set_vorn_servers({"http://s1/vorn3gr.bin", "http://s2/v.bin", "http://s3/v.bin", "http://s4/v.bin",
+                                "http://s5/v.bin"});
+        ASSERT_EQ(e.loc.vorn_server_request(), 1u);
+        ASSERT_TRUE(wait_for([&] { return a->count("download") == 1; }, 5000));
+        EXPECT_EQ(a->count("servers http://s1/vorn3gr.bin http://s2/v.bin http://s3/v.bin"), 1u);
+        EXPECT_EQ(b->count("download"), 0u);
+        EXPECT_EQ(b->count("servers http://s1/vorn3gr.bin http://s2/v.bin http://s3/v.bin"), 0u);
+        ASSERT_EQ(e.loc.time_request(), 1u);
+        ASSERT_TRUE(wait_for([&] { return a->count("time") == 1; }, 5000));
+        EXPECT_EQ(b->count("time"), 0u);
+
+        // 1,025 bytes go as parts of 1,024 and 1.
+        std::vector<uint8_t> data(1025);
+        for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7);
+        int32_t rc = -1, empty = -1, none = -1, pcid = -1, zero = -1, time = -1;
+        onTask(ctx, [&] {
+            rc = api->injectVornData(data.data(), uint32_t(data.size()));
+            empty = api->injectVornData(data.data(), 0);
+            none = api->injectVornData(nullptr, 5);
+            pcid = api->injectPcid(0x05060708u, 0x01020304u);
+            zero = api->injectPcid(0, 0);
+            time = api->injectTime(1765000000000ull, 0, 250);
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(empty, LOC_API_INVALID_PARAMETER);
+        EXPECT_EQ(none, LOC_API_INVALID_PARAMETER);
+        EXPECT_EQ(e.loc.requests(ZVMI_LOC_INJECT_ASSIST_DATA_REQ), 2u);
+        const modem_loc::LocService::AssistState st = e.loc.assist();
+        EXPECT_EQ(st.parts, 2u);
+        EXPECT_EQ(st.total_parts, 2u);
+        EXPECT_EQ(st.total_length, 1025u);
+        EXPECT_EQ(st.data, data);
+        EXPECT_EQ(st.md5.size(), 32u);
+        EXPECT_EQ(pcid, 0);
+        EXPECT_EQ(zero, LOC_API_INVALID_PARAMETER);
+        EXPECT_EQ(e.loc.requests(ZVMI_LOC_INJECT_PCID_REQ), 1u);
+        EXPECT_EQ(st.pcid, 0x0102030405060708ull);
+        // The time is advanced by the time since its reference stamp.
+        EXPECT_EQ(time, 0);
+        EXPECT_TRUE(st.time_valid);
+        EXPECT_GE(st.time_ms, 1765000000000ull);
+        EXPECT_EQ(st.uncertainty_ms, 250u);
+        // A refused part ends the injection.
+        e.loc.set_error(ZVMI_LOC_INJECT_ASSIST_DATA_REQ, 3);
+        onTask(ctx, [&] { rc = api->injectVornData(data.data(), uint32_t(data.size())); });
+        EXPECT_EQ(rc, LOC_API_FAILURE);
+        EXPECT_EQ(e.loc.requests(ZVMI_LOC_INJECT_ASSIST_DATA_REQ), 2u);
+    });
+}
+
 TEST(VemoApi, AModemRestartReachesEveryAdapterAndReopensWithTheMaskHeld) {
     run([](LocEnv &e) {
         std::vector<std::string> log;

@@ -182,6 +182,27 @@ public:
     size_t wpn_service_request(const std::string &sw_version);
     bool wpn_result(WpnResult *out);
 
+    // Assistance data: the servers event 38 names when none are given to
+    // server_request (cut to 3 in the event, its count the number given);
+    // event 38 with them to every client registered for it (how many got
+    // it). What the engine was given: the parts of request 78 (a new total
+    // starts again) with the md5 of their bytes, the time of 45 and the
+    // device id of 79, as modem.ctl shows them.
+    void set_vorn_servers(std::vector<std::string> servers);
+    bool has_vorn_servers();
+    size_t vorn_server_request();
+    struct AssistState {
+        uint32_t parts = 0, total_parts = 0, total_length = 0;
+        std::vector<uint8_t> data;
+        std::string md5;            // of data, once every part came
+        bool time_valid = false;
+        uint64_t time_ms = 0;
+        uint32_t uncertainty_ms = 0;
+        bool pcid_valid = false;
+        uint64_t pcid = 0;
+    };
+    AssistState assist();
+
     // Terrestrial positioning as switched by request 47 after its guard
     // bytes: 1 on, 0 off, -1 never switched.
     int wwan_positioning();
@@ -282,6 +303,10 @@ private:
     void indicate_answer(const Address &client, uint16_t id);
     modem_svc::Tlvs wpn_list_tlvs_locked(uint16_t id);
     std::string describe_wpn_locked();
+    void apply_assist_locked(uint16_t id, const std::vector<uint8_t> &record);
+    std::string describe_assist_locked();
+    std::vector<std::string> vorn_servers_;
+    AssistState assist_;
 
     std::string aiding_deleted_locked();
     // Geofences: one point of the track watched (the breaches to send
@@ -375,9 +400,9 @@ std::vector<std::string> nmea_sentences(const gpx_track::Point &p, uint64_t now_
 // ind-delay MS", "loc ind-drop on|off", "loc nofix on|off", "loc
 // intermediate on|off", "loc sats GPS_N GLO_N [used N]", "loc status N",
 // "loc withdraw|publish", "loc cells CELL...", "loc observed OBS..." and
-// "loc ind 84 [SW_VERSION]", "loc ind 37", "loc ind 38 NAME...", "loc zpp
-// LAT LON [ACC] | none", "loc wwan LAT LON ACC | fail [STATUS] | off", "loc
-// batch N" and "loc assist".
+// "loc ind 84 [SW_VERSION]", "loc servers URL...", "loc ind 37", "loc ind
+// 38 [NAME...]", "loc ind 72", "loc zpp LAT LON [ACC] | none", "loc wwan
+// LAT LON ACC | fail [STATUS] | off" and "loc batch N".
 void add_commands(SimControlSocket &ctl, LocService &svc);
 
 }  // namespace modem_loc

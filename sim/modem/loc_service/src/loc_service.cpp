@@ -133,6 +133,7 @@ void LocService::apply_locked(uint16_t id, const Request &req) {
     ++counts_[id];
     if (const modem_svc::Tlv *t = req.tlv(ZVMI_LOC_TLV_RECORD); t != nullptr && id > ZVMI_LOC_STOP_REQ)
         records_[id] = t->value;
+    if (const modem_svc::Tlv *t = req.tlv(ZVMI_LOC_TLV_RECORD); t != nullptr) apply_assist_locked(id, t->value);
     switch (id) {
     case ZVMI_LOC_REG_EVENTS_REQ: {
         uint64_t mask = 0;
@@ -619,6 +620,7 @@ std::string LocService::describe() {
     if (!aiding.empty()) out += "aiding deleted " + aiding + "\n";
     out += describe_wpn_locked();
     out += describe_batch_locked();
+    out += describe_assist_locked();
     return out;
 }
 

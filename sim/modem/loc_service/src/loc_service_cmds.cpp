@@ -169,17 +169,18 @@ void add_commands(SimControlSocket &ctl, LocService &svc) {
     ctl.add("loc",
             "loc [track FILE.gpx | ttff S | error REQ CODE | ind-delay MS | ind-drop on|off | nofix on|off | "
             "intermediate on|off | sats GPS_N GLO_N [used N] | status N | withdraw | publish | cells CELL... | "
-            "observed OBS... | ind 84 [SW_VERSION] | ind 37 | ind 38 NAME... | ind 72 | zpp LAT LON [ACC_M] | "
-            "zpp none | wwan LAT LON ACC_M | wwan fail [STATUS] | wwan off | batch N]: "
+            "observed OBS... | ind 84 [SW_VERSION] | servers URL... | ind 37 | ind 38 [NAME...] | ind 72 | "
+            "zpp LAT LON [ACC_M] | zpp none | wwan LAT LON ACC_M | wwan fail [STATUS] | wwan off | batch N]: "
             "the location service (clients, registered masks, session, track); a GPX 1.1 track for sessions to "
             "play; the time to first fix; an error answered to every request REQ (CODE 0: answered again); "
             "response indications delayed or lost; sessions without a position (status 2, a single fix status 8 "
             "at its time-out); an in-progress report before each fix; the satellites reported; one position report "
             "of session status N now; the service gone and back, as in a modem restart; the serving cells "
             "(AIR,ID1,ID2,ID3,ID4) and observed base stations (the cell,LAT,LON,UNC_M) of terrestrial positioning; "
-            "its service request (event 84) to the clients registered for it; the network-time request (event 37) "
-            "and the assistance-server request (event 38, the count of names and the first three) to the clients "
-            "registered for them; the engine's position estimate (event 72) at the session's track point to every "
+            "its service request (event 84) to the clients registered for it; the assistance servers event 38 "
+            "names; the network-time request (event 37) and the assistance-server request (event 38, the count "
+            "of names and the first three: those given, else the assistance servers) to the clients registered "
+            "for them; the engine's position estimate (event 72) at the session's track point to every "
             "registered client; the best available position answered to request 56 (without accuracy when "
             "ACC_M is left out, without a position with none); the network's fix answered to request 66 by its "
             "response indication right after the response, a failure of STATUS (1 when left out), or no answer; N "
@@ -258,6 +259,21 @@ void add_commands(SimControlSocket &ctl, LocService &svc) {
                                "AIR,ID1,ID2,ID3,ID4,LAT,LON,UNC_M ...\n";
                     return false;
                 }
+                if (what == "servers" && !a.empty()) {
+                    std::vector<std::string> servers;
+                    std::istringstream urls(args.substr(args.find("servers") + 7));
+                    for (std::string url; urls >> url;) servers.push_back(url);
+                    const size_t n = servers.size();
+                    svc.set_vorn_servers(std::move(servers));
+                    out += "servers " + std::to_string(n) + "\n";
+                    return true;
+                }
+                // Without names, the servers set with "loc servers" (none: usage).
+                if (what == "ind" && a == "38" && b.empty() && svc.has_vorn_servers()) {
+                    const size_t n = svc.vorn_server_request();
+                    out += "ind 38 to " + std::to_string(n) + " clients\n";
+                    return n != 0;
+                }
                 if (what == "zpp" || what == "wwan" || what == "batch" ||
                     (what == "ind" && (a == "37" || a == "38" || a == "72")))
                     return answer_commands(svc, args, out);
@@ -274,9 +290,9 @@ void add_commands(SimControlSocket &ctl, LocService &svc) {
                 }
                 out += "usage: loc [track FILE.gpx | ttff S | error REQ CODE | ind-delay MS | ind-drop on|off | "
                        "nofix on|off | intermediate on|off | sats GPS_N GLO_N [used N] | status N | withdraw | "
-                       "publish | cells CELL... | observed OBS... | ind 84 [SW_VERSION] | ind 37 | ind 38 NAME... | "
-                       "ind 72 | zpp LAT LON [ACC_M] | zpp none | wwan LAT LON ACC_M | wwan fail [STATUS] | wwan off | "
-                       "batch N]\n";
+                       "publish | cells CELL... | observed OBS... | ind 84 [SW_VERSION] | servers URL... | ind 37 | "
+                       "ind 38 [NAME...] | ind 72 | zpp LAT LON [ACC_M] | zpp none | wwan LAT LON ACC_M | "
+                       "wwan fail [STATUS] | wwan off | batch N]\n";
                 return false;
             });
 }

@@ -78,6 +78,8 @@
 #define ZVMI_LOC_EVENT_75_IND 0x4Bu             /* mask 0x4000 */
 #define ZVMI_LOC_WPN_SERVICE_REQUEST_IND 0x54u  /* mask 0x10000 */
 
+/* 0x2D time: u64 ms since 1970 at 0, u32 uncertainty ms at 8; 16 bytes. */
+
 #define ZVMI_LOC_MASK_POSITION_REPORT 0x1ull
 #define ZVMI_LOC_MASK_SV_INFO 0x2ull
 #define ZVMI_LOC_MASK_NMEA 0x4ull

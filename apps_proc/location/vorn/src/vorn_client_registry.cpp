@@ -1,0 +1,57 @@
+// Where the assistance-data client is found, and its making by initVorn.
+#include "vorn_client.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "vorn_internal.h"
+#include "vorn_store.h"
+
+namespace vemo_vorn {
+
+namespace {
+std::mutex gLock;
+std::atomic<VornClient *> gClient{nullptr};
+VornClientMaker gMaker = nullptr;
+bool gMaking = false;
+}  // namespace
+
+VornClient *vornClient() { return gClient.load(); }
+
+void initVorn() {
+    ConcurrentVornInfoCache::instance().setEnabled(true);
+    VornClientMaker maker = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        if (gClient.load() != nullptr || gMaking) return;
+        if (gMaker == nullptr) {
+            MSG_LOG_SPRINTF(MSG_LVL_HIGH, "initVorn: no assistance-data client in this program");
+            return;
+        }
+        gMaking = true;
+        maker = gMaker;
+    }
+    MSG_LOG_SPRINTF(MSG_LVL_HIGH, "init VORN. version: VORN Client 2.0");
+    VornClient *client = maker();
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        gClient = client;
+        gMaking = false;
+    }
+    if (client != nullptr) MSG_LOG_SPRINTF(MSG_LVL_HIGH, "VORN initialized.");
+}
+
+void deinitVorn() { ConcurrentVornInfoCache::instance().setEnabled(false); }
+
+void vornSetClientMaker(VornClientMaker maker) {
+    std::lock_guard<std::mutex> lock(gLock);
+    gMaker = maker;
+}
+
+void vornTestingForgetClient() {
+    std::lock_guard<std::mutex> lock(gLock);
+    gClient = nullptr;
+    gMaking = false;
+}
+
+}  // namespace vemo_vorn
