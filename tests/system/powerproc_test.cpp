@@ -322,13 +322,17 @@ TEST(PowerProcessor, AHostThatLeavesNoLongerHoldsTheCpuRailAndTheIdleProcessorSl
     EXPECT_NE(sleep.find("idle plugin 0 (Default)"), std::string::npos) << sleep;
     for (const char *row : {"resource bmas 20 sleep bw=", "resource bslv 1 sleep bw="})
         EXPECT_NE(sets.find(row), std::string::npos) << row << "\n" << sets;
-    // Woken at the requested time as well as by interrupts.
-    const std::string wake = chip.control("powerproc sleep\n", "modem.ctl");
+    // Woken at the requested time as well as by interrupts (the first deep
+    // sleeps may all end on an interrupt, so the timer's wake-up is awaited).
+    std::string wake;
     unsigned timer = 0, rude = 0;
-    const size_t w = wake.find("wake-ups ");
-    ASSERT_NE(w, std::string::npos) << wake;
-    EXPECT_EQ(sscanf(wake.c_str() + w, "wake-ups timer %u rude %u", &timer, &rude), 2) << wake;
-    EXPECT_GT(timer, 0u) << wake;
+    const auto woken_by_timer = [&] {
+        wake = chip.control("powerproc sleep\n", "modem.ctl");
+        const size_t w = wake.find("wake-ups ");
+        return w != std::string::npos && sscanf(wake.c_str() + w, "wake-ups timer %u rude %u", &timer, &rude) == 2 &&
+               timer > 0;
+    };
+    EXPECT_TRUE(until(woken_by_timer)) << wake;
     EXPECT_NE(wake.find("sleep sets applied "), std::string::npos) << wake;
     // The clocks and rails as a user looks at them: the main UART's core
     // clock at its generator's rate, the rails' corners, the CPU's level;
