@@ -2,8 +2,6 @@
 // sleeps, random numbers, the port timer list and exit hooks.
 #include <string.h>
 
-#include <algorithm>
-
 #include "err.h"
 #include "ip4.h"
 #include "ip6.h"
@@ -113,23 +111,12 @@ void tcptick_loop(void *) {
     }
 }
 
-// Runs the port timers that fall due. It waits until the first one is due
-// (at least the loop's 10 ms grain), not a fixed 10 ms: an idle stack with
-// a timer seconds away lets the processor sleep meanwhile. A timer armed or
-// moved wakes it to look again.
 void timertick_loop(void *) {
     become(kTimerTick);
     for (;;) {
         port_timer_check();
-        const port_timer *first = g_port.timer_head;
-        if (first == nullptr) {
-            osport_event_wait(g_events[kTimerTick], NET_WAIT_FOREVER);
-            continue;
-        }
-        const uint32_t now = stack_ticks();
-        const int64_t left =
-            stack_ticks_due(first->expiry, now) ? 0 : int64_t(first->expiry - now) * STACK_COUNTS_PER_TICK;
-        osport_event_wait(g_events[kTimerTick], std::max<int64_t>(left, kMs10));
+        osport_sleep_counts(kMs10);
+        if (g_port.timer_head == nullptr) osport_event_wait(g_events[kTimerTick], NET_WAIT_FOREVER);
     }
 }
 
@@ -489,7 +476,7 @@ extern "C" port_timer *port_timer_add(port_timer_cb cb, uint32_t interval_ms, vo
     t->expiry = now + t->interval;
     t->last_run = now - 1;
     timer_insert(t);
-    if (was_empty || g_port.timer_head == t) osport_task_wake(g_events[kTimerTick]);
+    if (was_empty) osport_task_wake(g_events[kTimerTick]);
     return t;
 }
 
@@ -499,7 +486,6 @@ extern "C" void port_timer_set_interval(port_timer *t, uint32_t interval_ms) {
     timer_unlink(t);
     t->expiry = stack_ticks() + t->interval;
     timer_insert(t);
-    if (g_port.timer_head == t) osport_task_wake(g_events[kTimerTick]);
 }
 
 extern "C" void port_timer_reset(port_timer *t, uint32_t expiry) {
@@ -507,7 +493,6 @@ extern "C" void port_timer_reset(port_timer *t, uint32_t expiry) {
     timer_unlink(t);
     t->expiry = expiry;
     timer_insert(t);
-    if (g_port.timer_head == t) osport_task_wake(g_events[kTimerTick]);
 }
 
 extern "C" void port_timer_check(void) {

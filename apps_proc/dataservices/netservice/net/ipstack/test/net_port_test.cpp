@@ -8,7 +8,6 @@
 #include "ipstack_pending_testing.h"
 #include "ipstack_testing.h"
 #include "net_port.h"
-#include "timer.h"
 
 namespace {
 
@@ -69,31 +68,6 @@ TEST(NetPort, PortTimersDueTogetherRunInArmingOrderAndTenIsTheMost) {
         wait_ms(30);
         ASSERT_EQ(g_fired.size(), 1u);
         EXPECT_EQ(g_fired[0], 3);
-    });
-}
-
-// The timer tick task waits for the first port timer, not a fixed 10 ms:
-// with a 1 s timer alone the kernel has nothing due for a long while, and
-// a timer armed sooner still runs on time.
-TEST(NetPort, TheTimerTickTaskWaitsUntilTheFirstTimerIsDue) {
-    run([] {
-        g_fired.clear();
-        port_timer *slow = port_timer_add(note, 1000, reinterpret_cast<void *>(9));
-        ASSERT_NE(slow, nullptr);
-        wait_ms(30);
-        // more than the old 10 ms grain ahead, on the kernel's timers and the
-        // timer services'
-        EXPECT_GT(tx_timer_ticks_to_next_expiry(), 2u);
-        EXPECT_GT(timer_time_to_first_non_deferrable(), 20 * NET_COUNTS_PER_MS);
-        port_timer *t = port_timer_add(note, 40, reinterpret_cast<void *>(5));
-        ASSERT_NE(t, nullptr);
-        wait_ms(30);
-        EXPECT_TRUE(g_fired.empty());
-        wait_ms(30);
-        ASSERT_EQ(g_fired.size(), 1u);
-        EXPECT_EQ(g_fired[0], 5);
-        port_timer_set_interval(t, 0x7FFFFFFF);
-        port_timer_set_interval(slow, 0x7FFFFFFF);
     });
 }
 
