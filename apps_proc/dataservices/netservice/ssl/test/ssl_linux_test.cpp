@@ -39,6 +39,8 @@ using Bytes = std::vector<uint8_t>;
 
 // Sees each frame the namespace sends, when set.
 std::function<void(const Bytes &)> g_frame_seen;
+// Sees each frame the stack sends, when set.
+std::function<void(const Bytes &)> g_frame_sent;
 
 bool pump(Link &link, sim_tap::TapLink &tap, const std::function<void()> &step, const std::function<bool()> &done,
           int limit_ms) {
@@ -47,7 +49,10 @@ bool pump(Link &link, sim_tap::TapLink &tap, const std::function<void()> &step, 
         step();
         if (done()) return true;
         wait_ms(1);
-        for (const ipstack_test::Sent &s : link.sent) tap.send(s.bytes);
+        for (const ipstack_test::Sent &s : link.sent) {
+            if (g_frame_sent) g_frame_sent(s.bytes);
+            tap.send(s.bytes);
+        }
         link.sent.clear();
         Bytes frame;
         while (tap.receive(&frame, 1)) {
@@ -293,12 +298,22 @@ std::vector<size_t> udp_sizes_to(const std::vector<ipstack_test::Sent> &sent, ui
     return out;
 }
 
+// The record type of a UDP datagram the stack sent to a port (a DTLS
+// record's first byte), or -1 for another frame.
+int udp_record_type_to(const Bytes &f, uint16_t port) {
+    if (f.size() < 14 + 29 || f[12] != 0x08 || f[13] != 0x00 || f[23] != 17) return -1;
+    const size_t udp = 14 + size_t(f[14] & 0x0F) * 4;
+    if (f.size() <= udp + 8 || (uint16_t(f[udp + 2]) << 8 | f[udp + 3]) != port) return -1;
+    return f[udp + 8];
+}
+
 TEST_F(SslLinux, Dtls12WithARealServerCarriesRecordsBothWaysAndEndsOnItsCloseNotify) {
     // the server prints what it receives; it sends a greeting after 3 s and
     // closes when its input ends, 4 s later
     const std::string d = certs.dir;
     ASSERT_EQ(tap.run("sh -c '(sleep 3; printf hello-from-server; sleep 4) | timeout 30 openssl s_server -dtls1_2 "
-                      "-accept 4444 -cert " + d + "/srv.pem -key " + d + "/srv.key -quiet -naccept 1 > " + d +
+                      "-accept 4444 -cert " + d + "/srv.pem -key " + d + "/srv.key -cipher ECDHE-ECDSA-AES128-CCM8 -quiet "
+                      "-naccept 1 > " + d +
                       "/out.txt 2>" + d + "/err.txt' >/dev/null 2>&1 &"),
               0);
     ASSERT_TRUE(listening(tap, "lun", {4444})) << "the server did not start";
@@ -317,12 +332,16 @@ TEST_F(SslLinux, Dtls12WithARealServerCarriesRecordsBothWaysAndEndsOnItsCloseNot
         const uint32_t con = SSL_con_new(obj, SSL_DTLS_PROTOCOL);
         zvapi_Net_SSL_Config_t cfg{};
         cfg.protocol = 0xED;
+        cfg.cipher[0] = 0xC0AE;   // ECDHE-ECDSA-AES128-CCM8, the one CoAP requires with certificates
         cfg.verify.domain = 1;
         cfg.verify.time_validity = 1;
         snprintf(cfg.verify.match_name, sizeof cfg.verify.match_name, "peer.test");
         ASSERT_EQ(SSL_configure(con, &cfg), 0);
         ASSERT_EQ(SSL_fd_set(con, fd), 0);
         ASSERT_EQ(connect_pumped(link, tap, con), SSL_CONNECTED);
+        zv_tls::Session negotiated{};
+        ASSERT_TRUE(locked([&] { return zv_tls::con_session(con_find(con)->eng, &negotiated); }));
+        EXPECT_EQ(negotiated.suite, 0xC0AE);
 
         std::string text;
         for (int i = 0; text.size() < 3000; ++i) text += "line " + std::to_string(i) + " of the DTLS test\n";
@@ -335,6 +354,10 @@ TEST_F(SslLinux, Dtls12WithARealServerCarriesRecordsBothWaysAndEndsOnItsCloseNot
         EXPECT_GT(sizes[0], 1460u) << "1460 plaintext bytes and the record's overhead";
         EXPECT_LT(sizes[2], sizes[0]);
 
+        // the alerts the module sends from here on: the answer to the
+        // server's close-notify
+        int alerts = 0;
+        g_frame_sent = [&](const Bytes &f) { alerts += udp_record_type_to(f, 4444) == 21; };
         std::string got;
         static uint8_t buf[2048];
         int last = 0;
@@ -349,6 +372,9 @@ TEST_F(SslLinux, Dtls12WithARealServerCarriesRecordsBothWaysAndEndsOnItsCloseNot
         };
         EXPECT_TRUE(pump(link, tap, step, [&] { return last == SSL_CONNECTION_FINISHED; }, 20000))
             << "got " << got << " last " << last;
+        for (const ipstack_test::Sent &s : link.sent) g_frame_sent(s.bytes);
+        g_frame_sent = nullptr;
+        EXPECT_EQ(alerts, 1) << "the server's close-notify is answered";
         EXPECT_EQ(got, "hello-from-server");
         EXPECT_EQ(slurp(d + "/out.txt"), text) << "the server printed what it received";
         EXPECT_EQ(SSL_read(con, buf, sizeof buf), SSL_CONNECTION_FINISHED);
@@ -666,7 +692,7 @@ TEST_F(SslLinux, ADeviceIdentityReferenceAdmitsOnlyTheServerPresentingIt) {
 TEST_F(SslLinux, Dtls12WithAPskFromTheSealedStore) {
     char tmpl[] = "/tmp/zv_tls_XXXXXX";
     const std::string d = mkdtemp(tmpl);
-    ASSERT_EQ(tap.run("sh -c 'sleep 5 | timeout 30 openssl s_server -dtls1_2 -nocert -psk 00112233445566778899aabbccddeeff "
+    ASSERT_EQ(tap.run("sh -c 'sleep 15 | timeout 30 openssl s_server -dtls1_2 -nocert -psk 00112233445566778899aabbccddeeff "
                       "-psk_identity client-7 -cipher PSK-AES128-CCM8 -accept 4445 -quiet -naccept 1 > " + d +
                       "/out.txt 2>" + d + "/err.txt' >/dev/null 2>&1 &"),
               0);
@@ -695,9 +721,21 @@ TEST_F(SslLinux, Dtls12WithAPskFromTheSealedStore) {
         ASSERT_EQ(SSL_fd_set(con, fd), 0);
         const int rc = connect_pumped(link, tap, con);
         EXPECT_EQ(rc, SSL_CONNECTED);
-        ASSERT_EQ(SSL_write(con, "psk-hello", 9), 9);
-        pump(link, tap, [] {}, [&] { return slurp(d + "/out.txt") == "psk-hello"; }, 5000);
-        EXPECT_EQ(slurp(d + "/out.txt"), "psk-hello") << slurp(d + "/err.txt");
+        zv_tls::Session negotiated{};
+        ASSERT_TRUE(locked([&] { return zv_tls::con_session(con_find(con)->eng, &negotiated); }));
+        EXPECT_EQ(negotiated.suite, 0xC0A8);
+        // 3,000 bytes go as three records of at most 1,460 plaintext bytes
+        std::string data;
+        for (int i = 0; data.size() < 3000; ++i) data += "psk line " + std::to_string(i) + "\n";
+        data.resize(3000);
+        link.sent.clear();
+        ASSERT_EQ(SSL_write(con, data.data(), int32_t(data.size())), 3000);
+        const std::vector<size_t> sizes = udp_sizes_to(link.sent, 4445);
+        ASSERT_EQ(sizes.size(), 3u) << "three records, one datagram each";
+        EXPECT_EQ(sizes[0], sizes[1]);
+        EXPECT_EQ(sizes[0] - sizes[2], 1460u - 80u) << "1460, 1460 and 80 plaintext bytes";
+        pump(link, tap, [] {}, [&] { return slurp(d + "/out.txt") == data; }, 10000);
+        EXPECT_EQ(slurp(d + "/out.txt"), data) << slurp(d + "/err.txt");
         EXPECT_EQ(SSL_shutdown(con), 0);
         EXPECT_EQ(SSL_obj_free(obj), 0);
         EXPECT_EQ(zvapi_socketclose(fd), 0);

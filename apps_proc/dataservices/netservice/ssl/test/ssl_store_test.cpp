@@ -199,6 +199,86 @@ TEST(SslStore, DeletingANameTakesItsSessionFilesOnly) {
     });
 }
 
+// A session file as a client connection finds it when its handshake
+// starts: one of another length than the record's is kept and offers
+// nothing, an expired one is deleted, one of a suite the connection was not
+// configured with stays unoffered; a good one is offered with the verdict
+// of the server check stored in it.
+TEST(SslSessionFile, OnlyAWholeLiveRecordOfAConfiguredSuiteIsOfferedAndOnlyAnExpiredOneIsDeleted) {
+    ipstack_test::run([] {
+        ssl_test::key_manager_up();
+        const char psk[] = "cl1:0aFF\n";
+        zvapi_Net_SSL_Cert_Info_t info{};
+        info.type = SSL_PSK_TABLE_TYPE;
+        info.info.psk_Tbl = {uint32_t(sizeof psk - 1), reinterpret_cast<const uint8_t *>(psk)};
+        ASSERT_EQ(SSL_cert_convert_and_store(&info, "sess"), 0);
+        const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
+        ASSERT_EQ(SSL_cert_load(obj, SSL_PSK_TABLE_TYPE, "sess"), 0);
+        const uint32_t now = time_get_secs() + 315964800u;   // Unix seconds
+        // a 108-byte record: session id of 8 bytes, suite, creation time,
+        // lifetime and the stored verdict -20008
+        auto record = [&](uint16_t suite, uint32_t age, uint32_t lifetime) {
+            Bytes r(108, 0);
+            for (int i = 0; i < 8; ++i) r[size_t(i)] = uint8_t(0xA0 + i);
+            r[32] = uint8_t(suite), r[33] = uint8_t(suite >> 8);
+            for (int i = 0; i < 48; ++i) r[34 + size_t(i)] = uint8_t(i);
+            for (int i = 0; i < 4; ++i) {
+                r[84 + size_t(i)] = uint8_t((now - age) >> (8 * i));
+                r[88 + size_t(i)] = uint8_t((now - age) >> (8 * i));
+                r[96 + size_t(i)] = uint8_t(lifetime >> (8 * i));
+                r[104 + size_t(i)] = uint8_t(uint32_t(SSL_CERT_EXPIRED) >> (8 * i));
+            }
+            r[92] = 3, r[93] = 3;
+            r[100] = 8;
+            return r;
+        };
+        Bytes short_record = record(0xC0A8, 10, 100);
+        short_record.pop_back();
+        Bytes long_record = record(0xC0A8, 10, 100);
+        long_record.push_back(0);
+        Bytes no_id = record(0xC0A8, 10, 100);
+        no_id[100] = 0;
+        struct Case {
+            const char *name;
+            Bytes plain;
+            uint16_t configured;   // 0: no suite configured
+            bool kept, offered;
+        } cases[] = {
+            {"short", short_record, 0, true, false},
+            {"long", long_record, 0, true, false},
+            {"noid", no_id, 0, true, false},
+            {"expired", record(0xC0A8, 101, 100), 0, false, false},
+            {"unknown", record(0x1234, 10, 100), 0, true, false},
+            {"other", record(0xC0A8, 10, 100), 0xC0AE, true, false},
+            {"live", record(0xC0A8, 10, 100), 0, true, true},
+            {"chosen", record(0xC0A8, 10, 100), 0xC0A8, true, true},
+        };
+        for (const Case &c : cases) {
+            const std::string file = std::string("/datatx/private/ssl/psk_table/sess_") + c.name + ".session";
+            ASSERT_EQ(ssl_store_encrypt_file(file.c_str(), c.plain.data(), uint32_t(c.plain.size())), 0) << c.name;
+            const Bytes sealed = file_bytes(file);
+            const uint32_t con = SSL_con_new(obj, SSL_DTLS_PROTOCOL);
+            ASSERT_NE(con, 0u);
+            zvapi_Net_SSL_Config_t cfg{};
+            cfg.cipher[0] = c.configured;
+            ASSERT_EQ(SSL_configure(con, &cfg), 0);
+            ASSERT_EQ(SSL_Set_Extended_Option(con, 0, c.name, uint32_t(strlen(c.name) + 1)), 0);
+            SslCon *sc = con_find(con);
+            ASSERT_NE(sc, nullptr);
+            net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+            ssl_session_load(sc);
+            const int32_t status = sc->cert_status;
+            net_resource_unlock(NET_LOCK_STACK);
+            EXPECT_EQ(status, c.offered ? SSL_CERT_EXPIRED : 0) << c.name << ": the stored verdict comes with the offer";
+            if (c.kept) EXPECT_EQ(file_bytes(file), sealed) << c.name << " is kept as it was";
+            else EXPECT_TRUE(file_bytes(file).empty()) << c.name << " is deleted";
+            EXPECT_EQ(SSL_shutdown(con), 0);
+        }
+        EXPECT_EQ(SSL_obj_free(obj), 0);
+        ssl_test::key_manager_down();
+    });
+}
+
 // Self-signed certificates made by openssl: the subject's common name and
 // the alternative names of each (empty: none).
 std::string make_cert(const std::string &dir, const std::string &file, const std::string &cn, const std::string &alt) {
