@@ -85,8 +85,9 @@ char *net_extract_host(const char *identifier, char out[64]) {
 
 // The name the peer's certificate must carry, from the identifier of the
 // device-identity certificate: its host, which must be an address literal
-// or resolve through the DNS client. 0 or -1.
-int resolve_identifier(const net_ssl::zvapi_Net_SSL_Identifier_t &id, char match[64]) {
+// or resolve through the DNS client in the session's address family (2
+// IPv4, 3 IPv6). 0 or -1.
+int resolve_identifier(const net_ssl::zvapi_Net_SSL_Identifier_t &id, uint16_t family, char match[64]) {
     char ident[68];
     std::memcpy(ident, id.name, sizeof id.name);
     ident[sizeof id.name] = 0;
@@ -100,7 +101,12 @@ int resolve_identifier(const net_ssl::zvapi_Net_SSL_Identifier_t &id, char match
         ds_log(kLogLevel, __LINE__, "COAP: identifier is IPv4 literal and no need to resolve further %s", match);
         return 0;
     }
+    if (family != COAP_FAMILY_IPV4 && family != COAP_FAMILY_IPV6) {
+        ds_log(kLogLevel, __LINE__, "Incorrect IP type %d ", int(family));
+        return -1;
+    }
     ip46addr a{};
+    a.type = uint16_t(family);
     ds_log(kLogLevel, __LINE__, "COAP : Trying DNS resolve for %s on %s", match, "default");
     const int rc = zvapi_Net_DNSc_Reshost(match, &a);
     if (rc != 0) {
@@ -136,7 +142,7 @@ bool load_credentials(coap_session *s, uint32_t obj, const coap_connection_confi
             return false;
         }
         ds_log(kLogLevel, __LINE__, "COAP: zvapi_Net_SSL_Cert_Load_Get_Identifier ");
-        if (resolve_identifier(id, s->di_match) != 0) {
+        if (resolve_identifier(id, cfg->family, s->di_match) != 0) {
             ds_log(kLogLevel, __LINE__, "COAP: Unable to find and resolve Ref Indentifier from DI Cert %d", fd);
             s->di_match[0] = 0;
             return false;

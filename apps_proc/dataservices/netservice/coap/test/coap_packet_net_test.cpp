@@ -34,6 +34,7 @@
 #include "sim_tz_image.h"
 #include "ssl_km_testing.h"
 #include "zvapi_coap.h"
+#include "zvapi_dnsc.h"
 #include "zvtee_invoke.h"
 #include "zv_test_ports.h"
 
@@ -392,6 +393,101 @@ TEST(CoapPacketNet, ADtlsConnectionWithADeviceIdentityCertificateAdmitsOnlyThatS
         cfg.di_cert_name = "not_stored";
         EXPECT_EQ(connect_pumped(n, link, none, cfg), 104);
         EXPECT_EQ(zvapi_Coap_Destroy_Session(none), 0);
+        zvtee_invoke_deinit();
+    });
+    EXPECT_EQ(system(("rm -rf " + d).c_str()), 0);
+}
+
+// A device-identity certificate named for a host name rather than an
+// address: the name is resolved through the DNS server the data call
+// brought (dnsmasq behind the packet network's DNS address) and becomes the
+// name the server's certificate must carry. The server presenting the
+// certificate of that name is admitted; a stored certificate of another
+// name, resolvable or not, admits nobody there.
+TEST(CoapPacketNet, ADeviceIdentityNamedForAHostIsResolvedAndAdmitsOnlyTheServerOfThatName) {
+    if (access("/usr/bin/coap-server-openssl", X_OK) != 0) GTEST_SKIP() << "libcoap3-bin is not installed (scripts/setup)";
+    if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed (scripts/setup installs it)";
+    char tmpl[] = "/tmp/zv_coap_dn_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string d = tmpl;
+    auto mk = [&](const std::string &file, const std::string &cn) {
+        return "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 -subj /CN=" + cn +
+               " -keyout " + file + ".key -out " + file + ".pem 2>/dev/null";
+    };
+    ASSERT_EQ(output_of("cd " + d + " && " + mk("right", "coap.peer.test") + " && " + mk("other", "other.peer.test") +
+                        " && " + mk("gone", "gone.peer.test") +
+                        " && printf '10.0.2.2 coap.peer.test\\n10.0.2.2 other.peer.test\\n' > hosts && echo made"),
+              "made\n");
+    const uint16_t port = uint16_t(host_port() + 12), dns_port = uint16_t(host_port() + 14);
+    Server dns({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                "--addn-hosts=" + d + "/hosts", "--listen-address=127.0.0.1", "--bind-interfaces",
+                "--port=" + std::to_string(dns_port), "--local=/test/", "--user=root", "--pid-file="},
+               dns_port);
+    Server server({"coap-server-openssl", "-A", "127.0.0.1", "-p", std::to_string(port), "-c", d + "/right.pem", "-j",
+                   d + "/right.key", "-n"},
+                  port);
+    ASSERT_TRUE(dns.running());
+    ASSERT_TRUE(server.running());
+    const std::string want = index_text(port);
+    ASSERT_FALSE(want.empty());
+    diag_test::capture_f3();
+    Network n;
+    ASSERT_TRUE(n.net.up(0));
+    ASSERT_TRUE(n.net.set_dns("127.0.0.1:" + std::to_string(dns_port)));
+    on_packet_net(n, [&](Link &link) {
+        key_manager_up();
+        // the data call's DNS server, as its bring-up configures it
+        ASSERT_EQ(zvapi_Net_DNSc_Command(ZVAPI_DNSC_START), 0);
+        ASSERT_EQ(zvapi_Net_DNSc_Add_Server_on_iface("10.0.2.3", ZVAPI_DNSC_ANY_SLOT, "rmnet_data0"), 0);
+        for (const char *name : {"right", "other", "gone"}) {
+            const std::string pem = output_of("cat " + d + "/" + name + ".pem");
+            net_ssl::zvapi_Net_SSL_Cert_Info_t info{};
+            info.type = net_ssl::SSL_DI_CERT_TYPE;
+            info.info.di = {uint32_t(pem.size()), reinterpret_cast<const uint8_t *>(pem.data())};
+            ASSERT_EQ(net_ssl::SSL_cert_convert_and_store(&info, name), 0) << name;
+        }
+        const zvapi_Coap_Session_Info_t si = lwm2m_settings();
+        net_ssl::zvapi_Net_SSL_Config_t tls{};
+        tls.cipher[0] = 0xC0AE;
+        coap_connection_config cfg{};
+        cfg.sec_mode = COAP_SEC_CERTIFICATE;
+        cfg.family = COAP_FAMILY_IPV4;
+        cfg.peer_host = "10.0.2.2";
+        cfg.peer_port = uint16_t(port + 1);
+        cfg.tls_config = &tls;
+        struct Case {
+            const char *di;
+            int rc;
+            const char *logged;   // what the attempt must log
+        } cases[] = {
+            {"other", 104, "SSL_DI_CERT: Ref Certlen"},
+            {"gone", 104, "COAP: DNS Server not resolved"},
+            {"right", 0, "COAP: cfg->verify.match_Name(IP non-literal case) : coap.peer.test"},
+        };
+        for (const Case &c : cases) {
+            zvapi_Coap_Session_Hdl_t h = 0;
+            ASSERT_EQ(zvapi_Coap_Create_Session(&h, &si), 0);
+            cfg.di_cert_name = c.di;
+            const uint32_t sockets = socket_count();
+            diag_test::drain_texts();
+            EXPECT_EQ(connect_pumped(n, link, h, cfg), c.rc) << c.di;
+            int logged = 0, resolved = 0;
+            for (const std::string &t : diag_test::drain_texts()) {
+                logged += t.find(c.logged) != std::string::npos;
+                resolved += t.find("COAP: Intentifer is resolved to") != std::string::npos;
+            }
+            EXPECT_EQ(logged, 1) << c.di;
+            EXPECT_EQ(resolved, c.rc == 0 || std::string(c.di) == "other" ? 1 : 0) << c.di;
+            if (c.rc == 0) {
+                const Result r = get_root(n, link, h);
+                EXPECT_EQ(r.code, 69) << "2.05";
+                EXPECT_EQ(r.payload, want);
+            } else {
+                EXPECT_EQ(socket_count(), sockets) << c.di << ": the failed attempt's socket is closed";
+            }
+            EXPECT_EQ(zvapi_Coap_Destroy_Session(h), 0);
+        }
+        EXPECT_EQ(zvapi_Net_DNSc_Command(ZVAPI_DNSC_STOP), 0);
         zvtee_invoke_deinit();
     });
     EXPECT_EQ(system(("rm -rf " + d).c_str()), 0);
