@@ -105,10 +105,18 @@ int resolve_identifier(const net_ssl::zvapi_Net_SSL_Identifier_t &id, uint16_t f
         ds_log(kLogLevel, __LINE__, "Incorrect IP type %d ", int(family));
         return -1;
     }
+    // the DNS client counts its starts: this one's stop leaves it running
+    // for whoever else started it
+    const int started = zvapi_Net_DNSc_Command(ZVAPI_DNSC_START);
+    if (started != 0) {
+        ds_log(kLogLevel, __LINE__, "COAP : DNS client start failed %d", started);
+        return -1;
+    }
     ip46addr a{};
     a.type = uint16_t(family);
     ds_log(kLogLevel, __LINE__, "COAP : Trying DNS resolve for %s on %s", match, "default");
     const int rc = zvapi_Net_DNSc_Reshost(match, &a);
+    zvapi_Net_DNSc_Command(ZVAPI_DNSC_STOP);
     if (rc != 0) {
         ds_log(kLogLevel, __LINE__, "COAP: DNS Server not resolved %d", rc);
         return -1;

@@ -487,6 +487,7 @@ TEST(CoapPacketNet, ADeviceIdentityNamedForAHostIsResolvedAndAdmitsOnlyTheServer
             }
             EXPECT_EQ(zvapi_Coap_Destroy_Session(h), 0);
         }
+        EXPECT_EQ(zvapi_Net_DNSc_Is_Started(), 1) << "the DNS client started before the sessions still runs";
         EXPECT_EQ(zvapi_Net_DNSc_Command(ZVAPI_DNSC_STOP), 0);
         zvtee_invoke_deinit();
     });
