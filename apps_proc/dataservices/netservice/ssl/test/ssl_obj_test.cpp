@@ -98,7 +98,12 @@ TEST(SslObjects, ConfigurationAndOptionsTakeWhatTheyAllowAndRefuseTheRest) {
         const uint8_t one = 1, two = 2;
         EXPECT_EQ(SSL_Set_Extended_Option(tls, 2, &v61, 4), -2);
         EXPECT_EQ(SSL_Set_Extended_Option(tls, 2, &v0, 4), -2);
+        EXPECT_EQ(con_find(tls)->hs_timeout_ms, 60000u) << "refused values change nothing";
+        const uint32_t v30 = 30;
+        EXPECT_EQ(SSL_Set_Extended_Option(tls, 2, &v30, 4), 0);
+        EXPECT_EQ(con_find(tls)->hs_timeout_ms, 30000u);
         EXPECT_EQ(SSL_Set_Extended_Option(tls, 2, &v60, 4), 0);
+        EXPECT_EQ(con_find(tls)->hs_timeout_ms, 60000u);
         EXPECT_EQ(SSL_Set_Extended_Option(tls, 1, &big, 4), -2);
         EXPECT_EQ(SSL_Set_Extended_Option(tls, 1, &day, 4), 0);
         EXPECT_EQ(SSL_Set_Extended_Option(tls, 8, &one, 1), -2) << "option 8 is for DTLS";
