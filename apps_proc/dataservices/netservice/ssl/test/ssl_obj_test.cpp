@@ -172,6 +172,108 @@ TEST(SslHandshake, ASilentDtlsServerGetsTheFlightAgainAtDoublingIntervalsAndTheH
 }
 
 
+// Bad datagrams from the server into a DTLS client's handshake: each
+// connect ends with a record-layer result (the handshake time-out when
+// the bytes were dropped as no record of the connection, the alert's end
+// or the engine's failure for a handshake message it cannot take, both
+// with the connection finished), nothing crashes,
+// and once the connection is shut down the stack's pools hold what they
+// held before.
+TEST(SslHandshake, BadDatagramsIntoADtlsHandshakeEndItWithARecordLayerResultAndLeaveThePoolsAsTheyWere) {
+    run([] {
+        using namespace net_peer;
+        const uint32_t me = ip4(10, 1, 2, 7), peer = ip4(10, 1, 2, 9);
+        netif_addr_info info{};
+        info.family = NET_AF_INET;
+        info.addr.v4 = __builtin_bswap32(me);
+        info.subnet_mask = __builtin_bswap32(0xFFFFFF00u);
+        info.gateway.v4 = __builtin_bswap32(ip4(10, 1, 2, 1));
+        ASSERT_EQ(netif_config_addrs("rmnet_data0", &info, 1500), 0);
+        ipstack_test::Link link("rmnet_data0");
+        // a DTLS 1.2 record header of epoch 0: type, length and what follows
+        auto record = [](uint8_t type, uint16_t len, const Bytes &body) {
+            Bytes r = {type, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 1, uint8_t(len >> 8), uint8_t(len)};
+            r.insert(r.end(), body.begin(), body.end());
+            return r;
+        };
+        // a handshake message of that type whose header claims `len` bytes
+        auto handshake = [&](uint8_t msg, uint32_t len, const Bytes &body) {
+            Bytes h = {msg, uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len), 0, 0, 0, 0, 0,
+                       uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};
+            h.insert(h.end(), body.begin(), body.end());
+            return record(22, uint16_t(h.size()), h);
+        };
+        const Bytes noise = ipstack_test::pattern(1400, 7);
+        struct Case {
+            const char *what;
+            std::vector<Bytes> datagrams;
+            int want;
+        } cases[] = {
+            {"noise", {noise}, SSL_HANDSHAKE_TIMEOUT},
+            {"an empty datagram", {Bytes{}}, SSL_HANDSHAKE_TIMEOUT},
+            {"a record longer than its datagram", {record(22, 1000, Bytes(20, 1))}, SSL_HANDSHAKE_TIMEOUT},
+            {"a record of an unknown type", {record(99, 4, Bytes(4, 0))}, SSL_HANDSHAKE_TIMEOUT},
+            {"a hello-verify cookie past its message", {handshake(3, 3, {0xFE, 0xFD, 255})}, SSL_CONNECTION_FINISHED},
+            {"a server hello cut short", {handshake(2, 70, Bytes(10, 0xFE))}, SSL_INTERNAL_FAILURE},
+            {"a fatal alert", {record(21, 2, {2, 40})}, SSL_CONNECTION_FINISHED},
+            {"many records in one datagram", {[&] {
+                 Bytes d;
+                 for (int i = 0; i < 50; ++i) {
+                     const Bytes r = record(22, 12, Bytes(12, uint8_t(i)));
+                     d.insert(d.end(), r.begin(), r.end());
+                 }
+                 return d;
+             }()},
+             SSL_CONNECTION_FINISHED},
+            {"a hundred datagrams of noise", std::vector<Bytes>(100, Bytes(noise.begin(), noise.begin() + 300)),
+             SSL_HANDSHAKE_TIMEOUT},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            ipstack_test::settle();
+            const uint32_t out_before = ipstack_test::buffers_out();
+            const int32_t fd = zvapi_socket(SO_AF_INET, SOCK_DGRAM_T, 0);
+            so_sockaddr_in to{};
+            to.family = SO_AF_INET;
+            to.port = __builtin_bswap16(5684);
+            to.addr = __builtin_bswap32(peer);
+            ASSERT_EQ(zvapi_connect(fd, &to, sizeof to), 0);
+            const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
+            const uint32_t con = SSL_con_new(obj, SSL_DTLS_PROTOCOL);
+            const uint32_t two_s = 2;
+            ASSERT_EQ(SSL_Set_Extended_Option(con, 2, &two_s, 4), 0);
+            ASSERT_EQ(SSL_fd_set(con, fd), 0);
+            link.sent.clear();
+            static ssl_test::Connect k;   // the task may outlive a case that gave up on it
+            k.con = con;
+            k.rc = 1;
+            ssl_test::g_connect = &k;
+            zvrt_thread t = nullptr;
+            ASSERT_EQ(osport_task_create(ssl_test::connect_entry, 65536, "tls_connect", 9, &t), 0);
+            // the client hello, and the client's port from it
+            Udp hello;
+            Bytes payload;
+            for (int i = 0; i < 40 && hello.sport == 0; ++i) {
+                ipstack_test::wait_ms(5);
+                for (const ipstack_test::Sent &d : link.sent)
+                    if (parse_ip4_udp(d.bytes, &hello, &payload) && hello.dport == 5684) break;
+            }
+            ASSERT_NE(hello.sport, 0) << "no client hello";
+            for (const Bytes &d : c.datagrams) link.inject(udp4_datagram(peer, me, Udp{5684, hello.sport}, d), 0x0800);
+            ipstack_test::settle();
+            for (int i = 0; i < 40 && k.rc == 1; ++i) ipstack_test::wait_ms(250);
+            EXPECT_EQ(k.rc, c.want);
+            EXPECT_EQ(SSL_shutdown(con), 0);
+            EXPECT_EQ(SSL_obj_free(obj), 0);
+            EXPECT_EQ(zvapi_socketclose(fd), 0);
+            link.sent.clear();
+            ipstack_test::settle();
+            EXPECT_EQ(ipstack_test::buffers_out(), out_before) << "the stack's pools as before";
+        }
+    });
+}
+
+
 // The peer 10.1.2.9 on "rmnet_data0" in virtual time: it completes the TCP
 // handshake and acknowledges what it gets, and never answers in TLS.
 TEST(SslHandshake, ATlsServerThatNeverAnswersEndsTheConnectAfterSixtySeconds) {
