@@ -39,6 +39,7 @@
 
 #include "gpx_track.h"
 #include "modem_services.h"
+#include "zvmi_service_ids.h"
 
 class SimControlSocket;
 
@@ -255,6 +256,26 @@ public:
     // answered to request 97; a negative one is left out (the default).
     void set_backoff(int64_t seconds, int64_t nearest_m);
 
+    // The engine's own answers: its supported features (answer of 80, a
+    // 100-byte bitmap where feature n is bit n % 8 of byte n / 8; none by
+    // default), its assistance-data status (answer of 81; nothing valid by
+    // default) and the energy it used (answer of 98; negative: left out, the
+    // default).
+    void set_features(const std::vector<uint32_t> &features);
+    struct VornInfo {
+        uint32_t valid = 0;   // 0x1 absolute, 0x2 relative, 0x4 servers, 0x8 time servers, 0x10, 0x20
+        uint16_t absolute_h = 0;
+        uint64_t relative_s = 0;
+        uint8_t indicator = 0;
+        uint16_t preferred_h = 0;
+        std::vector<std::string> servers, time_servers;   // three at most go out
+    };
+    void set_vorn_info(const VornInfo &info);
+    void set_energy(int64_t energy);
+    // Every response indication of request id carries this status (0:
+    // success again), its record as it would be otherwise.
+    void set_answer_status(uint16_t id, uint32_t status);
+
     // Event 37 (network time) and event 38 (servers: the count of names, the
     // first three of them in the record) to the clients registered for
     // them; how many got it.
@@ -348,6 +369,12 @@ private:
     uint32_t assist_total_ = 0;
     uint16_t assist_no_echo_ = 0;
     int64_t backoff_s_ = -1, nearest_m_ = -1;
+    std::vector<uint8_t> features_ = std::vector<uint8_t>(ZVMI_LOC_FEATURES_LEN, 0);
+    VornInfo vorn_info_;
+    int64_t energy_ = -1;
+    std::map<uint16_t, uint32_t> answer_status_;
+    // The record of an answer that holds more than its status (none: empty).
+    modem_svc::Tlvs answer_record_locked(uint16_t id);
     std::mutex mu_;
     std::map<uint32_t, Geofence> geofences_;
     uint32_t next_geofence_id_ = 1;

@@ -215,14 +215,17 @@ void LocService::indicate_answer(const Address &client, uint16_t id) {
     Tlvs tlvs;
     {
         std::lock_guard<std::mutex> g(mu_);
-        if (auto it = answers_.find({client, id}); it != answers_.end()) {
+        const auto forced = answer_status_.find(id);
+        auto it = answers_.find({client, id});
+        if (it != answers_.end() && forced == answer_status_.end()) {
             tlvs = std::move(it->second);
-            answers_.erase(it);
         } else {
-            tlvs.u32(ZVMI_LOC_TLV_STATUS, 0);
+            // A status set for the request replaces the one it would have.
+            tlvs.u32(ZVMI_LOC_TLV_STATUS, forced != answer_status_.end() ? forced->second : 0);
             tlvs.append(wpn_list_tlvs_locked(id));
-            tlvs.append(default_answer_tlvs(id));
+            tlvs.append(answer_record_locked(id));
         }
+        if (it != answers_.end()) answers_.erase(it);
     }
     svc_->indicate(client, id, tlvs);
 }
