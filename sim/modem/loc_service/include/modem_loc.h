@@ -394,6 +394,7 @@ private:
     std::vector<gpx_track::Point> track_;
     std::map<Address, uint64_t> masks_;
     Session session_;
+    Session last_start_;   // the last request 34 as it came (running: one came)
     uint64_t generation_ = 0;   // of the session: a tick of an older one does nothing
     uint32_t ttff_s_ = 0;
     uint32_t ind_delay_ms_ = 0;

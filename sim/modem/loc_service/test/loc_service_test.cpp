@@ -692,6 +692,11 @@ TEST(ModemLocService, TheEnginesFeaturesAssistanceStatusAndEnergyAndTheStatusesS
             EXPECT_EQ(fine.status, 0u);
             EXPECT_EQ(failed.rest, fine.rest);
         }
+        EXPECT_EQ(ctl.execute("loc answer 98 4"), "answer 98 status 4\nok\n");
+        const std::string state = ctl.execute("loc");
+        EXPECT_NE(state.find("asked features 3, assistance status 5, energy 4\nanswer 98 status 4\n"),
+                  std::string::npos)
+            << state;
         for (const char *bad : {"loc answer 81", "loc answer x 1", "loc features 800", "loc features",
                                 "loc energy -1", "loc energy 1e3", "loc vorn-info 5", "loc vorn-info 5 60 1",
                                 "loc vorn-info 70000 1"})
