@@ -544,23 +544,9 @@ int32_t VemoApiV02::queryVornInfo(uint32_t flags, uint16_t source) {
     int32_t result = sendSync(ZVMI_LOC_QUERY_ASSIST_INFO_REQ, &req, ind.get(), sizeof *ind, "queryVornInfo");
     if (result == LOC_API_FAILURE && ind->status == kVornInfoDistinctStatus) result = LOC_API_DISTINCT_ANSWER;
     else if (result != LOC_API_SUCCESS) result = LOC_API_FAILURE;
-    // The names end within their 256 bytes whatever the engine sent.
-    for (size_t i = 0; i < ZVMI_LOC_SERVERS_MAX; i++) {
-        ind->vornServers[i][ZVMI_LOC_SERVER_NAME_LEN - 1] = '\0';
-        ind->timeServers[i][ZVMI_LOC_SERVER_NAME_LEN - 1] = '\0';
-    }
-    VornInfoReport info{};
-    info.status = result;
-    info.source = source;
-    info.mask = ind->validMask;
-    info.absoluteAgeHours = ind->absoluteAgeHours;
-    info.relativeAge = ind->relativeAge;
-    info.indicator = ind->indicator;
-    info.preferredAgeHours = ind->preferredAgeHours;
-    for (size_t i = 0; i < ZVMI_LOC_SERVERS_MAX; i++) {
-        info.vornServers[i] = ind->vornServers[i];
-        info.timeServers[i] = ind->timeServers[i];
-    }
+    auto names = std::make_unique<VornInfoNames>();
+    VornInfoReport info;
+    convertVornInfo(*ind, result, source, names.get(), &info);
     reportVornInfo(info);
     return result;
 }
