@@ -495,6 +495,13 @@ typedef struct loc_inject_position_req_msg {
     uint8_t reserved[ZVMI_LOC_INJECT_POSITION_LEN - 21];
 } loc_inject_position_req_msg;
 
+/* Response indication 43: the engine's assistance servers. */
+typedef struct loc_server_query_ind_msg {
+    uint32_t status;
+    loc_server_request_ind_msg servers;
+    uint8_t reserved[4];
+} loc_server_query_ind_msg;
+
 /* Response indication 80: the engine's supported features. */
 typedef struct loc_features_ind_msg {
     uint32_t status;
@@ -527,6 +534,8 @@ typedef struct loc_energy_ind_msg {
 } loc_energy_ind_msg;
 
 #ifdef __cplusplus
+static_assert(offsetof(loc_server_query_ind_msg, servers) == ZVMI_LOC_SERVER_QUERY_COUNT_AT);
+static_assert(sizeof(loc_server_query_ind_msg) == ZVMI_LOC_SERVER_QUERY_IND_LEN);
 static_assert(sizeof(loc_features_ind_msg) == ZVMI_LOC_FEATURES_IND_LEN);
 static_assert(offsetof(loc_features_ind_msg, features) == ZVMI_LOC_FEATURES_AT);
 static_assert(offsetof(loc_vorn_info_ind_msg, relativeAge) == ZVMI_LOC_VORN_INFO_RELATIVE_AT);

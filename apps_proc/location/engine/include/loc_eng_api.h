@@ -198,6 +198,9 @@ public:
     // GNSS_META_DATA_ENERGY_LAST_BOOT set when the answer holds it; 1 when
     // the request failed.
     int32_t getGnssEnergyConsumed(GnssMetaData *out) override;
+    // The engine's assistance servers (43): the first three to the
+    // adapters' onReceiveVornServers until one takes them; 0, else 1.
+    int32_t queryVornServers() override;
     // The assistance client's version-check level (68): 0..3, else 2 without
     // sending.
     int32_t setVornConfig(uint32_t level) override;

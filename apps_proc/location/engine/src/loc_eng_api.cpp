@@ -526,6 +526,18 @@ int32_t VemoApiV02::getGnssEnergyConsumed(GnssMetaData *out) {
     return LOC_API_SUCCESS;
 }
 
+int32_t VemoApiV02::queryVornServers() {
+    const uint8_t req = 0;
+    auto ind = std::make_unique<loc_server_query_ind_msg>();
+    memset(ind.get(), 0, sizeof *ind);
+    if (sendSync(ZVMI_LOC_QUERY_SERVERS_REQ, &req, ind.get(), sizeof *ind, "queryVornServers") != LOC_API_SUCCESS)
+        return LOC_API_FAILURE;
+    auto names = std::make_unique<char[][ZVMI_LOC_SERVER_NAME_LEN]>(ZVMI_LOC_SERVERS_MAX);
+    const uint32_t n = serverNamesOf(ind->servers, names.get());
+    reportVornServers(n > 0 ? names[0] : nullptr, n > 1 ? names[1] : nullptr, n > 2 ? names[2] : nullptr);
+    return LOC_API_SUCCESS;
+}
+
 int32_t VemoApiV02::setVornConfig(uint32_t level) {
     if (level > 3) return LOC_API_INVALID_PARAMETER;
     loc_status_ind_msg ind{};

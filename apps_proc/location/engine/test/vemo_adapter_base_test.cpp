@@ -946,6 +946,7 @@ TEST(VemoApi, TheEnginesOwnAnswersAndTheirStatuses) {
         info.time_servers = {"time.test"};
         e.loc.set_vorn_info(info);
         e.loc.set_energy(123456789012345);
+        e.loc.set_vorn_servers({"https://one.test", "https://two.test", "https://three.test", "https://four.test"});
         GnssMetaData meta{};
         auto summary = std::make_unique<uint8_t[]>(248);
         auto list = std::make_unique<loc_wpn_observation_list>();
@@ -997,6 +998,14 @@ TEST(VemoApi, TheEnginesOwnAnswersAndTheirStatuses) {
              [&] { return api->getWpnEntryList(list.get(), sizeof *list); }, 1, [] {}},
             {"serving cells", ZVMI_LOC_WPN_SUMMARY_REQ, 0, [&] { return api->getWpnEntrySummary(summary.get(), 248); },
              0, [] {}},
+            {"assistance servers", ZVMI_LOC_QUERY_SERVERS_REQ, 0, [&] { return api->queryVornServers(); }, 0,
+             [&] {
+                 // Neither adapter takes them: both hear the first three.
+                 for (TestAdapter *x : {a.get(), b.get()})
+                     EXPECT_EQ(x->count("servers https://one.test https://two.test https://three.test"), 1u);
+             }},
+            {"assistance servers failed", ZVMI_LOC_QUERY_SERVERS_REQ, 1, [&] { return api->queryVornServers(); }, 1,
+             [&] { EXPECT_EQ(a->count("servers https://one.test https://two.test https://three.test"), 1u); }},
             {"version-check level", ZVMI_LOC_SET_ASSIST_CONFIG_REQ, 0, [&] { return api->setVornConfig(3); }, 0,
              [&] {
                  EXPECT_EQ(e.loc.last_record(ZVMI_LOC_SET_ASSIST_CONFIG_REQ), (std::vector<uint8_t>{3, 0, 0, 0}));

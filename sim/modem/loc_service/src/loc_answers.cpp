@@ -51,6 +51,7 @@ size_t answer_len(uint16_t id) {
     case ZVMI_LOC_START_DISTANCE_REQ:
     case ZVMI_LOC_STOP_DISTANCE_REQ: return 8;
     case ZVMI_LOC_BACKOFF_TIME_REQ: return ZVMI_LOC_BACKOFF_IND_LEN;
+    case ZVMI_LOC_QUERY_SERVERS_REQ: return ZVMI_LOC_SERVER_QUERY_IND_LEN;
     case ZVMI_LOC_SUPPORTED_FEATURES_REQ: return ZVMI_LOC_FEATURES_IND_LEN;
     case ZVMI_LOC_QUERY_ASSIST_INFO_REQ: return ZVMI_LOC_VORN_INFO_IND_LEN;
     case ZVMI_LOC_ENERGY_CONSUMED_REQ: return ZVMI_LOC_ENERGY_IND_LEN;
@@ -91,6 +92,12 @@ Tlvs default_answer_tlvs(uint16_t id) {
 Tlvs LocService::answer_record_locked(uint16_t id) {
     std::vector<uint8_t> r(answer_len(id), 0);
     switch (id) {
+    case ZVMI_LOC_QUERY_SERVERS_REQ:
+        put_at(r, ZVMI_LOC_SERVER_QUERY_COUNT_AT, uint32_t(vorn_servers_.size()));
+        for (size_t i = 0; i < vorn_servers_.size() && i < ZVMI_LOC_SERVERS_MAX; i++)
+            memcpy(r.data() + ZVMI_LOC_SERVER_QUERY_COUNT_AT + 4 + i * ZVMI_LOC_SERVER_NAME_LEN,
+                   vorn_servers_[i].data(), std::min<size_t>(vorn_servers_[i].size(), ZVMI_LOC_SERVER_NAME_LEN - 1));
+        break;
     case ZVMI_LOC_SUPPORTED_FEATURES_REQ:
         r[4] = 1;
         memcpy(r.data() + ZVMI_LOC_FEATURES_AT, features_.data(), ZVMI_LOC_FEATURES_LEN);

@@ -671,6 +671,15 @@ TEST(ModemLocService, TheEnginesFeaturesAssistanceStatusAndEnergyAndTheStatusesS
         EXPECT_EQ(strlen(reinterpret_cast<const char *>(a.rest.data() + ZVMI_LOC_VORN_INFO_TIME_SERVERS_AT - 4)),
                   255u);
 
+        // The assistance servers: the count, the first three names.
+        EXPECT_EQ(ctl.execute("loc servers https://a.test https://b.test https://c.test https://d.test"),
+                  "servers 4\nok\n");
+        a = answer_of(peer, ZVMI_LOC_QUERY_SERVERS_REQ, none);
+        ASSERT_EQ(a.rest.size(), ZVMI_LOC_SERVER_QUERY_IND_LEN - 4);
+        EXPECT_EQ(at<uint32_t>(a, ZVMI_LOC_SERVER_QUERY_COUNT_AT), 4u);
+        EXPECT_STREQ(reinterpret_cast<const char *>(a.rest.data() + 4 + 2 * ZVMI_LOC_SERVER_NAME_LEN),
+                     "https://c.test");
+
         // A status set for a request: the answer keeps its record.
         struct StatusRow {
             uint16_t id;

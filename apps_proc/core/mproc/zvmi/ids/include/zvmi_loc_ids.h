@@ -366,3 +366,8 @@
  * the engine used since the device last started, at 8. */
 #define ZVMI_LOC_ENERGY_AT 8u
 #define ZVMI_LOC_ENERGY_IND_LEN 16u
+/* 0x2B assistance servers (request: none); its answer: the u32 server
+ * count at 4 (may exceed 3), the first three names from 8, 256 bytes each
+ * (zero-terminated). */
+#define ZVMI_LOC_SERVER_QUERY_COUNT_AT 4u
+#define ZVMI_LOC_SERVER_QUERY_IND_LEN 792u
