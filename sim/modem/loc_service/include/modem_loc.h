@@ -431,8 +431,8 @@ std::vector<std::string> nmea_sentences(const gpx_track::Point &p, uint64_t now_
 // "loc ind 84 [SW_VERSION]", "loc servers URL...", "loc ind 37", "loc ind
 // 38 [NAME...]", "loc ind 72", "loc zpp LAT LON [ACC] | none", "loc wwan
 // LAT LON ACC | fail [STATUS] | off", "loc batch N", "loc answer REQ
-// STATUS", "loc features N... | none", "loc energy N | none" and "loc
-// vorn-info ABS_H AGE_S [INDICATOR PREF_H] | none".
+// STATUS", "loc features N... | none", "loc energy N | none", "loc backoff
+// S|none M|none" and "loc vorn-info ABS_H AGE_S [INDICATOR PREF_H] | none".
 void add_commands(SimControlSocket &ctl, LocService &svc);
 
 }  // namespace modem_loc

@@ -218,15 +218,25 @@ void LocService::indicate_answer(const Address &client, uint16_t id) {
         std::lock_guard<std::mutex> g(mu_);
         const auto forced = answer_status_.find(id);
         auto it = answers_.find({client, id});
-        if (it != answers_.end() && forced == answer_status_.end()) {
-            tlvs = std::move(it->second);
+        Tlvs answer;
+        if (it != answers_.end()) {
+            answer = std::move(it->second);
+            answers_.erase(it);
+        } else {
+            answer.u32(ZVMI_LOC_TLV_STATUS, 0);
+            answer.append(wpn_list_tlvs_locked(id));
+            answer.append(answer_record_locked(id));
+        }
+        if (forced == answer_status_.end()) {
+            tlvs = std::move(answer);
         } else {
             // A status set for the request replaces the one it would have.
-            tlvs.u32(ZVMI_LOC_TLV_STATUS, forced != answer_status_.end() ? forced->second : 0);
-            tlvs.append(wpn_list_tlvs_locked(id));
-            tlvs.append(answer_record_locked(id));
+            std::vector<modem_svc::Tlv> parts;
+            modem_svc::parse(answer.bytes().data(), answer.bytes().size(), &parts);
+            tlvs.u32(ZVMI_LOC_TLV_STATUS, forced->second);
+            for (const modem_svc::Tlv &t : parts)
+                if (t.type != ZVMI_LOC_TLV_STATUS) tlvs.add(t.type, t.value.data(), t.value.size());
         }
-        if (it != answers_.end()) answers_.erase(it);
     }
     svc_->indicate(client, id, tlvs);
 }

@@ -166,7 +166,8 @@ bool answer_commands(LocService &svc, const std::string &args, std::string &out)
 }
 
 // "loc answer REQ STATUS", "loc features N... | none", "loc energy N |
-// none" and "loc vorn-info ABS_H AGE_S [INDICATOR PREF_H] | none".
+// none", "loc backoff S|none M|none" and "loc vorn-info ABS_H AGE_S
+// [INDICATOR PREF_H] | none".
 bool engine_answer_commands(LocService &svc, const std::string &args, std::string &out) {
     std::istringstream in(args);
     std::string what;
@@ -209,6 +210,16 @@ bool engine_answer_commands(LocService &svc, const std::string &args, std::strin
             return true;
         }
     }
+    if (what == "backoff" && w.size() == 2) {
+        uint32_t s = 0, m = 0;
+        const bool s_ok = w[0] == "none" || number(w[0], 0xFFFFFFFFu, &s);
+        const bool m_ok = w[1] == "none" || number(w[1], 0xFFFFFFFFu, &m);
+        if (s_ok && m_ok) {
+            svc.set_backoff(w[0] == "none" ? -1 : int64_t(s), w[1] == "none" ? -1 : int64_t(m));
+            out += "backoff " + w[0] + " " + w[1] + "\n";
+            return true;
+        }
+    }
     if (what == "vorn-info" && w.size() == 1 && w[0] == "none") {
         svc.set_vorn_info({});
         out += "vorn-info none\n";
@@ -230,7 +241,7 @@ bool engine_answer_commands(LocService &svc, const std::string &args, std::strin
             return true;
         }
     }
-    out += "usage: loc answer REQ STATUS; loc features N... | none; loc energy N | none; "
+    out += "usage: loc answer REQ STATUS; loc features N... | none; loc energy N | none; loc backoff S|none M|none; "
            "loc vorn-info ABS_H AGE_S [INDICATOR PREF_H] | none\n";
     return false;
 }
@@ -243,7 +254,7 @@ void add_commands(SimControlSocket &ctl, LocService &svc) {
             "intermediate on|off | sats GPS_N GLO_N [used N] | status N | withdraw | publish | cells CELL... | "
             "observed OBS... | ind 84 [SW_VERSION] | servers URL... | ind 37 | ind 38 [NAME...] | ind 72 | "
             "zpp LAT LON [ACC_M] | zpp none | wwan LAT LON ACC_M | wwan fail [STATUS] | wwan off | batch N | "
-            "answer REQ STATUS | features N... | features none | energy N | energy none | "
+            "answer REQ STATUS | features N... | features none | energy N | energy none | backoff S|none M|none | "
             "vorn-info ABS_H AGE_S [INDICATOR PREF_H] | vorn-info none]: "
             "the location service (clients, registered masks, session, track); a GPX 1.1 track for sessions to "
             "play; the time to first fix; an error answered to every request REQ (CODE 0: answered again); "
@@ -260,7 +271,8 @@ void add_commands(SimControlSocket &ctl, LocService &svc) {
             "response indication right after the response, a failure of STATUS (1 when left out), or no answer; N "
             "track points into the batch buffer now; the status of every response indication of request REQ (0: "
             "success again); the engine's supported features (bit numbers) answered to request 80, the energy "
-            "it used answered to request 98, and its assistance-data status (absolute age in hours, age in "
+            "it used answered to request 98, the back-off time (s) and distance to the nearest geofence (m) "
+            "answered to request 97, and its assistance-data status (absolute age in hours, age in "
             "seconds, indicator and preferred age in hours) answered to request 81",
             [&svc](const std::string &args, std::string &out) {
                 std::istringstream in(args);
@@ -359,7 +371,8 @@ void add_commands(SimControlSocket &ctl, LocService &svc) {
                     out += "ind 84 to " + std::to_string(n) + " clients\n";
                     return n != 0;
                 }
-                if (what == "answer" || what == "features" || what == "energy" || what == "vorn-info")
+                if (what == "answer" || what == "features" || what == "energy" || what == "vorn-info" ||
+                    what == "backoff")
                     return engine_answer_commands(svc, args, out);
                 if ((what == "withdraw" || what == "publish") && a.empty()) {
                     if (what == "withdraw") svc.withdraw();
@@ -372,7 +385,8 @@ void add_commands(SimControlSocket &ctl, LocService &svc) {
                        "publish | cells CELL... | observed OBS... | ind 84 [SW_VERSION] | servers URL... | ind 37 | "
                        "ind 38 [NAME...] | ind 72 | zpp LAT LON [ACC_M] | zpp none | wwan LAT LON ACC_M | "
                        "wwan fail [STATUS] | wwan off | batch N | answer REQ STATUS | features N... | "
-                       "features none | energy N | energy none | vorn-info ABS_H AGE_S [INDICATOR PREF_H] | "
+                       "features none | energy N | energy none | backoff S|none M|none | "
+                       "vorn-info ABS_H AGE_S [INDICATOR PREF_H] | "
                        "vorn-info none]\n";
                 return false;
             });

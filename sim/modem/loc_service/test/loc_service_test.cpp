@@ -680,6 +680,17 @@ TEST(ModemLocService, TheEnginesFeaturesAssistanceStatusAndEnergyAndTheStatusesS
         EXPECT_STREQ(reinterpret_cast<const char *>(a.rest.data() + 4 + 2 * ZVMI_LOC_SERVER_NAME_LEN),
                      "https://c.test");
 
+        // The back-off time and the nearest geofence, each or both left out.
+        EXPECT_EQ(ctl.execute("loc backoff 120 none"), "backoff 120 none\nok\n");
+        a = answer_of(peer, ZVMI_LOC_BACKOFF_TIME_REQ, record(4));
+        EXPECT_EQ(at<uint8_t>(a, ZVMI_LOC_BACKOFF_AT - 4), 1);
+        EXPECT_EQ(at<uint32_t>(a, ZVMI_LOC_BACKOFF_AT), 120u);
+        EXPECT_EQ(at<uint8_t>(a, ZVMI_LOC_NEAREST_GEOFENCE_AT - 4), 0);
+        EXPECT_EQ(ctl.execute("loc backoff none 300"), "backoff none 300\nok\n");
+        a = answer_of(peer, ZVMI_LOC_BACKOFF_TIME_REQ, record(4));
+        EXPECT_EQ(at<uint8_t>(a, ZVMI_LOC_BACKOFF_AT - 4), 0);
+        EXPECT_EQ(at<uint32_t>(a, ZVMI_LOC_NEAREST_GEOFENCE_AT), 300u);
+
         // A status set for a request: the answer keeps its record.
         struct StatusRow {
             uint16_t id;
@@ -708,7 +719,7 @@ TEST(ModemLocService, TheEnginesFeaturesAssistanceStatusAndEnergyAndTheStatusesS
             << state;
         for (const char *bad : {"loc answer 81", "loc answer x 1", "loc features 800", "loc features",
                                 "loc energy -1", "loc energy 1e3", "loc vorn-info 5", "loc vorn-info 5 60 1",
-                                "loc vorn-info 70000 1"})
+                                "loc vorn-info 70000 1", "loc backoff 1", "loc backoff -1 none"})
             EXPECT_EQ(ctl.execute(bad).rfind("error: ", 0), 0u) << bad;
     });
 }
