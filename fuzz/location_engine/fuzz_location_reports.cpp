@@ -1,10 +1,11 @@
 // The engine's converters handed any decoded payload: the first byte picks
 // the event or answer (position report, satellites, NMEA, geofence breach,
 // server request, batch read, best available position, network fix,
-// position estimate), the rest fills its record from its start (zero after
-// the bytes). Counts beyond the records' arrays must stay inside them
-// (satellites 79, servers 3, batch entries 5); every byte of the converted
-// records is read, so a stray write or read shows.
+// position estimate, assistance-data status), the rest fills its record
+// from its start (zero after the bytes). Counts beyond the records' arrays
+// must stay inside them (satellites 79, servers 3, batch entries 5) and
+// names end within theirs; every byte of the converted records is read, so
+// a stray write or read shows.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -36,7 +37,7 @@ volatile uint32_t gSink;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
-    const uint8_t pick = data[0] % 10;
+    const uint8_t pick = data[0] % 11;
     data++;
     size--;
     switch (pick) {
@@ -116,6 +117,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         LocGpsLocation loc;
         convertPositionEstimate(*ind, &loc);
         gSink = fold(&loc, sizeof loc);
+        break;
+    }
+    case 9: {
+        auto ind = record<loc_vorn_info_ind_msg>(data, size);
+        auto names = std::make_unique<VornInfoNames>();
+        VornInfoReport report;
+        convertVornInfo(*ind, 0, 1, names.get(), &report);
+        for (const char *n : report.vornServers) gSink = fold(n, strlen(n) + 1);
+        for (const char *n : report.timeServers) gSink = fold(n, strlen(n) + 1);
         break;
     }
     default: {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -188,6 +189,104 @@ TEST(Location, AFixAndATrackingSessionReadByGpsd) {
     EXPECT_EQ(fence.rfind("geofence ", 0), 0u) << fence;
     EXPECT_NE(chip.control("loc deinit\n").find(" released\nok\n"), std::string::npos);
     EXPECT_EQ(chip.control("loc deinit\n"), "error: no client\n");
+
+    EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
+    const int code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << chip.output();
+}
+
+// The masks the modem holds for its clients, in its order.
+std::vector<std::string> client_masks(const std::string &state) {
+    std::vector<std::string> masks;
+    for (size_t at = state.find("\nclient "); at != std::string::npos; at = state.find("\nclient ", at + 1)) {
+        const size_t m = state.find(" mask ", at), nl = state.find('\n', at + 1);
+        if (m != std::string::npos && m < nl) masks.push_back(state.substr(m + 6, nl - m - 6));
+    }
+    return masks;
+}
+
+// The engine interface's requests as the modem takes them, through the
+// whole chip: the features asked for when the engine opens, a single fix
+// and a tracking session as the modem reads them, the registration reduced
+// while no session runs, a modem restart after which the engine opens again
+// with the masks it held, and a failed answer of the serving cells that
+// still ends the terrestrial exchange with its result.
+TEST(Location, TheEngineInterfaceThroughTheModem) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_location_engine"));
+    ASSERT_TRUE(chip.wait_for(kBooted, kBoundMs)) << chip.output();
+    const auto modem = [&](const std::string &cmd) { return chip.control(cmd + "\n", "modem.ctl"); };
+    const auto poll = [&](const std::function<bool()> &done) {
+        for (int waited = 0; waited < kBoundMs; waited += 200) {
+            if (done()) return true;
+            usleep(200 * 1000);
+        }
+        return false;
+    };
+    EXPECT_EQ(modem("loc features 3 799"), "features 2\nok\n");
+    const std::string gpx = chip.dir() + "/walk.gpx";
+    write_gpx(gpx, walk());
+    ASSERT_NE(modem("loc track " + gpx).find("ok\n"), std::string::npos);
+
+    // A single fix: the engine opened, asked for its features, then the fix
+    // (the position adapter gives the engine half a second more).
+    const std::string fix = chip.control("loc fix accuracy 2 timeout 20000\n");
+    ASSERT_EQ(fix.rfind("fix ", 0), 0u) << fix;
+    std::string state = modem("loc");
+    EXPECT_NE(state.find("last start single, accuracy 2, intervals 0/0 ms, time-out 20500 ms\n"), std::string::npos)
+        << state;
+    EXPECT_NE(state.find("asked features 1,"), std::string::npos) << state;
+
+    // Tracking: the interval twice; the position events registered only
+    // while it runs.
+    const std::string tracking = chip.control("loc track 2000\n");
+    ASSERT_EQ(tracking.rfind("tracking session ", 0), 0u) << tracking;
+    // The session starts on the adapter's task, after the answer.
+    ASSERT_TRUE(poll([&] {
+        state = modem("loc");
+        return state.find("last start periodic, accuracy ") != std::string::npos;
+    })) << state;
+    EXPECT_NE(state.find(", intervals 2000/2000 ms, time-out 0 ms\n"), std::string::npos) << state;
+    std::vector<std::string> running = client_masks(state);
+    ASSERT_FALSE(running.empty()) << state;
+    const auto bits = [](const std::string &mask) { return std::strtoull(mask.c_str(), nullptr, 16); };
+    uint64_t any = 0;
+    for (const std::string &m : running) any |= bits(m);
+    EXPECT_NE(any & 0x1, 0u) << state;
+    ASSERT_EQ(chip.control("loc stop\n").rfind("stopped session ", 0), 0u);
+    std::vector<std::string> idle;
+    EXPECT_TRUE(poll([&] {
+        state = modem("loc");
+        idle = client_masks(state);
+        return idle.size() == running.size() &&
+               std::all_of(idle.begin(), idle.end(), [&](const std::string &m) { return (bits(m) & 0x4047) == 0; });
+    })) << state;
+
+    // The modem restarts: every client opens again with the masks it held,
+    // and the features are asked for again.
+    EXPECT_EQ(modem("loc withdraw"), "service withdrawn\nok\n");
+    EXPECT_EQ(modem("loc publish"), "service published\nok\n");
+    EXPECT_TRUE(poll([&] {
+        state = modem("loc");
+        std::vector<std::string> now = client_masks(state), before = idle;
+        std::sort(now.begin(), now.end());
+        std::sort(before.begin(), before.end());
+        return now == before && state.find("asked features 1,") == std::string::npos;
+    })) << state;
+    const std::string again = chip.control("loc fix\n");
+    EXPECT_EQ(again.rfind("fix ", 0), 0u) << again;
+
+    // The serving cells answered with a failure: the terrestrial adapter
+    // still gives the engine a result, without cells.
+    EXPECT_EQ(chip.control("loc wpn\n"), "wpn adapter made\nok\n");
+    EXPECT_EQ(modem("loc cells 7,262,1,4001,100"), "cells 1\nok\n");
+    EXPECT_EQ(modem("loc answer 85 1"), "answer 85 status 1\nok\n");
+    ASSERT_TRUE(poll([&] { return modem("loc ind 84 GEO-1.0").rfind("error", 0) != 0; })) << modem("loc");
+    EXPECT_TRUE(poll([&] {
+        state = modem("loc");
+        return state.find("wpn result status 2, 0 cells") != std::string::npos;
+    })) << state;
+    EXPECT_NE(state.find("answer 85 status 1\n"), std::string::npos) << state;
 
     EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
     const int code = chip.stop(kBoundMs);

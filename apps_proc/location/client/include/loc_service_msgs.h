@@ -495,7 +495,58 @@ typedef struct loc_inject_position_req_msg {
     uint8_t reserved[ZVMI_LOC_INJECT_POSITION_LEN - 21];
 } loc_inject_position_req_msg;
 
+/* Response indication 43: the engine's assistance servers. */
+typedef struct loc_server_query_ind_msg {
+    uint32_t status;
+    loc_server_request_ind_msg servers;
+    uint8_t reserved[4];
+} loc_server_query_ind_msg;
+
+/* Response indication 80: the engine's supported features. */
+typedef struct loc_features_ind_msg {
+    uint32_t status;
+    uint8_t features_valid;
+    uint8_t reserved[3];
+    uint8_t features[ZVMI_LOC_FEATURES_LEN];
+} loc_features_ind_msg;
+
+/* Response indication 81: the assistance-data status. */
+typedef struct loc_vorn_info_ind_msg {
+    uint32_t status;
+    uint32_t validMask;
+    uint64_t relativeAge;
+    uint16_t absoluteAgeHours;
+    uint8_t reserved16[2];
+    uint8_t indicator;
+    uint8_t reserved21;
+    uint16_t preferredAgeHours;
+    uint8_t reserved24[16];
+    char vornServers[ZVMI_LOC_SERVERS_MAX][ZVMI_LOC_SERVER_NAME_LEN];
+    char timeServers[ZVMI_LOC_SERVERS_MAX][ZVMI_LOC_SERVER_NAME_LEN];
+} loc_vorn_info_ind_msg;
+
+/* Response indication 98: the energy used. */
+typedef struct loc_energy_ind_msg {
+    uint32_t status;
+    uint8_t energy_valid;
+    uint8_t reserved[3];
+    uint64_t energy;
+} loc_energy_ind_msg;
+
 #ifdef __cplusplus
+static_assert(offsetof(loc_server_query_ind_msg, servers) == ZVMI_LOC_SERVER_QUERY_COUNT_AT);
+static_assert(sizeof(loc_server_query_ind_msg) == ZVMI_LOC_SERVER_QUERY_IND_LEN);
+static_assert(sizeof(loc_features_ind_msg) == ZVMI_LOC_FEATURES_IND_LEN);
+static_assert(offsetof(loc_features_ind_msg, features) == ZVMI_LOC_FEATURES_AT);
+static_assert(offsetof(loc_vorn_info_ind_msg, relativeAge) == ZVMI_LOC_VORN_INFO_RELATIVE_AT);
+static_assert(offsetof(loc_vorn_info_ind_msg, absoluteAgeHours) == ZVMI_LOC_VORN_INFO_ABSOLUTE_AT);
+static_assert(offsetof(loc_vorn_info_ind_msg, indicator) == ZVMI_LOC_VORN_INFO_INDICATOR_AT);
+static_assert(offsetof(loc_vorn_info_ind_msg, preferredAgeHours) == ZVMI_LOC_VORN_INFO_PREFERRED_AT);
+static_assert(offsetof(loc_vorn_info_ind_msg, vornServers) == ZVMI_LOC_VORN_INFO_SERVERS_AT);
+static_assert(offsetof(loc_vorn_info_ind_msg, timeServers) == ZVMI_LOC_VORN_INFO_TIME_SERVERS_AT);
+static_assert(sizeof(loc_vorn_info_ind_msg) == ZVMI_LOC_VORN_INFO_IND_LEN);
+static_assert(offsetof(loc_energy_ind_msg, energy) == ZVMI_LOC_ENERGY_AT);
+static_assert(sizeof(loc_energy_ind_msg) == ZVMI_LOC_ENERGY_IND_LEN);
 static_assert(sizeof(loc_start_distance_req_msg) == 28);
 static_assert(offsetof(loc_start_distance_req_msg, minIntervalSeconds) == 12);
 static_assert(sizeof(loc_distance_ind_msg) == 8);

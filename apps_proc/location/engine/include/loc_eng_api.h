@@ -46,6 +46,13 @@ enum : uint32_t {
     LOC_API_ADAPTER_BIT_WPN_SERVICE_REQUEST = 0x80000,
 };
 
+// The engine's supported features: the first answer of request 80 is kept
+// for the system (storeFeatureBitmap, 100 bytes, later calls ignored);
+// featureBit (n) is bit n % 8 of byte n / 8, false for n of 800 and above or
+// before any answer. loc_eng_testing_reset forgets the bitmap.
+void storeFeatureBitmap(const uint8_t *bytes);
+bool featureBit(uint32_t n);
+
 // Engine-interface result of a client status (0→0, 1→1, 2→2, 3→5, 4→6,
 // 5→7, 6→8, 7→9, 10→4, 11→10, else 101).
 int32_t mapClientStatus(int32_t clientStatus);
@@ -134,6 +141,8 @@ public:
     // The engine asks for a terrestrial-positioning exchange (the 624-byte
     // client information, or null): every adapter hears it.
     void reportWpnRequest(const void *clientInfo);
+    // The engine's assistance-data status: every adapter hears it.
+    void reportVornInfo(const VornInfoReport &info);
     void handleEngineUpEvent();
     void handleEngineLoss();
 
@@ -185,7 +194,20 @@ public:
     int32_t disableWpnWwan() override;
     // The time (request 45), the local clock set first.
     int32_t injectTime(uint64_t timeMs, uint64_t referenceMs, uint32_t uncertaintyMs) override;
+    // The energy the engine used since the device started (98): 0 with
+    // GNSS_META_DATA_ENERGY_LAST_BOOT set when the answer holds it; 1 when
+    // the request failed.
     int32_t getGnssEnergyConsumed(GnssMetaData *out) override;
+    // The engine's assistance servers (43): the first three to the
+    // adapters' onReceiveVornServers until one takes them; 0, else 1.
+    int32_t queryVornServers() override;
+    // The assistance client's version-check level (68): 0..3, else 2 without
+    // sending.
+    int32_t setVornConfig(uint32_t level) override;
+    // The assistance-data status (81, bit 0 of flags), reported to every
+    // adapter's reportVornInfo with the result: 0, 3 when the engine answers
+    // status 11, else 1; returned as well.
+    int32_t queryVornInfo(uint32_t flags, uint16_t source) override;
     int32_t addGeofence(uint32_t clientId, const GeofenceOption &option, const GeofenceInfo &info, uint32_t confidence,
                         uint32_t *engineId) override;
     int32_t removeGeofence(uint32_t engineId, uint32_t clientId) override;
@@ -231,6 +253,8 @@ private:
     // answer, else 11 without sending). 0 when the status is 0, else 1
     // (logged with both statuses).
     int32_t sendSync(uint32_t id, const void *req, void *ind, size_t indSize, const char *what);
+    // The engine's supported features (80), kept once for the system.
+    void queryFeatures();
     // The guard bytes, then the switch byte, each a request 47.
     int32_t switchWpnWwan(uint8_t on);
 

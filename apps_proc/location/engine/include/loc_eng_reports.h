@@ -12,6 +12,7 @@
 
 #include "loc_eng_records.h"
 #include "loc_service_msgs.h"
+#include "location_interface.h"
 
 // Adapter event-mask bits converted to the service's 64-bit registration
 // mask.
@@ -90,6 +91,17 @@ void convertBatchEntry(const loc_batch_entry &entry, LocGpsLocation *location);
 // names; how many (at most ZVMI_LOC_SERVERS_MAX).
 uint32_t serverNamesOf(const loc_server_request_ind_msg &ind,
                        char names[ZVMI_LOC_SERVERS_MAX][ZVMI_LOC_SERVER_NAME_LEN]);
+
+// The assistance-data status answer (81) as the adapters hear it: the
+// result and source given, the answer's valid bits and values, and its
+// names copied into names (each cut to 255 characters and ended), which
+// the report points at.
+struct VornInfoNames {
+    char servers[ZVMI_LOC_SERVERS_MAX][ZVMI_LOC_SERVER_NAME_LEN];
+    char timeServers[ZVMI_LOC_SERVERS_MAX][ZVMI_LOC_SERVER_NAME_LEN];
+};
+void convertVornInfo(const loc_vorn_info_ind_msg &ind, int32_t result, uint16_t source, VornInfoNames *names,
+                     VornInfoReport *report);
 
 // The engine's position estimate (event 72): latitude/longitude (0x1) and
 // the time stamp always, altitude (0x2), speed (0x4) and bearing (0x8)

@@ -133,6 +133,8 @@ private:
 };
 
 // For tests, on a fresh chip: the contexts, their engine interfaces and the
-// shared task ended and forgotten; the session counter set to value.
+// shared task ended and forgotten, and the engine's features; the session
+// counter set to value.
 void loc_eng_testing_reset();
+void loc_eng_testing_forget_features();
 void loc_eng_testing_set_session_id(int32_t value);

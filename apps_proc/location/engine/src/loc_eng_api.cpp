@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "loc_eng_internal.h"
@@ -28,6 +29,30 @@ int32_t mapClientStatus(int32_t s) {
     case 11: return 10;
     default: return LOC_API_NOT_SUPPORTED;
     }
+}
+
+namespace {
+std::mutex gFeatureLock;
+bool gFeaturesStored = false;
+uint8_t gFeatures[ZVMI_LOC_FEATURES_LEN];
+}  // namespace
+
+void storeFeatureBitmap(const uint8_t *bytes) {
+    std::lock_guard<std::mutex> g(gFeatureLock);
+    if (gFeaturesStored || bytes == nullptr) return;
+    memcpy(gFeatures, bytes, sizeof gFeatures);
+    gFeaturesStored = true;
+}
+
+bool featureBit(uint32_t n) {
+    std::lock_guard<std::mutex> g(gFeatureLock);
+    return gFeaturesStored && n < ZVMI_LOC_FEATURES_LEN * 8 && (gFeatures[n / 8] & (1u << (n % 8))) != 0;
+}
+
+void loc_eng_testing_forget_features() {
+    std::lock_guard<std::mutex> g(gFeatureLock);
+    gFeaturesStored = false;
+    memset(gFeatures, 0, sizeof gFeatures);
 }
 
 namespace {
@@ -219,6 +244,7 @@ void VemoApiBase::reportVornServers(const char *s1, const char *s2, const char *
 void VemoApiBase::requestVornDownload() { TO_FIRST_ADAPTER(requestVornDownload()); }
 void VemoApiBase::requestNetworkTime() { TO_FIRST_ADAPTER(requestNetworkTime()); }
 void VemoApiBase::reportWpnRequest(const void *clientInfo) { TO_ALL_ADAPTERS(onRequestBsObservedData(clientInfo)); }
+void VemoApiBase::reportVornInfo(const VornInfoReport &info) { TO_ALL_ADAPTERS(reportVornInfo(info)); }
 
 #undef TO_ALL_ADAPTERS
 #undef TO_FIRST_ADAPTER
@@ -274,8 +300,21 @@ int32_t VemoApiV02::open(uint32_t mask) {
     }
     mMask = newMask;
     mServiceMask = serviceMask;
+    queryFeatures();
     handleEngineUpEvent();
     return LOC_API_SUCCESS;
+}
+
+void VemoApiV02::queryFeatures() {
+    const uint8_t req = 0;
+    loc_features_ind_msg ind{};
+    if (sendSync(ZVMI_LOC_SUPPORTED_FEATURES_REQ, &req, &ind, sizeof ind, "supportedFeatures") != LOC_API_SUCCESS)
+        return;
+    if (!ind.features_valid) {
+        LOC_ENG_LOG("supportedFeatures: the answer holds no features");
+        return;
+    }
+    storeFeatureBitmap(ind.features);
 }
 
 int32_t VemoApiV02::close() {
@@ -473,7 +512,56 @@ int32_t VemoApiV02::injectTime(uint64_t timeMs, uint64_t referenceMs, uint32_t u
 
 int32_t VemoApiV02::enableWpnWwan() { return switchWpnWwan(1); }
 int32_t VemoApiV02::disableWpnWwan() { return switchWpnWwan(0); }
-int32_t VemoApiV02::getGnssEnergyConsumed(GnssMetaData *) { return LOC_API_NOT_SUPPORTED; }
+int32_t VemoApiV02::getGnssEnergyConsumed(GnssMetaData *out) {
+    if (out == nullptr) return LOC_API_INVALID_PARAMETER;
+    const uint8_t req = 0;
+    loc_energy_ind_msg ind{};
+    if (sendSync(ZVMI_LOC_ENERGY_CONSUMED_REQ, &req, &ind, sizeof ind, "getGnssEnergyConsumed") != LOC_API_SUCCESS)
+        return LOC_API_FAILURE;
+    // The answer has room for the energy since the device started only.
+    if (ind.energy_valid) {
+        out->flags |= GNSS_META_DATA_ENERGY_LAST_BOOT;
+        out->energySinceLastBoot = ind.energy;
+    }
+    return LOC_API_SUCCESS;
+}
+
+int32_t VemoApiV02::queryVornServers() {
+    const uint8_t req = 0;
+    auto ind = std::make_unique<loc_server_query_ind_msg>();
+    memset(ind.get(), 0, sizeof *ind);
+    if (sendSync(ZVMI_LOC_QUERY_SERVERS_REQ, &req, ind.get(), sizeof *ind, "queryVornServers") != LOC_API_SUCCESS)
+        return LOC_API_FAILURE;
+    auto names = std::make_unique<char[][ZVMI_LOC_SERVER_NAME_LEN]>(ZVMI_LOC_SERVERS_MAX);
+    const uint32_t n = serverNamesOf(ind->servers, names.get());
+    reportVornServers(n > 0 ? names[0] : nullptr, n > 1 ? names[1] : nullptr, n > 2 ? names[2] : nullptr);
+    return LOC_API_SUCCESS;
+}
+
+int32_t VemoApiV02::setVornConfig(uint32_t level) {
+    if (level > 3) return LOC_API_INVALID_PARAMETER;
+    loc_status_ind_msg ind{};
+    return sendSync(ZVMI_LOC_SET_ASSIST_CONFIG_REQ, &level, &ind, sizeof ind, "setVornConfig");
+}
+
+namespace {
+// The status of an assistance-data answer that is a distinct result.
+constexpr uint32_t kVornInfoDistinctStatus = 11;
+}  // namespace
+
+int32_t VemoApiV02::queryVornInfo(uint32_t flags, uint16_t source) {
+    const uint32_t req = flags & 0x1u;
+    auto ind = std::make_unique<loc_vorn_info_ind_msg>();
+    memset(ind.get(), 0, sizeof *ind);
+    int32_t result = sendSync(ZVMI_LOC_QUERY_ASSIST_INFO_REQ, &req, ind.get(), sizeof *ind, "queryVornInfo");
+    if (result == LOC_API_FAILURE && ind->status == kVornInfoDistinctStatus) result = LOC_API_DISTINCT_ANSWER;
+    else if (result != LOC_API_SUCCESS) result = LOC_API_FAILURE;
+    auto names = std::make_unique<VornInfoNames>();
+    VornInfoReport info;
+    convertVornInfo(*ind, result, source, names.get(), &info);
+    reportVornInfo(info);
+    return result;
+}
 int32_t VemoApiV02::addGeofence(uint32_t clientId, const GeofenceOption &option, const GeofenceInfo &info,
                                 uint32_t confidence, uint32_t *engineId) {
     loc_add_geofence_req_msg req{};

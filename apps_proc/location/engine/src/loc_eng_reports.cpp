@@ -439,3 +439,25 @@ void convertPositionEstimate(const loc_position_estimate_ind_msg &ind, LocGpsLoc
     l.accuracy = std::sqrt(ind.horUncAlong * ind.horUncAlong + ind.horUncPerp * ind.horUncPerp);
     *location = l;
 }
+
+void convertVornInfo(const loc_vorn_info_ind_msg &ind, int32_t result, uint16_t source, VornInfoNames *names,
+                     VornInfoReport *report) {
+    *report = VornInfoReport{};
+    report->status = result;
+    report->source = source;
+    report->mask = ind.validMask;
+    report->absoluteAgeHours = ind.absoluteAgeHours;
+    report->relativeAge = ind.relativeAge;
+    report->indicator = ind.indicator;
+    report->preferredAgeHours = ind.preferredAgeHours;
+    for (size_t i = 0; i < ZVMI_LOC_SERVERS_MAX; i++) {
+        size_t len = strnlen(ind.vornServers[i], ZVMI_LOC_SERVER_NAME_LEN - 1);
+        memcpy(names->servers[i], ind.vornServers[i], len);
+        names->servers[i][len] = '\0';
+        len = strnlen(ind.timeServers[i], ZVMI_LOC_SERVER_NAME_LEN - 1);
+        memcpy(names->timeServers[i], ind.timeServers[i], len);
+        names->timeServers[i][len] = '\0';
+        report->vornServers[i] = names->servers[i];
+        report->timeServers[i] = names->timeServers[i];
+    }
+}

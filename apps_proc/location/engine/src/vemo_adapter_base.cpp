@@ -168,6 +168,7 @@ void loc_eng_testing_reset() {
     gMsgTask = nullptr;
     gBackground = gForeground = gInjection = nullptr;
     gSessionId = 2;
+    loc_eng_testing_forget_features();
 }
 
 void loc_eng_testing_set_session_id(int32_t value) { gSessionId = value; }

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <memory>
+#include <string>
 
 #include "loc_eng_reports.h"
 
@@ -257,3 +258,33 @@ TEST(EventMask, AdapterBitsToServiceBits) {
 }
 
 }  // namespace
+
+TEST(VornInfo, ValuesPassWithTheResultAndNamesEndWithinTheirSlots) {
+    auto ind = std::make_unique<loc_vorn_info_ind_msg>();
+    memset(ind.get(), 0, sizeof *ind);
+    ind->validMask = 0x3F;
+    ind->absoluteAgeHours = 5;
+    ind->relativeAge = 7200;
+    ind->indicator = 1;
+    ind->preferredAgeHours = 24;
+    // The last name of each list fills its slot without an end.
+    memset(ind->vornServers[2], 'v', sizeof ind->vornServers[2]);
+    memset(ind->timeServers[2], 't', sizeof ind->timeServers[2]);
+    strcpy(ind->vornServers[0], "https://one.test/a.bin");
+    auto names = std::make_unique<VornInfoNames>();
+    VornInfoReport r;
+    convertVornInfo(*ind, 3, 7, names.get(), &r);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.source, 7);
+    EXPECT_EQ(r.mask, 0x3Fu);
+    EXPECT_EQ(r.absoluteAgeHours, 5);
+    EXPECT_EQ(r.relativeAge, 7200u);
+    EXPECT_EQ(r.indicator, 1);
+    EXPECT_EQ(r.preferredAgeHours, 24);
+    EXPECT_STREQ(r.vornServers[0], "https://one.test/a.bin");
+    EXPECT_STREQ(r.vornServers[1], "");
+    EXPECT_EQ(std::string(r.vornServers[2]), std::string(255, 'v'));
+    EXPECT_EQ(std::string(r.timeServers[2]), std::string(255, 't'));
+    // The report points into the names, not into the answer.
+    EXPECT_EQ(r.vornServers[2], names->servers[2]);
+}

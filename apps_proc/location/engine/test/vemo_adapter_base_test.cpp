@@ -99,6 +99,16 @@ public:
         // The software version of the client information, at byte 4.
         note(std::string("wpn ") + (info != nullptr ? static_cast<const char *>(info) + 4 : "none"));
     }
+    void reportVornInfo(const VornInfoReport &info) override {
+        std::string servers;
+        for (const char *n : info.vornServers) servers += std::string(" ") + (n != nullptr ? n : "-");
+        servers += " /";
+        for (const char *n : info.timeServers) servers += std::string(" ") + (n != nullptr ? n : "-");
+        note("vorn-info " + std::to_string(info.status) + " source " + std::to_string(info.source) + " mask " +
+             std::to_string(info.mask) + " " + std::to_string(info.absoluteAgeHours) + " " +
+             std::to_string(info.relativeAge) + " " + std::to_string(info.indicator) + " " +
+             std::to_string(info.preferredAgeHours) + servers);
+    }
     void handleEngineUpEvent() override { note("up"); }
     void handleEngineLoss() override { note("loss"); }
     void reportMetaData(const void *) override { note("meta"); }
@@ -893,6 +903,127 @@ TEST(VemoApi, ServersTimeNetworkFixAndPositionsReachTheAdapters) {
         EXPECT_DOUBLE_EQ(est.latitude, 47.5);
         EXPECT_FLOAT_EQ(est.accuracy, 50.0f);
         EXPECT_NE(est.timestamp, 0u);
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// The engine's answers to the features, assistance-status, energy and
+// terrestrial-positioning requests, with the statuses the service is set to
+// give.
+TEST(VemoApi, TheEnginesOwnAnswersAndTheirStatuses) {
+    run([](LocEnv &e) {
+        std::vector<std::string> log;
+        e.loc.set_features({0, 9, 799});
+        ContextBase *ctx = LocDualContext::backgroundContext("LocHalWorker", false);
+        auto *api = static_cast<VemoApiV02 *>(ctx->getVemoApi());
+        auto a = std::make_unique<TestAdapter>("a", 0x20, ctx, &log);
+        auto b = std::make_unique<TestAdapter>("b", 0x1, ctx, &log);
+        ASSERT_TRUE(wait_for([&] { return a->count("up") >= 1; }, 5000));
+        // The features are asked for before the adapters hear the engine is up.
+        EXPECT_EQ(e.loc.requests(ZVMI_LOC_SUPPORTED_FEATURES_REQ), 1u);
+        EXPECT_EQ(e.loc.last_record(ZVMI_LOC_SUPPORTED_FEATURES_REQ), std::vector<uint8_t>{0});
+        for (uint32_t n : {0u, 9u, 799u}) EXPECT_TRUE(featureBit(n)) << n;
+        for (uint32_t n : {1u, 8u, 798u, 800u, 0xFFFFFFFFu}) EXPECT_FALSE(featureBit(n)) << n;
+        // Another client opens: asked again, the first bitmap kept.
+        e.loc.set_features({5});
+        ContextBase *fg = LocDualContext::foregroundContext(nullptr, nullptr, "fg", false);
+        auto f = std::make_unique<TestAdapter>("f", 0x20, fg, &log);
+        ASSERT_TRUE(wait_for([&] { return f->count("up") >= 1; }, 5000));
+        EXPECT_EQ(e.loc.requests(ZVMI_LOC_SUPPORTED_FEATURES_REQ), 2u);
+        EXPECT_TRUE(featureBit(9));
+        EXPECT_FALSE(featureBit(5));
+
+        modem_loc::LocService::VornInfo info;
+        info.valid = 0x3F;
+        info.absolute_h = 5;
+        info.relative_s = 7200;
+        info.indicator = 1;
+        info.preferred_h = 24;
+        info.servers = {"https://one.test/a.bin", "https://two.test/a.bin", "https://three.test/a.bin", "four"};
+        info.time_servers = {"time.test"};
+        e.loc.set_vorn_info(info);
+        e.loc.set_energy(123456789012345);
+        e.loc.set_vorn_servers({"https://one.test", "https://two.test", "https://three.test", "https://four.test"});
+        GnssMetaData meta{};
+        auto summary = std::make_unique<uint8_t[]>(248);
+        auto list = std::make_unique<loc_wpn_observation_list>();
+        const std::string servers =
+            " https://one.test/a.bin https://two.test/a.bin https://three.test/a.bin / time.test  ";
+        struct Row {
+            const char *what;
+            uint16_t id;          // its request
+            uint32_t status;      // the service answers with
+            std::function<int32_t()> op;
+            int32_t rc;
+            std::function<void()> check;
+        };
+        const Row rows[] = {
+            {"assistance status", ZVMI_LOC_QUERY_ASSIST_INFO_REQ, 0, [&] { return api->queryVornInfo(0x3, 7); }, 0,
+             [&] {
+                 EXPECT_EQ(e.loc.last_record(ZVMI_LOC_QUERY_ASSIST_INFO_REQ), (std::vector<uint8_t>{1, 0, 0, 0}));
+                 // Every adapter hears it.
+                 for (TestAdapter *x : {a.get(), b.get()})
+                     EXPECT_EQ(x->count("vorn-info 0 source 7 mask 63 5 7200 1 24" + servers), 1u);
+             }},
+            {"assistance status 11", ZVMI_LOC_QUERY_ASSIST_INFO_REQ, 11, [&] { return api->queryVornInfo(0x2, 2); },
+             3,
+             [&] {
+                 EXPECT_EQ(e.loc.last_record(ZVMI_LOC_QUERY_ASSIST_INFO_REQ), (std::vector<uint8_t>{0, 0, 0, 0}));
+                 EXPECT_EQ(a->count("vorn-info 3 source 2 mask 63 5 7200 1 24" + servers), 1u);
+             }},
+            {"assistance status failed", ZVMI_LOC_QUERY_ASSIST_INFO_REQ, 4, [&] { return api->queryVornInfo(1, 2); },
+             1, [&] { EXPECT_EQ(b->count("vorn-info 1 source 2 mask 63 5 7200 1 24" + servers), 1u); }},
+            {"energy", ZVMI_LOC_ENERGY_CONSUMED_REQ, 0,
+             [&] {
+                 meta = GnssMetaData{40, 0, 0, 0, 0, 0, 0, 0};
+                 return api->getGnssEnergyConsumed(&meta);
+             },
+             0,
+             [&] {
+                 EXPECT_EQ(meta.flags, GNSS_META_DATA_ENERGY_LAST_BOOT);
+                 EXPECT_EQ(meta.energySinceLastBoot, 123456789012345u);
+             }},
+            {"energy failed", ZVMI_LOC_ENERGY_CONSUMED_REQ, 1,
+             [&] {
+                 meta = GnssMetaData{40, 0, 0, 0, 0, 0, 0, 0};
+                 return api->getGnssEnergyConsumed(&meta);
+             },
+             1, [&] { EXPECT_EQ(meta.flags, 0u); }},
+            {"serving cells failed", ZVMI_LOC_WPN_SUMMARY_REQ, 2,
+             [&] { return api->getWpnEntrySummary(summary.get(), 248); }, 1, [] {}},
+            {"observed base stations failed", ZVMI_LOC_WPN_LIST_REQ, 5,
+             [&] { return api->getWpnEntryList(list.get(), sizeof *list); }, 1, [] {}},
+            {"serving cells", ZVMI_LOC_WPN_SUMMARY_REQ, 0, [&] { return api->getWpnEntrySummary(summary.get(), 248); },
+             0, [] {}},
+            {"assistance servers", ZVMI_LOC_QUERY_SERVERS_REQ, 0, [&] { return api->queryVornServers(); }, 0,
+             [&] {
+                 // Neither adapter takes them: both hear the first three.
+                 for (TestAdapter *x : {a.get(), b.get()})
+                     EXPECT_EQ(x->count("servers https://one.test https://two.test https://three.test"), 1u);
+             }},
+            {"assistance servers failed", ZVMI_LOC_QUERY_SERVERS_REQ, 1, [&] { return api->queryVornServers(); }, 1,
+             [&] { EXPECT_EQ(a->count("servers https://one.test https://two.test https://three.test"), 1u); }},
+            {"version-check level", ZVMI_LOC_SET_ASSIST_CONFIG_REQ, 0, [&] { return api->setVornConfig(3); }, 0,
+             [&] {
+                 EXPECT_EQ(e.loc.last_record(ZVMI_LOC_SET_ASSIST_CONFIG_REQ), (std::vector<uint8_t>{3, 0, 0, 0}));
+             }},
+            {"version-check level refused", ZVMI_LOC_SET_ASSIST_CONFIG_REQ, 1, [&] { return api->setVornConfig(0); },
+             1, [] {}},
+            {"version-check level 4", ZVMI_LOC_SET_ASSIST_CONFIG_REQ, 0, [&] { return api->setVornConfig(4); }, 2,
+             [&] { EXPECT_EQ(e.loc.requests(ZVMI_LOC_SET_ASSIST_CONFIG_REQ), 2u); }},
+        };
+        for (const Row &r : rows) {
+            SCOPED_TRACE(r.what);
+            e.loc.set_answer_status(r.id, r.status);
+            int32_t rc = -1;
+            onTask(ctx, [&] { rc = r.op(); });
+            e.loc.set_answer_status(r.id, 0);
+            EXPECT_EQ(rc, r.rc);
+            r.check();
+        }
     });
 }
 

@@ -39,6 +39,7 @@
 
 #include "gpx_track.h"
 #include "modem_services.h"
+#include "zvmi_service_ids.h"
 
 class SimControlSocket;
 
@@ -255,6 +256,26 @@ public:
     // answered to request 97; a negative one is left out (the default).
     void set_backoff(int64_t seconds, int64_t nearest_m);
 
+    // The engine's own answers: its supported features (answer of 80, a
+    // 100-byte bitmap where feature n is bit n % 8 of byte n / 8; none by
+    // default), its assistance-data status (answer of 81; nothing valid by
+    // default) and the energy it used (answer of 98; negative: left out, the
+    // default).
+    void set_features(const std::vector<uint32_t> &features);
+    struct VornInfo {
+        uint32_t valid = 0;   // 0x1 absolute, 0x2 relative, 0x4 servers, 0x8 time servers, 0x10, 0x20
+        uint16_t absolute_h = 0;
+        uint64_t relative_s = 0;
+        uint8_t indicator = 0;
+        uint16_t preferred_h = 0;
+        std::vector<std::string> servers, time_servers;   // three at most go out
+    };
+    void set_vorn_info(const VornInfo &info);
+    void set_energy(int64_t energy);
+    // Every response indication of request id carries this status (0:
+    // success again), its record as it would be otherwise.
+    void set_answer_status(uint16_t id, uint32_t status);
+
     // Event 37 (network time) and event 38 (servers: the count of names, the
     // first three of them in the record) to the clients registered for
     // them; how many got it.
@@ -348,6 +369,12 @@ private:
     uint32_t assist_total_ = 0;
     uint16_t assist_no_echo_ = 0;
     int64_t backoff_s_ = -1, nearest_m_ = -1;
+    std::vector<uint8_t> features_ = std::vector<uint8_t>(ZVMI_LOC_FEATURES_LEN, 0);
+    VornInfo vorn_info_;
+    int64_t energy_ = -1;
+    std::map<uint16_t, uint32_t> answer_status_;
+    // The record of an answer that holds more than its status (none: empty).
+    modem_svc::Tlvs answer_record_locked(uint16_t id);
     std::mutex mu_;
     std::map<uint32_t, Geofence> geofences_;
     uint32_t next_geofence_id_ = 1;
@@ -367,6 +394,7 @@ private:
     std::vector<gpx_track::Point> track_;
     std::map<Address, uint64_t> masks_;
     Session session_;
+    Session last_start_;   // the last request 34 as it came (running: one came)
     uint64_t generation_ = 0;   // of the session: a tick of an older one does nothing
     uint32_t ttff_s_ = 0;
     uint32_t ind_delay_ms_ = 0;
@@ -402,7 +430,9 @@ std::vector<std::string> nmea_sentences(const gpx_track::Point &p, uint64_t now_
 // "loc withdraw|publish", "loc cells CELL...", "loc observed OBS..." and
 // "loc ind 84 [SW_VERSION]", "loc servers URL...", "loc ind 37", "loc ind
 // 38 [NAME...]", "loc ind 72", "loc zpp LAT LON [ACC] | none", "loc wwan
-// LAT LON ACC | fail [STATUS] | off" and "loc batch N".
+// LAT LON ACC | fail [STATUS] | off", "loc batch N", "loc answer REQ
+// STATUS", "loc features N... | none", "loc energy N | none", "loc backoff
+// S|none M|none" and "loc vorn-info ABS_H AGE_S [INDICATOR PREF_H] | none".
 void add_commands(SimControlSocket &ctl, LocService &svc);
 
 }  // namespace modem_loc

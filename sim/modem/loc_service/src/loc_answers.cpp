@@ -51,6 +51,10 @@ size_t answer_len(uint16_t id) {
     case ZVMI_LOC_START_DISTANCE_REQ:
     case ZVMI_LOC_STOP_DISTANCE_REQ: return 8;
     case ZVMI_LOC_BACKOFF_TIME_REQ: return ZVMI_LOC_BACKOFF_IND_LEN;
+    case ZVMI_LOC_QUERY_SERVERS_REQ: return ZVMI_LOC_SERVER_QUERY_IND_LEN;
+    case ZVMI_LOC_SUPPORTED_FEATURES_REQ: return ZVMI_LOC_FEATURES_IND_LEN;
+    case ZVMI_LOC_QUERY_ASSIST_INFO_REQ: return ZVMI_LOC_VORN_INFO_IND_LEN;
+    case ZVMI_LOC_ENERGY_CONSUMED_REQ: return ZVMI_LOC_ENERGY_IND_LEN;
     default: return 0;
     }
 }
@@ -83,6 +87,68 @@ Tlvs default_answer_tlvs(uint16_t id) {
     const size_t n = answer_len(id);
     if (n == 0) return Tlvs();
     return Tlvs().add(ZVMI_LOC_TLV_ANSWER, std::vector<uint8_t>(n - 4, 0).data(), n - 4);
+}
+
+Tlvs LocService::answer_record_locked(uint16_t id) {
+    std::vector<uint8_t> r(answer_len(id), 0);
+    switch (id) {
+    case ZVMI_LOC_QUERY_SERVERS_REQ:
+        put_at(r, ZVMI_LOC_SERVER_QUERY_COUNT_AT, uint32_t(vorn_servers_.size()));
+        for (size_t i = 0; i < vorn_servers_.size() && i < ZVMI_LOC_SERVERS_MAX; i++)
+            memcpy(r.data() + ZVMI_LOC_SERVER_QUERY_COUNT_AT + 4 + i * ZVMI_LOC_SERVER_NAME_LEN,
+                   vorn_servers_[i].data(), std::min<size_t>(vorn_servers_[i].size(), ZVMI_LOC_SERVER_NAME_LEN - 1));
+        break;
+    case ZVMI_LOC_SUPPORTED_FEATURES_REQ:
+        r[4] = 1;
+        memcpy(r.data() + ZVMI_LOC_FEATURES_AT, features_.data(), ZVMI_LOC_FEATURES_LEN);
+        break;
+    case ZVMI_LOC_QUERY_ASSIST_INFO_REQ: {
+        const VornInfo &v = vorn_info_;
+        put_at(r, ZVMI_LOC_VORN_INFO_VALID_AT, v.valid);
+        put_at(r, ZVMI_LOC_VORN_INFO_RELATIVE_AT, v.relative_s);
+        put_at(r, ZVMI_LOC_VORN_INFO_ABSOLUTE_AT, v.absolute_h);
+        r[ZVMI_LOC_VORN_INFO_INDICATOR_AT] = v.indicator;
+        put_at(r, ZVMI_LOC_VORN_INFO_PREFERRED_AT, v.preferred_h);
+        const std::pair<const std::vector<std::string> *, size_t> lists[] = {
+            {&v.servers, ZVMI_LOC_VORN_INFO_SERVERS_AT}, {&v.time_servers, ZVMI_LOC_VORN_INFO_TIME_SERVERS_AT}};
+        for (const auto &[names, at] : lists)
+            for (size_t i = 0; i < names->size() && i < ZVMI_LOC_SERVERS_MAX; i++)
+                memcpy(r.data() + at + i * ZVMI_LOC_SERVER_NAME_LEN, (*names)[i].data(),
+                       std::min<size_t>((*names)[i].size(), ZVMI_LOC_SERVER_NAME_LEN - 1));
+        break;
+    }
+    case ZVMI_LOC_ENERGY_CONSUMED_REQ:
+        if (energy_ >= 0) {
+            r[4] = 1;
+            put_at(r, ZVMI_LOC_ENERGY_AT, uint64_t(energy_));
+        }
+        break;
+    default: return default_answer_tlvs(id);
+    }
+    return Tlvs().add(ZVMI_LOC_TLV_ANSWER, r.data() + 4, r.size() - 4);
+}
+
+void LocService::set_features(const std::vector<uint32_t> &features) {
+    std::lock_guard<std::mutex> g(mu_);
+    std::fill(features_.begin(), features_.end(), 0);
+    for (uint32_t n : features)
+        if (n < ZVMI_LOC_FEATURES_LEN * 8) features_[n / 8] |= uint8_t(1u << (n % 8));
+}
+
+void LocService::set_vorn_info(const VornInfo &info) {
+    std::lock_guard<std::mutex> g(mu_);
+    vorn_info_ = info;
+}
+
+void LocService::set_energy(int64_t energy) {
+    std::lock_guard<std::mutex> g(mu_);
+    energy_ = energy;
+}
+
+void LocService::set_answer_status(uint16_t id, uint32_t status) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (status == 0) answer_status_.erase(id);
+    else answer_status_[id] = status;
 }
 
 void LocService::apply_batch_locked(uint16_t id, const Address &client, const std::vector<uint8_t> &req) {

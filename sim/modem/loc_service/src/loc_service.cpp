@@ -155,6 +155,7 @@ void LocService::apply_locked(uint16_t id, const Request &req) {
         if (modem_svc::get_u32(req.tlv(ZVMI_LOC_TLV_TIMEOUT), &v)) s.timeout_ms = v;
         s.started = Clock::now();
         session_ = s;
+        last_start_ = s;
         const uint64_t generation = ++generation_;
         // The first report after the time to first fix, at least one interval.
         const uint32_t first = std::max<uint32_t>(s.interval_ms, ttff_s_ * 1000);
@@ -215,13 +216,26 @@ void LocService::indicate_answer(const Address &client, uint16_t id) {
     Tlvs tlvs;
     {
         std::lock_guard<std::mutex> g(mu_);
-        if (auto it = answers_.find({client, id}); it != answers_.end()) {
-            tlvs = std::move(it->second);
+        const auto forced = answer_status_.find(id);
+        auto it = answers_.find({client, id});
+        Tlvs answer;
+        if (it != answers_.end()) {
+            answer = std::move(it->second);
             answers_.erase(it);
         } else {
-            tlvs.u32(ZVMI_LOC_TLV_STATUS, 0);
-            tlvs.append(wpn_list_tlvs_locked(id));
-            tlvs.append(default_answer_tlvs(id));
+            answer.u32(ZVMI_LOC_TLV_STATUS, 0);
+            answer.append(wpn_list_tlvs_locked(id));
+            answer.append(answer_record_locked(id));
+        }
+        if (forced == answer_status_.end()) {
+            tlvs = std::move(answer);
+        } else {
+            // A status set for the request replaces the one it would have.
+            std::vector<modem_svc::Tlv> parts;
+            modem_svc::parse(answer.bytes().data(), answer.bytes().size(), &parts);
+            tlvs.u32(ZVMI_LOC_TLV_STATUS, forced->second);
+            for (const modem_svc::Tlv &t : parts)
+                if (t.type != ZVMI_LOC_TLV_STATUS) tlvs.add(t.type, t.value.data(), t.value.size());
         }
     }
     svc_->indicate(client, id, tlvs);
@@ -598,6 +612,25 @@ std::string LocService::describe() {
     else
         snprintf(line, sizeof line, "session none\n");
     out += line;
+    if (last_start_.running) {
+        snprintf(line, sizeof line, "last start %s, accuracy %u, intervals %u/%u ms, time-out %u ms\n",
+                 last_start_.single ? "single" : "periodic", unsigned(last_start_.accuracy),
+                 unsigned(last_start_.min_interval_ms), unsigned(last_start_.report_interval_ms),
+                 unsigned(last_start_.timeout_ms));
+        out += line;
+    }
+    const auto asked = [this](uint16_t id) {
+        const auto it = counts_.find(id);
+        return it != counts_.end() ? unsigned(it->second) : 0u;
+    };
+    snprintf(line, sizeof line, "asked features %u, assistance status %u, energy %u\n",
+             asked(ZVMI_LOC_SUPPORTED_FEATURES_REQ), asked(ZVMI_LOC_QUERY_ASSIST_INFO_REQ),
+             asked(ZVMI_LOC_ENERGY_CONSUMED_REQ));
+    out += line;
+    for (const auto &[id, status] : answer_status_) {
+        snprintf(line, sizeof line, "answer %u status %u\n", unsigned(id), unsigned(status));
+        out += line;
+    }
     snprintf(line, sizeof line, "track %zu points\n", track_.size());
     out += line;
     snprintf(line, sizeof line, "ttff %u s, ind-delay %u ms, ind-drop %s\n", ttff_s_, ind_delay_ms_,

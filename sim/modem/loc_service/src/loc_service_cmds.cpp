@@ -1,6 +1,8 @@
 // "loc" on the modem's control socket.
 #include <stdlib.h>
 
+#include <string>
+
 #include <chrono>
 #include <sstream>
 #include <vector>
@@ -163,6 +165,87 @@ bool answer_commands(LocService &svc, const std::string &args, std::string &out)
     return false;
 }
 
+// "loc answer REQ STATUS", "loc features N... | none", "loc energy N |
+// none", "loc backoff S|none M|none" and "loc vorn-info ABS_H AGE_S
+// [INDICATOR PREF_H] | none".
+bool engine_answer_commands(LocService &svc, const std::string &args, std::string &out) {
+    std::istringstream in(args);
+    std::string what;
+    in >> what;
+    std::vector<std::string> w;
+    for (std::string word; in >> word;) w.push_back(word);
+    uint32_t x = 0, y = 0;
+    if (what == "answer" && w.size() == 2 && number(w[0], 0xFFFF, &x) && number(w[1], 0xFFFF, &y)) {
+        svc.set_answer_status(uint16_t(x), y);
+        out += "answer " + w[0] + " status " + w[1] + "\n";
+        return true;
+    }
+    if (what == "features" && !w.empty()) {
+        std::vector<uint32_t> bits;
+        if (!(w.size() == 1 && w[0] == "none"))
+            for (const std::string &word : w) {
+                if (!number(word, ZVMI_LOC_FEATURES_LEN * 8 - 1, &x)) {
+                    out += "loc features: 0.." + std::to_string(ZVMI_LOC_FEATURES_LEN * 8 - 1) + " or none\n";
+                    return false;
+                }
+                bits.push_back(x);
+            }
+        svc.set_features(bits);
+        out += "features " + std::to_string(bits.size()) + "\n";
+        return true;
+    }
+    if (what == "energy" && w.size() == 1) {
+        uint64_t v = 0;
+        if (w[0] == "none") {
+            svc.set_energy(-1);
+            out += "energy none\n";
+            return true;
+        }
+        char *end = nullptr;
+        v = strtoull(w[0].c_str(), &end, 10);
+        if (w[0].size() <= 18 && w[0].find_first_not_of("0123456789") == std::string::npos &&
+            end == w[0].c_str() + w[0].size()) {
+            svc.set_energy(int64_t(v));
+            out += "energy " + w[0] + "\n";
+            return true;
+        }
+    }
+    if (what == "backoff" && w.size() == 2) {
+        uint32_t s = 0, m = 0;
+        const bool s_ok = w[0] == "none" || number(w[0], 0xFFFFFFFFu, &s);
+        const bool m_ok = w[1] == "none" || number(w[1], 0xFFFFFFFFu, &m);
+        if (s_ok && m_ok) {
+            svc.set_backoff(w[0] == "none" ? -1 : int64_t(s), w[1] == "none" ? -1 : int64_t(m));
+            out += "backoff " + w[0] + " " + w[1] + "\n";
+            return true;
+        }
+    }
+    if (what == "vorn-info" && w.size() == 1 && w[0] == "none") {
+        svc.set_vorn_info({});
+        out += "vorn-info none\n";
+        return true;
+    }
+    if (what == "vorn-info" && (w.size() == 2 || w.size() == 4)) {
+        LocService::VornInfo v;
+        uint32_t abs = 0, ind = 0, pref = 0;
+        double age = 0;
+        if (number(w[0], 0xFFFF, &abs) && real(w[1], 0, 1e15, &age) &&
+            (w.size() == 2 || (number(w[2], 0xFF, &ind) && number(w[3], 0xFFFF, &pref)))) {
+            v.valid = 0x1 | 0x2 | (w.size() == 4 ? 0x30u : 0u);
+            v.absolute_h = uint16_t(abs);
+            v.relative_s = uint64_t(age);
+            v.indicator = uint8_t(ind);
+            v.preferred_h = uint16_t(pref);
+            svc.set_vorn_info(v);
+            out += "vorn-info set\n";
+            return true;
+        }
+    }
+    out += "usage: loc answer REQ STATUS; loc features N... | none; loc energy N | none; loc backoff S|none M|none; "
+           "loc vorn-info ABS_H AGE_S [INDICATOR PREF_H] | none\n";
+    return false;
+}
+
 }  // namespace
 
 void add_commands(SimControlSocket &ctl, LocService &svc) {
@@ -170,7 +253,9 @@ void add_commands(SimControlSocket &ctl, LocService &svc) {
             "loc [track FILE.gpx | ttff S | error REQ CODE | ind-delay MS | ind-drop on|off | nofix on|off | "
             "intermediate on|off | sats GPS_N GLO_N [used N] | status N | withdraw | publish | cells CELL... | "
             "observed OBS... | ind 84 [SW_VERSION] | servers URL... | ind 37 | ind 38 [NAME...] | ind 72 | "
-            "zpp LAT LON [ACC_M] | zpp none | wwan LAT LON ACC_M | wwan fail [STATUS] | wwan off | batch N]: "
+            "zpp LAT LON [ACC_M] | zpp none | wwan LAT LON ACC_M | wwan fail [STATUS] | wwan off | batch N | "
+            "answer REQ STATUS | features N... | features none | energy N | energy none | backoff S|none M|none | "
+            "vorn-info ABS_H AGE_S [INDICATOR PREF_H] | vorn-info none]: "
             "the location service (clients, registered masks, session, track); a GPX 1.1 track for sessions to "
             "play; the time to first fix; an error answered to every request REQ (CODE 0: answered again); "
             "response indications delayed or lost; sessions without a position (status 2, a single fix status 8 "
@@ -184,7 +269,11 @@ void add_commands(SimControlSocket &ctl, LocService &svc) {
             "registered client; the best available position answered to request 56 (without accuracy when "
             "ACC_M is left out, without a position with none); the network's fix answered to request 66 by its "
             "response indication right after the response, a failure of STATUS (1 when left out), or no answer; N "
-            "track points into the batch buffer now",
+            "track points into the batch buffer now; the status of every response indication of request REQ (0: "
+            "success again); the engine's supported features (bit numbers) answered to request 80, the energy "
+            "it used answered to request 98, the back-off time (s) and distance to the nearest geofence (m) "
+            "answered to request 97, and its assistance-data status (absolute age in hours, age in "
+            "seconds, indicator and preferred age in hours) answered to request 81",
             [&svc](const std::string &args, std::string &out) {
                 std::istringstream in(args);
                 std::string what, a, b, extra, more;
@@ -282,6 +371,9 @@ void add_commands(SimControlSocket &ctl, LocService &svc) {
                     out += "ind 84 to " + std::to_string(n) + " clients\n";
                     return n != 0;
                 }
+                if (what == "answer" || what == "features" || what == "energy" || what == "vorn-info" ||
+                    what == "backoff")
+                    return engine_answer_commands(svc, args, out);
                 if ((what == "withdraw" || what == "publish") && a.empty()) {
                     if (what == "withdraw") svc.withdraw();
                     else svc.publish();
@@ -292,7 +384,10 @@ void add_commands(SimControlSocket &ctl, LocService &svc) {
                        "nofix on|off | intermediate on|off | sats GPS_N GLO_N [used N] | status N | withdraw | "
                        "publish | cells CELL... | observed OBS... | ind 84 [SW_VERSION] | servers URL... | ind 37 | "
                        "ind 38 [NAME...] | ind 72 | zpp LAT LON [ACC_M] | zpp none | wwan LAT LON ACC_M | "
-                       "wwan fail [STATUS] | wwan off | batch N]\n";
+                       "wwan fail [STATUS] | wwan off | batch N | answer REQ STATUS | features N... | "
+                       "features none | energy N | energy none | backoff S|none M|none | "
+                       "vorn-info ABS_H AGE_S [INDICATOR PREF_H] | "
+                       "vorn-info none]\n";
                 return false;
             });
 }

@@ -589,3 +589,139 @@ TEST(ModemLocService, PositionAnswersBatchesAssistancePartsAndEngineRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+// The status and answer record (from its byte 4) of the indication that
+// answers a request of id.
+struct Answer {
+    uint32_t status = 0xFFFFFFFFu;
+    std::vector<uint8_t> rest;
+};
+
+Answer answer_of(Peer &peer, uint16_t id, const Tlvs &req) {
+    peer.send(id, req);
+    const std::vector<Peer::Msg> got = peer.take(2);
+    Answer a;
+    if (got.size() != 2) return a;
+    const modem_svc::Tlv *s = got[1].tlv(ZVMI_LOC_TLV_STATUS);
+    if (s != nullptr && s->value.size() == 4) memcpy(&a.status, s->value.data(), 4);
+    if (const modem_svc::Tlv *r = got[1].tlv(ZVMI_LOC_TLV_ANSWER)) a.rest = r->value;
+    return a;
+}
+
+template <typename T>
+T at(const Answer &a, size_t offset) {
+    T v{};
+    if (offset >= 4 && offset - 4 + sizeof v <= a.rest.size()) memcpy(&v, a.rest.data() + offset - 4, sizeof v);
+    return v;
+}
+
+TEST(ModemLocService, TheEnginesFeaturesAssistanceStatusAndEnergyAndTheStatusesSet) {
+    zvmi_test::run([](Env &env) {
+        modem_loc::LocService loc(env.chip.far);
+        SimControlSocket ctl;
+        modem_loc::add_commands(ctl, loc);
+        Peer peer(loc.service());
+        const Tlvs none;
+
+        // Nothing set: no feature, no status values, no energy.
+        Answer a = answer_of(peer, ZVMI_LOC_SUPPORTED_FEATURES_REQ, record(1));
+        EXPECT_EQ(a.status, 0u);
+        ASSERT_EQ(a.rest.size(), ZVMI_LOC_FEATURES_IND_LEN - 4);
+        EXPECT_EQ(a.rest[0], 1);
+        EXPECT_EQ(std::count(a.rest.begin(), a.rest.end(), 0), long(a.rest.size() - 1));
+        a = answer_of(peer, ZVMI_LOC_ENERGY_CONSUMED_REQ, none);
+        ASSERT_EQ(a.rest.size(), ZVMI_LOC_ENERGY_IND_LEN - 4);
+        EXPECT_EQ(a.rest[0], 0);
+
+        EXPECT_EQ(ctl.execute("loc features 0 9 799"), "features 3\nok\n");
+        a = answer_of(peer, ZVMI_LOC_SUPPORTED_FEATURES_REQ, record(1));
+        EXPECT_EQ(at<uint8_t>(a, ZVMI_LOC_FEATURES_AT), 0x01);
+        EXPECT_EQ(at<uint8_t>(a, ZVMI_LOC_FEATURES_AT + 1), 0x02);
+        EXPECT_EQ(at<uint8_t>(a, ZVMI_LOC_FEATURES_AT + 99), 0x80);
+        EXPECT_EQ(ctl.execute("loc features none"), "features 0\nok\n");
+        EXPECT_EQ(at<uint8_t>(answer_of(peer, ZVMI_LOC_SUPPORTED_FEATURES_REQ, record(1)), ZVMI_LOC_FEATURES_AT),
+                  0);
+
+        EXPECT_EQ(ctl.execute("loc energy 123456789012"), "energy 123456789012\nok\n");
+        a = answer_of(peer, ZVMI_LOC_ENERGY_CONSUMED_REQ, none);
+        EXPECT_EQ(a.rest[0], 1);
+        EXPECT_EQ(at<uint64_t>(a, ZVMI_LOC_ENERGY_AT), 123456789012u);
+
+        EXPECT_EQ(ctl.execute("loc vorn-info 5 7200 1 24"), "vorn-info set\nok\n");
+        a = answer_of(peer, ZVMI_LOC_QUERY_ASSIST_INFO_REQ, record(4));
+        ASSERT_EQ(a.rest.size(), ZVMI_LOC_VORN_INFO_IND_LEN - 4);
+        EXPECT_EQ(at<uint32_t>(a, ZVMI_LOC_VORN_INFO_VALID_AT), 0x33u);
+        EXPECT_EQ(at<uint16_t>(a, ZVMI_LOC_VORN_INFO_ABSOLUTE_AT), 5);
+        EXPECT_EQ(at<uint64_t>(a, ZVMI_LOC_VORN_INFO_RELATIVE_AT), 7200u);
+        EXPECT_EQ(at<uint8_t>(a, ZVMI_LOC_VORN_INFO_INDICATOR_AT), 1);
+        EXPECT_EQ(at<uint16_t>(a, ZVMI_LOC_VORN_INFO_PREFERRED_AT), 24);
+        EXPECT_EQ(ctl.execute("loc vorn-info 6 60"), "vorn-info set\nok\n");
+        EXPECT_EQ(at<uint32_t>(answer_of(peer, ZVMI_LOC_QUERY_ASSIST_INFO_REQ, record(4)), ZVMI_LOC_VORN_INFO_VALID_AT),
+                  0x3u);
+        modem_loc::LocService::VornInfo names;
+        names.valid = 0xC;
+        names.servers = {"a", "b", "c", std::string(300, 'd')};
+        names.time_servers = {std::string(300, 't')};
+        loc.set_vorn_info(names);
+        a = answer_of(peer, ZVMI_LOC_QUERY_ASSIST_INFO_REQ, record(4));
+        EXPECT_STREQ(reinterpret_cast<const char *>(a.rest.data() + ZVMI_LOC_VORN_INFO_SERVERS_AT - 4 + 512), "c");
+        // A name is cut to leave its terminating zero.
+        EXPECT_EQ(strlen(reinterpret_cast<const char *>(a.rest.data() + ZVMI_LOC_VORN_INFO_TIME_SERVERS_AT - 4)),
+                  255u);
+
+        // The assistance servers: the count, the first three names.
+        EXPECT_EQ(ctl.execute("loc servers https://a.test https://b.test https://c.test https://d.test"),
+                  "servers 4\nok\n");
+        a = answer_of(peer, ZVMI_LOC_QUERY_SERVERS_REQ, none);
+        ASSERT_EQ(a.rest.size(), ZVMI_LOC_SERVER_QUERY_IND_LEN - 4);
+        EXPECT_EQ(at<uint32_t>(a, ZVMI_LOC_SERVER_QUERY_COUNT_AT), 4u);
+        EXPECT_STREQ(reinterpret_cast<const char *>(a.rest.data() + 4 + 2 * ZVMI_LOC_SERVER_NAME_LEN),
+                     "https://c.test");
+
+        // The back-off time and the nearest geofence, each or both left out.
+        EXPECT_EQ(ctl.execute("loc backoff 120 none"), "backoff 120 none\nok\n");
+        a = answer_of(peer, ZVMI_LOC_BACKOFF_TIME_REQ, record(4));
+        EXPECT_EQ(at<uint8_t>(a, ZVMI_LOC_BACKOFF_AT - 4), 1);
+        EXPECT_EQ(at<uint32_t>(a, ZVMI_LOC_BACKOFF_AT), 120u);
+        EXPECT_EQ(at<uint8_t>(a, ZVMI_LOC_NEAREST_GEOFENCE_AT - 4), 0);
+        EXPECT_EQ(ctl.execute("loc backoff none 300"), "backoff none 300\nok\n");
+        a = answer_of(peer, ZVMI_LOC_BACKOFF_TIME_REQ, record(4));
+        EXPECT_EQ(at<uint8_t>(a, ZVMI_LOC_BACKOFF_AT - 4), 0);
+        EXPECT_EQ(at<uint32_t>(a, ZVMI_LOC_NEAREST_GEOFENCE_AT), 300u);
+
+        // A status set for a request: the answer keeps its record.
+        struct StatusRow {
+            uint16_t id;
+            Tlvs req;
+        };
+        const StatusRow statuses[] = {{ZVMI_LOC_QUERY_ASSIST_INFO_REQ, record(4)},
+                                      {ZVMI_LOC_WPN_SUMMARY_REQ, record(4)},
+                                      {ZVMI_LOC_WPN_LIST_REQ, record(4)},
+                                      {ZVMI_LOC_ENERGY_CONSUMED_REQ, none},
+                                      {ZVMI_LOC_BACKOFF_TIME_REQ, record(4)}};
+        for (const StatusRow &r : statuses) {
+            SCOPED_TRACE(r.id);
+            const std::string id = std::to_string(r.id);
+            EXPECT_EQ(ctl.execute("loc answer " + id + " 11"), "answer " + id + " status 11\nok\n");
+            const Answer failed = answer_of(peer, r.id, r.req);
+            EXPECT_EQ(failed.status, 11u);
+            EXPECT_EQ(ctl.execute("loc answer " + id + " 0"), "answer " + id + " status 0\nok\n");
+            const Answer fine = answer_of(peer, r.id, r.req);
+            EXPECT_EQ(fine.status, 0u);
+            EXPECT_EQ(failed.rest, fine.rest);
+        }
+        EXPECT_EQ(ctl.execute("loc answer 98 4"), "answer 98 status 4\nok\n");
+        const std::string state = ctl.execute("loc");
+        EXPECT_NE(state.find("asked features 3, assistance status 5, energy 4\nanswer 98 status 4\n"),
+                  std::string::npos)
+            << state;
+        for (const char *bad : {"loc answer 81", "loc answer x 1", "loc features 800", "loc features",
+                                "loc energy -1", "loc energy 1e3", "loc vorn-info 5", "loc vorn-info 5 60 1",
+                                "loc vorn-info 70000 1", "loc backoff 1", "loc backoff -1 none"})
+            EXPECT_EQ(ctl.execute(bad).rfind("error: ", 0), 0u) << bad;
+    });
+}
+
+}  // namespace

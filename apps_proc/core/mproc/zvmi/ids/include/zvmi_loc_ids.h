@@ -341,3 +341,33 @@
  * of f32 heading at 44; f32 the two horizontal uncertainty components at
  * 48 and 52. */
 #define ZVMI_LOC_POSITION_ESTIMATE_LEN 2104u
+
+/* 0x50 supported features (request: one byte, 0); its answer: u8 valid at
+ * 4 of the 100-byte feature bitmap at 8 (feature n: bit n % 8 of byte
+ * n / 8). */
+#define ZVMI_LOC_FEATURES_AT 8u
+#define ZVMI_LOC_FEATURES_LEN 100u
+#define ZVMI_LOC_FEATURES_IND_LEN 108u
+/* 0x51 assistance-data status (request: u32, bit 0 of the caller's flags);
+ * its answer: u32 valid bits at 4; u64 at 8 (0x2, the data's age, seconds);
+ * u16 at 16 (0x1, absolute age in hours); u8 at 20 (0x10, indicator); u16
+ * at 22 (0x20, preferred age in hours); three zero-terminated names of 256
+ * bytes from 40 (0x4, the assistance servers) and three from 808 (0x8, the
+ * time servers). */
+#define ZVMI_LOC_VORN_INFO_VALID_AT 4u
+#define ZVMI_LOC_VORN_INFO_RELATIVE_AT 8u
+#define ZVMI_LOC_VORN_INFO_ABSOLUTE_AT 16u
+#define ZVMI_LOC_VORN_INFO_INDICATOR_AT 20u
+#define ZVMI_LOC_VORN_INFO_PREFERRED_AT 22u
+#define ZVMI_LOC_VORN_INFO_SERVERS_AT 40u
+#define ZVMI_LOC_VORN_INFO_TIME_SERVERS_AT 808u
+#define ZVMI_LOC_VORN_INFO_IND_LEN 1576u
+/* 0x62 energy (request: none); its answer: u8 valid at 4 of the u64 energy
+ * the engine used since the device last started, at 8. */
+#define ZVMI_LOC_ENERGY_AT 8u
+#define ZVMI_LOC_ENERGY_IND_LEN 16u
+/* 0x2B assistance servers (request: none); its answer: the u32 server
+ * count at 4 (may exceed 3), the first three names from 8, 256 bytes each
+ * (zero-terminated). */
+#define ZVMI_LOC_SERVER_QUERY_COUNT_AT 4u
+#define ZVMI_LOC_SERVER_QUERY_IND_LEN 792u
