@@ -213,8 +213,11 @@ int32_t forward_to_module(uint32_t handle, const ModuleGroup &m, const zvcli_com
                                                      ZVRT_SIGNAL_ATTR_WAIT_ANY | ZVRT_SIGNAL_ATTR_CLEAR_MASK, &bits,
                                                      kRecheck);
         if (r == 0 && (bits & kAnswered) != 0) return int32_t(g_answer);
-        // Unregistered or unloaded meanwhile: no answer will come.
-        if (zvrt_callback_pending(m.entry) <= 0) {
+        // The callback object released meanwhile (the group unregistered,
+        // the module gone): no answer will come. An answered call may still
+        // be on its way to the completion, so only a missing object ends
+        // the wait.
+        if (zvrt_callback_pending(m.entry) < 0) {
             if (zvrt_signal_get(&g_answer_signal) & kAnswered) return int32_t(g_answer);
             return -1;
         }
