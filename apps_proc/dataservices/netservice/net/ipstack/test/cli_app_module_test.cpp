@@ -7,6 +7,7 @@
 // the module's answer are the command's result.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,6 +67,8 @@ struct Seen {
 std::mutex g_mu;
 std::vector<Seen> g_seen;
 uint32_t g_answer;
+std::atomic<bool> g_hold{false};   // the module's callback stands still while set
+std::atomic<int> g_entered{0};     // calls of the module's callback begun
 
 std::string module_text(uint32_t va) {
     std::string s;
@@ -77,6 +80,8 @@ modmgr_test::Commands g_module;
 uint32_t start(const uint32_t *, uint32_t) { g_module.serve(); }
 // The module's command callback: (handle, request, module value).
 uint32_t on_command(const uint32_t *args, uint32_t) {
+    ++g_entered;
+    while (g_hold.load()) module_call(SIM_MODULE_REQ_SLEEP, 1, 0, 0);
     Seen s{args[0], args[1], args[2], 0, 0, {}, {}};
     Request r{};
     module_read(args[1], &r, sizeof r);
@@ -224,6 +229,46 @@ TEST(CliAppModule, ATypedCommandReachesTheModulesCallbackWithItsWordsInItsMemory
         EXPECT_EQ(seen().size(), 4u);
         EXPECT_EQ(as_module(CLI_APP_MODULE_FIRST_ID + 1, h, 0), -7);
         EXPECT_EQ(net_shm_region_find(h, CLI_APP_SHM_TYPE), nullptr) << "its memory record went with it";
+    });
+}
+
+// A command waiting for a module that unregisters its group meanwhile ends
+// (result -1, no usage) instead of holding the console.
+TEST(CliAppModule, AWaitingCommandEndsWhenItsGroupIsUnregistered) {
+    run([] {
+        lay_out_group("modgrp", {{"hello", "<who>", "greets"}});
+        const uint32_t h = register_group();
+        ASSERT_EQ(as_module(66332, h, CLI_APP_SHM_TYPE, {kArea, kAreaSize}), 0);
+        g_answer = 2;
+        g_entered = 0;
+        g_hold = true;
+        struct Typist {
+            TX_THREAD thread;
+            uint8_t stack[16384];
+            std::atomic<bool> done;
+            std::string out;
+        };
+        static Typist t;
+        memset(static_cast<void *>(&t.thread), 0, sizeof t.thread);
+        t.done = false;
+        t.out.clear();
+        const auto body = [](uint32_t) {
+            t.out = type("modgrp hello x\r");
+            t.done = true;
+        };
+        ASSERT_EQ(tx_thread_create(&t.thread, "typist", body, 0, t.stack, sizeof t.stack, 100, 100,
+                                   TX_NO_TIME_SLICE, TX_AUTO_START),
+                  0u);
+        for (int i = 0; i < 60000 && g_entered.load() == 0; ++i) tx_thread_sleep(1);
+        ASSERT_EQ(g_entered.load(), 1) << "the command reached the module";
+        EXPECT_FALSE(t.done.load()) << "the command waits for the module";
+        EXPECT_EQ(as_module(CLI_APP_MODULE_FIRST_ID + 1, h, 0), 0);
+        for (int i = 0; i < 60000 && !t.done.load(); ++i) tx_thread_sleep(1);
+        EXPECT_TRUE(t.done.load());
+        EXPECT_EQ(t.out.find("hello <who>"), std::string::npos) << t.out;
+        g_hold = false;
+        tx_thread_delete(&t.thread);
+        EXPECT_EQ(zvcli_testing_group_count(), 0u);
     });
 }
 
