@@ -7,8 +7,10 @@
 // the module's answer are the command's result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,7 @@ std::vector<Seen> g_seen;
 uint32_t g_answer;
 std::atomic<bool> g_hold{false};   // the module's callback stands still while set
 std::atomic<int> g_entered{0};     // calls of the module's callback begun
+std::atomic<int> g_slow_every{0};  // every Nth call the module dawdles a few ticks
 
 std::string module_text(uint32_t va) {
     std::string s;
@@ -80,8 +83,10 @@ modmgr_test::Commands g_module;
 uint32_t start(const uint32_t *, uint32_t) { g_module.serve(); }
 // The module's command callback: (handle, request, module value).
 uint32_t on_command(const uint32_t *args, uint32_t) {
-    ++g_entered;
+    const int n = ++g_entered;
     while (g_hold.load()) module_call(SIM_MODULE_REQ_SLEEP, 1, 0, 0);
+    if (g_slow_every.load() != 0 && n % g_slow_every.load() == 0)
+        for (int i = 0; i < 5; ++i) module_call(SIM_MODULE_REQ_SLEEP, 1, 0, 0);
     Seen s{args[0], args[1], args[2], 0, 0, {}, {}};
     Request r{};
     module_read(args[1], &r, sizeof r);
@@ -269,6 +274,54 @@ TEST(CliAppModule, AWaitingCommandEndsWhenItsGroupIsUnregistered) {
         g_hold = false;
         tx_thread_delete(&t.thread);
         EXPECT_EQ(zvcli_testing_group_count(), 0u);
+    });
+}
+
+// Many commands with random words, typed in random pieces while the
+// module now and then answers late: every command reaches the module once,
+// in order, its words byte for byte.
+TEST(CliAppModule, AFloodOfCommandsReachesTheModuleWhole) {
+    run([] {
+        lay_out_group("modgrp", {{"hello", "", ""}, {"bye", "", ""}});
+        const uint32_t h = register_group();
+        ASSERT_EQ(as_module(66332, h, CLI_APP_SHM_TYPE, {kArea, kAreaSize}), 0);
+        type("modgrp\r");
+        g_entered = 0;
+        g_slow_every = 7;
+        std::mt19937 rng(130);
+        constexpr int kCommands = 300;
+        std::vector<Seen> want;
+        std::string typed;
+        for (int c = 0; c < kCommands; ++c) {
+            Seen w{h, 0, kUser, uint32_t(1 + rng() % 2), uint32_t(rng() % 21), {}, {}};
+            std::string line = w.row == 1 ? "hello" : "5";
+            for (uint32_t i = 0; i < w.count; ++i) {
+                std::string word;
+                const uint32_t len = 1 + rng() % 10;
+                for (uint32_t k = 0; k < len; ++k) word.push_back(char('!' + rng() % 94));
+                line += " " + word;
+                w.words.push_back(word);
+            }
+            // 21 words at most: the row's name and 20 more
+            if (line.size() > ZVCLI_LINE_MAX) continue;
+            want.push_back(w);
+            typed += line + "\r";
+        }
+        for (size_t at = 0; at < typed.size();) {
+            const size_t n = std::min<size_t>(typed.size() - at, 1 + rng() % 40);
+            type(typed.substr(at, n));
+            at += n;
+        }
+        g_slow_every = 0;
+        const std::vector<Seen> got = seen();
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].row, want[i].row) << i;
+            EXPECT_EQ(got[i].count, want[i].count) << i;
+            EXPECT_EQ(got[i].words, want[i].words) << i;
+            EXPECT_EQ(got[i].handle, h);
+            EXPECT_EQ(got[i].user, kUser);
+        }
     });
 }
 
