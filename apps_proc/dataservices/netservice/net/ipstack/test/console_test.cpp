@@ -208,6 +208,12 @@ TEST(ConsoleApps, TheThreeCallsAnswerAndLogByTheirArguments) {
          -1, "App registration with ZVCLI failed."},
         {"forward to handle 0", [&] { return cli_app_forward(0, &req); }, -2, "Invalid input parameters "},
         {"forward without a request", [&] { return cli_app_forward(h, nullptr); }, -2, "Invalid input parameters "},
+        {"forward words without their array",
+         [&] {
+             const zvcli_command_request words_missing = {3, 2, nullptr};
+             return cli_app_forward(h, &words_missing);
+         },
+         -2, "Invalid input parameters "},
         {"forward to a handle never given", [&] { return cli_app_forward(h ^ other ^ 0x8000u, &req); }, -7,
          "Command handle entry not found"},
         {"forward", [&] { return cli_app_forward(h, &req); }, 103, ""},

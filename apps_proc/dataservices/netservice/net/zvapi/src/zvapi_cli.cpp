@@ -145,9 +145,10 @@ public:
     ModulePlacer(const zvrt_user_space &owner, uint32_t area, uint32_t size) : owner_(owner), area_(area), size_(size) {}
     // The module address of len bytes and their host view; 0 when they do
     // not fit.
-    uint32_t take(uint32_t len, uint8_t **host) {
-        len = (len + 3u) & ~3u;
-        if (len == 0 || len > size_ || used_ > size_ - len) return 0;
+    uint32_t take(uint64_t wanted, uint8_t **host) {
+        if (wanted == 0 || wanted > size_) return 0;
+        const uint32_t len = (uint32_t(wanted) + 3u) & ~3u;
+        if (len > size_ || used_ > size_ - len) return 0;
         *host = static_cast<uint8_t *>(zvrt_space_range_host(&owner_, area_ + used_, len));
         if (*host == nullptr) return 0;
         const uint32_t va = area_ + used_;
@@ -174,7 +175,7 @@ int32_t forward_to_module(uint32_t handle, const ModuleGroup &m, const zvcli_com
     uint8_t *host = nullptr;
     uint32_t params_va = 0;
     if (request.count > 0) {
-        params_va = place.take(request.count * uint32_t(sizeof(ModuleParameter)), &host);
+        params_va = place.take(uint64_t(request.count) * sizeof(ModuleParameter), &host);
         if (params_va == 0) {
             zvcli_printf(nullptr, "Error in memory allocation.\n");
             return -1;
@@ -403,7 +404,7 @@ extern "C" int32_t cli_app_unregister(uint32_t handle) {
 }
 
 extern "C" int32_t cli_app_forward(uint32_t handle, const zvcli_command_request *request) {
-    if (handle == 0 || request == nullptr) {
+    if (handle == 0 || request == nullptr || (request->count > 0 && request->params == nullptr)) {
         MSG_LOG(MSG_LVL_ERROR, "Invalid input parameters ");
         return -2;
     }

@@ -37,12 +37,13 @@ typedef int32_t (*cli_app_cb)(uint32_t handle, const zvcli_command_request *requ
 int32_t cli_app_register(uint32_t *handle, void *user, const zvcli_command_group *group, cli_app_cb cb);
 /* 0; -2 for 0; -7 not registered. */
 int32_t cli_app_unregister(uint32_t handle);
-/* The application's answer; -2 null arguments; -7 not registered. An image
- * application's callback runs with the registry's lock held: it must not
- * register or unregister. For a module's group the request is laid out in
- * the module's memory and the module's callback answers it on its callback
- * thread; -1 when that memory is missing or too small, or the module is
- * gone before it answered. */
+/* The application's answer; -2 null arguments (or words without their
+ * array); -7 not registered. An image application's callback runs with the
+ * registry's lock held: it must not register or unregister. For a module's
+ * group the request is laid out in the module's memory and the module's
+ * callback answers it on its callback thread; -1 when that memory is
+ * missing or too small, or the group's callback object is released before
+ * the module answered. */
 int32_t cli_app_forward(uint32_t handle, const zvcli_command_request *request);
 
 /* The module-call handler of CLI_APP_MODULE_FIRST_ID (the registry's
