@@ -45,6 +45,17 @@ typedef struct zvcli_command_group {
 
 typedef void *zvcli_group_handle;
 
+/* A command of a group that a user module registered, as the group's owner
+ * receives it: the row within the group's rows (its list number minus 3, so
+ * the first row is 1), the parameter count and the parameters (null when
+ * none). For a module, the record and its parameters lie in the module's
+ * own memory. */
+typedef struct zvcli_command_request {
+    uint8_t row;
+    uint32_t count;
+    zvcli_parameter *params;
+} zvcli_command_request;
+
 #define ZVCLI_LINE_MAX 256u       /* characters of a typed line */
 #define ZVCLI_WORDS_MAX 21u       /* words of a line; the rest is ignored */
 #define ZVCLI_THREADS_MAX 5u      /* command threads running at once */
@@ -83,6 +94,15 @@ int32_t zvcli_cmd_help(uint32_t count, zvcli_parameter *params);
 int32_t zvcli_cmd_exit(uint32_t count, zvcli_parameter *params);
 int32_t zvcli_cmd_up(uint32_t count, zvcli_parameter *params);
 int32_t zvcli_cmd_root(uint32_t count, zvcli_parameter *params);
+
+/* The module path: a command of a group's own rows (list number 4 or more)
+ * under the top-level group top is first offered to it. It answers 1 when
+ * top belongs to a user module, the command then run there (or refused) and
+ * its result, a usage block included, dealt with; 0 lets the row's handler
+ * run. It runs without the interpreter's lock. Null removes it. */
+typedef int32_t (*zvcli_module_path_fn)(zvcli_group_handle top, int32_t number, const zvcli_command_row *row,
+                                        uint32_t count, zvcli_parameter *params);
+void zvcli_module_path_set(zvcli_module_path_fn fn);
 
 /* Everything the interpreter prints is also handed to one observer (the
  * image's control socket answers a line with it); null stops it. The

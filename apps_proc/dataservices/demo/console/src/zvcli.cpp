@@ -59,8 +59,10 @@ void zvcli_command_thread(void *) {
     unlock();
 }
 
-// Entered and left with the lock held.
-void zvcli_execute(int32_t number, const zvcli_command_row *row, uint32_t count, zvcli_parameter *params) {
+// Entered and left with the lock held. top is the top-level group of the
+// line, for commands of a user module's group.
+void zvcli_execute(int32_t number, const zvcli_command_row *row, uint32_t count, zvcli_parameter *params,
+                   zvcli_group_node *top) {
     if (row->run_in_thread != 0) {
         if (g_cli.threads >= ZVCLI_THREADS_MAX) {
             zvcli_printf(nullptr, "Max threads reached.\n");
@@ -93,12 +95,29 @@ void zvcli_execute(int32_t number, const zvcli_command_row *row, uint32_t count,
     }
     g_cli.abort_slot = row->abort_handler;
     unlock();
-    const int32_t result = row->handler != nullptr ? row->handler(count, count > 0 ? params : nullptr) : 1;
+    const zvcli_module_path_fn module_path = g_cli.module_path.load();
+    bool forwarded = false;
+    int32_t result = 0;
+    if (module_path != nullptr && number >= 4 && top != &g_cli.root)
+        forwarded = module_path(top, number, row, count, count > 0 ? params : nullptr) != 0;
+    if (!forwarded) result = row->handler != nullptr ? row->handler(count, count > 0 ? params : nullptr) : 1;
     if (!lock()) {
         zvcli_printf(nullptr, "Failed to re-take the mutex!\n");
         return;
     }
     if (result == 2) zvcli_print_usage(number, row);
+}
+
+// The top-level group of a line walked from the current group: at the
+// root, the root's subgroup the first word names by its list number (the
+// root itself when there is none); elsewhere the current group.
+zvcli_group_node *top_level_group(const zvcli_parameter &first) {
+    zvcli_group_node *g = current_group();
+    if (g != &g_cli.root || g->first_child == nullptr) return g;
+    int32_t position = first.value - 3;
+    for (zvcli_group_node *c = g->first_child; c != nullptr; c = c->next_sibling, --position)
+        if (position == 0) return c;
+    return g;
 }
 
 uint32_t split_line() { return split_words(g_cli.line, g_cli.words, ZVCLI_WORDS_MAX, false); }
@@ -119,7 +138,8 @@ void zvcli_run_line() {
             continue;
         }
         const uint32_t count = n - i - 1;
-        zvcli_execute(e.number, e.row, count, count > 0 ? &g_cli.words[i + 1] : nullptr);
+        zvcli_execute(e.number, e.row, count, count > 0 ? &g_cli.words[i + 1] : nullptr,
+                      top_level_group(g_cli.words[0]));
         return;
     }
     if (n > 0) g_cli.current = g;
@@ -306,6 +326,8 @@ extern "C" void zvcli_show_list_and_prompt(void) {
     zvcli_prompt();
     unlock();
 }
+
+extern "C" void zvcli_module_path_set(zvcli_module_path_fn fn) { g_cli.module_path.store(fn); }
 
 extern "C" void zvcli_abort(void) {
     int (*handler)(void) = nullptr;

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "zvcli.h"
 #include "zvcli_tree.h"
 #include "zvrt.h"
@@ -40,6 +42,9 @@ struct CliState {
     zvrt::LazyMutex output_lock;
     zvcli_output_fn observer;
     void *observer_user;
+    // Where commands of user modules' groups go (the console applications'
+    // registry installs it).
+    std::atomic<zvcli_module_path_fn> module_path;
 };
 
 extern CliState g_cli;

@@ -204,6 +204,73 @@ TEST_F(Cli, ARowsResultTwoPrintsItsUsageAndItsAbortIsKept) {
     });
 }
 
+// The module path sees the commands of a group's own rows with the line's
+// top-level group; what it takes runs no handler and prints no usage.
+struct PathCall {
+    zvcli_group_handle top;
+    int32_t number;
+    std::string row;
+    std::vector<std::string> words;
+};
+std::vector<PathCall> g_path;
+zvcli_group_handle g_module_group;
+int32_t module_path(zvcli_group_handle top, int32_t number, const zvcli_command_row *row, uint32_t count,
+                    zvcli_parameter *params) {
+    PathCall c{top, number, row->name, {}};
+    for (uint32_t i = 0; i < count; ++i) c.words.push_back(params[i].text);
+    g_path.push_back(c);
+    return top == g_module_group ? 1 : 0;
+}
+
+TEST_F(Cli, CommandsOfAGroupsOwnRowsTakeTheModulePathWithTheirTopLevelGroup) {
+    run([&] {
+        g_path.clear();
+        g_module_group = net;
+        zvcli_module_path_set(module_path);
+        g_result = 2;
+        const struct {
+            const char *line;
+            zvcli_group_handle top;   // null: the path is not asked
+            int32_t number;
+            const char *row;
+            std::vector<std::string> words;
+            bool handler_runs;
+        } cases[] = {
+            {"Net alpha x 7\r", net, 4, "alpha", {"x", "7"}, false},
+            {"3 5\r", net, 5, "beta", {}, false},
+            {"Net Deep gamma\r", net, 4, "gamma", {}, false},   // a subgroup's row: its top-level group's
+            {"Tools gamma q\r", tools, 4, "gamma", {"q"}, true},  // not the module's: its handler runs
+            {"Net Help\r", nullptr, 0, "", {}, false},            // built-in rows stay in the interpreter
+            {"Help Net\r", nullptr, 0, "", {}, false},
+        };
+        for (const auto &c : cases) {
+            g_path.clear();
+            g_calls.clear();
+            const std::string out = type(c.line);
+            if (c.top == nullptr) {
+                EXPECT_TRUE(g_path.empty()) << c.line;
+                continue;
+            }
+            ASSERT_EQ(g_path.size(), 1u) << c.line;
+            EXPECT_EQ(g_path[0].top, c.top) << c.line;
+            EXPECT_EQ(g_path[0].number, c.number) << c.line;
+            EXPECT_EQ(g_path[0].row, c.row) << c.line;
+            EXPECT_EQ(g_path[0].words, c.words) << c.line;
+            EXPECT_EQ(g_calls.size(), c.handler_runs ? 1u : 0u) << c.line;
+            // alpha's handler would answer 2: taken by the path, no usage is printed
+            EXPECT_EQ(out.find("4: alpha"), std::string::npos) << c.line << out;
+        }
+        // inside the group, its current group is the top-level one
+        type("Net\r");
+        g_path.clear();
+        type("4 y\r");
+        ASSERT_EQ(g_path.size(), 1u);
+        EXPECT_EQ(g_path[0].top, net);
+        EXPECT_EQ(g_path[0].words, std::vector<std::string>{"y"});
+        EXPECT_TRUE(g_calls.empty());
+    });
+}
+
 TEST_F(Cli, TwentyFiveWordsKeepTwentyOne) {
     run([&] {
         std::string line = "Net alpha";

@@ -24,4 +24,5 @@ extern "C" void zvcli_testing_refuse(int refuse) {
 extern "C" void zvcli_testing_reset(void) {
     zvcli::forget_all();
     zvcli_output_observer_set(nullptr, nullptr);
+    zvcli_module_path_set(nullptr);
 }

@@ -21,6 +21,7 @@
 #include "rmnet_bam.h"
 #include "sio.h"
 #include "ulog_core.h"
+#include "zvapi_cli.h"
 #include "zvapi_dispatch.h"
 #include "zvflog.h"
 
@@ -210,6 +211,7 @@ int bind_ranges() {
         {66167, 30, zvapi_socket_dispatch}, {66247, 20, zvapi_dns_dispatch},
         {66227, 20, zvapi_ssl_dispatch},    {66336, 2, zvflog_module_call_handler},
         {66388, 5, zvflog_module_call_handler},
+        {CLI_APP_MODULE_FIRST_ID, CLI_APP_MODULE_ID_COUNT, cli_app_module_dispatch},
     };
     int rc = 0;
     for (const Range &r : ranges)

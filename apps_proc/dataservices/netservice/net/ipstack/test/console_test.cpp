@@ -3,6 +3,7 @@
 // the serial layer hands it, one transmission at a time.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +17,9 @@
 #include "zv_rtos.h"
 #include "zvapi_cli.h"
 #include "zvcli_testing.h"
+#include "diag_test_util.h"
+
+extern "C" void cli_app_testing_reset(void);
 
 namespace console_print_test {
 
@@ -140,47 +144,128 @@ TEST(ConsolePrint, LinesFromTwoThreadsArriveWhole) {
 }
 
 // ---- console applications --------------------------------------------------------------------
-int32_t g_calls;
-int32_t on_command(zvcli_group_handle, const zvapi_CLI_Command *cmd, void *user) {
-    ++g_calls;
-    return int32_t(cmd->row) + *static_cast<int32_t *>(user);
+struct Seen {
+    uint32_t handle;
+    uint32_t row, count;
+    std::vector<std::string> words;
+    void *user;
+};
+std::vector<Seen> g_seen;
+int32_t on_command(uint32_t handle, const zvcli_command_request *req, void *user) {
+    Seen s{handle, req->row, req->count, {}, user};
+    for (uint32_t i = 0; i < req->count; ++i) s.words.push_back(req->params[i].text);
+    g_seen.push_back(s);
+    return int32_t(req->row) + *static_cast<int32_t *>(user);
 }
 
-TEST(ConsoleApps, RegisterDispatchAndDeregister) {
+// The F3 texts logged since the last look, as one.
+std::string logged() {
+    std::string all;
+    for (const std::string &t : diag_test::drain_texts()) all += t + "|";
+    return all;
+}
+
+TEST(ConsoleApps, TheThreeCallsAnswerAndLogByTheirArguments) {
+    diag_test::capture_f3();
     zvcli_testing_reset();
-    g_calls = 0;
-    const zvcli_command_group group = {"APP", 0, nullptr};
+    cli_app_testing_reset();
+    g_seen.clear();
+    static const zvcli_command_row kRows[] = {{nullptr, 0, "one", "", "", nullptr}};
+    const zvcli_command_group group = {"APP", 1, kRows};
     int32_t user = 100;
-    zvcli_group_handle h = nullptr;
-    // nothing reaches the shell without a callback, a group or a handle
-    EXPECT_EQ(zvapi_CLI_Register_App(&h, &user, &group, nullptr), -2);
-    EXPECT_EQ(zvapi_CLI_Register_App(&h, &user, nullptr, on_command), -2);
-    EXPECT_EQ(zvapi_CLI_Register_App(nullptr, &user, &group, on_command), -2);
-    EXPECT_EQ(zvcli_testing_group_count(), 0u);
-    zvcli_testing_refuse(1);
-    EXPECT_EQ(zvapi_CLI_Register_App(&h, &user, &group, on_command), -1);
-    zvcli_testing_refuse(0);
+    uint32_t h = 0, other = 0;
+    char word[] = "w1";
+    zvcli_parameter param = {word, 0, 0};
+    const zvcli_command_request req = {3, 1, &param};
+    logged();
 
-    ASSERT_EQ(zvapi_CLI_Register_App(&h, &user, &group, on_command), 0);
-    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(cli_app_register(&h, &user, &group, on_command), 0);
+    ASSERT_NE(h, 0u);
+    EXPECT_NE(logged().find("Successfully registered the application and allocated handle[0x"), std::string::npos);
     EXPECT_EQ(zvcli_testing_group_count(), 1u);
-    zvcli_group_handle other = nullptr;
-    ASSERT_EQ(zvapi_CLI_Register_App(&other, &user, &group, on_command), 0);
-    zvapi_CLI_Command cmd{3, 0, nullptr};
-    EXPECT_EQ(zvapi_CLI_Dispatch_Command(h, &cmd), 103);
-    EXPECT_EQ(zvapi_CLI_Dispatch_Command(h, nullptr), -2);
-    EXPECT_EQ(zvapi_CLI_Dispatch_Command(nullptr, &cmd), -2);
-    EXPECT_EQ(g_calls, 1);
+    ASSERT_EQ(cli_app_register(&other, &user, &group, on_command), 0);
+    EXPECT_NE(other, h);
 
-    EXPECT_EQ(zvapi_CLI_Deregister_App(h), 0);
-    EXPECT_EQ(zvapi_CLI_Dispatch_Command(h, &cmd), -7);
-    EXPECT_EQ(zvapi_CLI_Deregister_App(h), -7);
-    EXPECT_EQ(zvapi_CLI_Deregister_App(nullptr), -2);
-    EXPECT_EQ(g_calls, 1);
-    EXPECT_EQ(zvcli_testing_group_count(), 1u);
-    EXPECT_EQ(zvapi_CLI_Dispatch_Command(other, &cmd), 103);
-    EXPECT_EQ(zvapi_CLI_Deregister_App(other), 0);
+    const struct {
+        const char *what;
+        std::function<int32_t()> call;
+        int32_t result;
+        const char *log;   // a piece of what is logged
+    } cases[] = {
+        {"register without a handle place", [&] { return cli_app_register(nullptr, &user, &group, on_command); }, -2,
+         " Invalid input parameters - handle [0x0], app_cb[0x"},
+        {"register without a group", [&] { return cli_app_register(&h, &user, nullptr, on_command); }, -2,
+         "cmd_grp[0x0]"},
+        {"register without a callback", [&] { return cli_app_register(&h, &user, &group, nullptr); }, -2,
+         "app_cb[0x0]"},
+        {"register refused by the interpreter",
+         [&] {
+             zvcli_testing_refuse(1);
+             const int32_t r = cli_app_register(&h, &user, &group, on_command);
+             zvcli_testing_refuse(0);
+             return r;
+         },
+         -1, "App registration with ZVCLI failed."},
+        {"forward to handle 0", [&] { return cli_app_forward(0, &req); }, -2, "Invalid input parameters "},
+        {"forward without a request", [&] { return cli_app_forward(h, nullptr); }, -2, "Invalid input parameters "},
+        {"forward words without their array",
+         [&] {
+             const zvcli_command_request words_missing = {3, 2, nullptr};
+             return cli_app_forward(h, &words_missing);
+         },
+         -2, "Invalid input parameters "},
+        {"forward to a handle never given", [&] { return cli_app_forward(h ^ other ^ 0x8000u, &req); }, -7,
+         "Command handle entry not found"},
+        {"forward", [&] { return cli_app_forward(h, &req); }, 103, ""},
+        {"unregister 0", [&] { return cli_app_unregister(0); }, -2, "Invalid input parameters - handle [0x0]"},
+        {"unregister", [&] { return cli_app_unregister(h); }, 0, ""},
+        {"unregister again", [&] { return cli_app_unregister(h); }, -7, "Command handle entry not found"},
+        {"forward after unregistering", [&] { return cli_app_forward(h, &req); }, -7,
+         "Command handle entry not found"},
+        {"the other still answers", [&] { return cli_app_forward(other, &req); }, 103, ""},
+    };
+    const uint32_t kept = h;
+    for (const auto &c : cases) {
+        g_seen.clear();
+        EXPECT_EQ(c.call(), c.result) << c.what;
+        EXPECT_NE(logged().find(c.log), std::string::npos) << c.what;
+        EXPECT_EQ(h, kept) << c.what << ": a failed registration leaves the handle place alone";
+        EXPECT_EQ(g_seen.size(), c.result == 103 ? 1u : 0u) << c.what;
+        if (!g_seen.empty()) {
+            EXPECT_EQ(g_seen[0].row, 3u);
+            EXPECT_EQ(g_seen[0].words, std::vector<std::string>{"w1"});
+            EXPECT_EQ(g_seen[0].user, &user);
+        }
+    }
+    EXPECT_EQ(zvcli_testing_group_count(), 1u) << "the refused and the unregistered group are gone";
+    EXPECT_EQ(cli_app_unregister(other), 0);
     EXPECT_EQ(zvcli_testing_group_count(), 0u);
+}
+
+// An image application's rows run their own handlers when typed: only a
+// module's group takes the module path.
+int g_row_runs;
+int32_t on_row(uint32_t, zvcli_parameter *) {
+    ++g_row_runs;
+    return 0;
+}
+TEST(ConsoleApps, AnImageApplicationsRowsRunTheirHandlers) {
+    zvcli_testing_reset();
+    cli_app_testing_reset();
+    g_seen.clear();
+    g_row_runs = 0;
+    ASSERT_EQ(zvcli_init(), 1);
+    static const zvcli_command_row kRows[] = {{on_row, 0, "go", "", "", nullptr}};
+    const zvcli_command_group group = {"APP", 1, kRows};
+    int32_t user = 0;
+    uint32_t h = 0;
+    ASSERT_EQ(cli_app_register(&h, &user, &group, on_command), 0);
+    const char line[] = "APP go 1\r";
+    EXPECT_EQ(zvcli_input(uint32_t(sizeof line - 1), line), 0);
+    EXPECT_EQ(g_row_runs, 1);
+    EXPECT_TRUE(g_seen.empty());
+    EXPECT_EQ(cli_app_unregister(h), 0);
+    zvcli_testing_reset();
 }
 
 }  // namespace console_print_test
