@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -228,12 +229,28 @@ TEST(Location, TheTerrestrialAdapterAnswersTheModemsRequestWithAResult) {
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
 }
 
-TEST(Location, TheAssistanceClientBringsTheEnginesFileFromNginxInParts) {
+// The assistance server named in the engine's list: by a name that
+// dnsmasq answers, or by a literal, which the client takes as it is without
+// asking the DNS server.
+struct AssistServer {
+    const char *host;
+    bool asked;   // a query for it in dnsmasq's log
+};
+
+class LocationAssist : public ::testing::TestWithParam<AssistServer> {};
+
+// As a new user tries it: the client made from the control socket brings
+// its own data call up, resolves the server through the call's DNS server
+// and hands the engine the file in parts.
+TEST_P(LocationAssist, TheClientBringsItsCallUpAndTheEnginesFileFromNginxInParts) {
     if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed (scripts/setup installs it)";
+    if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed (scripts/setup installs it)";
+    const AssistServer server = GetParam();
     TempDir dir("zv_loc_assist");
     ASSERT_FALSE(dir.path().empty());
     const std::string d = dir.path();
     const std::string p = std::to_string(zv_test_port_base() + 2);
+    const std::string dns_port = std::to_string(zv_test_port_base() + 3);
     // The engine names vorn3gr.bin; the client asks for the 72-hour file.
     const system_test::Ran made =
         system_test::run("cd " + d + " && mkdir www && head -c 1048576 /dev/urandom > www/vorn3gr_72h.bin");
@@ -247,6 +264,7 @@ TEST(Location, TheAssistanceClientBringsTheEnginesFileFromNginxInParts) {
         << "http { access_log " << d << "/access.log; client_body_temp_path " << d << "; proxy_temp_path " << d
         << "; fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d << ";\n"
         << "  server { listen 127.0.0.1:" << p << "; root " << d << "/www; } }\n";
+    std::ofstream(d + "/hosts") << "10.0.2.2 assist.test\n";
     struct Nginx {
         pid_t pid;
         ~Nginx() {
@@ -270,19 +288,23 @@ TEST(Location, TheAssistanceClientBringsTheEnginesFileFromNginxInParts) {
     ChipRunner chip;
     ASSERT_TRUE(chip.start("zv_location_assist"));
     ASSERT_TRUE(chip.wait_for(kBooted, kBoundMs)) << chip.output();
-    // The data-call layer under the client is not built yet: the call is
-    // brought up by hand and the client uses the interface as it is.
-    std::string call;
-    ASSERT_TRUE(poll([&] {
-        call = chip.control("call up internet ipv4\n");
-        return call.find("no handle") == std::string::npos;
-    }));
-    ASSERT_EQ(call.substr(call.size() - 3), "ok\n") << call;
+    const system_test::Ran dnsmasq = system_test::run(
+        chip, "dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --addn-hosts=" + d +
+                  "/hosts --listen-address=127.0.0.1 --bind-interfaces --port=" + dns_port +
+                  " --local=/test/ --user=root --log-queries --log-facility=" + d + "/dns.log --pid-file=" + d +
+                  "/dnsmasq.pid");
+    ASSERT_EQ(dnsmasq.status, 0) << dnsmasq.out;
+    struct Dnsmasq {
+        std::string pid_file;
+        ~Dnsmasq() { system_test::run("kill $(cat " + pid_file + ")"); }
+    } dns{d + "/dnsmasq.pid"};
+    EXPECT_EQ(chip.control("dns 127.0.0.1:" + dns_port + "\n", "modem.ctl"), "ok\n");
 
     EXPECT_NE(chip.control("loc\n").find("assistance client none\n"), std::string::npos);
     EXPECT_EQ(chip.control("loc assist\n"), "assistance client made\nok\n");
     EXPECT_EQ(chip.control("loc assist\n"), "assistance client exists\nok\n");
-    EXPECT_EQ(chip.control("loc servers http://10.0.2.2:" + p + "/vorn3gr.bin\n", "modem.ctl"), "servers 1\nok\n");
+    const std::string url = std::string("http://") + server.host + ":" + p + "/vorn3gr.bin";
+    EXPECT_EQ(chip.control("loc servers " + url + "\n", "modem.ctl"), "servers 1\nok\n");
     // Once the client's registration reached the modem, the engine's request goes.
     ASSERT_TRUE(poll([&] { return chip.control("loc ind 38\n", "modem.ctl").rfind("error", 0) != 0; }))
         << chip.control("loc\n", "modem.ctl");
@@ -293,9 +315,26 @@ TEST(Location, TheAssistanceClientBringsTheEnginesFileFromNginxInParts) {
     })) << state << chip.output();
     // The device id reached the engine when the client was made.
     EXPECT_NE(state.find("\npcid "), std::string::npos) << state;
+    // The client's own call came up for the download, and went down after it.
+    EXPECT_NE(chip.output().find("Data call connected over 2"), std::string::npos) << chip.output();
+    EXPECT_TRUE(poll([&] { return chip.output().find("Stop completed, DSS Handle released") != std::string::npos; }))
+        << chip.output();
+    EXPECT_EQ(chip.output().find("DNS done, assist.test = 10.0.2.2") != std::string::npos, server.asked)
+        << chip.output();
+    std::ifstream log(d + "/dns.log");
+    const std::string queries((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(queries.find("query[A] assist.test") != std::string::npos, server.asked) << queries;
+    EXPECT_EQ(queries.find("query["), server.asked ? queries.find("query[A] assist.test") : std::string::npos)
+        << queries;
     EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
     const int status_code = chip.stop(kBoundMs);
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, LocationAssist,
+                         ::testing::Values(AssistServer{"assist.test", true}, AssistServer{"10.0.2.2", false}),
+                         [](const ::testing::TestParamInfo<AssistServer> &info) {
+                             return info.param.asked ? std::string("ByName") : std::string("ByLiteral");
+                         });
 
 }  // namespace
