@@ -36,7 +36,8 @@ public:
 
     // 0 when the call was requested or already exists.
     int startDataCall();
-    // Waits up to timeoutS for the modem's answer: 0 when the call is up.
+    // Waits up to timeoutS for the modem's answer: 0 when the call is up
+    // (at once when it is up already).
     int startDataCallBlocking(uint32_t timeoutS);
     // 0 when the stop was requested or nothing is up; -1 also while a start
     // is pending and force is not given. Forced: the handle goes at once.

@@ -188,7 +188,8 @@ int LocNetIface::startDataCallBlocking(uint32_t timeoutS) {
     s.waitingForStart = 1;
     s.startSucceeded = 0;
     s.startFailed = 0;
-    if (startDataCall() == 0 && s.waitingForStart == 1) {
+    // A call already up answers at once: there is no event to wait for.
+    if (startDataCall() == 0 && s.waitingForStart == 1 && s.startSucceeded == 0) {
         MSG_LOG_SPRINTF(MSG_LVL_MED, "Blocking for NET_IS_CONN event or %d sec timeout..", int(timeoutS));
         mStartTimer->start(timeoutS);
         while (s.waitingForStart == 1) pthread_cond_wait(&s.startCond, &s.startMutex);

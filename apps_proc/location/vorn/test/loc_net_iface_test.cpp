@@ -99,8 +99,11 @@ TEST(LocNetIface, TheConfiguredFamilyIsAskedAndTheFamilyUpIsKept) {
                 EXPECT_EQ(families, c.asked);
                 EXPECT_EQ(net.ipFamily(), c.up);
                 EXPECT_TRUE(logged("Data call connected over " + std::to_string(c.up)));
-                // Up again: at once.
+                // Up already: at once, with no event to wait for.
                 EXPECT_EQ(net.startDataCall(), 0);
+                const uint64_t from = LocOSIface_getUptimeMs();
+                EXPECT_EQ(net.startDataCallBlocking(60), 0);
+                EXPECT_LT(LocOSIface_getUptimeMs() - from, 1000u);
                 ASSERT_EQ(net.stopDataCallBlocking(5), 0);
                 EXPECT_FALSE(net.hasCall());
                 EXPECT_TRUE(wait_for([&] { return data.calls().empty(); }, 2000));
