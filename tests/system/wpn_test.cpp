@@ -176,10 +176,16 @@ TEST(Wpn, TheModemsCellsReachTheTestServerOn443AndItsPositionTheEngine) {
     }
     seen = lines_of(d + "/requests.log");
     EXPECT_EQ(seen.size(), 1u);
-    // The connection failed twice: once more with a fresh TLS object.
-    size_t failures = 0;
-    for (size_t at = 0; (at = chip.output().find("Http connect failure", at)) != std::string::npos; ++at) ++failures;
-    EXPECT_EQ(failures, 2u) << chip.output();
+    // The connection failed twice: once more with a fresh TLS object (the
+    // log may reach the output after the modem got the result).
+    const auto failures = [&] {
+        const std::string out = chip.output();
+        size_t n = 0;
+        for (size_t at = 0; (at = out.find("Http connect failure", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    EXPECT_TRUE(poll([&] { return failures() >= 2; }, 20000)) << chip.output();
+    EXPECT_EQ(failures(), 2u);
     EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
     const int status_code = chip.stop(kBoundMs);
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();

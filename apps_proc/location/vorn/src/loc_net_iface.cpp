@@ -9,6 +9,7 @@
 
 #include "dss_wrap.h"
 #include "loc_cfg.h"
+#include "loc_os_iface.h"
 #include "loc_pthread.h"
 #include "loc_timer.h"
 #include "net_text.h"
@@ -53,6 +54,9 @@ struct Shared {
     // instance names are resolved through.
     loc_pthread::pthread_mutex_t handleMutex{};
     LocNetIface *callUp = nullptr;
+    // Held while a name is resolved through callUp: an instance is not
+    // deleted under a resolution.
+    loc_pthread::pthread_mutex_t resolveMutex{};
 };
 Shared *gShared = nullptr;
 
@@ -64,6 +68,7 @@ Shared &shared() {
         pthread_mutex_init(&gShared->stopMutex, nullptr);
         pthread_cond_init(&gShared->stopCond, nullptr);
         pthread_mutex_init(&gShared->handleMutex, nullptr);
+        pthread_mutex_init(&gShared->resolveMutex, nullptr);
     }
     return *gShared;
 }
@@ -77,6 +82,8 @@ struct DssConf {
 
 DssConf readDssConf() {
     DssConf c;
+    // No file: the defaults, without the readers' complaints.
+    if (LocFSIface_getFileSize(LOC_DSS_CONF_PATH) < 0) return c;
     const loc_cfg_row rows[] = {
         {"DNS_REQ_TIMEOUT_SEC", &c.dnsTimeoutS, nullptr, 'n', 4},
         {"DNS_RETRY_COUNT", &c.dnsRetries, nullptr, 'n', 4},
@@ -106,9 +113,11 @@ LocNetIface::LocNetIface(StatusCallback callback, void *data)
 LocNetIface::~LocNetIface() {
     if (mHandle != 0) stopDataCall(true);
     Shared &s = shared();
+    pthread_mutex_lock(&s.resolveMutex);
     pthread_mutex_lock(&s.handleMutex);
     if (s.callUp == this) s.callUp = nullptr;
     pthread_mutex_unlock(&s.handleMutex);
+    pthread_mutex_unlock(&s.resolveMutex);
     delete mStartTimer;
     delete mStopTimer;
 }
@@ -448,16 +457,19 @@ int LocNetIface::getSockAddr(const char *host, void *addr, uint32_t size, uint32
 }
 
 int LocNetIface::resolveOnCallUp(const char *host, uint32_t *addr) {
+    if (host == nullptr || addr == nullptr) return -1;
     Shared &s = shared();
+    pthread_mutex_lock(&s.resolveMutex);
     pthread_mutex_lock(&s.handleMutex);
     LocNetIface *up = s.callUp;
     pthread_mutex_unlock(&s.handleMutex);
-    if (up == nullptr) {
-        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "no location data call to resolve %s", host ? host : "");
-        return -1;
-    }
     ip46addr rec{};
-    if (up->LocNetIface_gethostbyname(host, &rec) != 0 || rec.type != 2) return -1;
-    *addr = rec.a.addr4;
-    return 0;
+    int rc = -1;
+    if (up == nullptr)
+        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "no location data call to resolve %s", host);
+    else if (up->LocNetIface_gethostbyname(host, &rec) == 0 && rec.type == 2)
+        rc = 0;
+    pthread_mutex_unlock(&s.resolveMutex);
+    if (rc == 0) *addr = rec.a.addr4;
+    return rc;
 }
