@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chip_runner.h"
@@ -57,10 +58,13 @@ bool make_certs(const std::string &d) {
 }
 
 // The test server on 127.0.0.1:443 with this certificate, until destroyed.
+// The port is the one the client uses: while another run holds it, the
+// server is started again until it listens (within a bound).
 struct WpnServer {
+    std::string d, cert;
     pid_t pid = -1;
-    WpnServer(const std::string &d, const std::string &cert) {
-        const std::string ready = d + "/ready." + cert;
+    WpnServer(std::string dir, std::string name) : d(std::move(dir)), cert(std::move(name)) { spawn(); }
+    void spawn() {
         pid = fork();
         if (pid == 0) {
             const int out = open((d + "/server." + cert + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -70,13 +74,17 @@ struct WpnServer {
             }
             execl("/usr/bin/python3", "python3", WPN_SERVER_SCRIPT, "serve", "--port", "443", "--cert",
                   (d + "/" + cert + ".pem").c_str(), "--key", (d + "/" + cert + ".key").c_str(), "--responses",
-                  (d + "/responses.json").c_str(), "--log", (d + "/requests.log").c_str(), "--ready", ready.c_str(),
-                  static_cast<char *>(nullptr));
+                  (d + "/responses.json").c_str(), "--log", (d + "/requests.log").c_str(), "--ready",
+                  (d + "/ready." + cert).c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
     }
-    bool ready(const std::string &d, const std::string &cert) const {
-        return poll([&] { return access((d + "/ready." + cert).c_str(), F_OK) == 0; }, 20000);
+    bool ready() {
+        return poll([&] {
+            if (access((d + "/ready." + cert).c_str(), F_OK) == 0) return true;
+            if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) spawn();   // the port was taken
+            return false;
+        }, 60000);
     }
     ~WpnServer() {
         if (pid <= 0) return;
@@ -136,7 +144,7 @@ TEST(Wpn, TheModemsCellsReachTheTestServerOn443AndItsPositionTheEngine) {
     std::string state;
     {
         WpnServer server(d, "srv");
-        ASSERT_TRUE(server.ready(d, "srv")) << "the test server is not listening on 127.0.0.1:443: "
+        ASSERT_TRUE(server.ready()) << "the test server is not listening on 127.0.0.1:443: "
                                             << system_test::slurp(d + "/server.srv.out");
         // Once the adapter's registration reached the modem, its request goes.
         ASSERT_TRUE(poll([&] { return chip.control("loc ind 84 GEO-1.0\n", "modem.ctl").rfind("error", 0) != 0; }))
@@ -167,7 +175,7 @@ TEST(Wpn, TheModemsCellsReachTheTestServerOn443AndItsPositionTheEngine) {
     // twice, and the engine gets 6; the server never sees a request.
     {
         WpnServer server(d, "other");
-        ASSERT_TRUE(server.ready(d, "other")) << system_test::slurp(d + "/server.other.out");
+        ASSERT_TRUE(server.ready()) << system_test::slurp(d + "/server.other.out");
         ASSERT_NE(chip.control("loc ind 84 GEO-1.0\n", "modem.ctl").rfind("error", 0), 0u);
         EXPECT_TRUE(poll([&] {
             state = chip.control("loc\n", "modem.ctl");
