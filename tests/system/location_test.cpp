@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "chip_runner.h"
+#include "diag_files.h"
 #include "temp_dir.h"
 #include "zv_test_ports.h"
 
@@ -231,10 +232,13 @@ TEST(Location, TheTerrestrialAdapterAnswersTheModemsRequestWithAResult) {
 
 // The assistance server named in the engine's list: by a name that
 // dnsmasq answers, or by a literal, which the client takes as it is without
-// asking the DNS server.
+// asking the DNS server; over https with the test CA pushed to the
+// client's CA file.
 struct AssistServer {
     const char *host;
-    bool asked;   // a query for it in dnsmasq's log
+    bool asked;    // a query for it in dnsmasq's log
+    bool secure;   // https, nginx's certificate signed by the test CA
+    const char *name;
 };
 
 class LocationAssist : public ::testing::TestWithParam<AssistServer> {};
@@ -258,12 +262,24 @@ TEST_P(LocationAssist, TheClientBringsItsCallUpAndTheEnginesFileFromNginxInParts
     const system_test::Ran digest = system_test::run("md5sum " + d + "/www/vorn3gr_72h.bin | cut -c1-32");
     ASSERT_EQ(digest.status, 0);
     const std::string md5 = digest.out.substr(0, 32);
+    if (server.secure) {
+        const std::string ec = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+        const system_test::Ran certs = system_test::run(
+            "cd " + d + " && printf 'subjectAltName=DNS:assist.test\\n' > ext && " + ec +
+            "-x509 -keyout ca.key -out ca.pem -days 60 -subj /CN=zv-assist-test-ca && " + ec +
+            "-keyout srv.key -out srv.csr -subj /CN=assist.test && openssl x509 -req -in srv.csr -CA ca.pem "
+            "-CAkey ca.key -CAcreateserial -out srv.pem -days 30 -extfile ext");
+        ASSERT_EQ(certs.status, 0) << certs.out;
+    }
+    const std::string tls = server.secure ? " ssl; ssl_certificate " + d + "/srv.pem; ssl_certificate_key " + d +
+                                                "/srv.key"
+                                          : "";
     std::ofstream(d + "/nginx.conf")
         << "daemon off; master_process off; worker_processes 1; pid " << d << "/nginx.pid;\n"
         << "error_log " << d << "/error.log;\nevents { worker_connections 16; }\n"
         << "http { access_log " << d << "/access.log; client_body_temp_path " << d << "; proxy_temp_path " << d
         << "; fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d << ";\n"
-        << "  server { listen 127.0.0.1:" << p << "; root " << d << "/www; } }\n";
+        << "  server { listen 127.0.0.1:" << p << tls << "; root " << d << "/www; } }\n";
     std::ofstream(d + "/hosts") << "10.0.2.2 assist.test\n";
     struct Nginx {
         pid_t pid;
@@ -300,10 +316,20 @@ TEST_P(LocationAssist, TheClientBringsItsCallUpAndTheEnginesFileFromNginxInParts
     } dns{d + "/dnsmasq.pid"};
     EXPECT_EQ(chip.control("dns 127.0.0.1:" + dns_port + "\n", "modem.ctl"), "ok\n");
 
+    if (server.secure) {
+        // The test CA as the client's CA file (VORN_CA_PATH's default).
+        ASSERT_TRUE(system_test::files_answering(chip));
+        for (const char *folder : {"/location", "/location/security", "/location/security/cacerts"})
+            system_test::run(system_test::diag_client(chip, std::string("mkdir ") + folder));
+        const system_test::Ran pushed = system_test::run(
+            system_test::diag_client(chip, "push " + d + "/ca.pem /location/security/cacerts/ca_list.bin"));
+        ASSERT_EQ(pushed.status, 0) << pushed.out;
+    }
     EXPECT_NE(chip.control("loc\n").find("assistance client none\n"), std::string::npos);
     EXPECT_EQ(chip.control("loc assist\n"), "assistance client made\nok\n");
     EXPECT_EQ(chip.control("loc assist\n"), "assistance client exists\nok\n");
-    const std::string url = std::string("http://") + server.host + ":" + p + "/vorn3gr.bin";
+    const std::string url =
+        std::string(server.secure ? "https://" : "http://") + server.host + ":" + p + "/vorn3gr.bin";
     EXPECT_EQ(chip.control("loc servers " + url + "\n", "modem.ctl"), "servers 1\nok\n");
     // Once the client's registration reached the modem, the engine's request goes.
     ASSERT_TRUE(poll([&] { return chip.control("loc ind 38\n", "modem.ctl").rfind("error", 0) != 0; }))
@@ -319,6 +345,8 @@ TEST_P(LocationAssist, TheClientBringsItsCallUpAndTheEnginesFileFromNginxInParts
     EXPECT_NE(chip.output().find("Data call connected over 2"), std::string::npos) << chip.output();
     EXPECT_TRUE(poll([&] { return chip.output().find("Stop completed, DSS Handle released") != std::string::npos; }))
         << chip.output();
+    EXPECT_EQ(chip.output().find("TLS connected to assist.test") != std::string::npos, server.secure)
+        << chip.output();
     EXPECT_EQ(chip.output().find("DNS done, assist.test = 10.0.2.2") != std::string::npos, server.asked)
         << chip.output();
     std::ifstream log(d + "/dns.log");
@@ -332,9 +360,11 @@ TEST_P(LocationAssist, TheClientBringsItsCallUpAndTheEnginesFileFromNginxInParts
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, LocationAssist,
-                         ::testing::Values(AssistServer{"assist.test", true}, AssistServer{"10.0.2.2", false}),
+                         ::testing::Values(AssistServer{"assist.test", true, false, "ByName"},
+                                           AssistServer{"10.0.2.2", false, false, "ByLiteral"},
+                                           AssistServer{"assist.test", true, true, "ByNameOverHttps"}),
                          [](const ::testing::TestParamInfo<AssistServer> &info) {
-                             return info.param.asked ? std::string("ByName") : std::string("ByLiteral");
+                             return std::string(info.param.name);
                          });
 
 }  // namespace
