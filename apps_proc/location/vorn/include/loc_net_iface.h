@@ -34,7 +34,8 @@ public:
     LocNetIface(const LocNetIface &) = delete;
     LocNetIface &operator=(const LocNetIface &) = delete;
 
-    // 0 when the call was requested or already exists.
+    // 0 when the call was requested or is up. A handle whose call is not up
+    // (a start that timed out, a call that ended) is released first.
     int startDataCall();
     // Waits up to timeoutS for the modem's answer: 0 when the call is up
     // (at once when it is up already).
@@ -90,6 +91,7 @@ private:
     uint8_t mIpFamily = 255;
     volatile uint8_t mStartPending = 0;
     volatile uint8_t mStopPending = 0;
+    volatile uint8_t mConnected = 0;   // NET_IS_CONN seen, no NET_NO_NET since
     LocUtilTimer *mStartTimer;
     LocUtilTimer *mStopTimer;
 };

@@ -127,6 +127,7 @@ void LocNetIface::releaseHandle() {
     pthread_mutex_lock(&s.handleMutex);
     const zvapi_DSS_Hndl_t h = mHandle;
     mHandle = 0;
+    mConnected = 0;
     if (s.callUp == this) s.callUp = nullptr;
     pthread_mutex_unlock(&s.handleMutex);
     if (h != 0) {
@@ -146,8 +147,14 @@ int LocNetIface::startDataCall() {
     }
     Shared &s = shared();
     if (mHandle != 0) {
-        s.startSucceeded = 1;
-        return 0;
+        if (mConnected) {
+            s.startSucceeded = 1;
+            return 0;
+        }
+        // A handle whose call is not up (its start timed out, or the call
+        // ended): it goes, and the call is asked anew.
+        MSG_LOG_SPRINTF(MSG_LVL_MED, "LocNetIface: the handle's call is not up, starting anew");
+        stopDataCall(true);
     }
     if (!mDssInitDone) {
         MSG_LOG_SPRINTF(MSG_LVL_MED, "zvapi_DSS_Init: %d", zvapi_DSS_Init(0));
@@ -260,6 +267,7 @@ void LocNetIface::onEvent(int event) {
             pthread_cond_signal(&s.startCond);
         }
         pthread_mutex_unlock(&s.startMutex);
+        mConnected = 1;
         if (mCallback) mCallback(true, mData);
         mStartPending = 0;
     } else if (event == kEvNoNet) {
@@ -281,6 +289,7 @@ void LocNetIface::onEvent(int event) {
         pthread_mutex_lock(&s.handleMutex);
         if (s.callUp == this) s.callUp = nullptr;
         pthread_mutex_unlock(&s.handleMutex);
+        mConnected = 0;
         if (mCallback) mCallback(false, mData);
         mStartPending = 0;
         mStopPending = 0;

@@ -126,12 +126,33 @@ TEST(LocNetIface, ABlockingStartWithoutAnswerGivesMinusOneAfterItsTimeOutAndKeep
         EXPECT_LT(waited, 62000u);
         EXPECT_TRUE(net.hasCall());
         EXPECT_TRUE(events.seen.empty());
-        // The start is no longer pending: a stop goes to the modem, which
-        // ends the held start.
-        EXPECT_EQ(net.stopDataCall(true), 0);
-        EXPECT_FALSE(net.hasCall());
-        data.release_starts();
+        // The handle of a start that timed out is no call: the next start
+        // asks anew instead of reporting it up.
         data.hold_starts(false);
+        ASSERT_EQ(net.startDataCallBlocking(60), 0);
+        EXPECT_EQ(events.seen, (std::vector<bool>{true}));
+        EXPECT_TRUE(logged("the handle's call is not up, starting anew"));
+        data.release_starts();
+        EXPECT_EQ(net.stopDataCallBlocking(5), 0);
+        EXPECT_FALSE(net.hasCall());
+        EXPECT_TRUE(wait_for([&] { return data.calls().empty(); }, 2000));
+    });
+}
+
+TEST(LocNetIface, ACallTheNetworkEndedIsReportedDownAndAskedAnewAtTheNextStart) {
+    with_calls([](modem_svc::DataServices &data) {
+        put_conf("");
+        Events events;
+        LocNetIface net(Events::cb, &events);
+        ASSERT_EQ(net.startDataCallBlocking(60), 0);
+        ASSERT_EQ(data.calls().size(), 1u);
+        ASSERT_TRUE(data.drop(data.calls()[0].link));
+        ASSERT_TRUE(wait_for([&] { return events.seen.size() == 2; }, 2000));
+        EXPECT_FALSE(events.seen[1]);
+        EXPECT_EQ(net.startDataCallBlocking(60), 0);
+        EXPECT_EQ(events.seen, (std::vector<bool>{true, false, true}));
+        EXPECT_EQ(data.calls().size(), 1u);
+        EXPECT_EQ(net.stopDataCallBlocking(5), 0);
     });
 }
 
