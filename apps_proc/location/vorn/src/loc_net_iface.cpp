@@ -189,12 +189,14 @@ int LocNetIface::startDataCall() {
     }
     v = {nullptr, family};
     gCalls->setParam(h, NETMGR_PARAM_IP_FAMILY, &v);
+    // Pending before the start: its answer may come at once.
+    mStartPending = 1;
     if (gCalls->start(h) != 0) {
         MSG_LOG_SPRINTF(MSG_LVL_ERROR, "zvapi_DSS_Start_Data_Call failed");
+        mStartPending = 0;
         releaseHandle();
         return -1;
     }
-    mStartPending = 1;
     return 0;
 }
 
@@ -268,6 +270,11 @@ void LocNetIface::onEvent(int event) {
         }
         pthread_mutex_unlock(&s.startMutex);
         mConnected = 1;
+        // Names go through the call that came up last, also one that came
+        // up after its blocking start gave up.
+        pthread_mutex_lock(&s.handleMutex);
+        if (mHandle != 0) s.callUp = this;
+        pthread_mutex_unlock(&s.handleMutex);
         if (mCallback) mCallback(true, mData);
         mStartPending = 0;
     } else if (event == kEvNoNet) {
