@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "chip_runner.h"
+#include "diag_files.h"
 #include "temp_dir.h"
 #include "zv_test_ports.h"
 
@@ -327,12 +329,31 @@ TEST(Location, TheTerrestrialAdapterAnswersTheModemsRequestWithAResult) {
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
 }
 
-TEST(Location, TheAssistanceClientBringsTheEnginesFileFromNginxInParts) {
+// The assistance server named in the engine's list: by a name that
+// dnsmasq answers, or by a literal, which the client takes as it is without
+// asking the DNS server; over https with the test CA pushed to the
+// client's CA file.
+struct AssistServer {
+    const char *host;
+    bool asked;    // a query for it in dnsmasq's log
+    bool secure;   // https, nginx's certificate signed by the test CA
+    const char *name;
+};
+
+class LocationAssist : public ::testing::TestWithParam<AssistServer> {};
+
+// As a new user tries it: the client made from the control socket brings
+// its own data call up, resolves the server through the call's DNS server
+// and hands the engine the file in parts.
+TEST_P(LocationAssist, TheClientBringsItsCallUpAndTheEnginesFileFromNginxInParts) {
     if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed (scripts/setup installs it)";
+    if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed (scripts/setup installs it)";
+    const AssistServer server = GetParam();
     TempDir dir("zv_loc_assist");
     ASSERT_FALSE(dir.path().empty());
     const std::string d = dir.path();
     const std::string p = std::to_string(zv_test_port_base() + 2);
+    const std::string dns_port = std::to_string(zv_test_port_base() + 3);
     // The engine names vorn3gr.bin; the client asks for the 72-hour file.
     const system_test::Ran made =
         system_test::run("cd " + d + " && mkdir www && head -c 1048576 /dev/urandom > www/vorn3gr_72h.bin");
@@ -340,12 +361,25 @@ TEST(Location, TheAssistanceClientBringsTheEnginesFileFromNginxInParts) {
     const system_test::Ran digest = system_test::run("md5sum " + d + "/www/vorn3gr_72h.bin | cut -c1-32");
     ASSERT_EQ(digest.status, 0);
     const std::string md5 = digest.out.substr(0, 32);
+    if (server.secure) {
+        const std::string ec = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+        const system_test::Ran certs = system_test::run(
+            "cd " + d + " && printf 'subjectAltName=DNS:assist.test\\n' > ext && " + ec +
+            "-x509 -keyout ca.key -out ca.pem -days 60 -subj /CN=zv-assist-test-ca && " + ec +
+            "-keyout srv.key -out srv.csr -subj /CN=assist.test && openssl x509 -req -in srv.csr -CA ca.pem "
+            "-CAkey ca.key -CAcreateserial -out srv.pem -days 30 -extfile ext");
+        ASSERT_EQ(certs.status, 0) << certs.out;
+    }
+    const std::string tls = server.secure ? " ssl; ssl_certificate " + d + "/srv.pem; ssl_certificate_key " + d +
+                                                "/srv.key"
+                                          : "";
     std::ofstream(d + "/nginx.conf")
         << "daemon off; master_process off; worker_processes 1; pid " << d << "/nginx.pid;\n"
         << "error_log " << d << "/error.log;\nevents { worker_connections 16; }\n"
         << "http { access_log " << d << "/access.log; client_body_temp_path " << d << "; proxy_temp_path " << d
         << "; fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d << ";\n"
-        << "  server { listen 127.0.0.1:" << p << "; root " << d << "/www; } }\n";
+        << "  server { listen 127.0.0.1:" << p << tls << "; root " << d << "/www; } }\n";
+    std::ofstream(d + "/hosts") << "10.0.2.2 assist.test\n";
     struct Nginx {
         pid_t pid;
         ~Nginx() {
@@ -369,19 +403,33 @@ TEST(Location, TheAssistanceClientBringsTheEnginesFileFromNginxInParts) {
     ChipRunner chip;
     ASSERT_TRUE(chip.start("zv_location_assist"));
     ASSERT_TRUE(chip.wait_for(kBooted, kBoundMs)) << chip.output();
-    // The data-call layer under the client is not built yet: the call is
-    // brought up by hand and the client uses the interface as it is.
-    std::string call;
-    ASSERT_TRUE(poll([&] {
-        call = chip.control("call up internet ipv4\n");
-        return call.find("no handle") == std::string::npos;
-    }));
-    ASSERT_EQ(call.substr(call.size() - 3), "ok\n") << call;
+    const system_test::Ran dnsmasq = system_test::run(
+        chip, "dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --addn-hosts=" + d +
+                  "/hosts --listen-address=127.0.0.1 --bind-interfaces --port=" + dns_port +
+                  " --local=/test/ --user=root --log-queries --log-facility=" + d + "/dns.log --pid-file=" + d +
+                  "/dnsmasq.pid");
+    ASSERT_EQ(dnsmasq.status, 0) << dnsmasq.out;
+    struct Dnsmasq {
+        std::string pid_file;
+        ~Dnsmasq() { system_test::run("kill $(cat " + pid_file + ")"); }
+    } dns{d + "/dnsmasq.pid"};
+    EXPECT_EQ(chip.control("dns 127.0.0.1:" + dns_port + "\n", "modem.ctl"), "ok\n");
 
+    if (server.secure) {
+        // The test CA as the client's CA file (VORN_CA_PATH's default).
+        ASSERT_TRUE(system_test::files_answering(chip));
+        for (const char *folder : {"/location", "/location/security", "/location/security/cacerts"})
+            system_test::run(system_test::diag_client(chip, std::string("mkdir ") + folder));
+        const system_test::Ran pushed = system_test::run(
+            system_test::diag_client(chip, "push " + d + "/ca.pem /location/security/cacerts/ca_list.bin"));
+        ASSERT_EQ(pushed.status, 0) << pushed.out;
+    }
     EXPECT_NE(chip.control("loc\n").find("assistance client none\n"), std::string::npos);
     EXPECT_EQ(chip.control("loc assist\n"), "assistance client made\nok\n");
     EXPECT_EQ(chip.control("loc assist\n"), "assistance client exists\nok\n");
-    EXPECT_EQ(chip.control("loc servers http://10.0.2.2:" + p + "/vorn3gr.bin\n", "modem.ctl"), "servers 1\nok\n");
+    const std::string url =
+        std::string(server.secure ? "https://" : "http://") + server.host + ":" + p + "/vorn3gr.bin";
+    EXPECT_EQ(chip.control("loc servers " + url + "\n", "modem.ctl"), "servers 1\nok\n");
     // Once the client's registration reached the modem, the engine's request goes.
     ASSERT_TRUE(poll([&] { return chip.control("loc ind 38\n", "modem.ctl").rfind("error", 0) != 0; }))
         << chip.control("loc\n", "modem.ctl");
@@ -392,9 +440,30 @@ TEST(Location, TheAssistanceClientBringsTheEnginesFileFromNginxInParts) {
     })) << state << chip.output();
     // The device id reached the engine when the client was made.
     EXPECT_NE(state.find("\npcid "), std::string::npos) << state;
+    // The client's own call came up for the download, and went down after it.
+    EXPECT_NE(chip.output().find("Data call connected over 2"), std::string::npos) << chip.output();
+    EXPECT_TRUE(poll([&] { return chip.output().find("Stop completed, DSS Handle released") != std::string::npos; }))
+        << chip.output();
+    EXPECT_EQ(chip.output().find("TLS connected to assist.test") != std::string::npos, server.secure)
+        << chip.output();
+    EXPECT_EQ(chip.output().find("DNS done, assist.test = 10.0.2.2") != std::string::npos, server.asked)
+        << chip.output();
+    std::ifstream log(d + "/dns.log");
+    const std::string queries((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(queries.find("query[A] assist.test") != std::string::npos, server.asked) << queries;
+    EXPECT_EQ(queries.find("query["), server.asked ? queries.find("query[A] assist.test") : std::string::npos)
+        << queries;
     EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
     const int status_code = chip.stop(kBoundMs);
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, LocationAssist,
+                         ::testing::Values(AssistServer{"assist.test", true, false, "ByName"},
+                                           AssistServer{"10.0.2.2", false, false, "ByLiteral"},
+                                           AssistServer{"assist.test", true, true, "ByNameOverHttps"}),
+                         [](const ::testing::TestParamInfo<AssistServer> &info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -1,8 +1,9 @@
 /*
  * The assistance downloads' sockets: PalNetIf, a TCP socket for one HTTP
  * download, the download of one server URL with its redirects, and the
- * SNTP exchange. Names are resolved by the resolver the data-call layer
- * installs; a dotted IPv4 literal is taken as it is, with no DNS query.
+ * SNTP exchange. Names are resolved through the location data call that
+ * came up last (LocNetIface), or the resolver put in its place; a dotted
+ * IPv4 literal is taken as it is, with no DNS query.
  */
 #pragma once
 
@@ -18,7 +19,7 @@ namespace vemo_vorn {
 
 // A name to an IPv4 address (network order): 0, or -1.
 typedef int (*VornResolveFn)(const char *host, uint32_t *addr);
-// Null: literals only.
+// In place of the location data call's DNS (null: the data call's again).
 void vornSetResolver(VornResolveFn fn);
 // A literal, else through the resolver: 0 or -1.
 int vornResolveIpv4(const std::string &host, uint32_t *addr);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "loc_misc_utils.h"
+#include "loc_net_iface.h"
 #include "loc_os_iface.h"
 #include "net_text.h"
 #include "netif.h"
@@ -38,10 +39,7 @@ int vornResolveIpv4(const std::string &host, uint32_t *addr) {
         *addr = a;
         return 0;
     }
-    if (gResolver == nullptr) {
-        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "no resolver for %s", host.c_str());
-        return -1;
-    }
+    if (gResolver == nullptr) return LocNetIface::resolveOnCallUp(host.c_str(), addr);
     return gResolver(host.c_str(), addr);
 }
 

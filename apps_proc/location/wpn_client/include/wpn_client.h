@@ -18,6 +18,8 @@
 #include "vorn_store.h"
 #include "wpn_protocol.h"
 
+class LocNetIface;
+
 namespace vemo_wpnwwan {
 
 // Result of a session.
@@ -130,6 +132,7 @@ private:
     WpnServingCellList *mServing = nullptr;
     WpnResultRecord *mResult = nullptr;
     uint64_t mPcid = 0;
+    LocNetIface *mNet;                     // the client's data call
     volatile uint8_t mDataCallState = 0;   // 0 none, 1 up, 2 taken down
     volatile uint8_t mSessionState = 0;    // 0 idle, 1 running, 2 response received
     std::string *mResponse = nullptr;

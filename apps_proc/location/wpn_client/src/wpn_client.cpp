@@ -30,14 +30,6 @@ private:
 
 void sleepMs(uint32_t ms) { timer_sleep(ms, T_MSEC, 1); }
 
-// The data call of the client (one, shared by its sessions).
-LocNetIface *netIface() {
-    static LocNetIface iface([](bool, void *data) {
-        if (!data) MSG_LOG_SPRINTF(MSG_LVL_LOW, "locNetIfaceCallback: no data");
-    }, nullptr);
-    return &iface;
-}
-
 }  // namespace
 
 // ---- Settings ------------------------------------------------------------------
@@ -121,10 +113,15 @@ void WpnWwanVemoAdapter::injectWpnData(const WpnResultRecord &result) {
 
 // ---- Client --------------------------------------------------------------------
 
-WpnWwanClient::WpnWwanClient(WpnWwanVemoAdapter *adapter) : mAdapter(adapter) {}
+WpnWwanClient::WpnWwanClient(WpnWwanVemoAdapter *adapter)
+    : mAdapter(adapter),
+      mNet(new LocNetIface(
+          [](bool connected, void *) { MSG_LOG_SPRINTF(MSG_LVL_LOW, "locNetIfaceCallback: %d", int(connected)); },
+          this)) {}
 
 WpnWwanClient::~WpnWwanClient() {
     deinitWpnWwanClient();
+    delete mNet;
     delete mDataRequest;
     delete mConfig;
     delete mNvItems;
@@ -200,7 +197,7 @@ void WpnWwanClient::onRequestBsObservedData() {
 
 void WpnWwanClient::wpnWwanStartDlTask() {
     if (mDataCallState == 1) return;
-    if (!netIface()->startDataCallBlocking(mConfig->interval())) {
+    if (mNet->startDataCallBlocking(mConfig->interval()) != 0) {
         MSG_LOG_SPRINTF(MSG_LVL_ERROR, "FAILURE in starting data call");
         onWpnWwanDownloadResult(WPNWWAN_DATA_CALL_FAILED);
         return;
@@ -269,7 +266,7 @@ void WpnWwanClient::onHttpAnswer(uint32_t status, std::string *body) {
 
 void WpnWwanClient::onWpnWwanDownloadResult(uint32_t status) {
     if (mDataCallState == 1) {
-        netIface()->stopDataCallBlocking(1);
+        mNet->stopDataCallBlocking(1);
         mDataCallState = 2;
     }
     mAdapter->post([this, status] {

@@ -11,6 +11,7 @@
 #include "efs.h"
 #include "efs_pending_testing.h"
 #include "loc_fw_testing.h"
+#include "loc_net_iface_testing.h"
 #include "loc_os_iface.h"
 #include "time_genoff.h"
 #include "vemo_pcid.h"
@@ -37,6 +38,7 @@ void with_client(F body) {
         // The device id as an earlier boot left it.
         const uint8_t pcid[8] = {1, 2, 3, 4, 5, 6, 7, 8};
         ASSERT_EQ(efs_put(vemo_pcid::kPcidPath, pcid, 8, EFS_O_CREAT | EFS_O_TRUNC, 0644), 0);
+        loc_net_iface_testing::useAnsweringCalls();
         auto *task = new MsgTask("LocHalWorker");
         {
             EngineContext ctx(task);
@@ -49,6 +51,7 @@ void with_client(F body) {
         }
         WpnWwanClient::testingEndDownloadTask();
         task->destroy(true);
+        loc_net_iface_testing::useSystemCalls();
         efs_pending_reset();
     });
 }

@@ -17,6 +17,7 @@
 #include "http_test_net.h"
 #include "http_tls_testing.h"
 #include "loc_fw_testing.h"
+#include "loc_net_iface_testing.h"
 #include "loc_os_iface.h"
 #include "vorn_net.h"
 #include "wpn_client.h"
@@ -92,6 +93,7 @@ protected:
             Link link("rmnet_data0");
             key_manager_up();
             vemo_vorn::vornSetResolver(resolve_test_name);
+            loc_net_iface_testing::useAnsweringCalls();   // the call is configured above
             WpnWwanDataRequest::sPort = port;
             diag_test::capture_f3();
             // The RAM file store keeps few entries and needs no folders.
@@ -114,10 +116,12 @@ protected:
                 }
                 WpnWwanClient::testingEndDownloadTask();
                 task->destroy(true);
+                loc_timer_testing_end();   // the data call's timers went with the client
                 return int32_t(0);
             }, 300000);
             EXPECT_EQ(rc, 0);
             vemo_vorn::vornSetResolver(nullptr);
+            loc_net_iface_testing::useSystemCalls();
             WpnWwanDataRequest::sPort = 443;
             n.pump(link, [] { return false; }, 50);
             EXPECT_EQ(n.link_drops, 0u);

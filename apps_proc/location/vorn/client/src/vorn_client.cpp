@@ -350,7 +350,7 @@ void VornClientImpl::runDownloadStep() {
         return;
     }
     mStates[type] = VORN_STATE_WAIT_CALL;
-    if (!mNet.startDataCallBlocking(60)) {
+    if (mNet.startDataCallBlocking(60) != 0) {
         if (type == kAssist)
             onVornDownloadResult(VORN_DL_CONNECT_FAILED, std::string());
         else
@@ -621,7 +621,7 @@ void VornClientImpl::runTimeStep() {
         return;
     }
     mStates[kTime] = VORN_STATE_WAIT_CALL;
-    if (!mNet.startDataCallBlocking(60)) onNtpDownloadResult(false, 0, 0, 0);
+    if (mNet.startDataCallBlocking(60) != 0) onNtpDownloadResult(false, 0, 0, 0);
 }
 
 void VornClientImpl::runTimeRequest() {

@@ -14,6 +14,7 @@
 #include "efs.h"
 #include "efs_pending_testing.h"
 #include "loc_fw_testing.h"
+#include "loc_net_iface_testing.h"
 #include "loc_os_iface.h"
 #include "sim_kernel.h"
 #include "time_bases_testing.h"
@@ -145,6 +146,7 @@ void with_client(const std::string &conf, F body) {
         time_testing::set_ms(TIME_GENOFF_BASE_TOD, 500ull * 86400000);   // a valid time
         ConcurrentVornInfoCache::instance().testingReset();
         ConcurrentVornInfoCache::instance().setEnabled(true);
+        loc_net_iface_testing::useAnsweringCalls();
         auto *task = new MsgTask("LocHalWorker");
         {
             Net net;
@@ -160,6 +162,7 @@ void with_client(const std::string &conf, F body) {
         }
         VornClientImpl::testingEndDownloadTask();
         task->destroy(true);
+        loc_net_iface_testing::useSystemCalls();
         ConcurrentVornInfoCache::instance().testingReset();
         efs_pending_reset();
     });
