@@ -98,7 +98,8 @@ typedef void (*coap_transaction_cb)(zvapi_Coap_Session_Hdl_t session, coap_trans
 typedef struct coap_connection_config {
     uint8_t sec_mode;
     uint8_t transport;
-    void *nonip_call_handle;
+    void *nonip_call_handle;    /* the data call: a non-IP connection's peer; an IP
+                                   connection's, when given, resolves a device-identity name */
     const char *local_host;     /* null: not bound */
     uint16_t local_port;
     const char *peer_host;      /* an address literal */

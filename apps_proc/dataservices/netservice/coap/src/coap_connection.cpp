@@ -12,6 +12,7 @@
 #include "socket.h"
 #include "time_of_day.h"
 #include "zvapi_dnsc.h"
+#include "zvapi_dss.h"
 
 namespace {
 
@@ -83,11 +84,42 @@ char *net_extract_host(const char *identifier, char out[64]) {
     return out;
 }
 
+// The DNS servers of the call's address record of the family (the call's
+// records come IPv4 first; a call of one family has only that one) and
+// its interface name (at most 20 characters). False when the call has
+// neither.
+bool call_dns(zvapi_DSS_Hndl_t call, uint16_t family, char dns[2][48], char ifname[21]) {
+    uint32_t count = 0;
+    zvapi_DSS_Addr_Info_t info[2] = {};
+    if (zvapi_DSS_Get_IP_Addr_Count(call, &count) != 0 || count == 0 ||
+        zvapi_DSS_Get_IP_Addr(call, info, int(count > 2 ? 2 : count)) != 0) {
+        ds_log(kLogLevel, __LINE__, "LWM2M_LOG : Failed to get primary and secondary DNS IP Address %d", -1);
+        return false;
+    }
+    const zvapi_DSS_Addr_Info_t &a = info[count >= 2 && family == COAP_FAMILY_IPV6 ? 1 : 0];
+    const int af = family == COAP_FAMILY_IPV6 ? SO_AF_INET6 : SO_AF_INET;
+    dns[0][0] = dns[1][0] = 0;
+    if (a.dns1_valid && ipstack::inet_ntop(af, a.dns1, dns[0], 48) == nullptr) dns[0][0] = 0;
+    if (a.dns2_valid && ipstack::inet_ntop(af, a.dns2, dns[1], 48) == nullptr) dns[1][0] = 0;
+    std::memset(ifname, 0, 21);
+    if (zvapi_DSS_Get_Device_Name(call, ifname, 21) != 0 || ifname[0] == 0) {
+        ds_log(kLogLevel, __LINE__, "LWM2M_LOG : Fetching iface name failed ");
+        return false;
+    }
+    return true;
+}
+
 // The name the peer's certificate must carry, from the identifier of the
 // device-identity certificate: its host, which must be an address literal
-// or resolve through the DNS client in the session's address family (2
-// IPv4, 3 IPv6). 0 or -1.
-int resolve_identifier(const net_ssl::zvapi_Net_SSL_Identifier_t &id, uint16_t family, char match[64]) {
+// or resolve in the session's address family (2 IPv4, 3 IPv6). 0 or -1.
+//
+// With the connection's data call the name is resolved on the call's
+// interface with the DNS servers the call brought. A connection without
+// one (the LwM2M client hands its call only to connections without
+// security) resolves with the DNS client's configured servers instead:
+// failing it for want of a call would refuse every such server.
+int resolve_identifier(const net_ssl::zvapi_Net_SSL_Identifier_t &id, void *call_handle, uint16_t family,
+                       char match[64]) {
     char ident[68];
     std::memcpy(ident, id.name, sizeof id.name);
     ident[sizeof id.name] = 0;
@@ -105,6 +137,10 @@ int resolve_identifier(const net_ssl::zvapi_Net_SSL_Identifier_t &id, uint16_t f
         ds_log(kLogLevel, __LINE__, "Incorrect IP type %d ", int(family));
         return -1;
     }
+    // the handle is the data call's (a 32-bit value carried as a pointer)
+    const auto call = zvapi_DSS_Hndl_t(uintptr_t(call_handle));
+    char dns[2][48] = {}, ifname[21] = {};
+    if (call != 0 && !call_dns(call, family, dns, ifname)) return -1;
     // the DNS client counts its starts: this one's stop leaves it running
     // for whoever else started it
     const int started = zvapi_Net_DNSc_Command(ZVAPI_DNSC_START);
@@ -112,10 +148,19 @@ int resolve_identifier(const net_ssl::zvapi_Net_SSL_Identifier_t &id, uint16_t f
         ds_log(kLogLevel, __LINE__, "COAP : DNS client start failed %d", started);
         return -1;
     }
+    // a server the interface has already (an earlier lookup's) is refused: only logged
+    if (dns[0][0] != 0) {
+        const int added = zvapi_Net_DNSc_Add_Server_on_iface(dns[0], ZVAPI_DNSC_ANY_SLOT, ifname);
+        if (added != 0) ds_log(kLogLevel, __LINE__, "LWM2M_LOG : Addding Primary DNS Server failed %d", added);
+    }
+    if (dns[1][0] != 0) {
+        const int added = zvapi_Net_DNSc_Add_Server_on_iface(dns[1], ZVAPI_DNSC_ANY_SLOT, ifname);
+        if (added != 0) ds_log(kLogLevel, __LINE__, "LWM2M_LOG : Addding Secondary DNS Server failed %d", added);
+    }
     ip46addr a{};
     a.type = uint16_t(family);
-    ds_log(kLogLevel, __LINE__, "COAP : Trying DNS resolve for %s on %s", match, "default");
-    const int rc = zvapi_Net_DNSc_Reshost(match, &a);
+    ds_log(kLogLevel, __LINE__, "COAP : Trying DNS resolve for %s on %s", match, call != 0 ? ifname : "default");
+    const int rc = call != 0 ? zvapi_Net_DNSc_Reshost_on_iface(match, &a, ifname) : zvapi_Net_DNSc_Reshost(match, &a);
     zvapi_Net_DNSc_Command(ZVAPI_DNSC_STOP);
     if (rc != 0) {
         ds_log(kLogLevel, __LINE__, "COAP: DNS Server not resolved %d", rc);
@@ -150,7 +195,7 @@ bool load_credentials(coap_session *s, uint32_t obj, const coap_connection_confi
             return false;
         }
         ds_log(kLogLevel, __LINE__, "COAP: zvapi_Net_SSL_Cert_Load_Get_Identifier ");
-        if (resolve_identifier(id, cfg->family, s->di_match) != 0) {
+        if (resolve_identifier(id, cfg->nonip_call_handle, cfg->family, s->di_match) != 0) {
             ds_log(kLogLevel, __LINE__, "COAP: Unable to find and resolve Ref Indentifier from DI Cert %d", fd);
             s->di_match[0] = 0;
             return false;

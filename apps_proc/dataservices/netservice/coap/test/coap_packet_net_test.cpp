@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "coap_host_server.h"
+#include "coap_packet_pump.h"
 #include "diag_test_util.h"
 #include "coap_session.h"
 #include "coap_testing.h"
@@ -56,40 +57,7 @@ using coap_host::on_complete;
 using coap_host::output_of;
 using coap_host::Result;
 
-struct Network {
-    packet_net::PacketNet net;
-    std::mutex mu;
-    std::deque<Bytes> inbox;
-    Network() {
-        net.set_output([this](uint32_t context, const uint8_t *p, uint32_t len) {
-            if (context != 0) return;
-            std::lock_guard<std::mutex> g(mu);
-            inbox.emplace_back(p, p + len);
-        });
-    }
-    ~Network() { net.set_output(nullptr); }
-
-    // Moves packets both ways until done() or the real-time limit; the
-    // stack's clock moves 10 ms a turn so that the "coap" task runs.
-    bool pump(Link &link, const std::function<bool()> &done, int limit_ms) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-        while (std::chrono::steady_clock::now() < until) {
-            if (done()) return true;
-            for (const ipstack_test::Sent &s : link.sent) net.input(0, s.bytes.data(), uint32_t(s.bytes.size()));
-            link.sent.clear();
-            std::deque<Bytes> got;
-            {
-                std::lock_guard<std::mutex> g(mu);
-                got.swap(inbox);
-            }
-            for (const Bytes &p : got) EXPECT_TRUE(link.inject(p, 0x0800));
-            if (!got.empty()) ipstack_test::settle();
-            ipstack_test::wait_ms(10);
-            if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return done();
-    }
-};
+using coap_pump::Network;
 
 using net_ssl_test::key_manager_up;
 
@@ -110,19 +78,7 @@ void on_packet_net(Network &n, const std::function<void(Link &)> &body) {
     });
 }
 
-// A CON GET of the root through the interface; what came back.
-Result get_root(Network &n, Link &link, zvapi_Coap_Session_Hdl_t h) {
-    Result result;
-    g_result = &result;
-    zvapi_Coap_Packet_t *get = nullptr;
-    EXPECT_EQ(zvapi_Coap_Init_Message(h, &get, COAP_TYPE_CON, 1), 0);
-    zvapi_Coap_Message_Params_t params{};
-    params.callback = on_complete;
-    EXPECT_EQ(zvapi_Coap_Send_Message(h, get, &params), 0);
-    EXPECT_TRUE(n.pump(link, [&] { return result.done; }, 10000));
-    zvapi_Coap_Free_Message(h, get);
-    return result;
-}
+using coap_pump::get_root;
 
 TEST(CoapPacketNet, AConGetOfTheRootFromCoapServerGets205AndItsIndexText) {
     if (access("/usr/bin/coap-server-notls", X_OK) != 0) GTEST_SKIP() << "libcoap3-bin is not installed (scripts/setup)";
@@ -187,36 +143,8 @@ struct PskConfig {
     PskConfig &operator=(const PskConfig &) = delete;
 };
 
-// Calls that wait on the network (a handshake) run on a kernel thread of
-// their own while the test moves the packets.
-struct Pumped {
-    std::function<int()> fn;
-    std::atomic<int> rc{1000};
-};
-Pumped *g_pumped;
-
-// fn's result, the network pumped until it returned (1000 when it did not).
-int run_pumped(Network &n, Link &link, std::function<int()> fn) {
-    static Pumped calls[4];   // a thread given up on may still use its record
-    static int next = 0;
-    Pumped &c = calls[next++ % 4];
-    c.fn = std::move(fn);
-    c.rc = 1000;
-    g_pumped = &c;
-    zvrt_thread t = nullptr;
-    zvrt_thread_attr attr;
-    zvrt_thread_attr_init(&attr);
-    zvrt_thread_attr_set_name(&attr, "pumped");
-    zvrt_thread_attr_set_priority(&attr, 60);
-    zvrt_thread_attr_set_stack_size(&attr, 16384);
-    if (zvrt_thread_create(&t, &attr, [](void *) { g_pumped->rc = g_pumped->fn(); }, nullptr) != 0) return 1000;
-    n.pump(link, [&] { return c.rc != 1000; }, 20000);
-    return c.rc;
-}
-
-int connect_pumped(Network &n, Link &link, zvapi_Coap_Session_Hdl_t h, const coap_connection_config &cfg) {
-    return run_pumped(n, link, [h, &cfg] { return zvapi_Coap_Create_Connection(h, &cfg); });
-}
+using coap_pump::connect_pumped;
+using coap_pump::run_pumped;
 
 TEST(CoapPacketNet, ADtlsConnectionWithAStoredPskGetsTheSameTextAsPlainCoap) {
     if (access("/usr/bin/coap-server-openssl", X_OK) != 0) GTEST_SKIP() << "libcoap3-bin is not installed (scripts/setup)";

@@ -3,6 +3,7 @@
 // process and the timer services running, the network manager up, and a
 // non-IP call on APN "nidd" connected. The modem answers uplink with the
 // same bytes, or relays it (set_nonip_relay) to a UDP endpoint of the host.
+// with_data_call makes a call of another APN and IP family instead.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,7 +28,11 @@ inline void on_event(uint32_t, void *, int event, dss_evt_payload *) {
     if (event == ZVAPI_DSS_EVT_NET_IS_CONN_E) g_up = 1;
 }
 
-inline void with_nonip_call(const std::function<void(zvmi_test::Env &, zvapi_DSS_Hndl_t)> &body) {
+// The same with a call of another APN and IP family (the data-call
+// parameter's value: 2 non-IP, 4 IPv4, 6 IPv6, 10 both) whose interface the
+// manager configures through ops.
+inline void with_data_call(const std::string &apn, int32_t family, const netmgr_iface_ops *ops,
+                           const std::function<void(zvmi_test::Env &, zvapi_DSS_Hndl_t)> &body) {
     zvmi_test::run([&](zvmi_test::Env &env) {
         for (modem_svc::Service *s : env.services.data().all())
             ASSERT_TRUE(zvmi_test::wait_for([&] { return ipc_router_test::image_knows(s->router_name()); }, 2000));
@@ -42,15 +47,14 @@ inline void with_nonip_call(const std::function<void(zvmi_test::Env &, zvapi_DSS
         ipstack_test::start_on_chip(ipstack_test::Options{});
         netmgr_testing_reset();   // an earlier test's manager went with its chip
         netmgr_testing_recorders_off();
-        netmgr_set_iface_ops(netmgr_testing_accepting_iface_ops(0x5000));
+        netmgr_set_iface_ops(ops);
         netmgr_dss(0);
         g_up = 0;
         zvapi_DSS_Hndl_t h = 0;
         ASSERT_EQ(zvapi_DSS_Get_Data_Srvc_Hndl(on_event, nullptr, &h), 0);
-        const std::string apn = "nidd";
         zvapi_DSS_Call_Param_Value_t p{apn.c_str(), int32_t(apn.size())};
         ASSERT_EQ(zvapi_DSS_Set_Data_Call_Param(h, 2, &p), 0);
-        zvapi_DSS_Call_Param_Value_t fam{nullptr, 2};
+        zvapi_DSS_Call_Param_Value_t fam{nullptr, family};
         ASSERT_EQ(zvapi_DSS_Set_Data_Call_Param(h, 8, &fam), 0);
         ASSERT_EQ(zvapi_DSS_Start_Data_Call(h), 0);
         ASSERT_TRUE(zvmi_test::wait_for([] { return g_up.load() == 1; }, 3000));
@@ -62,6 +66,10 @@ inline void with_nonip_call(const std::function<void(zvmi_test::Env &, zvapi_DSS
         rcinit_test::finish_in_kernel();
         timer_test::release_devices();
     });
+}
+
+inline void with_nonip_call(const std::function<void(zvmi_test::Env &, zvapi_DSS_Hndl_t)> &body) {
+    with_data_call("nidd", 2, netmgr_testing_accepting_iface_ops(0x5000), body);
 }
 
 // The relay's peer runs on the host in real time while the chip's clock may
