@@ -84,19 +84,18 @@ char *net_extract_host(const char *identifier, char out[64]) {
     return out;
 }
 
-// The DNS servers of the call's address record of the family (the call's
-// records come IPv4 first; a call of one family has only that one) and
-// its interface name (at most 20 characters). False when the call has
-// neither.
+// The DNS servers of the call's address record of the session's family
+// (asked by family, so an IPv6 session on a dual-IP call whose IPv6 half
+// is down gets no IPv4 servers read as IPv6 ones) and its interface name
+// (at most 20 characters). False when the call has neither.
 bool call_dns(zvapi_DSS_Hndl_t call, uint16_t family, char dns[2][48], char ifname[21]) {
     uint32_t count = 0;
-    zvapi_DSS_Addr_Info_t info[2] = {};
+    zvapi_DSS_Addr_Info_t a = {};
     if (zvapi_DSS_Get_IP_Addr_Count(call, &count) != 0 || count == 0 ||
-        zvapi_DSS_Get_IP_Addr(call, info, int(count > 2 ? 2 : count)) != 0) {
+        zvapi_DSS_Get_IP_Addr_per_family(call, &a, family == COAP_FAMILY_IPV6 ? 6u : 4u) != 0) {
         ds_log(kLogLevel, __LINE__, "LWM2M_LOG : Failed to get primary and secondary DNS IP Address %d", -1);
         return false;
     }
-    const zvapi_DSS_Addr_Info_t &a = info[count >= 2 && family == COAP_FAMILY_IPV6 ? 1 : 0];
     const int af = family == COAP_FAMILY_IPV6 ? SO_AF_INET6 : SO_AF_INET;
     dns[0][0] = dns[1][0] = 0;
     if (a.dns1_valid && ipstack::inet_ntop(af, a.dns1, dns[0], 48) == nullptr) dns[0][0] = 0;
