@@ -395,6 +395,8 @@ modem_svc::Tlvs sv_list_tlvs(size_t point_index, const std::vector<SkySatellite>
 // GGA, RMC and $PTRV1, each with its checksum.
 std::vector<std::string> nmea_sentences(const gpx_track::Point &p, uint64_t now_ms,
                                         const std::vector<SkySatellite> &sky = default_sky());
+// GGA and RMC of an engine without a fix: quality 0, status "V".
+std::vector<std::string> nmea_no_fix_sentences(uint64_t now_ms);
 
 // Adds "loc", "loc track FILE", "loc ttff S", "loc error REQ CODE", "loc
 // ind-delay MS", "loc ind-drop on|off", "loc nofix on|off", "loc

@@ -415,6 +415,10 @@ LocService::Reports LocService::report_locked() {
             out.messages.emplace_back(ZVMI_LOC_POSITION_REPORT_IND, no_fix_tlvs(session_.id, timed_out ? 8 : 2));
         if (mask & ZVMI_LOC_MASK_SV_INFO)
             out.messages.emplace_back(ZVMI_LOC_SV_INFO_IND, sv_list_tlvs(session_.next_point, sky_));
+        // The engine goes on sending its sentences, without a position.
+        if (mask & ZVMI_LOC_MASK_NMEA)
+            for (const std::string &s : nmea_no_fix_sentences(now_unix_ms()))
+                out.messages.emplace_back(ZVMI_LOC_NMEA_IND, Tlvs().str(ZVMI_LOC_TLV_NMEA, s));
         out.ended = timed_out;
         return out;
     }
