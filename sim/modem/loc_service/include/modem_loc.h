@@ -387,7 +387,7 @@ private:
 
 // The reports of one track point, as the service encodes them (tests and
 // the fuzz corpus); a position report of a session status (0 success, 1 in
-// progress), or one without a position (2 no fix, 3, 8 time-out).
+// progress), or one without a position (1 still searching, 2 no fix, 3, 8 time-out).
 modem_svc::Tlvs position_tlvs(const gpx_track::Point &p, uint8_t session_id, uint64_t now_ms,
                               const std::vector<SkySatellite> &sky = default_sky(), uint32_t status = 0);
 modem_svc::Tlvs no_fix_tlvs(uint8_t session_id, uint32_t status);

@@ -300,9 +300,9 @@ std::vector<std::string> fields(const std::string &s) {
     return out;
 }
 
-// An engine without a fix still sends its sentences each report: GGA of
-// quality 0 and RMC with status "V", no position in either; with a fix the
-// RMC's status is "A".
+// A tracking session without a fix goes on reporting: in progress, with no
+// position, and the engine's sentences, GGA of quality 0 and RMC with status
+// "V"; with a fix the RMC's status is "A".
 TEST(ModemLocService, WithoutAFixTheSentencesSayVoid) {
     zvmi_test::run([](Env &env) {
         modem_loc::LocService loc(env.chip.far);
@@ -323,7 +323,8 @@ TEST(ModemLocService, WithoutAFixTheSentencesSayVoid) {
         ASSERT_TRUE(loc.step());
         const std::vector<Peer::Msg> got = peer.take(3);
         ASSERT_EQ(got.size(), 3u);
-        EXPECT_EQ(status_of(got[0]), 2u);
+        EXPECT_EQ(status_of(got[0]), 1u);   // still searching
+        EXPECT_EQ(got[0].tlv(ZVMI_LOC_TLV_LATITUDE), nullptr);
         const std::vector<std::string> sentences = nmea_of(got);
         ASSERT_EQ(sentences.size(), 2u);
         const std::vector<std::string> gga = fields(sentences[0]), rmc = fields(sentences[1]);
