@@ -3,7 +3,7 @@
 group from inside the group, reading each row's lines and its
 "-----NAME PASS-----" or "-----NAME FAIL-----" line.
 
-  regression_session.py PTY net|wired|unwired|gnss|gnss-full|gnss-long|sms
+  regression_session.py PTY net|wired|unwired|gnss|gnss-full|gnss-long|sms|loaded
 
 net: the network rows against socat echo servers on the host's loopback
 (10.0.2.2 from the module) and dnsmasq naming the test server; the test
@@ -12,7 +12,9 @@ UART looped (--wire); unwired: it has neither. gnss: the GNSS rows with
 the modem playing a GPX walk; gnss-full: the time and orbit row with the
 file system full; gnss-long: the 300 s session row with the walk and with
 the modem never fixing. sms: the SMS loopback row, short and long, with the
-modem's network echoing what is sent (a user boot). Prints one line per check
+modem's network echoing what is sent (a user boot). loaded: the base id
+and the GNSS rows with the modem's device management saying the GNSS
+engine holds the radio (a user boot). Prints one line per check
 ("PASS name" or "FAIL name: why"); the exit status is the number of
 failures.
 """
@@ -223,6 +225,15 @@ def gnss(r, chip_dir, mode):
                       absent=("Error: fail to set", "Error:  mode:"))
         check("the row's handler prints each sentence of the batches",
               rmc_sentences(out) and "Len: " in out and "msg ID: 18\n\r" in out, repr(out[-1500:]))
+        # An engine still searching reports no position: the module's
+        # sentences say "V".
+        check("the modem stops fixing", "nofix on" in control(chip_dir, "loc nofix on\n", "modem.ctl"))
+        out = verdict("gps_priority_and_loaded without a fix", r.row("gps_priority_and_loaded", 90), False,
+                      "Error: GPS is not loaded. (loaded = 1)\r\n")
+        rmc = rmc_sentences(out)
+        check("every RMC sentence without a fix says V", rmc and all(l.split(",")[2] == "V" for l in rmc),
+              repr(rmc[-3:]))
+        check("the modem fixes again", "nofix off" in control(chip_dir, "loc nofix off\n", "modem.ctl"))
         # The stand-in's orbit validity answers nothing valid, so the row
         # gets as far as the first injection.
         verdict("gps_nitz_inject_time_and_vorn up to the injection", r.row("gps_nitz_inject_time_and_vorn", 90),
@@ -241,10 +252,31 @@ def gnss(r, chip_dir, mode):
         check("the last RMC sentence has a fix", bool(rmc) and rmc[-1].split(",")[2] == "A", repr(rmc[-1:]))
         check("the modem stops fixing", "nofix on" in control(chip_dir, "loc nofix on\n", "modem.ctl"))
         out = verdict("gps_start_stop without a fix", r.row("gps_start_stop", 400), False, "Position Not Fixed!\n\r")
-        # Without positions the module reports no RMC sentence with a fix
-        # (none at all when the modem sends no position report).
+        # Without positions the engine's RMC sentences say "V".
         rmc = rmc_sentences(out)
-        check("no RMC sentence with a fix", all(l.split(",")[2] != "A" for l in rmc), repr(rmc[-3:]))
+        check("the last RMC sentence says V", bool(rmc) and all(l.split(",")[2] == "V" for l in rmc), repr(rmc[-3:]))
+        control(chip_dir, "loc nofix off\n", "modem.ctl")
+
+
+def loaded(r, chip_dir):
+    """A user boot: the connection manager asks device management whether
+    the GNSS engine holds the radio (loaded state 2 or 4)."""
+    # The row reads what the connection manager has: asked again until the
+    # cell is known.
+    got = (None, "")
+    for _ in range(30):
+        got = r.row("cm_get_OemPswInfo")
+        if got[0]:
+            break
+        time.sleep(1)
+    verdict("cm_get_OemPswInfo with the radio free", got, True, "[BASE ID] ", absent=("[BASE ID] 65535 ",))
+    check("the engine holds the radio", "loaded 2\nok\n" in control(chip_dir, "app loaded 2\n", "modem.ctl"))
+    verdict("cm_get_OemPswInfo hides the base id", r.row("cm_get_OemPswInfo"), True, "[BASE ID] 65535 \n\r")
+    verdict("gps_priority_and_loaded with the engine loaded", r.row("gps_priority_and_loaded", 90), True,
+            "pass: at_gps_set_priority()\r\n", "pass: at_gps_get_priority()\r\n", absent=("Error",))
+    check("the radio is free again", "loaded 1\nok\n" in control(chip_dir, "app loaded 1\n", "modem.ctl"))
+    verdict("cm_get_OemPswInfo shows the base id again", r.row("cm_get_OemPswInfo"), True, "[BASE ID] ",
+            absent=("[BASE ID] 65535 ",))
 
 
 def sms(r, chip_dir):
@@ -274,6 +306,8 @@ def main():
         net(r, chip_dir, sys.argv[3])
     elif mode == "sms":
         sms(r, chip_dir)
+    elif mode == "loaded":
+        loaded(r, chip_dir)
     elif mode == "fota":
         fota(r, sys.argv[3])
     elif mode.startswith("gnss"):

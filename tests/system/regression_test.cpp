@@ -143,6 +143,15 @@ TEST(SystemRegression, TheSmsLoopbackRowReadsItsEchoOnAUserBoot) {
                  "one echo for the long text"});
 }
 
+// While device management says the GNSS engine holds the radio (loaded
+// state 2) the module gets base id 0xFFFF and the loaded row passes; the
+// connection manager asks only on a user boot.
+TEST(SystemRegression, TheBaseIdIsHiddenWhileTheGnssEngineHoldsTheRadio) {
+    run_session("zv_reg_loaded", {"--env", "factory=0"}, "loaded",
+                {"cm_get_OemPswInfo with the radio free", "cm_get_OemPswInfo hides the base id",
+                 "gps_priority_and_loaded with the engine loaded", "cm_get_OemPswInfo shows the base id again"});
+}
+
 TEST(SystemRegression, GnssRowsOnAWalkAndTheTimeRowOnAFullFileSystem) {
     ChipRunner chip;
     ASSERT_TRUE(chip.start("zv_reg_gnss"));

@@ -415,7 +415,7 @@ private:
 
 // The reports of one track point, as the service encodes them (tests and
 // the fuzz corpus); a position report of a session status (0 success, 1 in
-// progress), or one without a position (2 no fix, 3, 8 time-out).
+// progress), or one without a position (1 still searching, 2 no fix, 3, 8 time-out).
 modem_svc::Tlvs position_tlvs(const gpx_track::Point &p, uint8_t session_id, uint64_t now_ms,
                               const std::vector<SkySatellite> &sky = default_sky(), uint32_t status = 0);
 modem_svc::Tlvs no_fix_tlvs(uint8_t session_id, uint32_t status);
@@ -423,6 +423,8 @@ modem_svc::Tlvs sv_list_tlvs(size_t point_index, const std::vector<SkySatellite>
 // GGA, RMC and $PTRV1, each with its checksum.
 std::vector<std::string> nmea_sentences(const gpx_track::Point &p, uint64_t now_ms,
                                         const std::vector<SkySatellite> &sky = default_sky());
+// GGA and RMC of an engine without a fix: quality 0, status "V".
+std::vector<std::string> nmea_no_fix_sentences(uint64_t now_ms);
 
 // Adds "loc", "loc track FILE", "loc ttff S", "loc error REQ CODE", "loc
 // ind-delay MS", "loc ind-drop on|off", "loc nofix on|off", "loc

@@ -176,6 +176,23 @@ std::vector<std::string> nmea_sentences(const gpx_track::Point &p, uint64_t now_
     return out;
 }
 
+std::vector<std::string> nmea_no_fix_sentences(uint64_t now_ms) {
+    const time_t secs = time_t(now_ms / 1000);
+    struct tm tm;
+    gmtime_r(&secs, &tm);
+    char when[48], date[40];
+    snprintf(when, sizeof when, "%02d%02d%02d.%02d", tm.tm_hour, tm.tm_min, tm.tm_sec, int(now_ms % 1000 / 10));
+    snprintf(date, sizeof date, "%02d%02d%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year % 100);
+    char body[128];
+    std::vector<std::string> out;
+    // Fix quality 0 and no satellites used; the RMC's status is void.
+    snprintf(body, sizeof body, "GPGGA,%s,,,,,0,00,,,M,,M,,", when);
+    out.push_back(checksummed(body));
+    snprintf(body, sizeof body, "GPRMC,%s,V,,,,,,,%s,,,N", when, date);
+    out.push_back(checksummed(body));
+    return out;
+}
+
 Tlvs breach_tlvs(uint32_t geofence_id, uint32_t type, const gpx_track::Point &p, uint64_t now_ms) {
     Tlvs t;
     t.u32(ZVMI_LOC_TLV_BREACH_ID, geofence_id).u32(ZVMI_LOC_TLV_BREACH_TYPE, type);

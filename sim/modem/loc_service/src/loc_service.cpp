@@ -425,10 +425,17 @@ LocService::Reports LocService::report_locked() {
     if (no_fix_) {
         const bool timed_out = session_.single && session_.timeout_ms != 0 &&
                                Clock::now() - session_.started >= std::chrono::milliseconds(session_.timeout_ms);
+        // A tracking session goes on searching (in progress, 1); a single
+        // shot reports no fix (2) until its time-out (8).
+        const uint32_t status = timed_out ? 8 : session_.single ? 2 : 1;
         if (mask & ZVMI_LOC_MASK_POSITION_REPORT)
-            out.messages.emplace_back(ZVMI_LOC_POSITION_REPORT_IND, no_fix_tlvs(session_.id, timed_out ? 8 : 2));
+            out.messages.emplace_back(ZVMI_LOC_POSITION_REPORT_IND, no_fix_tlvs(session_.id, status));
         if (mask & ZVMI_LOC_MASK_SV_INFO)
             out.messages.emplace_back(ZVMI_LOC_SV_INFO_IND, sv_list_tlvs(session_.next_point, sky_));
+        // The engine goes on sending its sentences, without a position.
+        if (mask & ZVMI_LOC_MASK_NMEA)
+            for (const std::string &s : nmea_no_fix_sentences(now_unix_ms()))
+                out.messages.emplace_back(ZVMI_LOC_NMEA_IND, Tlvs().str(ZVMI_LOC_TLV_NMEA, s));
         out.ended = timed_out;
         return out;
     }

@@ -267,6 +267,88 @@ TEST(ModemLocService, NoFixIntermediateReportsAndTheSatellitesReported) {
     });
 }
 
+// The sentences of the NMEA indications among ms (the expanded field when
+// there is one), checked against their checksums.
+std::vector<std::string> nmea_of(const std::vector<Peer::Msg> &ms) {
+    std::vector<std::string> out;
+    for (const Peer::Msg &m : ms) {
+        if (m.h.msg != ZVMI_LOC_NMEA_IND) continue;
+        const modem_svc::Tlv *t = m.tlv(ZVMI_LOC_TLV_NMEA_EXPANDED);
+        if (t == nullptr) t = m.tlv(ZVMI_LOC_TLV_NMEA);
+        if (t == nullptr) continue;
+        std::string s(t->value.begin(), t->value.end());
+        s = s.substr(0, s.find('\0'));
+        const size_t star = s.rfind('*');
+        EXPECT_TRUE(s.size() > 1 && s[0] == '$' && star != std::string::npos) << s;
+        if (star == std::string::npos) continue;
+        uint8_t sum = 0;
+        for (size_t i = 1; i < star; ++i) sum ^= uint8_t(s[i]);
+        char hex[3];
+        snprintf(hex, sizeof hex, "%02X", sum);
+        EXPECT_EQ(s.substr(star + 1), hex) << s;
+        out.push_back(s);
+    }
+    return out;
+}
+
+std::vector<std::string> fields(const std::string &s) {
+    std::vector<std::string> out(1);
+    for (char c : s) {
+        if (c == ',') out.emplace_back();
+        else out.back() += c;
+    }
+    return out;
+}
+
+// A tracking session without a fix goes on reporting: in progress, with no
+// position, and the engine's sentences, GGA of quality 0 and RMC with status
+// "V"; with a fix the RMC's status is "A".
+TEST(ModemLocService, WithoutAFixTheSentencesSayVoid) {
+    zvmi_test::run([](Env &env) {
+        modem_loc::LocService loc(env.chip.far);
+        Peer peer(loc.service());
+        std::vector<gpx_track::Point> track;
+        std::string why;
+        ASSERT_TRUE(gpx_track::parse(kGpx, &track, &why)) << why;
+        loc.set_track(track);
+        peer.send(ZVMI_LOC_REG_EVENTS_REQ,
+                  Tlvs().u64(ZVMI_LOC_TLV_EVENT_MASK, ZVMI_LOC_MASK_POSITION_REPORT | ZVMI_LOC_MASK_NMEA));
+        peer.take(1);
+        loc.set_no_fix(true);
+        peer.send(ZVMI_LOC_START_REQ, Tlvs()
+                                          .u8(ZVMI_LOC_TLV_SESSION_ID, 7)
+                                          .u32(ZVMI_LOC_TLV_RECURRENCE, ZVMI_LOC_RECURRENCE_PERIODIC)
+                                          .u32(ZVMI_LOC_TLV_MIN_INTERVAL, 60000));
+        peer.take(1);
+        ASSERT_TRUE(loc.step());
+        const std::vector<Peer::Msg> got = peer.take(3);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(status_of(got[0]), 1u);   // still searching
+        EXPECT_EQ(got[0].tlv(ZVMI_LOC_TLV_LATITUDE), nullptr);
+        const std::vector<std::string> sentences = nmea_of(got);
+        ASSERT_EQ(sentences.size(), 2u);
+        const std::vector<std::string> gga = fields(sentences[0]), rmc = fields(sentences[1]);
+        ASSERT_EQ(gga.size(), 15u) << sentences[0];
+        EXPECT_EQ(gga[0], "$GPGGA");
+        EXPECT_EQ(gga[2] + gga[4], "");
+        EXPECT_EQ(gga[6], "0");
+        ASSERT_EQ(rmc.size(), 13u) << sentences[1];
+        EXPECT_EQ(rmc[0], "$GPRMC");
+        EXPECT_EQ(rmc[2], "V");
+        EXPECT_EQ(rmc[3] + rmc[5], "");
+        EXPECT_EQ(rmc[9].size(), 6u);   // the date
+
+        loc.set_no_fix(false);
+        ASSERT_TRUE(loc.step());
+        bool fixed = false;
+        for (const std::string &s : nmea_of(peer.take(4)))
+            if (s.compare(0, 7, "$GPRMC,") == 0) fixed = fields(s)[2] == "A";
+        EXPECT_TRUE(fixed);
+        peer.send(ZVMI_LOC_STOP_REQ, Tlvs().u8(ZVMI_LOC_TLV_SESSION_ID, 7));
+        peer.take(1);
+    });
+}
+
 TEST(ModemLocService, ControlSocketCommands) {
     zvmi_test::run([](Env &env) {
         modem_loc::LocService loc(env.chip.far);

@@ -2,12 +2,19 @@
 // them: a line split into words, each word's integer filled in.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "blv_print.h"
 #include "blv_regression.h"
+#include "blv_reset_calls_testing.h"
 #include "blv_uart_testing.h"
+#include "pmic_test_chip.h"
+#include "sim_hw_model.h"
+#include "hw_io.h"
 #include "zvcli_row_testing.h"
 #include "zvcli.h"
 
@@ -130,6 +137,84 @@ TEST(RegressionGroup, RmcFixIsTheThirdField) {
     };
     for (const auto &c : kCases)
         EXPECT_EQ(blv_regression_rmc_fixed(c.sentence), c.fixed) << (c.sentence ? c.sentence : "(null)");
+}
+
+// ---- the watchdog row, run to its end in virtual time ----
+
+// "\r%-4d" for each second of a countdown, then "\r0   \n\r".
+std::string countdown(int seconds) {
+    std::string out;
+    char step[16];
+    for (int left = seconds; left > 0; --left) {
+        snprintf(step, sizeof step, "\r%-4d", left);
+        out += step;
+    }
+    return out + "\r0   \n\r";
+}
+
+// What the row prints before its last start's countdown: the three starts
+// with their countdowns (10, 60 and 180 s, each waiting the time-out less
+// i + 2 seconds), then the same with a kick (i + 2 seconds left), then with
+// a stop and 3 s more, then the last start.
+std::string watchdog_row_until_the_reboot() {
+    const int kTimeouts[] = {10, 60, 180};
+    std::string out;
+    auto start = [&](int i) {
+        out += "start watchdog for " + std::to_string(kTimeouts[i]) + " sec\r\n";
+        const int wait = kTimeouts[i] - i - 2;
+        out += "sleep " + std::to_string(wait) + " sec, and system should alive\r\n" + countdown(wait);
+    };
+    for (int i = 0; i < 3; ++i) start(i);
+    out += "pass: at_WatchdogKill() works.\r\n";
+    for (int i = 0; i < 3; ++i) {
+        start(i);
+        out += "watchdog kicked: left time " + std::to_string(i + 2) + " sec\n\r";
+    }
+    out += "pass: at_WatchdogKick() works\r\n";
+    for (int i = 0; i < 3; ++i) {
+        start(i);
+        out += "stop watchdog\r\nsleep 3 sec, and system should alive\r\n" + countdown(3);
+    }
+    out += "pass: at_WatchdogKill() works\r\n";
+    return out + "start watchdog for 3 sec\r\nsleep 10 sec, and system should reboot\r\n";
+}
+
+// At the chip's reset: whether the row printed its steps as they should be,
+// the last countdown's steps (carriage returns shown as '|') and how long
+// after the last start the reset came.
+void report_the_reset() {
+    const std::string printed = blv_uart_pending_text();
+    const std::string steps = watchdog_row_until_the_reboot();
+    if (printed.compare(0, steps.size(), steps) != 0) {
+        size_t at = 0;
+        while (at < steps.size() && at < printed.size() && steps[at] == printed[at]) ++at;
+        fprintf(stderr, "steps differ at byte %zu: \"%s\"\n", at, printed.substr(at, 80).c_str());
+        return;
+    }
+    std::string tail = printed.substr(steps.size());
+    for (char &c : tail)
+        if (c == '\r') c = '|';
+    const uint64_t deadline_s = blv_reset_calls_testing_deadline();
+    const uint64_t now_s = uint64_t(get_uptime_secs());
+    fprintf(stderr, "steps as expected\nlast countdown: %s\nreset %llu s after the last start (time-out %u s)\n",
+            tail.c_str(), static_cast<unsigned long long>(now_s + 3 - deadline_s),
+            unsigned(blv_reset_calls_testing_timeout()));
+}
+
+// The row runs for more than 12 minutes: the kernel's virtual time runs it
+// at once. Nothing resets the chip before the last start, and the PMIC
+// watchdog resets it 3 s after that start, in the last countdown.
+TEST(RegressionGroupDeathTest, TheWatchdogRowCountsDownAndTheChipResetsThreeSecondsAfterItsLastStart) {
+    EXPECT_EXIT(pmic_test::with_pmic([] {
+                    blv_reset_calls_testing_forget();
+                    blv_uart_pending_clear();
+                    sim_chip_set_reset_hook(report_the_reset);
+                    const Outcome o = run("watchdog_pet_nopet_reboot");
+                    fprintf(stderr, "the row returned %d: %s\n", int(o.result), o.printed.substr(0, 200).c_str());
+                }),
+                ::testing::ExitedWithCode(SIM_EXIT_RESET),
+                "steps as expected\nlast countdown: \\|10  \\|9   \\|8   (\\|7   )?\n"
+                "reset 3 s after the last start \\(time-out 3 s\\)\nchip reset: PMIC watchdog\n");
 }
 
 }  // namespace
