@@ -19,6 +19,7 @@
 #include "lwm2m_log.h"
 #include "lwm2m_object_common.h"
 #include "lwm2m_psm.h"
+#include "lwm2m_server_object.h"
 #include "zvrt.h"
 
 namespace {
@@ -342,8 +343,22 @@ bool restart_side(carrier_apn_cfg_t &r, const Side &side, uint8_t family) {
     }
 }
 
+// A failed call whose server's profile changed (object 11, the APN link,
+// the radio, the transport) is left to the server, whose registration step
+// makes it again with the new profile (bit 0x20). A server that is not
+// registered has no step to do that: its call is started again at once,
+// and the mark waits for its registration.
+bool left_to_server(lwm2m_context_t *ctx, int ssid) {
+    auto *s = reinterpret_cast<lwm2m_server_t *>(LWM2M_LIST_FIND(ctx->server_list, uint16_t(ssid)));
+    if (s == nullptr || data_call_conn_profile_change(uint16_t(ssid)) != 1) return false;
+    s->updateFlags |= LWM2M_SERVER_PENDING_APN;
+    if (s->status != STATE_REGISTERED && s->status != STATE_REG_UPDATE_PENDING) return false;
+    lwm2m_client_signal(LWM2M_CLIENT_SIG_WAKEUP);
+    return true;
+}
+
 // A record's family that went down: restarted unless the life ends.
-bool handle_down(carrier_apn_cfg_t &r, const Side &side) {
+bool handle_down(lwm2m_context_t *ctx, carrier_apn_cfg_t &r, const Side &side) {
     const int ssid = r.short_server_id;
     const uint8_t family = side.v6 ? kIpv6 : (r.ip_family == kNonIp ? kNonIp : kIpv4);
     const int32_t state = r.*side.state;
@@ -364,6 +379,7 @@ bool handle_down(carrier_apn_cfg_t &r, const Side &side) {
     if (side.v6) LWM2M_LOG_INFO("Data call associated with IPv6 failed for SSID[%d]", ssid);
     else LWM2M_LOG_INFO("Data call associated with IPv4/NON_IP (%d) failed for SSID[%d]", int(family), ssid);
     if (r.*side.handle == nullptr) return true;
+    if (left_to_server(ctx, ssid)) return true;
     return restart_side(r, side, family);
 }
 
@@ -508,7 +524,7 @@ void lwm2m_datacall_handle_signals(lwm2m_context_t *ctx, uint32_t bits) {
     if (bits & kAnyDown) {
         if (bits & kPrimaryDown) lwm2m_report_datacall_error(ctx);
         for (carrier_apn_cfg_t *r = ctx->carrier_apn_cfg_list; r != nullptr; r = r->next) {
-            if (!handle_down(*r, kV6) || !handle_down(*r, kV4)) {
+            if (!handle_down(ctx, *r, kV6) || !handle_down(ctx, *r, kV4)) {
                 lwm2m_client_end_life(LWM2M_CLIENT_END_EXIT);
                 return;
             }
