@@ -739,6 +739,48 @@ TEST(SystemLwm2mClient, ALostCallPutsSevenInTheErrorCodesAndIsStartedAgain) {
     EXPECT_NE(after.dump().find(kSeven), std::string::npos) << after.dump();
 }
 
+// A server writes a radio-off period of one minute into the cell network
+// connectivity object: the client detaches from the packet service (its
+// call goes with it) and, a minute later, attaches again; its call comes
+// back and the server hears from it again. Slow: a real minute.
+TEST(SystemLwm2mClient, ARadioOffPeriodDetachesTheModemAndAMinuteLaterTheClientIsBack) {
+    if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    NodeServer server;
+    const int port = start_server(server);
+    ASSERT_NE(port, 0) << server.log();
+    ProvisionedRun chip("zv_lwm2m_radio_off");
+    chip.boot("coap://10.0.2.2:" + std::to_string(port), R"({"n":"2","v":3})", 600,
+              "{ENABLE_PSM=0;ACK_TIMEOUT=600;}");
+    if (HasFatalFailure()) return;
+    ChipRunner &r = chip.r;
+    const json reg = server.wait_event("registered", 90000);
+    ASSERT_TRUE(reg.is_object()) << server.log() << r.output();
+    auto cell = [&] { return r.control("cell\n", "modem.ctl"); };
+    ASSERT_NE(cell().find("cell attached"), std::string::npos) << cell();
+
+    const size_t mark = r.output().size();
+    const json off = ask(server, {{"op", "write"}, {"ep", reg.value("ep", "")}, {"path", "/10/0"}, {"format", "tlv"},
+                                  {"value", json::array({{{"id", 1}, {"type", "integer"}, {"value", "1"}}})}});
+    EXPECT_EQ(off.value("code", ""), "2.04") << off.dump();
+    ASSERT_TRUE(r.wait_for("Detaching for 1 minute", 30000)) << r.output().substr(mark);
+    const int64_t detached = now_ms();
+    EXPECT_NE(cell().find("cell detached"), std::string::npos) << cell();
+    ASSERT_TRUE(r.wait_for("Packet service attach requested", 120000)) << r.output().substr(mark);
+    EXPECT_GE(now_ms() - detached, 55000);
+    EXPECT_NE(cell().find("cell attached"), std::string::npos) << cell();
+    // The call back, the server's connection is made again over it and the
+    // server hears from the client (an Update, or a Register).
+    EXPECT_TRUE(r.wait_for("Profile/Address change for SSID[101]", 120000)) << r.output().substr(mark);
+    bool heard = false;
+    for (int waited = 0; waited <= 120000 && !heard; waited += 200) {
+        for (const json &e : server.events())
+            if (e.is_object() && (e.value("event", "") == "updated" || e.value("event", "") == "registered"))
+                heard = true;
+        if (!heard) usleep(200 * 1000);
+    }
+    EXPECT_TRUE(heard) << server.log() << r.output().substr(mark);
+}
+
 // The modem brings the client's call back with another address: the
 // connection to the pre-shared-key server is made again from it and, with
 // REG_UPDATE_ON_RECONNECT 1, an Update goes out over a new DTLS session,

@@ -30,6 +30,9 @@ constexpr uint8_t kDual = 4;
 constexpr uint8_t kNonIp = 11;
 constexpr uint8_t kPrimaryClass = 2;
 constexpr int kNbIot = 2;
+// Requests of the modem's service-domain preference.
+constexpr int kPacketServiceDetach = 45, kPacketServiceAttach = 46;
+constexpr uint16_t kCellNetworkObject = 10;
 
 // Call states of a record's family.
 constexpr int32_t kIdle = 0, kSpent = 1, kConnected = 3, kDisconnected = 5, kFailed = 7;
@@ -136,7 +139,7 @@ uint32_t wait_any(uint32_t mask) { return zvrt_signal_wait(signals(), mask, ZVRT
 void clear(uint32_t bits) { zvrt_signal_clear(signals(), bits); }
 
 void take_reattach() {
-    LWM2M_LOG_INFO("Packet service attach requested");
+    lwm2m_packet_service_attach();
     clear(LWM2M_CLIENT_SIG_REATTACH);
 }
 
@@ -273,7 +276,7 @@ bool wait_for_service(const char *exit_text) {
             zvrt_signal_set(signals(), bits & kRestartBits);
             return false;
         }
-        if (bits & LWM2M_CLIENT_SIG_REATTACH) LWM2M_LOG_INFO("Packet service attach requested");
+        if (bits & LWM2M_CLIENT_SIG_REATTACH) lwm2m_packet_service_attach();
         if (bits & LWM2M_CLIENT_SIG_SERVICE_UP) return true;
     }
 }
@@ -512,6 +515,27 @@ int lwm2m_datacall_stop(lwm2m_context_t *ctx, int kind, int ssid, int keep) {
         stop_record(ctx, *r);
     }
     return 0;
+}
+
+void lwm2m_packet_service_attach(void) {
+    LWM2M_LOG_INFO("Packet service attach requested");
+    if (zvmi_nas_set_sys_sel_pref(kPacketServiceAttach, nullptr, 0) != 0)
+        LWM2M_LOG_ERROR("Packet service attach request failed");
+}
+
+void lwm2m_packet_service_radio_off(lwm2m_context_t *ctx) {
+    lwm2m_object_t *cell = ctx == nullptr ? nullptr
+                                          : reinterpret_cast<lwm2m_object_t *>(
+                                                LWM2M_LIST_FIND(ctx->object_list, kCellNetworkObject));
+    if (cell == nullptr || cell->instanceList == nullptr) return;
+    const uint32_t minutes = lwm2m_cell_nw_conn_radio_off_minutes(cell);
+    // A period of 0 would detach with no timer to come back.
+    if (minutes == 0) return;
+    zvrt_sleep_basic(xo_ticks(10) * ZVRT_XO_PER_TICK);   // 100 ms
+    LWM2M_LOG_INFO("Detaching for %d minute ", int(minutes));
+    if (zvmi_nas_set_sys_sel_pref(kPacketServiceDetach, nullptr, 0) != 0)
+        LWM2M_LOG_ERROR("Packet service detach request failed");
+    lwm2m_cell_nw_conn_arm_radio_off(cell);
 }
 
 void lwm2m_report_datacall_error(lwm2m_context_t *) {
