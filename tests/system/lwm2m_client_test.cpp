@@ -739,6 +739,48 @@ TEST(SystemLwm2mClient, ALostCallPutsSevenInTheErrorCodesAndIsStartedAgain) {
     EXPECT_NE(after.dump().find(kSeven), std::string::npos) << after.dump();
 }
 
+// A server writes a radio-off period of one minute into the cell network
+// connectivity object: the client detaches from the packet service (its
+// call goes with it) and, a minute later, attaches again; its call comes
+// back and the server hears from it again. Slow: a real minute.
+TEST(SystemLwm2mClient, ARadioOffPeriodDetachesTheModemAndAMinuteLaterTheClientIsBack) {
+    if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    NodeServer server;
+    const int port = start_server(server);
+    ASSERT_NE(port, 0) << server.log();
+    ProvisionedRun chip("zv_lwm2m_radio_off");
+    chip.boot("coap://10.0.2.2:" + std::to_string(port), R"({"n":"2","v":3})", 600,
+              "{ENABLE_PSM=0;ACK_TIMEOUT=600;}");
+    if (HasFatalFailure()) return;
+    ChipRunner &r = chip.r;
+    const json reg = server.wait_event("registered", 90000);
+    ASSERT_TRUE(reg.is_object()) << server.log() << r.output();
+    auto cell = [&] { return r.control("cell\n", "modem.ctl"); };
+    ASSERT_NE(cell().find("cell attached"), std::string::npos) << cell();
+
+    const size_t mark = r.output().size();
+    const json off = ask(server, {{"op", "write"}, {"ep", reg.value("ep", "")}, {"path", "/10/0"}, {"format", "tlv"},
+                                  {"value", json::array({{{"id", 1}, {"type", "integer"}, {"value", "1"}}})}});
+    EXPECT_EQ(off.value("code", ""), "2.04") << off.dump();
+    ASSERT_TRUE(r.wait_for("Detaching for 1 minute", 30000)) << r.output().substr(mark);
+    const int64_t detached = now_ms();
+    EXPECT_NE(cell().find("cell detached"), std::string::npos) << cell();
+    ASSERT_TRUE(r.wait_for("Packet service attach requested", 120000)) << r.output().substr(mark);
+    EXPECT_GE(now_ms() - detached, 55000);
+    EXPECT_NE(cell().find("cell attached"), std::string::npos) << cell();
+    // The call back, the server's connection is made again over it and the
+    // server hears from the client (an Update, or a Register).
+    EXPECT_TRUE(r.wait_for("Profile/Address change for SSID[101]", 120000)) << r.output().substr(mark);
+    bool heard = false;
+    for (int waited = 0; waited <= 120000 && !heard; waited += 200) {
+        for (const json &e : server.events())
+            if (e.is_object() && (e.value("event", "") == "updated" || e.value("event", "") == "registered"))
+                heard = true;
+        if (!heard) usleep(200 * 1000);
+    }
+    EXPECT_TRUE(heard) << server.log() << r.output().substr(mark);
+}
+
 // The modem brings the client's call back with another address: the
 // connection to the pre-shared-key server is made again from it and, with
 // REG_UPDATE_ON_RECONNECT 1, an Update goes out over a new DTLS session,
@@ -855,6 +897,52 @@ TEST(SystemLwm2mClient, ApnProfileRequestsReachTheModemsTableBeforeTheServerIsAn
             EXPECT_NE(e.value("event", ""), "response") << e.dump();
         }
     }
+}
+
+// A 1.1 server linked to an APN profile: six calls of its APN (the one
+// made again when the link changed the profile, then five lost and started
+// again) leave the newest five in the profile's history, at positions 0 to
+// 4, with CONNECTION_COUNT 5.
+TEST(SystemLwm2mClient, SixCallsOfALinkedProfileLeaveTheNewestFiveInItsHistory) {
+    if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    NodeServer server;
+    const int port = start_server(server);
+    ASSERT_NE(port, 0) << server.log();
+    ProvisionedRun chip("zv_lwm2m_six_calls");
+    chip.boot("coap://10.0.2.2:" + std::to_string(port), R"({"n":"2","v":3})", 600,
+              "{ENABLE_PSM=0;ACK_TIMEOUT=600;VERSION=1.1;CONNECTION_COUNT=5;APN=internet;}");
+    if (HasFatalFailure()) return;
+    ChipRunner &r = chip.r;
+    const json reg = server.wait_event("registered", 90000);
+    ASSERT_TRUE(reg.is_object()) << server.log() << r.output();
+    EXPECT_EQ(reg.value("lwm2m", ""), "1.1") << reg.dump();
+    const std::string ep = reg.value("ep", "");
+    const json created =
+        ask(server, {{"op", "create"}, {"ep", ep}, {"path", "/11"}, {"format", "tlv"}, {"value", apn_profile("internet")}});
+    ASSERT_EQ(created.value("code", ""), "2.01") << created.dump() << r.output();
+    const json linked = ask(server, {{"op", "write"}, {"ep", ep}, {"path", "/1/0"}, {"format", "tlv"},
+                                     {"value", json::array({{{"id", 10}, {"type", "objlink"}, {"value", "11:0"}}})}});
+    ASSERT_EQ(linked.value("code", ""), "2.04") << linked.dump();
+
+    // Each loss is handled before the next: the call is up again first
+    // (the first one made again with the linked profile).
+    constexpr const char *kBack = "connected for SSID[101]";
+    for (int k = 0; k < 6; k++) {
+        const std::string out = r.output();
+        size_t backs = 0;
+        for (size_t at = out.find(kBack); at != std::string::npos; at = out.find(kBack, at + 1)) backs++;
+        ASSERT_EQ(r.control("pdn drop 0\n", "modem.ctl"), "ok\n") << k;
+        ASSERT_TRUE(r.wait_for(kBack, 90000, backs + 1)) << k << r.output().substr(out.size());
+    }
+    // (The debug line's end is cut.)
+    EXPECT_NE(r.output().find("Profile of SSID[101] changed - making"), std::string::npos) << r.output();
+    const json history =
+        ask(server, {{"op", "read"}, {"ep", ep}, {"path", "/11/0/9"}, {"accept", "tlv"}});
+    ASSERT_EQ(history.value("code", ""), "2.05") << history.dump();
+    const std::string text = history.dump();
+    for (int position = 0; position < 5; position++)
+        EXPECT_NE(text.find("\"id\":" + std::to_string(position) + ","), std::string::npos) << position << text;
+    EXPECT_EQ(text.find("\"id\":5,"), std::string::npos) << text;
 }
 
 // The connectivity statistics over the client's call: before a Start Tx

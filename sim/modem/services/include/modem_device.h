@@ -129,6 +129,10 @@ public:
     // the cell location query fails. Online when no source is set.
     void set_online_source(std::function<bool()> online);
     bool radio_online();
+    // Told of the packet-service domain a selection set asks for: CIoT
+    // preference 4 detaches from the packet service (false), 3 attaches
+    // (true).
+    void set_packet_service_sink(std::function<void(bool attach)> sink);
     // The system-selection preferences (0x34, set by 0x33).
     struct SelectionPrefs {
         uint16_t mode = 0;
@@ -156,6 +160,7 @@ private:
     std::mutex mu_;
     CellState cell_;
     std::function<bool()> online_;
+    std::function<void(bool)> packet_service_;
     SelectionPrefs selection_;
     std::map<uint32_t, Edrx> edrx_;
     std::map<Address, Registration> registered_;

@@ -36,6 +36,10 @@ ModemServices::ModemServices(modem_router::RouterFar &router)
         dms->set_identity(identity);
     });
     nas_->set_online_source([dms = dms_.get()] { return dms->operating_mode() == 0; });
+    nas_->set_packet_service_sink([data = data_.get()](bool attach) {
+        if (attach) data->attach();
+        else data->detach();
+    });
 }
 
 ModemServices::~ModemServices() = default;

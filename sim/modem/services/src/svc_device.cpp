@@ -229,6 +229,10 @@ std::string UimService::describe() {
 
 namespace {
 
+// The CIoT preferences of the service-domain requests: packet service
+// detached, attached.
+constexpr uint32_t kCiotDetach = 4, kCiotAttach = 3;
+
 // The system information of a cell, as the query answers it and the
 // indication carries it.
 Tlvs sys_tlvs(const CellState &c) {
@@ -436,11 +440,15 @@ NasService::NasService(modem_router::RouterFar &router) : cell_(device_defaults(
                      p.rat_order.push_back(r);
                  }
              }
+             std::function<void(bool)> packet_service;
              {
                  std::lock_guard<std::mutex> g(mu_);
                  selection_ = p;
+                 packet_service = packet_service_;
              }
              reply.ok();
+             if (ciot != nullptr && packet_service && (p.ciot_lte == kCiotDetach || p.ciot_lte == kCiotAttach))
+                 packet_service(p.ciot_lte == kCiotAttach);
          }},
         {ZVMI_NAS_SET_EDRX_REQ,
          [this](Service &, const Request &req, Reply reply) {
@@ -502,6 +510,11 @@ NasService::NasService(modem_router::RouterFar &router) : cell_(device_defaults(
         dsd_registered_.erase(client);
     };
     dsd_ = std::make_unique<Service>(router, dsd);
+}
+
+void NasService::set_packet_service_sink(std::function<void(bool attach)> sink) {
+    std::lock_guard<std::mutex> g(mu_);
+    packet_service_ = std::move(sink);
 }
 
 void NasService::set_online_source(std::function<bool()> online) {

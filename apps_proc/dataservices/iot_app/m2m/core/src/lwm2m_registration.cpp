@@ -29,6 +29,7 @@ namespace {
 constexpr uint8_t kCreated = 65, kChanged = 68, kPreconditionFailed = 140, kUnavailable = 163;
 constexpr uint8_t kPost = 2, kDelete = 4;
 constexpr int kSent = 0, kNotSent = 1, kFailed = 0xA0, kNoSession = 0xA3;
+constexpr uint8_t kApnProfileChanged = 0x20;
 constexpr size_t kPayloadMax = 1024, kQueryMax = 200, kUpdateQueryMax = 30;
 constexpr float kVersion10 = 1.0f, kVersion11 = 1.1f;
 constexpr float kSupportedVersions[] = {kVersion11, kVersion10};
@@ -446,6 +447,17 @@ void step_unregistered(lwm2m_context_t *c, lwm2m_server_t *s, uint32_t now, uint
     }
 }
 
+// A changed APN profile (bit 0x20): the server's call and connection made
+// again with it. False when the call could not be started (its retries
+// spent, or a restart asked for): the step answers 5.03 and the client's
+// life ends, as for any call whose retries run out.
+bool renew_profile(lwm2m_context_t *c, lwm2m_server_t *s) {
+    if (!(s->updateFlags & kApnProfileChanged)) return true;
+    if (lwm2m_renew_server_datacall(c, s) != 0) return false;
+    s->updateFlags &= uint8_t(~kApnProfileChanged);
+    return true;
+}
+
 void step_registered(lwm2m_context_t *c, lwm2m_server_t *s, uint32_t now, uint32_t *timeout) {
     LWM2M_LOG_INFO("registration_step() STATE_REGISTERED ShortID %d", s->shortID);
     if (s->updateFlags & 8) {
@@ -599,7 +611,11 @@ int registration_step(lwm2m_context_t *context, uint32_t now, uint32_t *timeout)
             step_unregistered(context, s, now, timeout);
             break;
         case STATE_REGISTERED:
+            if (!renew_profile(context, s)) return kNoSession;
             step_registered(context, s, now, timeout);
+            break;
+        case STATE_REG_UPDATE_PENDING:
+            if (!renew_profile(context, s)) return kNoSession;
             break;
         case STATE_REG_RETRYING:
             step_retrying(context, s, now, timeout);

@@ -185,6 +185,11 @@ float lwm2m_client_default_version(void);
 void *lwm2m_connect_server(lwm2m_server_t *server, lwm2m_context_t *context);
 int lwm2m_datacall_start(lwm2m_context_t *context, int kind, int short_server_id, int flag);
 int lwm2m_datacall_stop(lwm2m_context_t *context, int kind, int short_server_id, int flag);
+/* A registered server whose APN profile changed: its connection closed,
+ * its registration call stopped and started again with the profile as it
+ * is now, and the connection made again over it. 0, or -1 when the call
+ * could not be started. */
+int lwm2m_renew_server_datacall(lwm2m_context_t *context, lwm2m_server_t *server);
 void lwm2m_carrier_update_regstatus(lwm2m_server_t *server);
 void lwm2m_update_security_credentials(lwm2m_context_t *context);
 uint32_t get_serverobj_hold_off_time(lwm2m_object_t *server_object, uint16_t short_server_id);

@@ -19,6 +19,7 @@ typedef struct lwm2m_data_t lwm2m_data_t;
 typedef struct lwm2m_uri_t lwm2m_uri_t;
 
 /* More signal bits of the client thread (the others are in lwm2m_client.h). */
+#define LWM2M_CLIENT_SIG_RADIO_OFF 0x2u /* object 10's radio-off period written */
 #define LWM2M_CLIENT_SIG_LOCATION_FETCH 0x4u
 #define LWM2M_CLIENT_SIG_PAUSE 0x2000u
 #define LWM2M_CLIENT_SIG_STEP_TIMER 0x4000u /* lwm2m_step_timer expired (wake-up only) */

@@ -41,6 +41,8 @@ int load_cell_nw_conn_persistent_info(lwm2m_object_t *object);
 /* The modem's new PSM settings (resource 4 or 5): 2.04, 4.00 for a value
  * out of range or unchanged, 4.05 for other resources. */
 uint8_t cell_nw_change(lwm2m_data_t *value, lwm2m_object_t *object);
+/* The written radio-off period in minutes (0 without an instance). */
+uint32_t lwm2m_cell_nw_conn_radio_off_minutes(lwm2m_object_t *object);
 /* Arms the radio-off timer for the written period (the client detached). */
 void lwm2m_cell_nw_conn_arm_radio_off(lwm2m_object_t *object);
 void free_object_cell_nw_conn(lwm2m_object_t *object);

@@ -111,6 +111,12 @@ void lwm2m_apn_obj_event_notification(void *handle, uint16_t short_server_id, in
 void lwm2m_datacall_handle_signals(lwm2m_context_t *context, uint32_t bits);
 /* "7" (data-call error) into /3/0/11. */
 void lwm2m_report_datacall_error(lwm2m_context_t *context);
+/* The packet service: an attach request to the modem ("Packet service
+ * attach requested"), and the radio-off period object 10 asks for: a
+ * detach request and the object's re-attach timer for that many minutes
+ * (nothing without an instance or with a period of 0). */
+void lwm2m_packet_service_attach(void);
+void lwm2m_packet_service_radio_off(lwm2m_context_t *context);
 /* 1 when a registration server can use the bootstrap record's APN (its
  * short id kept in the context), else 0. */
 int bootstrap_server_apn_info_match(lwm2m_context_t *context, carrier_apn_cfg_t *bootstrap_record);

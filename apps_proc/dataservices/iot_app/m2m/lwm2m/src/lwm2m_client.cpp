@@ -372,6 +372,7 @@ bool life() {
                 LWM2M_LOG_INFO("Get Start command, begin LwM2M ");
                 break;
             }
+            if (bits & LWM2M_CLIENT_SIG_REATTACH) lwm2m_packet_service_attach();
         }
     }
     if (!leave && iotapp_zvmi_get_service_status() != 1) {
@@ -383,6 +384,7 @@ bool life() {
                 leave = true;
                 break;
             }
+            if (bits & LWM2M_CLIENT_SIG_REATTACH) lwm2m_packet_service_attach();
             if (bits & LWM2M_CLIENT_SIG_SERVICE_UP) break;
         }
         if (!leave) LWM2M_LOG_INFO("LWM2M_LOG : Network service is available...");
@@ -635,6 +637,8 @@ void process_signal(lwm2m_context_t *ctx, uint32_t timeout_s) {
         LWM2M_LOG_INFO("LOCATION PMIN UPDATED");
         lwm2m_handle_location_pmin_update();
     }
+    if (bits & LWM2M_CLIENT_SIG_RADIO_OFF) lwm2m_packet_service_radio_off(ctx);
+    if (bits & LWM2M_CLIENT_SIG_REATTACH) lwm2m_packet_service_attach();
     lwm2m_datacall_handle_signals(ctx, bits);
 }
 

@@ -491,6 +491,22 @@ void lwm2m_process_profile_change(lwm2m_context_t *c, lwm2m_server_t *s) {
     }
 }
 
+int lwm2m_renew_server_datacall(lwm2m_context_t *c, lwm2m_server_t *s) {
+    if (c == nullptr || s == nullptr) return -1;
+    LWM2M_LOG_INFO("Profile of SSID[%d] changed - making its data call again", s->shortID);
+    if (s->sessionH != 0) zvapi_Coap_Close_Connection(s->sessionH);
+    s->connection = nullptr;
+    lwm2m_datacall_stop(c, LWM2M_DATACALL_STOP_REGISTRATION, s->shortID, 0);
+    if (lwm2m_datacall_start(c, LWM2M_DATACALL_START_REGISTRATION, s->shortID, 1) != 0) {
+        LWM2M_LOG_ERROR("Data call of SSID[%d] could not be made again with its changed profile", s->shortID);
+        return -1;
+    }
+    carrier_apn_cfg_t *apn = apn_of(c->carrier_apn_cfg_list, s->shortID);
+    if (apn != nullptr) apn->profile_changed = 1;
+    lwm2m_process_profile_change(c, s);
+    return 0;
+}
+
 void lwm2m_reconnect_all_servers(lwm2m_context_t *c) {
     if (c == nullptr) return;
     if (c->state != STATE_READY)

@@ -19,6 +19,7 @@
 #include "lwm2m_log.h"
 #include "lwm2m_object_common.h"
 #include "lwm2m_psm.h"
+#include "lwm2m_server_object.h"
 #include "zvrt.h"
 
 namespace {
@@ -29,6 +30,9 @@ constexpr uint8_t kDual = 4;
 constexpr uint8_t kNonIp = 11;
 constexpr uint8_t kPrimaryClass = 2;
 constexpr int kNbIot = 2;
+// Requests of the modem's service-domain preference.
+constexpr int kPacketServiceDetach = 45, kPacketServiceAttach = 46;
+constexpr uint16_t kCellNetworkObject = 10;
 
 // Call states of a record's family.
 constexpr int32_t kIdle = 0, kSpent = 1, kConnected = 3, kDisconnected = 5, kFailed = 7;
@@ -135,7 +139,7 @@ uint32_t wait_any(uint32_t mask) { return zvrt_signal_wait(signals(), mask, ZVRT
 void clear(uint32_t bits) { zvrt_signal_clear(signals(), bits); }
 
 void take_reattach() {
-    LWM2M_LOG_INFO("Packet service attach requested");
+    lwm2m_packet_service_attach();
     clear(LWM2M_CLIENT_SIG_REATTACH);
 }
 
@@ -272,7 +276,7 @@ bool wait_for_service(const char *exit_text) {
             zvrt_signal_set(signals(), bits & kRestartBits);
             return false;
         }
-        if (bits & LWM2M_CLIENT_SIG_REATTACH) LWM2M_LOG_INFO("Packet service attach requested");
+        if (bits & LWM2M_CLIENT_SIG_REATTACH) lwm2m_packet_service_attach();
         if (bits & LWM2M_CLIENT_SIG_SERVICE_UP) return true;
     }
 }
@@ -342,8 +346,22 @@ bool restart_side(carrier_apn_cfg_t &r, const Side &side, uint8_t family) {
     }
 }
 
+// A failed call whose server's profile changed (object 11, the APN link,
+// the radio, the transport) is left to the server, whose registration step
+// makes it again with the new profile (bit 0x20). A server that is not
+// registered has no step to do that: its call is started again at once,
+// and the mark waits for its registration.
+bool left_to_server(lwm2m_context_t *ctx, int ssid) {
+    auto *s = reinterpret_cast<lwm2m_server_t *>(LWM2M_LIST_FIND(ctx->server_list, uint16_t(ssid)));
+    if (s == nullptr || data_call_conn_profile_change(uint16_t(ssid)) != 1) return false;
+    s->updateFlags |= LWM2M_SERVER_PENDING_APN;
+    if (s->status != STATE_REGISTERED && s->status != STATE_REG_UPDATE_PENDING) return false;
+    lwm2m_client_signal(LWM2M_CLIENT_SIG_WAKEUP);
+    return true;
+}
+
 // A record's family that went down: restarted unless the life ends.
-bool handle_down(carrier_apn_cfg_t &r, const Side &side) {
+bool handle_down(lwm2m_context_t *ctx, carrier_apn_cfg_t &r, const Side &side) {
     const int ssid = r.short_server_id;
     const uint8_t family = side.v6 ? kIpv6 : (r.ip_family == kNonIp ? kNonIp : kIpv4);
     const int32_t state = r.*side.state;
@@ -364,6 +382,7 @@ bool handle_down(carrier_apn_cfg_t &r, const Side &side) {
     if (side.v6) LWM2M_LOG_INFO("Data call associated with IPv6 failed for SSID[%d]", ssid);
     else LWM2M_LOG_INFO("Data call associated with IPv4/NON_IP (%d) failed for SSID[%d]", int(family), ssid);
     if (r.*side.handle == nullptr) return true;
+    if (left_to_server(ctx, ssid)) return true;
     return restart_side(r, side, family);
 }
 
@@ -498,6 +517,27 @@ int lwm2m_datacall_stop(lwm2m_context_t *ctx, int kind, int ssid, int keep) {
     return 0;
 }
 
+void lwm2m_packet_service_attach(void) {
+    LWM2M_LOG_INFO("Packet service attach requested");
+    if (zvmi_nas_set_sys_sel_pref(kPacketServiceAttach, nullptr, 0) != 0)
+        LWM2M_LOG_ERROR("Packet service attach request failed");
+}
+
+void lwm2m_packet_service_radio_off(lwm2m_context_t *ctx) {
+    lwm2m_object_t *cell = ctx == nullptr ? nullptr
+                                          : reinterpret_cast<lwm2m_object_t *>(
+                                                LWM2M_LIST_FIND(ctx->object_list, kCellNetworkObject));
+    if (cell == nullptr || cell->instanceList == nullptr) return;
+    const uint32_t minutes = lwm2m_cell_nw_conn_radio_off_minutes(cell);
+    // A period of 0 would detach with no timer to come back.
+    if (minutes == 0) return;
+    zvrt_sleep_basic(xo_ticks(10) * ZVRT_XO_PER_TICK);   // 100 ms
+    LWM2M_LOG_INFO("Detaching for %d minute ", int(minutes));
+    if (zvmi_nas_set_sys_sel_pref(kPacketServiceDetach, nullptr, 0) != 0)
+        LWM2M_LOG_ERROR("Packet service detach request failed");
+    lwm2m_cell_nw_conn_arm_radio_off(cell);
+}
+
 void lwm2m_report_datacall_error(lwm2m_context_t *) {
     if (lwm2m_update_value_by_uri("/3/0/11", "7") != LWM2M_OBJ_CHANGED)
         LWM2M_LOG_ERROR("Reporting the data call error failed");
@@ -508,7 +548,7 @@ void lwm2m_datacall_handle_signals(lwm2m_context_t *ctx, uint32_t bits) {
     if (bits & kAnyDown) {
         if (bits & kPrimaryDown) lwm2m_report_datacall_error(ctx);
         for (carrier_apn_cfg_t *r = ctx->carrier_apn_cfg_list; r != nullptr; r = r->next) {
-            if (!handle_down(*r, kV6) || !handle_down(*r, kV4)) {
+            if (!handle_down(ctx, *r, kV6) || !handle_down(ctx, *r, kV4)) {
                 lwm2m_client_end_life(LWM2M_CLIENT_END_EXIT);
                 return;
             }

@@ -414,6 +414,11 @@ uint8_t lwm2m_cell_nw_conn_obj_update(lwm2m_object_t *object, uint16_t, int coun
     return rc;
 }
 
+uint32_t lwm2m_cell_nw_conn_radio_off_minutes(lwm2m_object_t *object) {
+    const cell_nw_instance_t *i = instance_of(object, 0);
+    return i == nullptr ? 0 : i->radio_off_minutes;
+}
+
 void lwm2m_cell_nw_conn_arm_radio_off(lwm2m_object_t *object) {
     cell_nw_instance_t *i = instance_of(object, 0);
     if (i == nullptr || i->radio_off_minutes == 0) return;

@@ -5,6 +5,7 @@
 #include "efs.h"
 #include "lwm2m_app.h"
 #include "lwm2m_client.h"
+#include "lwm2m_connection.h"
 #include "lwm2m_log.h"
 #include "lwm2m_server_object.h"
 #include "lwm2m_utils.h"
@@ -479,9 +480,24 @@ uint8_t prv_server_execute(uint16_t iid, uint16_t rid, const uint8_t *argument, 
     if (!is_v10(s)) {
         if (length > 1) return LWM2M_OBJ_BAD_REQUEST;
         if (length == 1 && utils_stringToBinding(argument, 1) == 0) return LWM2M_OBJ_BAD_REQUEST;
+        if (length == 1) {
+            inst->updateWithTransport = 1;
+            inst->transport = char(argument[0]);
+        }
+        // A transport or profile that changed the server's call: the call
+        // and the connection are made again, and the Update follows once
+        // re-connected.
+        if (data_call_conn_profile_change(inst->shortServerId) == 1) {
+            lwm2m_context_t *c = context();
+            auto *apn = c == nullptr ? nullptr
+                                     : reinterpret_cast<carrier_apn_cfg_t *>(
+                                           LWM2M_LIST_FIND(c->carrier_apn_cfg_list, inst->shortServerId));
+            if (apn != nullptr) apn->update_pending = 1;
+            g_pending.bits |= LWM2M_SERVER_PENDING_APN;
+            g_pending.short_server_id = inst->shortServerId;
+            return LWM2M_OBJ_CHANGED;
+        }
     }
-    // The data-call profile is not followed per server yet: the trigger
-    // asks a plain registration update.
     inst->updateWithTransport = 0;
     inst->transport = 0;
     g_pending.bits |= LWM2M_SERVER_PENDING_UPDATE;

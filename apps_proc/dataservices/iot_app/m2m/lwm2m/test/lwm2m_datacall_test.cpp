@@ -14,7 +14,13 @@
 #include "lwm2m_client_pending_testing.h"
 #include "lwm2m_connection.h"
 #include "lwm2m_core.h"
+#include "lwm2m_object_test_values.h"
+#include "lwm2m_pktq.h"
+#include "lwm2m_registration.h"
 #include "lwm2m_server_object.h"
+#include "lwm2m_std_objects.h"
+#include "efs.h"
+#include "iotapp_zvmi.h"
 #include "lwm2m_engine_fixture.h"
 #include "modem_data.h"
 #include "modem_device.h"
@@ -223,6 +229,143 @@ TEST_F(DataCalls, TheCarrierListGetsTheBootstrapRecordAndRegistrationRecordsWhen
         ASSERT_EQ(populate_apn_info_lwm2m_cfg(c), 0);
         EXPECT_EQ(LWM2M_LIST_FIND(c->carrier_apn_cfg_list, 101), nullptr);
         EXPECT_NE(LWM2M_LIST_FIND(c->carrier_apn_cfg_list, 100), nullptr);
+    });
+}
+
+// Server 101 speaking 1.1, registered, linked to profile 0 of object 11
+// ("apn.one", IPv4): its records and calls then follow that profile.
+class ProfileCalls {
+public:
+    explicit ProfileCalls(lwm2m_context_t *c) : c_(c) {
+        efs_mkdir("/datatx", 0755);
+        efs_mkdir("/datatx/lwm2m", 0755);
+        ok_ = iotapp_zvmi_wds_init() == 0;
+        lwm2m_pkt_task_init();
+        c->object_list = reinterpret_cast<lwm2m_object_t *>(LWM2M_LIST_ADD(c->object_list, apns_));
+        auto *servers = reinterpret_cast<lwm2m_object_t *>(LWM2M_LIST_FIND(c->object_list, LWM2M_SERVER_OBJECT_ID));
+        auto *inst = static_cast<server_instance_t *>(lwm2m_calloc(1, sizeof(server_instance_t)));
+        inst->shortServerId = 101;
+        std::strcpy(inst->binding, "U");
+        inst->apnLink = (11u << 16) | 0;
+        servers->instanceList = LWM2M_LIST_ADD(servers->instanceList, inst);
+        server = lwm2m_test::add_server_to(&c->server_list, 101, STATE_REGISTERED);
+        server->version = 1.1f;
+        write(true, {lwm2m_object_test::text_value(0, "p"), lwm2m_object_test::text_value(1, "apn.one"),
+                     lwm2m_object_test::int_value(4, 3), lwm2m_object_test::int_value(24, 1)});
+    }
+    ~ProfileCalls() {
+        lwm2m_datacall_stop(c_, LWM2M_DATACALL_STOP_REGISTRATION, LWM2M_ANY_SERVER, 0);
+        c_->object_list = reinterpret_cast<lwm2m_object_t *>(LWM2M_LIST_REMOVE(c_->object_list, 11, nullptr));
+        clean_apn_conn_object(apns_);
+        lwm2m_free(apns_);
+        while (lwm2m_pkt_t *p = lwm2m_pktq_get()) {
+            lwm2m_free(p->arg);
+            lwm2m_free(p);
+        }
+        iotapp_zvmi_wds_release();
+    }
+    bool ok() const { return ok_; }
+    // A server's create or write of profile 0, its profile action run.
+    void write(bool create, lwm2m_object_test::Values &&v) {
+        if (create) apns_->create_op(0, int(v.size()), v.data(), apns_);
+        else apns_->write_op(0, int(v.size()), v.data(), apns_);
+        lwm2m_process_pkt();
+    }
+    lwm2m_server_t *server = nullptr;
+
+private:
+    lwm2m_context_t *c_;
+    lwm2m_object_t *apns_ = get_object_apn_conn();
+    bool ok_ = false;
+};
+
+// A call that fails after object 11 changed its server's profile is not
+// started again with the old profile: a registered server's step makes it
+// again with the new one; an unregistered server's is started at once and
+// the step follows once it registers.
+TEST_F(DataCalls, AFailedCallWhoseProfileChangedIsMadeAgainByItsServerWithTheNewProfile) {
+    run({{101, "internet", 2, false}}, [&](Env &env, lwm2m_context_t *c) {
+        ProfileCalls p(c);
+        ASSERT_TRUE(p.ok());
+        const auto apns = [&] {
+            std::string out;
+            for (const auto &call : env.services.data().calls()) out += call.apn + " ";
+            return out;
+        };
+        const auto settle = [&](const std::string &line) {
+            for (int i = 0; i < 10 && !logged(line); i++) process_signal(c, 5);
+            return logged(line);
+        };
+        ASSERT_EQ(lwm2m_datacall_start(c, LWM2M_DATACALL_START_REGISTRATION, LWM2M_ANY_SERVER, 1), 0);
+        ASSERT_TRUE(settle("Data call associated with IPv4/NON_IP (2) successfully connected for SSID[101]"));
+        EXPECT_EQ(apns(), "apn.one ");
+
+        // Registered: the failed call waits for the step.
+        p.write(false, {lwm2m_object_test::text_value(1, "apn.two")});
+        blv_uart_pending_clear();
+        ASSERT_TRUE(env.services.data().drop(env.services.data().calls().at(0).link));
+        EXPECT_TRUE(settle("APN names (apn.one) -> (apn.two) differ - profile changed")) << blv_uart_pending_text();
+        EXPECT_TRUE(logged("Data call associated with IPv4/NON_IP (2) failed for SSID[101]"));
+        EXPECT_EQ(p.server->updateFlags & LWM2M_SERVER_PENDING_APN, LWM2M_SERVER_PENDING_APN);
+        process_signal(c, 1);
+        EXPECT_EQ(apns(), "") << "not started again with the old profile";
+        uint32_t timeout = 60;
+        EXPECT_EQ(registration_step(c, lwm2m_gettime(), &timeout), 0);
+        EXPECT_TRUE(logged("Profile of SSID[101] changed - making its data call again"));
+        EXPECT_TRUE(zvmi_test::wait_for([&] { return apns() == "apn.two "; }, 10000)) << apns();
+        EXPECT_EQ(p.server->updateFlags & LWM2M_SERVER_PENDING_APN, 0);
+        ASSERT_TRUE(settle("Data call associated with IPv4/NON_IP (2) successfully connected for SSID[101]"));
+
+        // Not registered: started again at once; the mark stays for the step.
+        p.server->status = STATE_DEREGISTERED;
+        p.write(false, {lwm2m_object_test::text_value(5, "user")});
+        blv_uart_pending_clear();
+        ASSERT_TRUE(env.services.data().drop(env.services.data().calls().at(0).link));
+        EXPECT_TRUE(settle("Username (user) is configured in Object-11 - profile changed")) << blv_uart_pending_text();
+        EXPECT_TRUE(zvmi_test::wait_for([&] { return apns() == "apn.two "; }, 10000)) << apns();
+        EXPECT_EQ(p.server->updateFlags & LWM2M_SERVER_PENDING_APN, LWM2M_SERVER_PENDING_APN);
+    });
+}
+
+// The registration update trigger of a 1.1 server asks whether its call's
+// profile changed: unchanged, a plain Update; changed, the call and the
+// connection made again first, the Update once re-connected.
+TEST_F(DataCalls, TheRegistrationTriggerAsksForTheCallAgainWhenItsProfileChanged) {
+    run({{101, "internet", 2, false}}, [&](Env &, lwm2m_context_t *c) {
+        ProfileCalls p(c);
+        ASSERT_TRUE(p.ok());
+        ASSERT_EQ(lwm2m_datacall_start(c, LWM2M_DATACALL_START_REGISTRATION, LWM2M_ANY_SERVER, 1), 0);
+        auto *servers = reinterpret_cast<lwm2m_object_t *>(LWM2M_LIST_FIND(c->object_list, LWM2M_SERVER_OBJECT_ID));
+        auto *inst = reinterpret_cast<server_instance_t *>(servers->instanceList);
+        lwm2m_server_pending_t *pending = lwm2m_server_pending();
+        const auto trigger = [&](const char *argument) {
+            *pending = {};
+            uint8_t bytes[4] = {};
+            std::memcpy(bytes, argument, std::strlen(argument));
+            return servers->execute_op(0, 8, bytes, int(std::strlen(argument)), servers);
+        };
+        const struct {
+            const char *argument;
+            uint8_t answer;
+        } refused[] = {{"UN", LWM2M_OBJ_BAD_REQUEST}, {"X", LWM2M_OBJ_BAD_REQUEST}};
+        for (const auto &r : refused) {
+            EXPECT_EQ(trigger(r.argument), r.answer) << r.argument;
+            EXPECT_EQ(pending->bits, 0) << r.argument;
+        }
+        // Nothing changed: an Update, the transport forgotten.
+        EXPECT_EQ(trigger("U"), LWM2M_OBJ_CHANGED);
+        EXPECT_EQ(pending->bits, LWM2M_SERVER_PENDING_UPDATE);
+        EXPECT_EQ(inst->updateWithTransport, 0);
+        EXPECT_EQ(record(c, 101)->update_pending, 0);
+        // A user name in the profile since the call was made.
+        p.write(false, {lwm2m_object_test::text_value(5, "user")});
+        EXPECT_EQ(trigger("U"), LWM2M_OBJ_CHANGED);
+        EXPECT_EQ(pending->bits, LWM2M_SERVER_PENDING_APN);
+        EXPECT_EQ(pending->short_server_id, 101);
+        EXPECT_EQ(inst->updateWithTransport, 1);
+        EXPECT_EQ(inst->transport, 'U');
+        EXPECT_EQ(record(c, 101)->update_pending, 1) << "the Update follows the re-connection";
+        *pending = {};
     });
 }
 

@@ -7,6 +7,8 @@
 #include "lwm2m_engine_fixture.h"
 #include "efs.h"
 #include "lwm2m_object_test_values.h"
+#include "lwm2m_client_app.h"
+#include "lwm2m_connection.h"
 #include "lwm2m_objects.h"
 #include "lwm2m_server_object.h"
 
@@ -43,6 +45,26 @@ protected:
         *lwm2m_server_pending() = {};
         m2m_core_pending_test::client_events().clear();
         lwm2m_client_pending_test::record().signals = 0;
+    }
+    // The object in the context and the data calls of its servers as they
+    // were made (no APN link, this radio), so that the Registration Update
+    // Trigger finds their profiles unchanged. Undone by forget_calls().
+    void made_calls() {
+        c_->object_list = reinterpret_cast<lwm2m_object_t *>(LWM2M_LIST_ADD(c_->object_list, o_));
+        for (uint16_t id : {101, 102}) {
+            auto *r = static_cast<carrier_apn_cfg_t *>(lwm2m_calloc(1, sizeof(carrier_apn_cfg_t)));
+            r->short_server_id = id;
+            r->ip_family = 2;
+            r->transport_family = 2;
+            r->apn_link = LWM2M_APN_LINK_NONE;
+            r->service_type = uint8_t(lwm2m_radio_service_type());
+            c_->carrier_apn_cfg_list =
+                reinterpret_cast<carrier_apn_cfg_t *>(LWM2M_LIST_ADD(c_->carrier_apn_cfg_list, r));
+        }
+    }
+    void forget_calls() {
+        lwm2m_carrier_apn_free(&c_->carrier_apn_cfg_list);
+        c_->object_list = nullptr;
     }
     void TearDown() override {
         if (o_ != nullptr) clean_server_object(o_);
@@ -173,6 +195,7 @@ TEST_F(ServerObject, RegistrationUpdateTriggerAndDisable) {
         make();
         auto *s1 = reinterpret_cast<lwm2m_server_t *>(LWM2M_LIST_FIND(c_->server_list, 101));
         s1->status = STATE_REG_PENDING;
+        made_calls();
         const uint8_t uq[] = {'U', 'Q'}, q[] = {'Q'}, x[] = {'x'};
         struct Case {
             uint16_t instance, resource;
@@ -194,6 +217,7 @@ TEST_F(ServerObject, RegistrationUpdateTriggerAndDisable) {
             EXPECT_EQ(prv_server_execute(c.instance, c.resource, c.arg, c.length, o_), c.answer) << c.resource;
             EXPECT_EQ(lwm2m_server_pending()->bits, c.bits);
         }
+        forget_calls();
     });
 }
 
@@ -225,11 +249,20 @@ TEST_F(ServerObject, TheChangedServersRecordTakesItsValuesAndPendingWork) {
         EXPECT_EQ(lwm2m_client_pending_test::record().signals,
                   LWM2M_CLIENT_SIG_WAKEUP | LWM2M_CLIENT_SIG_OBSERVE_CHANGE);
 
-        // The Registration Update Trigger asks a plain Update.
+        // The Registration Update Trigger asks a plain Update while the
+        // server's call is as it was made; without its call's record the
+        // call and the connection are made again first.
+        c_->object_list = nullptr;
+        made_calls();
         s2->updateFlags = 0;
         ASSERT_EQ(prv_server_execute(2, 8, nullptr, 0, o_), LWM2M_OBJ_CHANGED);
         EXPECT_EQ(object_UpdateServerList(c_, 102), 0);
         EXPECT_EQ(s2->updateFlags, LWM2M_SERVER_PENDING_UPDATE);
+        lwm2m_carrier_apn_free(&c_->carrier_apn_cfg_list);
+        s2->updateFlags = 0;
+        ASSERT_EQ(prv_server_execute(2, 8, nullptr, 0, o_), LWM2M_OBJ_CHANGED);
+        EXPECT_EQ(object_UpdateServerList(c_, 102), 0);
+        EXPECT_EQ(s2->updateFlags, LWM2M_SERVER_PENDING_APN);
 
         // No record: refused, the pending work stays; a pending id no
         // instance has leaves the record as it was.
