@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstring>
 #include <atomic>
+#include <map>
 #include <set>
+#include <sstream>
 #include <utility>
 #include <mutex>
 #include <string>
@@ -16,6 +18,8 @@
 #include "blv_fid.h"
 #include "blv_fid_testing.h"
 #include "blv_fota_session.h"
+#include "blv_reset_calls_testing.h"
+#include "fid_walk_program.h"
 #include "blv_loop.h"
 #include "blv_loop_testing.h"
 #include "blv_gnss.h"
@@ -1014,6 +1018,95 @@ TEST(FunctionIdDispatcher, GpioRowsWriteTheirResultsIntoTheModulesMemoryOnly) {
         EXPECT_EQ(fid(546, 31, 0), 0);
         EXPECT_EQ(fid(545, 31), 0);
     });
+}
+
+// The every-id test module: it calls each row of the table once (and the
+// file rows again to write its results) and writes every id with what came
+// back. The resets and the power-off go to stand-ins that count them.
+std::atomic<int> g_resets{0}, g_poweroffs{0};
+void count_reset() { ++g_resets; }
+void count_poweroff() { ++g_poweroffs; }
+
+TEST(FunctionIdDispatcher, ATestModuleCallsEveryRowOnceAndWritesWhatCameBack) {
+    g_resets = 0;
+    g_poweroffs = 0;
+    blv_reset_calls_testing_use(count_reset, count_poweroff);
+    lte_cm_testing_reset();
+    const int owner = blv_uart_owner_get();
+    std::string text;
+    std::vector<uint32_t> calls_before;
+    with_module([&] {
+        blv_cfg_reset_default();
+        blv_fid_row_info row{};
+        for (uint32_t i = 0; blv_fid_row(i, &row) == 0; ++i) calls_before.push_back(row.calls);
+        // The module starts on its own; its file ends with "end".
+        for (int i = 0; i < 3000; ++i) {
+            efs_stat_info st{};
+            std::vector<char> buffer;
+            if (efs_stat(FID_WALK_FILE, &st) == 0 && st.st_size > 0) {
+                buffer.resize(st.st_size);
+                if (efs_read_file(FID_WALK_FILE, buffer.data(), uint32_t(buffer.size())) == 0 &&
+                    std::string(buffer.begin(), buffer.end()).ends_with("end\n")) {
+                    text.assign(buffer.begin(), buffer.end());
+                    break;
+                }
+            }
+            tx_thread_sleep(1);
+        }
+        // The firmware-update session the module started runs after its
+        // pause, from the URL the module gave (where nothing answers).
+        const std::string kSession = "Download Packages from http://127.0.0.1:9/Packages";
+        for (int i = 0; i < 3000 && said().find(kSession) == std::string::npos; ++i) tx_thread_sleep(1);
+        EXPECT_NE(said().find(kSession), std::string::npos) << said();
+        // Each row was reached from the module.
+        for (uint32_t i = 0; blv_fid_row(i, &row) == 0; ++i)
+            EXPECT_GE(row.calls, calls_before[i] + 1) << row.id << " " << row.name;
+        // The module's URL was stored.
+        char url[CMS_VALUE_MAX] = {};
+        EXPECT_EQ(cms_get_str(BLV_FOTA_CONF, BLV_FOTA_URL_KEY, url), 0);
+        EXPECT_STREQ(url, "http://127.0.0.1:9/Packages");
+    }, fid_walk_program("fidwalk"));
+    blv_uart_owner_set(owner);
+    blv_reset_calls_testing_use(nullptr, nullptr);
+    lte_cm_testing_reset();
+    ASSERT_FALSE(text.empty()) << "no results from the module";
+
+    // Each id of the table once, nothing else.
+    std::map<uint32_t, int32_t> results;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line) && line != "end") {
+        unsigned id = 0;
+        int result = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%u %d", &id, &result), 2) << line;
+        EXPECT_TRUE(results.emplace(id, result).second) << "id " << id << " twice";
+    }
+    std::set<uint32_t> table;
+    blv_fid_row_info row{};
+    for (uint32_t i = 0; blv_fid_row(i, &row) == 0; ++i) table.insert(row.id);
+    std::set<uint32_t> listed;
+    for (const auto &[id, result] : results) listed.insert(id);
+    EXPECT_EQ(listed, table);
+
+    // What came back, where the arguments fix it: rows whose result the
+    // module never receives answer 0; the others answer their service's.
+    struct Expect {
+        uint32_t id;
+        int32_t result;
+    };
+    for (const Expect &e : {Expect{26, 0}, Expect{32, 0}, Expect{61, 0}, Expect{62, 6}, Expect{71, 0},
+                            Expect{72, 0}, Expect{73, 0}, Expect{74, 0}, Expect{81, 0}, Expect{82, 0},
+                            Expect{121, 0}, Expect{142, 0}, Expect{161, 0}, Expect{188, 2},
+                            Expect{192, int32_t(0x0100007F)}, Expect{202, 0}, Expect{203, 0},
+                            Expect{321, 0}, Expect{325, 0}, Expect{326, 0}, Expect{341, 0}, Expect{365, 0},
+                            Expect{426, 0}, Expect{521, 0}, Expect{601, 1}})
+        EXPECT_EQ(results[e.id], e.result) << "id " << e.id;
+    EXPECT_NE(results[141], 0) << "a heap block";
+    EXPECT_NE(results[402], 0) << "the module's buffer";
+    EXPECT_GT(results[361] * 1000 + 999, 0);
+    // The resets reached their service: at_reset, at_reset_WD's fallback.
+    EXPECT_EQ(g_resets.load(), 2);
+    EXPECT_EQ(g_poweroffs.load(), 1);
 }
 
 TEST(FunctionIdDispatcher, TheTableListsEveryIdOnce) {
