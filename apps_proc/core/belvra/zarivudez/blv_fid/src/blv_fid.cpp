@@ -71,7 +71,8 @@ struct Row {
 
 constexpr uint32_t kPathMax = 257;
 constexpr uint32_t kCallbackMagic = 0xdeadcafeu;
-constexpr uint32_t kMessageCallbackId = 87, kTimerCallbackId = 88, kFileTransferCallbackId = 89, kFormTransferCallbackId = 90;
+constexpr uint32_t kMessageCallbackId = 87, kTimerCallbackId = 88, kFileTransferCallbackId = 89,
+                   kFormTransferCallbackId = 90;
 constexpr int32_t kFileBadArgument = 1;
 
 // ---- checked access to the module's memory ----------------------------------
@@ -423,19 +424,28 @@ bool message_out(blv_msg_id id, const void *payload, uint32_t length, uint8_t *h
 // thread and hands the message to the module's callback thread.
 void module_message(blv_msg_id id, void *payload, uint32_t length) {
     zvrt::MutexGuard held(g_handler.lock.get());
-    auto *host = g_handler.entry != nullptr && g_handler.area != 0
-                     ? static_cast<uint8_t *>(zvrt_space_range_host(&g_handler.space, g_handler.area, kMsgAreaBytes))
+    // A module that stopped has no callback object any more.
+    auto *host = g_handler.entry != nullptr && g_handler.area != 0 && zvrt_callback_pending(g_handler.entry) >= 0
+                     ? static_cast<uint8_t *>(
+                           zvrt_space_range_host(&g_handler.space, g_handler.area, kMsgAreaBytes))
                      : nullptr;
     uint32_t va = 0, n = 0;
-    if (host == nullptr || !message_out(id, payload, length, host, g_handler.area, &va, &n)) {
-        // Not handed over: the loop must not wait for the module's report.
-        ++g_handler.undelivered;
-        blv_printf("Error: %s of %u bytes not delivered to at_msgHandleCallBack()\r\n", blv_msg_name(id),
-                   unsigned(length));
-        at_msgHandleCallBack_dispatcher_done();
+    if (host != nullptr && message_out(id, payload, length, host, g_handler.area, &va, &n)) {
+        g_handler.entry(id, va, n, 0, 0, 0, 0, 0);
         return;
     }
-    g_handler.entry(id, va, n, 0, 0, 0, 0, 0);
+    // Not handed over: the loop must not wait for the module's report.
+    ++g_handler.undelivered;
+    blv_printf("Error: %s of %u bytes not delivered to at_msgHandleCallBack()\r\n", blv_msg_name(id),
+               unsigned(length));
+    at_msgHandleCallBack_dispatcher_done();
+    if (host == nullptr) {
+        // The module is gone: nothing more is handed to it (a module that
+        // registers again is served anew).
+        g_handler.entry = nullptr;
+        g_handler.area = 0;
+        at_msgHandleCallBackStop();
+    }
 }
 
 int32_t fid_msgHandleCallBack(const Call &c) {

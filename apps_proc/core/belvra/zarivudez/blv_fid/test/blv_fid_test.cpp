@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <atomic>
 #include <map>
 #include <set>
@@ -72,7 +73,8 @@ const sim_module_program kProgram = {"fidapp", kFunctions, 3};
 // The body runs with the program's module started (the test module by
 // default) on a chip with the dispatcher and the module manager.
 template <typename F>
-void with_module(F &&body, const sim_module_program *program = &kProgram) {
+void with_module(F &&body, const sim_module_program *program = &kProgram,
+                 const std::function<void()> &after_stop = {}) {
     cms_testing_forget();
     blv_uart_pending_clear();
     zv_test::run_in_kernel([&] {
@@ -86,6 +88,7 @@ void with_module(F &&body, const sim_module_program *program = &kProgram) {
         modmgr_test::start_manager();
         g_module.reset();
         modmgr_test::with_module(program, program->name, MY_MODULE_UDOM, body);
+        if (after_stop) after_stop();
         blv_debug_level_set(BLV_LOG_USER, 0);
     });
     cms_testing_forget();
@@ -841,6 +844,43 @@ TEST(FunctionIdDispatcher, AMessageTooLongForTheModuleIsReportedAndTheLoopGoesOn
         EXPECT_EQ(said(), "Error: zvrt_zvapi_callback_configure for at_msgHandleCallBack()\r\n");
         fid(162);
     }, &kMessageProgram);
+    blv_loop_testing_forget();
+}
+
+// A module that stopped without taking its handler back: the first message
+// after it is reported and the handler unregistered, so the loop neither
+// waits for the module nor reaches into memory that is no longer its.
+TEST(FunctionIdDispatcher, MessagesStopWhenTheModuleIsGone) {
+    blv_loop_testing_forget();
+    {
+        std::lock_guard<std::mutex> g(g_module_msgs_mu);
+        g_module_msgs.clear();
+        g_msg_records.clear();
+    }
+    g_msg_release.store(true);
+    uint32_t undelivered = 0;
+    with_module(
+        [&] {
+            ASSERT_EQ(blv_loop_init(), 0);
+            undelivered = blv_fid_testing_undelivered();
+            EXPECT_EQ(fid(161, kOnCallback, kOnCallback), 0);
+            blv_heartbeat_stop();
+        },
+        &kMessageProgram,
+        [&] {
+            blv_uart_pending_clear();
+            const uint8_t bytes[3] = {1, 2, 3};
+            ASSERT_EQ(blv_loop_msg_enqueue(OEM_AT_CMD_MSG, bytes, 3), BLV_LOOP_OK);
+            ASSERT_EQ(blv_loop_msg_enqueue(OEM_AT_CMD_MSG, bytes, 3), BLV_LOOP_OK);
+            for (int i = 0; i < 1000 && blv_fid_testing_undelivered() == undelivered; ++i) tx_thread_sleep(1);
+            for (int i = 0; i < 20; ++i) tx_thread_sleep(1);   // the second one's turn
+            EXPECT_EQ(blv_fid_testing_undelivered(), undelivered + 1) << said();
+            EXPECT_NE(said().find("Error: OEM_AT_CMD_MSG of 3 bytes not delivered to at_msgHandleCallBack()"),
+                      std::string::npos)
+                << said();
+            EXPECT_EQ(said().find("Warning: blv_loop_msg_callback_wait() timeout"), std::string::npos) << said();
+        });
+    EXPECT_EQ(module_messages(), 0u);
     blv_loop_testing_forget();
 }
 
