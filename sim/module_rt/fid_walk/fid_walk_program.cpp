@@ -269,7 +269,10 @@ void write_results(const std::string &text) {
     call(63, fd, 0, 0);
 }
 
-uint32_t walk_main(const uint32_t *, uint32_t) {
+}  // namespace
+
+uint32_t fid_walk_main(const uint32_t *args, uint32_t count) {
+    const bool whole_chip = count >= 1 && args[0] == FID_WALK_APPLICATION_ID;
     put_text(kPathVa, "/walk/none.txt");
     put_text(kPath2Va, "/walk/other.txt");
     put_text(kVersionVa, "1.0");
@@ -281,6 +284,10 @@ uint32_t walk_main(const uint32_t *, uint32_t) {
     std::string out;
     uint32_t record = kFallbackRecordVa, block = 0;
     for (const Step &s : kSteps) {
+        if (whole_chip && (s.id == 321 || s.id == 325 || s.id == 326)) {
+            out += std::to_string(s.id) + " skipped\n";
+            continue;
+        }
         module_write(kOutVa, std::string(16, '\0').data(), 16);
         uint32_t words[4];
         for (int k = 0; k < 4; ++k) words[k] = resolve(s.words[k], record);
@@ -297,11 +304,13 @@ uint32_t walk_main(const uint32_t *, uint32_t) {
     for (;;) module_call(SIM_MODULE_REQ_SLEEP, 100, 0, 0);
 }
 
+namespace {
+
 uint32_t on_callback(const uint32_t *, uint32_t) { return 0; }
 
 const sim_module_function kFunctions[] = {
     {kShell, sim_module_lib_shell},
-    {kStart, walk_main},
+    {kStart, fid_walk_main},
     {kCallbackLoop, sim_module_lib_callback_loop},
     {kOnCallback, on_callback},
 };

@@ -1,6 +1,7 @@
 // The built-in test module's program, registered with the module runtime
 // under "my module" (and under "CUSTOMER module", the name the device
-// application loads its customer module by).
+// application loads its customer module by, where an image with the
+// every-id walk's application id runs the walk of fid_walk_program.h).
 #pragma once
 
 void my_module_program_register();
