@@ -23,6 +23,10 @@
 #include "timer.h"
 #include "timer_test_util.h"
 
+// The firmware-update application's report of the session's states: no
+// session runs here.
+extern "C" void handle_fw_set_state_v2(int) {}
+
 namespace {
 
 using namespace my_module;

@@ -29,6 +29,10 @@
 #include "zvrt.h"
 #include "zvrt_mem.h"
 
+// The firmware-update application's report of the session's states: no
+// session runs here.
+extern "C" void handle_fw_set_state_v2(int) {}
+
 namespace {
 
 using namespace fuzz_module_space;
@@ -39,10 +43,11 @@ constexpr uint32_t kMaxOps = 24;
 // message loop, the firmware environment, the HTTP transfers, the
 // network stack under the module's sockets, the modem's short-message
 // service, the UART lines' threads and their waits for input) or that end
-// the run (reset, watchdog).
+// the run (reset, watchdog), and the firmware-update session's thread
+// and its stored URL.
 bool served(uint32_t n) {
     switch (n) {
-    case 162: case 163: case 241: case 242: case 261: case 321: case 322: case 323: case 324: case 325: case 326:
+    case 81: case 82: case 161: case 162: case 163: case 241: case 242: case 261: case 321: case 322: case 323: case 324: case 325: case 326:
         return false;
     default:
         const auto in = [n](uint32_t first, uint32_t last) { return n >= first && n <= last; };

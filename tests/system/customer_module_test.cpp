@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "chip_runner.h"
+#include "diag_files.h"
 #include "factory_image.h"
 #include "zv_build_file.h"
 #include "temp_dir.h"
@@ -23,9 +27,9 @@ using system_test::ChipRunner;
 using system_test::kBootBoundMs;
 using system_test::kStopBoundMs;
 
-// The test module's image and its module checksum, as a file of the seed.
-bool put_rom(const std::string &path, bool corrupt) {
-    std::ifstream in(MY_MODULE_ELF, std::ios::binary);
+// A test module's image and its module checksum, as a file of the seed.
+bool put_rom(const std::string &path, bool corrupt, const char *elf = MY_MODULE_ELF) {
+    std::ifstream in(elf, std::ios::binary);
     std::vector<uint8_t> b(std::istreambuf_iterator<char>(in), {});
     if (b.empty()) return false;
     uint32_t sum = 0x10000;
@@ -44,10 +48,10 @@ void fw_env(const std::string &args) {
 
 // A run directory seeded with the image and set to boot in user mode (the
 // first boot writes the environment's defaults, a factory boot).
-std::string user_mode_run(const TempDir &tmp, bool corrupt) {
+std::string user_mode_run(const TempDir &tmp, bool corrupt, const char *elf = MY_MODULE_ELF) {
     const std::string seed = tmp.path() + "/seed", run = tmp.path() + "/run";
     for (const std::string &d : {seed, seed + "/customer", run}) EXPECT_EQ(mkdir(d.c_str(), 0755), 0) << d;
-    EXPECT_TRUE(put_rom(seed + "/customer/custom.rom", corrupt));
+    EXPECT_TRUE(put_rom(seed + "/customer/custom.rom", corrupt, elf));
     EXPECT_TRUE(system_test::seed_flash(seed, run));
     {
         ChipRunner r;
@@ -86,6 +90,67 @@ TEST(SystemCustomerModule, ACorruptedImageIsSkipped) {
         << r.output();
     EXPECT_NE(r.output().find("uart1: Missing or checksum error -> skip /customer/custom.rom"), std::string::npos);
     EXPECT_EQ(r.control("modules\n").find("CUSTOMER module"), std::string::npos);
+    EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
+}
+
+// The every-id test module as the customer module: it calls each row of
+// the table once (the resets and the power-off, which would end the run,
+// it lists as skipped) and writes what came back to "/fid_walk.txt";
+// `fid` shows each row called.
+TEST(SystemCustomerModule, TheEveryIdModuleReachesEveryRowOfTheTable) {
+    TempDir tmp("zv_customer_module_walk");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string run = user_mode_run(tmp, false, FID_WALK_ELF);
+    ChipRunner r;
+    ASSERT_TRUE(r.start_in(run));
+    ASSERT_TRUE(r.wait_for("uart1: Checksum correct -> load /customer/custom.rom", kBootBoundMs)) << r.output();
+    ASSERT_TRUE(system_test::files_answering(r)) << r.output();
+    const std::string back = tmp.path() + "/fid_walk.txt";
+    std::string text;
+    const int64_t deadline = system_test::now_ms() + 60000;
+    while (system_test::now_ms() < deadline) {
+        if (system_test::run(system_test::diag_client(r, "pull /fid_walk.txt " + back)).status == 0) {
+            std::ifstream in(back);
+            text.assign(std::istreambuf_iterator<char>(in), {});
+            if (text.ends_with("end\n")) break;
+        }
+        usleep(200000);
+    }
+    ASSERT_TRUE(text.ends_with("end\n")) << text << r.output();
+
+    // Each row of `fid` once in the file, called at least once.
+    const std::string listing = r.control("fid\n");
+    std::set<unsigned> table;
+    std::istringstream rows(listing);
+    std::string line;
+    while (std::getline(rows, line)) {
+        unsigned id = 0, calls = 0;
+        char name[64] = {};
+        if (std::sscanf(line.c_str(), "fid %u %63s calls %u", &id, name, &calls) == 3) {
+            table.insert(id);
+            if (id != 321 && id != 325 && id != 326) {
+                EXPECT_GE(calls, 1u) << line;
+            }
+        } else if (std::sscanf(line.c_str(), "fid %u %63s not available", &id, name) == 2) {
+            table.insert(id);
+        }
+    }
+    EXPECT_EQ(table.size(), 163u) << listing;
+    std::map<unsigned, std::string> results;
+    std::istringstream lines(text);
+    while (std::getline(lines, line) && line != "end") {
+        const size_t space = line.find(' ');
+        ASSERT_NE(space, std::string::npos) << line;
+        EXPECT_TRUE(results.emplace(unsigned(std::stoul(line.substr(0, space))), line.substr(space + 1)).second)
+            << line;
+    }
+    std::set<unsigned> listed;
+    for (const auto &[id, result] : results) listed.insert(id);
+    EXPECT_EQ(listed, table);
+    for (unsigned id : {321u, 325u, 326u}) EXPECT_EQ(results[id], "skipped") << id;
+    EXPECT_EQ(results[188], "2");
+    EXPECT_EQ(results[192], std::to_string(0x0100007F));
+    EXPECT_EQ(results[426], "0");
     EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
 }
 

@@ -1,7 +1,9 @@
 @ The built-in test module "my module": its preamble, its code (the host
 @ program my_module_program.cpp follows it instruction by instruction; the
 @ module library's parts and the module calls are the program's) and its
-@ initialised data. Assembled with STOP_AT_START=1 it is the debug form.
+@ initialised data. Assembled with STOP_AT_START=1 it is the debug form;
+@ with APPLICATION_ID another id (the customer module's program chooses
+@ its code by it).
 @ Keep the addresses in step with my_module_layout.h. Assembled and linked
 @ with MODULE_BASE it sits at that base instead (tests that run several
 @ modules at once).
@@ -16,13 +18,16 @@
         .ifndef STOP_AT_START
         .equ STOP_AT_START, 0
         .endif
+        .ifndef APPLICATION_ID
+        .equ APPLICATION_ID, 7
+        .endif
 
         .section .text, "ax"
         .global preamble
 preamble:
         .ascii "UDOM"                   @ +0   id
         .word 0, 0, 0                   @ +4   reserved
-        .word 7                         @ +16  application id
+        .word APPLICATION_ID            @ +16  application id
         .word 0x04000001                @ +20  properties: absolute entries, own protection
         .word shell                     @ +24  shell entry
         .word start                     @ +28  start function

@@ -3,6 +3,7 @@
 // loaded as "cli module" registers a console command group instead.
 #include "my_module_program.h"
 
+#include "fid_walk_program.h"
 #include "my_module_layout.h"
 #include "sim_module_rt.h"
 
@@ -111,9 +112,21 @@ const sim_module_function kFunctions[] = {
     {kOnCallback, on_callback},
 };
 const sim_module_program kProgram = {"my module", kFunctions, 4};
+
 // The same code under the name the device application loads its customer
-// module by, for runs that seed the test module's image as the customer's.
-const sim_module_program kCustomerProgram = {"CUSTOMER module", kFunctions, 4};
+// module by, for runs that seed the test module's image as the customer's;
+// the image made with the every-id walk's application id runs the walk.
+uint32_t customer_main(const uint32_t *args, uint32_t count) {
+    if (count >= 1 && args[0] == FID_WALK_APPLICATION_ID) return fid_walk_main(args, count);
+    return tick_main(args, count);
+}
+const sim_module_function kCustomerFunctions[] = {
+    {kShell, sim_module_lib_shell},
+    {kStart, customer_main},
+    {kCallbackLoop, sim_module_lib_callback_loop},
+    {kOnCallback, on_callback},
+};
+const sim_module_program kCustomerProgram = {"CUSTOMER module", kCustomerFunctions, 4};
 
 }  // namespace
 

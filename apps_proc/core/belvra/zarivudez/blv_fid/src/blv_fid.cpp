@@ -7,6 +7,7 @@
 #include "blv_fid.h"
 #include "blv_fota.h"
 #include "blv_fota_packages.h"
+#include "blv_fota_session.h"
 
 #include <algorithm>
 #include <array>
@@ -47,7 +48,9 @@
 #include "zvapi_dispatch.h"
 #include "zvrt.h"
 #include "zvrt_callback.h"
+#include "zvrt_guard.h"
 #include "zvrt_mem.h"
+#include "zvrt_mem_caller.h"
 
 namespace {
 
@@ -68,7 +71,8 @@ struct Row {
 
 constexpr uint32_t kPathMax = 257;
 constexpr uint32_t kCallbackMagic = 0xdeadcafeu;
-constexpr uint32_t kTimerCallbackId = 88, kFileTransferCallbackId = 89, kFormTransferCallbackId = 90;
+constexpr uint32_t kMessageCallbackId = 87, kTimerCallbackId = 88, kFileTransferCallbackId = 89,
+                   kFormTransferCallbackId = 90;
 constexpr int32_t kFileBadArgument = 1;
 
 // ---- checked access to the module's memory ----------------------------------
@@ -351,6 +355,124 @@ int32_t fid_startTimer(const Call &c) {
 }
 int32_t fid_stopTimer(const Call &c) {
     at_stopTimer(uint16_t(c.word1));
+    return 0;
+}
+
+// ---- the module's message handler ----------------------------------------------------
+
+// The module's handler reaches only its own memory, so each message is
+// handed to it in an area of its heap: the message's bytes after a 16-byte
+// record, and for the kinds the loop gives as records of pointers (a short
+// message, a datagram) that record with module addresses into the bytes.
+// The loop hands over the next message only once the module reported the
+// last one finished, so one area serves every message.
+constexpr uint32_t kMsgRecordBytes = 16;
+constexpr uint32_t kMsgAreaBytes = kMsgRecordBytes + BLV_SMS_PAYLOAD_BYTES;
+
+struct ModuleHandler {
+    zvrt::LazyMutex lock;
+    zvrt_callback_trampoline entry = nullptr;
+    zvrt_user_space space{};
+    uint32_t area = 0;   // module address of the area; 0: none
+    uint32_t undelivered = 0;
+};
+ModuleHandler g_handler;
+
+void message_done(uint32_t) { at_msgHandleCallBack_dispatcher_done(); }
+
+// Lays the message out in the area (host, at module address va): the
+// module address and length the module's handler gets, or false when the
+// message does not fit.
+bool message_out(blv_msg_id id, const void *payload, uint32_t length, uint8_t *host, uint32_t va,
+                 uint32_t *payload_va, uint32_t *payload_length) {
+    uint8_t *bytes = host + kMsgRecordBytes;
+    const uint32_t bytes_va = va + kMsgRecordBytes;
+    if (blv_loop_view_is_record(payload) && id == OEM_SMS_REV_MSG) {
+        const auto *v = static_cast<const blv_sms_view *>(payload);
+        std::memcpy(bytes, v->text, BLV_SMS_PAYLOAD_BYTES);
+        const uint32_t record[2] = {bytes_va, bytes_va + BLV_SMS_TEXT_BYTES};
+        std::memcpy(host, record, sizeof record);
+        *payload_va = va;
+        *payload_length = sizeof record;
+        return true;
+    }
+    if (blv_loop_view_is_record(payload) && id == OEM_UDP_RECEIVE_DATA) {
+        const auto *v = static_cast<const blv_udp_recv_view *>(payload);
+        if (v->length > BLV_SMS_PAYLOAD_BYTES) return false;
+        if (v->length != 0) std::memcpy(bytes, v->data, v->length);
+        // {16-bit socket index, 16-bit length, data address, peer address,
+        // 16-bit peer port} as the module lays it out.
+        uint8_t record[kMsgRecordBytes] = {};
+        std::memcpy(record, &v->socket_index, 2);
+        std::memcpy(record + 2, &v->length, 2);
+        std::memcpy(record + 4, &bytes_va, 4);
+        std::memcpy(record + 8, &v->peer_address, 4);
+        std::memcpy(record + 12, &v->peer_port, 2);
+        std::memcpy(host, record, sizeof record);
+        *payload_va = va;
+        *payload_length = kMsgRecordBytes;
+        return true;
+    }
+    if (length > BLV_SMS_PAYLOAD_BYTES) return false;
+    if (length != 0) std::memcpy(bytes, payload, length);
+    *payload_va = length != 0 ? bytes_va : 0;
+    *payload_length = length;
+    return true;
+}
+
+// The loop's handler while the module's is registered: runs on the loop's
+// thread and hands the message to the module's callback thread.
+void module_message(blv_msg_id id, void *payload, uint32_t length) {
+    zvrt::MutexGuard held(g_handler.lock.get());
+    // A module that stopped has no callback object any more.
+    auto *host = g_handler.entry != nullptr && g_handler.area != 0 && zvrt_callback_pending(g_handler.entry) >= 0
+                     ? static_cast<uint8_t *>(
+                           zvrt_space_range_host(&g_handler.space, g_handler.area, kMsgAreaBytes))
+                     : nullptr;
+    uint32_t va = 0, n = 0;
+    if (host != nullptr && message_out(id, payload, length, host, g_handler.area, &va, &n)) {
+        g_handler.entry(id, va, n, 0, 0, 0, 0, 0);
+        return;
+    }
+    // Not handed over: the loop must not wait for the module's report.
+    ++g_handler.undelivered;
+    blv_printf("Error: %s of %u bytes not delivered to at_msgHandleCallBack()\r\n", blv_msg_name(id),
+               unsigned(length));
+    at_msgHandleCallBack_dispatcher_done();
+    if (host == nullptr) {
+        // The module is gone: nothing more is handed to it (a module that
+        // registers again is served anew).
+        g_handler.entry = nullptr;
+        g_handler.area = 0;
+        at_msgHandleCallBackStop();
+    }
+}
+
+int32_t fid_msgHandleCallBack(const Call &c) {
+    const zvrt_callback_trampoline entry =
+        configure(kMessageCallbackId, c.word1, c.word2, zvrt_callback_completion_token(message_done),
+                  "at_msgHandleCallBack", "manager_cb");
+    if (entry == nullptr) return 0;
+    {
+        zvrt::MutexGuard held(g_handler.lock.get());
+        // A module registering again keeps its area; another gets one of its
+        // own. The module's memory is taken once its heap is there.
+        zvrt_user_space space{};
+        const bool same = zvrt_caller_user_space(&space) == 1 && g_handler.area != 0 &&
+                          g_handler.space.asid == space.asid && g_handler.space.data_start == space.data_start &&
+                          zvrt_space_range_host(&space, g_handler.area, kMsgAreaBytes) != nullptr;
+        const uint32_t area = same ? g_handler.area : blv_module_heap_alloc(kMsgAreaBytes);
+        if (area == 0 || zvrt_caller_user_space(&space) != 1 ||
+            zvrt_space_range_host(&space, area, kMsgAreaBytes) == nullptr) {
+            blv_printf("Error: no memory for the messages of at_msgHandleCallBack()\r\n");
+            return 0;
+        }
+        g_handler.entry = entry;
+        g_handler.space = space;
+        g_handler.area = area;
+    }
+    blv_loop_msg_wait_done_enable();
+    at_msgHandleCallBackStart(module_message);
     return 0;
 }
 
@@ -655,6 +777,20 @@ int32_t fid_sendMessage(const Call &c) {
     return rc;
 }
 int32_t fid_DeleteAllSMS(const Call &c) { return at_DeleteAllSMS(uint8_t(c.word1)); }
+
+// ---- firmware upgrade -----------------------------------------------------------
+
+// The package list's URL from the module's text; one the module cannot
+// give (outside its memory, or longer than a stored URL) changes nothing.
+int32_t fid_set_fota_url(const Call &c) {
+    char url[BLV_FOTA_URL_MAX];
+    if (text_in(c.word1, url)) at_SetfotaURL(url);
+    return 0;
+}
+int32_t fid_fota_session(const Call &) {
+    at_swmcSessionTrigger();
+    return 0;
+}
 
 // ---- module sockets ---------------------------------------------------------------------
 
@@ -1031,8 +1167,8 @@ constexpr Row kRows[] = {
     {73, "at_fs_unlock", true, true, fid_fs_unlock},
     {74, "at_fs_islock", true, true, fid_fs_islock},
     {75, "at_ftruncate", true, true, fid_ftruncate},
-    {81, "at_SetfotaURL", false, true, nullptr},
-    {82, "at_swmcSessionTrigger", false, true, nullptr},
+    {81, "at_SetfotaURL", false, true, fid_set_fota_url},
+    {82, "at_swmcSessionTrigger", false, true, fid_fota_session},
     {101, "at_closeGps", false, true, fid_gps_close},
     {102, "at_suspendGps", false, true, fid_gps_suspend},
     {103, "at_GpsStart", false, true, fid_gps_start},
@@ -1053,7 +1189,7 @@ constexpr Row kRows[] = {
     {125, "blv_InitHttpFormReceiver", false, true, fid_http_form_init},
     {141, "at_malloc", true, true, fid_malloc},
     {142, "at_mfree", false, true, fid_mfree},
-    {161, "at_msgHandleCallBack", false, false, nullptr},
+    {161, "at_msgHandleCallBack", false, false, fid_msgHandleCallBack},
     {162, "at_msgHandleCallBackStop", false, true, fid_msg_stop},
     {163, "at_msgHandleCallBack_dispatcher_done", false, true, fid_msg_done},
     {181, "at_UdpIpSocketOpen", false, true, fid_udp_open},
@@ -1231,6 +1367,11 @@ uint32_t blv_fid_testing_calls(blv_fid_call *last) {
     const uint32_t n = g_requests;
     zvrt_intlock_restore(saved);
     return n;
+}
+
+uint32_t blv_fid_testing_undelivered(void) {
+    zvrt::MutexGuard held(g_handler.lock.get());
+    return g_handler.undelivered;
 }
 
 int blv_fid_row(uint32_t index, blv_fid_row_info *out) {

@@ -6,13 +6,21 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <atomic>
+#include <map>
 #include <set>
+#include <sstream>
 #include <utility>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "blv_fid.h"
+#include "blv_fid_testing.h"
+#include "blv_fota_session.h"
+#include "blv_reset_calls_testing.h"
+#include "fid_walk_program.h"
 #include "blv_loop.h"
 #include "blv_loop_testing.h"
 #include "blv_gnss.h"
@@ -42,6 +50,9 @@
 #include "zvapi_dispatch.h"
 #include "zvapi_fs_lock.h"
 
+// The firmware-update application's report of the session's states.
+extern "C" void handle_fw_set_state_v2(int) {}
+
 namespace {
 
 using namespace my_module;
@@ -62,7 +73,8 @@ const sim_module_program kProgram = {"fidapp", kFunctions, 3};
 // The body runs with the program's module started (the test module by
 // default) on a chip with the dispatcher and the module manager.
 template <typename F>
-void with_module(F &&body, const sim_module_program *program = &kProgram) {
+void with_module(F &&body, const sim_module_program *program = &kProgram,
+                 const std::function<void()> &after_stop = {}) {
     cms_testing_forget();
     blv_uart_pending_clear();
     zv_test::run_in_kernel([&] {
@@ -76,6 +88,7 @@ void with_module(F &&body, const sim_module_program *program = &kProgram) {
         modmgr_test::start_manager();
         g_module.reset();
         modmgr_test::with_module(program, program->name, MY_MODULE_UDOM, body);
+        if (after_stop) after_stop();
         blv_debug_level_set(BLV_LOG_USER, 0);
     });
     cms_testing_forget();
@@ -669,6 +682,229 @@ TEST(FunctionIdDispatcher, ModuleTimersRunTheirHandlersOneAfterTheOther) {
     cms_testing_forget();
 }
 
+// The messages the module's handler got, as it read them from its own
+// memory: the records of the messages g_msg_records names (by their place)
+// are followed to the bytes they point at. The first message is held until
+// g_msg_release.
+struct ModuleMessage {
+    uint32_t id;
+    std::vector<uint8_t> bytes;
+};
+std::mutex g_module_msgs_mu;
+std::vector<ModuleMessage> g_module_msgs;
+std::vector<bool> g_msg_records;
+std::atomic<bool> g_msg_release{true};
+uint32_t on_module_message(const uint32_t *args, uint32_t count) {
+    if (count < 3) return 0;
+    while (!g_msg_release.load()) module_call(SIM_MODULE_REQ_SLEEP, 1, 0, 0);
+    const uint32_t id = args[0], va = args[1], length = args[2];
+    bool record = false;
+    {
+        std::lock_guard<std::mutex> g(g_module_msgs_mu);
+        record = g_module_msgs.size() < g_msg_records.size() && g_msg_records[g_module_msgs.size()];
+    }
+    ModuleMessage m{id, {}};
+    if (record && id == OEM_SMS_REV_MSG && length == 8) {
+        uint32_t record[2] = {};
+        module_read(va, record, sizeof record);
+        m.bytes.resize(BLV_SMS_PAYLOAD_BYTES);
+        module_read(record[0], m.bytes.data(), BLV_SMS_TEXT_BYTES);
+        module_read(record[1], m.bytes.data() + BLV_SMS_TEXT_BYTES, BLV_SMS_PAYLOAD_BYTES - BLV_SMS_TEXT_BYTES);
+    } else if (record && id == OEM_UDP_RECEIVE_DATA && length == 16) {
+        uint8_t record[16] = {};
+        module_read(va, record, sizeof record);
+        uint16_t n = 0;
+        uint32_t data = 0;
+        std::memcpy(&n, record + 2, 2);
+        std::memcpy(&data, record + 4, 4);
+        // As posted: index, length, peer, port, then the data.
+        m.bytes.assign(record, record + 4);
+        m.bytes.insert(m.bytes.end(), record + 8, record + 14);
+        m.bytes.resize(10 + n);
+        if (n != 0) module_read(data, m.bytes.data() + 10, n);
+    } else {
+        m.bytes.resize(length);
+        if (length != 0) module_read(va, m.bytes.data(), length);
+    }
+    std::lock_guard<std::mutex> g(g_module_msgs_mu);
+    g_module_msgs.push_back(std::move(m));
+    return 0;
+}
+const sim_module_function kMessageFunctions[] = {{kShell, sim_module_lib_shell},
+                                                 {kStart, start_fn},
+                                                 {kCallbackLoop, sim_module_lib_callback_loop},
+                                                 {kOnCallback, on_module_message}};
+const sim_module_program kMessageProgram = {"fidmsg", kMessageFunctions, 4};
+
+size_t module_messages() {
+    std::lock_guard<std::mutex> g(g_module_msgs_mu);
+    return g_module_msgs.size();
+}
+
+// Posts a message, waiting while the queue is full (the reader is slow):
+// the producer drops nothing.
+void post_whole(blv_msg_id id, const std::vector<uint8_t> &bytes) {
+    for (;;) {
+        const int rc = blv_loop_msg_enqueue(id, bytes.empty() ? nullptr : bytes.data(), uint32_t(bytes.size()));
+        if (rc == BLV_LOOP_OK) return;
+        ASSERT_EQ(rc, BLV_LOOP_FULL);
+        g_msg_release.store(true);   // the queue filled behind the held handler
+        tx_thread_sleep(1);
+    }
+}
+
+// Id 161: the module's handler gets every message in its own memory, the
+// records of short messages and datagrams pointing into it, one message at
+// a time and in order; a message that merely has a record's kind and
+// length arrives as its bytes.
+TEST(FunctionIdDispatcher, TheModulesMessageHandlerGetsEachMessageInItsOwnMemory) {
+    blv_loop_testing_forget();
+    {
+        std::lock_guard<std::mutex> g(g_module_msgs_mu);
+        g_module_msgs.clear();
+        g_msg_records.clear();
+    }
+    with_module([] {
+        ASSERT_EQ(blv_loop_init(), 0);
+        const uint32_t undelivered = blv_fid_testing_undelivered();
+        blv_uart_pending_clear();
+        EXPECT_EQ(fid(161, kOnCallback, kOnCallback), 0);
+        EXPECT_EQ(said().find("Error"), std::string::npos) << said();
+        blv_heartbeat_stop();   // only the test's messages follow
+
+        std::vector<ModuleMessage> sent;
+        std::vector<uint8_t> sms(BLV_SMS_PAYLOAD_BYTES, 0);
+        std::memcpy(sms.data(), "hello from the network", 22);
+        std::memcpy(sms.data() + BLV_SMS_TEXT_BYTES, "+4915112345678", 14);
+        sent.push_back({OEM_SMS_REV_MSG, sms});
+        std::vector<uint8_t> udp = {3, 0, 5, 0, 192, 0, 2, 1, 0x50, 0x00, 'a', 'b', 'c', 'd', 'e'};
+        sent.push_back({OEM_UDP_RECEIVE_DATA, udp});
+        sent.push_back({OEM_SMS_REV_MSG, {1, 2, 3, 4, 5, 6, 7, 8}});   // bytes, not a record
+        sent.push_back({OEM_AT_CMD_MSG, {}});
+        // Then a flood behind a held handler: the largest bytes a message may
+        // carry, and every length pattern in between.
+        g_msg_release.store(false);
+        for (uint32_t n = 0; n < 200; ++n) {
+            std::vector<uint8_t> b((n * 997u) % (BLV_SMS_PAYLOAD_BYTES + 1));
+            for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(n * 31 + i * 7);
+            sent.push_back({n % 2 ? OEM_AT_CMD_MSG : OEM_UART_INPUT_DATA_MSG, b});
+        }
+        {
+            std::lock_guard<std::mutex> g(g_module_msgs_mu);
+            g_msg_records.assign(sent.size(), false);
+            g_msg_records[0] = g_msg_records[1] = true;
+        }
+        for (const ModuleMessage &m : sent) post_whole(m.id, m.bytes);
+        g_msg_release.store(true);
+        for (int i = 0; i < 3000 && module_messages() < sent.size(); ++i) tx_thread_sleep(1);
+        std::lock_guard<std::mutex> g(g_module_msgs_mu);
+        ASSERT_EQ(g_module_msgs.size(), sent.size()) << said();
+        for (size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(g_module_msgs[i].id, sent[i].id) << i;
+            EXPECT_TRUE(g_module_msgs[i].bytes == sent[i].bytes) << i << ": " << g_module_msgs[i].bytes.size();
+        }
+        EXPECT_EQ(blv_fid_testing_undelivered(), undelivered);
+        fid(162);
+    }, &kMessageProgram);
+    blv_loop_testing_forget();
+}
+
+// A message longer than the module's area is not handed over: the loop
+// goes on with the next one instead of waiting for the module.
+TEST(FunctionIdDispatcher, AMessageTooLongForTheModuleIsReportedAndTheLoopGoesOn) {
+    blv_loop_testing_forget();
+    {
+        std::lock_guard<std::mutex> g(g_module_msgs_mu);
+        g_module_msgs.clear();
+        g_msg_records.clear();
+    }
+    g_msg_release.store(true);
+    with_module([] {
+        ASSERT_EQ(blv_loop_init(), 0);
+        const uint32_t undelivered = blv_fid_testing_undelivered();
+        EXPECT_EQ(fid(161, kOnCallback, kOnCallback), 0);
+        blv_heartbeat_stop();
+        blv_uart_pending_clear();
+        const std::vector<uint8_t> big(BLV_SMS_PAYLOAD_BYTES + 1, 0x5A), small = {9, 8, 7};
+        ASSERT_EQ(blv_loop_msg_enqueue(OEM_MCU_INPUT_DATA_MSG, big.data(), uint32_t(big.size())), BLV_LOOP_OK);
+        ASSERT_EQ(blv_loop_msg_enqueue(OEM_MCU_INPUT_DATA_MSG, small.data(), uint32_t(small.size())), BLV_LOOP_OK);
+        for (int i = 0; i < 1000 && module_messages() < 1; ++i) tx_thread_sleep(1);
+        {
+            std::lock_guard<std::mutex> g(g_module_msgs_mu);
+            ASSERT_EQ(g_module_msgs.size(), 1u);
+            EXPECT_EQ(g_module_msgs[0].bytes, small);
+        }
+        EXPECT_EQ(blv_fid_testing_undelivered(), undelivered + 1);
+        EXPECT_NE(said().find("Error: OEM_MCU_INPUT_DATA_MSG of 4161 bytes not delivered to at_msgHandleCallBack()"),
+                  std::string::npos)
+            << said();
+        // A handler outside the module's code: the configuration's error line.
+        blv_uart_pending_clear();
+        EXPECT_EQ(fid(161, kOnCallback, kKernelAddress), 0);
+        EXPECT_EQ(said(), "Error: zvrt_zvapi_callback_configure for at_msgHandleCallBack()\r\n");
+        fid(162);
+    }, &kMessageProgram);
+    blv_loop_testing_forget();
+}
+
+// A module that stopped without taking its handler back: the first message
+// after it is reported and the handler unregistered, so the loop neither
+// waits for the module nor reaches into memory that is no longer its.
+TEST(FunctionIdDispatcher, MessagesStopWhenTheModuleIsGone) {
+    blv_loop_testing_forget();
+    {
+        std::lock_guard<std::mutex> g(g_module_msgs_mu);
+        g_module_msgs.clear();
+        g_msg_records.clear();
+    }
+    g_msg_release.store(true);
+    uint32_t undelivered = 0;
+    with_module(
+        [&] {
+            ASSERT_EQ(blv_loop_init(), 0);
+            undelivered = blv_fid_testing_undelivered();
+            EXPECT_EQ(fid(161, kOnCallback, kOnCallback), 0);
+            blv_heartbeat_stop();
+        },
+        &kMessageProgram,
+        [&] {
+            blv_uart_pending_clear();
+            const uint8_t bytes[3] = {1, 2, 3};
+            ASSERT_EQ(blv_loop_msg_enqueue(OEM_AT_CMD_MSG, bytes, 3), BLV_LOOP_OK);
+            ASSERT_EQ(blv_loop_msg_enqueue(OEM_AT_CMD_MSG, bytes, 3), BLV_LOOP_OK);
+            for (int i = 0; i < 1000 && blv_fid_testing_undelivered() == undelivered; ++i) tx_thread_sleep(1);
+            for (int i = 0; i < 20; ++i) tx_thread_sleep(1);   // the second one's turn
+            EXPECT_EQ(blv_fid_testing_undelivered(), undelivered + 1) << said();
+            EXPECT_NE(said().find("Error: OEM_AT_CMD_MSG of 3 bytes not delivered to at_msgHandleCallBack()"),
+                      std::string::npos)
+                << said();
+            EXPECT_EQ(said().find("Warning: blv_loop_msg_callback_wait() timeout"), std::string::npos) << said();
+        });
+    EXPECT_EQ(module_messages(), 0u);
+    blv_loop_testing_forget();
+}
+
+// Id 81: the package list's URL is the module's text; one outside the
+// module or longer than a stored URL leaves the stored one.
+TEST(FunctionIdDispatcher, TheFirmwareUpdateUrlIsTheModulesText) {
+    with_module([] {
+        blv_cfg_reset_default();   // with "fota.conf"
+        const auto stored = [] {
+            char value[CMS_VALUE_MAX] = {};
+            return cms_get_str(BLV_FOTA_CONF, BLV_FOTA_URL_KEY, value) == 0 ? std::string(value) : std::string("-");
+        };
+        put_text(kPath, "http://127.0.0.1:8080/fota/Packages");
+        EXPECT_EQ(fid(81, kPath), 0);
+        EXPECT_EQ(stored(), "http://127.0.0.1:8080/fota/Packages");
+        EXPECT_EQ(fid(81, kKernelAddress), 0);
+        EXPECT_EQ(fid(81, kUnmapped), 0);
+        const std::string long_url = "http://h/" + std::string(300, 'x');
+        put_text(kBuffer, long_url.c_str());
+        EXPECT_EQ(fid(81, kBuffer), 0);
+        EXPECT_EQ(stored(), "http://127.0.0.1:8080/fota/Packages");
+    });
+}
+
 // The form transfer's results as the module's callback gets them.
 std::vector<uint32_t> g_form_results;
 uint32_t on_form_result(const uint32_t *args, uint32_t count) {
@@ -824,6 +1060,95 @@ TEST(FunctionIdDispatcher, GpioRowsWriteTheirResultsIntoTheModulesMemoryOnly) {
     });
 }
 
+// The every-id test module: it calls each row of the table once (and the
+// file rows again to write its results) and writes every id with what came
+// back. The resets and the power-off go to stand-ins that count them.
+std::atomic<int> g_resets{0}, g_poweroffs{0};
+void count_reset() { ++g_resets; }
+void count_poweroff() { ++g_poweroffs; }
+
+TEST(FunctionIdDispatcher, ATestModuleCallsEveryRowOnceAndWritesWhatCameBack) {
+    g_resets = 0;
+    g_poweroffs = 0;
+    blv_reset_calls_testing_use(count_reset, count_poweroff);
+    lte_cm_testing_reset();
+    const int owner = blv_uart_owner_get();
+    std::string text;
+    std::vector<uint32_t> calls_before;
+    with_module([&] {
+        blv_cfg_reset_default();
+        blv_fid_row_info row{};
+        for (uint32_t i = 0; blv_fid_row(i, &row) == 0; ++i) calls_before.push_back(row.calls);
+        // The module starts on its own; its file ends with "end".
+        for (int i = 0; i < 3000; ++i) {
+            efs_stat_info st{};
+            std::vector<char> buffer;
+            if (efs_stat(FID_WALK_FILE, &st) == 0 && st.st_size > 0) {
+                buffer.resize(st.st_size);
+                if (efs_read_file(FID_WALK_FILE, buffer.data(), uint32_t(buffer.size())) == 0 &&
+                    std::string(buffer.begin(), buffer.end()).ends_with("end\n")) {
+                    text.assign(buffer.begin(), buffer.end());
+                    break;
+                }
+            }
+            tx_thread_sleep(1);
+        }
+        // The firmware-update session the module started runs after its
+        // pause, from the URL the module gave (where nothing answers).
+        const std::string kSession = "Download Packages from http://127.0.0.1:9/Packages";
+        for (int i = 0; i < 3000 && said().find(kSession) == std::string::npos; ++i) tx_thread_sleep(1);
+        EXPECT_NE(said().find(kSession), std::string::npos) << said();
+        // Each row was reached from the module.
+        for (uint32_t i = 0; blv_fid_row(i, &row) == 0; ++i)
+            EXPECT_GE(row.calls, calls_before[i] + 1) << row.id << " " << row.name;
+        // The module's URL was stored.
+        char url[CMS_VALUE_MAX] = {};
+        EXPECT_EQ(cms_get_str(BLV_FOTA_CONF, BLV_FOTA_URL_KEY, url), 0);
+        EXPECT_STREQ(url, "http://127.0.0.1:9/Packages");
+    }, fid_walk_program("fidwalk"));
+    blv_uart_owner_set(owner);
+    blv_reset_calls_testing_use(nullptr, nullptr);
+    lte_cm_testing_reset();
+    ASSERT_FALSE(text.empty()) << "no results from the module";
+
+    // Each id of the table once, nothing else.
+    std::map<uint32_t, int32_t> results;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line) && line != "end") {
+        unsigned id = 0;
+        int result = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%u %d", &id, &result), 2) << line;
+        EXPECT_TRUE(results.emplace(id, result).second) << "id " << id << " twice";
+    }
+    std::set<uint32_t> table;
+    blv_fid_row_info row{};
+    for (uint32_t i = 0; blv_fid_row(i, &row) == 0; ++i) table.insert(row.id);
+    std::set<uint32_t> listed;
+    for (const auto &[id, result] : results) listed.insert(id);
+    EXPECT_EQ(listed, table);
+
+    // What came back, where the arguments fix it: rows whose result the
+    // module never receives answer 0; the others answer their service's.
+    struct Expect {
+        uint32_t id;
+        int32_t result;
+    };
+    for (const Expect &e : {Expect{26, 0}, Expect{32, 0}, Expect{61, 0}, Expect{62, 6}, Expect{71, 0},
+                            Expect{72, 0}, Expect{73, 0}, Expect{74, 0}, Expect{81, 0}, Expect{82, 0},
+                            Expect{121, 0}, Expect{142, 0}, Expect{161, 0}, Expect{188, 2},
+                            Expect{192, int32_t(0x0100007F)}, Expect{202, 0}, Expect{203, 0},
+                            Expect{321, 0}, Expect{325, 0}, Expect{326, 0}, Expect{341, 0}, Expect{365, 0},
+                            Expect{426, 0}, Expect{521, 0}, Expect{601, 1}})
+        EXPECT_EQ(results[e.id], e.result) << "id " << e.id;
+    EXPECT_NE(results[141], 0) << "a heap block";
+    EXPECT_NE(results[402], 0) << "the module's buffer";
+    EXPECT_GT(results[361] * 1000 + 999, 0);
+    // The resets reached their service: at_reset, at_reset_WD's fallback.
+    EXPECT_EQ(g_resets.load(), 2);
+    EXPECT_EQ(g_poweroffs.load(), 1);
+}
+
 TEST(FunctionIdDispatcher, TheTableListsEveryIdOnce) {
     std::set<uint32_t> ids;
     blv_fid_row_info row{};
@@ -833,9 +1158,12 @@ TEST(FunctionIdDispatcher, TheTableListsEveryIdOnce) {
         EXPECT_GE(row.id, 21u);
         EXPECT_LE(row.id, 601u);
         available += row.available;
+        // Only the socket mapping is left out: it would let a module send
+        // on any descriptor of the system.
+        EXPECT_EQ(row.available, row.id == 426 ? 0u : 1u) << row.id;
     }
     EXPECT_EQ(ids.size(), 163u);
-    EXPECT_GT(available, 20u);
+    EXPECT_EQ(available, 162u);
     EXPECT_EQ(blv_fid_row(uint32_t(ids.size()), &row), -1);
 }
 

@@ -15,6 +15,9 @@ typedef struct blv_fid_call {
 } blv_fid_call;
 /* Requests so far, with the last one in *last (when given). */
 uint32_t blv_fid_testing_calls(blv_fid_call *last);
+/* Messages the loop had for the module's handler that could not be handed
+ * to it (no area in its memory, or too long for it). */
+uint32_t blv_fid_testing_undelivered(void);
 
 #ifdef __cplusplus
 }

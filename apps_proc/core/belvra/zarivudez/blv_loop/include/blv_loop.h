@@ -64,6 +64,12 @@ typedef struct blv_sms_view {
     const char *sender;
 } blv_sms_view;
 
+/* 1 when a handler's payload is the loop's record of pointers into the
+ * message (a short message's or a datagram's view above), 0 when it is the
+ * message's bytes themselves: a handler that passes messages on tells the
+ * two apart by this, never by the kind and length alone. */
+int blv_loop_view_is_record(const void *payload);
+
 /* The kind's name; "BLV_MSG_INVALID_MAX" above 42. */
 const char *blv_msg_name(blv_msg_id id);
 

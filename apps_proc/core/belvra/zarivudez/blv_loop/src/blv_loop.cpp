@@ -181,6 +181,10 @@ extern "C" {
 
 const char *blv_msg_name(blv_msg_id id) { return kNames[id > BLV_MSG_INVALID_MAX ? BLV_MSG_INVALID_MAX : id]; }
 
+int blv_loop_view_is_record(const void *payload) {
+    return payload != nullptr && (payload == &g_loop.view.sms || payload == &g_loop.view.udp) ? 1 : 0;
+}
+
 int blv_loop_init(void) {
     if (g_loop.ready) return 0;
     for (blv_loop_msg &h : g_loop.history) h = blv_loop_msg{BLV_MSG_INVALID_MAX, 0, 0, 0, 0, {0, 0}, nullptr};
