@@ -404,7 +404,6 @@ INSTANTIATE_TEST_SUITE_P(Servers, LocationAssist,
                              return std::string(info.param.name);
                          });
 
-
 // Port 123 of the host's loopback is one for the whole machine: a test
 // serving on it holds a lock file beside those of the test ports' blocks
 // (a name no block has), so that two such tests, of any run, take turns.
