@@ -30,6 +30,9 @@
 #include "zvapi_dispatch.h"
 #include "zvmi_service_ids.h"
 
+// The firmware-update application's report of the session's states.
+extern "C" void handle_fw_set_state_v2(int) {}
+
 namespace {
 
 using namespace my_module;
