@@ -21,6 +21,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -223,14 +224,15 @@ struct Peer {
     }
 };
 
-// Reads what the connection has for the reader until it has no more; the
-// last answer.
-int32_t read_all(uint32_t con) {
+// Reads what the connection has for the reader until it has no more, onto
+// got; the last answer.
+int32_t read_all(uint32_t con, Bytes *got) {
     static uint8_t buf[4096];
     int32_t r = 0;
     for (int i = 0; i < 64; ++i) {
         r = SSL_read(con, buf, sizeof buf);
         if (r <= 0) break;
+        got->insert(got->end(), buf, buf + r);
     }
     return r;
 }
@@ -304,12 +306,14 @@ void handle(const uint8_t *data, size_t size) {
         for (int round = 0; round < 20 && !p.engine_up(); ++round) {
             if (!p.serve() || (p.stream.empty() && p.grams.empty())) break;
         }
-        if (p.engine_up()) connect_ended(5000);
+        // the PSK handshake with the engine completes
+        check(p.engine_up() && connect_ended(5000) && g_rc == SSL_CONNECTED);
     }
 
     // the input's bytes, raw or sealed, a segment or datagram at a time
     int32_t last_read = 0;
     bool read_some = false;
+    Bytes sealed, got;
     const uint8_t *rest = data + 2;
     size_t left = size - 2;
     while (left > 0) {
@@ -318,12 +322,14 @@ void handle(const uint8_t *data, size_t size) {
         rest += n;
         left -= n;
         if (seal && p.engine_up()) {
-            if (zv_tls::con_encrypt(p.eng, bytes.data(), bytes.size()) == 0) p.flush();
+            check(zv_tls::con_encrypt(p.eng, bytes.data(), bytes.size()) == 0);
+            p.flush();
+            sealed.insert(sealed.end(), bytes.begin(), bytes.end());
         } else {
             p.send(bytes);
         }
         if (!g_busy) {
-            last_read = read_all(con);
+            last_read = read_all(con, &got);
             read_some = true;
         }
     }
@@ -340,11 +346,20 @@ void handle(const uint8_t *data, size_t size) {
     }
     check(is_result(g_rc));
     if (socket_open && (g_rc == SSL_CONNECTED || g_rc == SSL_ALERT_RECEIVED || read_some)) {
-        last_read = read_all(con);
+        last_read = read_all(con, &got);
     }
     // nothing more to read (-1), the peer's end of the stream (0), or a
     // finished connection, drained, answering its result
     check(last_read >= -1 || is_result(last_read));
+    if (!sealed.empty()) {
+        // the sealed bytes arrive in order, none changed or doubled; all of
+        // them when each record found the receive window drained (the
+        // peer resends nothing the window cut off)
+        check(got.size() <= sealed.size() && std::equal(got.begin(), got.end(), sealed.begin()));
+        if (piece != 0 || sealed.size() <= 1024) check(got == sealed);
+    } else if (!real) {
+        check(got.empty());   // no plaintext without a session
+    }
 
     check(SSL_shutdown(con) == 0);
     check(SSL_obj_free(obj) == 0);
