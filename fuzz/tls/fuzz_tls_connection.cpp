@@ -256,14 +256,10 @@ void close_all() {
     net_resource_unlock(NET_LOCK_STACK);
 }
 
-void handle(const uint8_t *data, size_t size) {
-    if (size < 2) return;
+// One connection and its peer, from the socket's opening to its close.
+void exchange(const uint8_t *data, size_t size) {
     const bool dtls = data[0] & 1, real = !dtls && (data[0] & 2), seal = data[0] & 4, close = data[0] & 8;
     const size_t piece = data[1];
-    const uint32_t heap = memheap_used_bytes(sys_memheap());
-    const int32_t sockets = fuzz_ipstack_sockets_open();
-    take_sent();
-
     Peer p;
     p.dtls = dtls;
     const int32_t fd = zvapi_socket(SO_AF_INET, dtls ? SOCK_DGRAM_T : SOCK_STREAM_T, 0);
@@ -364,6 +360,13 @@ void handle(const uint8_t *data, size_t size) {
     check(SSL_shutdown(con) == 0);
     check(SSL_obj_free(obj) == 0);
     if (socket_open) check(zvapi_socketclose(fd) == 0);
+}
+
+void handle(const uint8_t *data, size_t size) {
+    if (size < 2) return;
+    const uint32_t heap = memheap_used_bytes(sys_memheap());
+    const int32_t sockets = fuzz_ipstack_sockets_open();
+    exchange(data, size);
     close_all();
     take_sent();
     check(live_objects() == 0);
@@ -388,6 +391,13 @@ bool set_up() {
     if (osport_event_build(&g_go) != 0 || osport_event_build(&g_ev) != 0) return false;
     zvrt_thread t = nullptr;
     if (osport_task_create(connect_task, 65536, "tls_connect", 9, &t) != 0) return false;
+    // A round of each kind first, so that what is made once (the engine's
+    // tables, the stack's socket records) counts as there before.
+    const uint8_t tls[] = {0x0E, 0, 'x'}, dtls[] = {0x01, 0, 'x'};
+    exchange(tls, sizeof tls);
+    exchange(dtls, sizeof dtls);
+    close_all();
+    take_sent();
     fuzz_ipstack_pool_free_counts(g_free);
     return true;
 }
