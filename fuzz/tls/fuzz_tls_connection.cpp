@@ -6,17 +6,17 @@
 // server comes first, after which the input goes raw or sealed in records
 // of that session, and what the connection decrypts is read as it comes.
 // Nothing crashes; the connect and the last read end with one of the
-// layer's results; once the connection, its object and the socket are
-// gone, the stack's packet pools, its heap and sockets and the layer's
-// objects and connections are as before.
+// layer's results; sealed bytes reach the reader in order and unchanged;
+// once the connection, its object and the socket are gone, the stack's
+// packet pools, its heap and sockets and the layer's objects and
+// connections are as before.
 //
 // Input: byte 0 bit 0 DTLS over UDP (else TLS over TCP), bit 1 a real PSK
-// handshake first (TLS: the engine serves no DTLS handshake, having no
-// client address to bind its cookies to), bit 2 the rest sealed in records
-// of that handshake's session, bit 3 the peer ends with its close-notify
-// and FIN; byte 1 the
-// size of each segment or datagram (0: the rest at once); the rest what
-// the peer sends.
+// handshake first (TLS only: the engine as a DTLS server ends its
+// handshake at the client's hello), bit 2 the rest sealed in records of
+// that handshake's session, bit 3 the peer ends with its close-notify and
+// FIN; byte 1 the size of each segment or datagram (0: the rest at once);
+// the rest what the peer sends.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -258,7 +258,7 @@ void close_all() {
 
 // One connection and its peer, from the socket's opening to its close.
 void exchange(const uint8_t *data, size_t size) {
-    const bool dtls = data[0] & 1, real = !dtls && (data[0] & 2), seal = data[0] & 4, close = data[0] & 8;
+    const bool dtls = data[0] & 1, real = !dtls && (data[0] & 2), seal = data[0] & 4, ends = data[0] & 8;
     const size_t piece = data[1];
     Peer p;
     p.dtls = dtls;
@@ -296,7 +296,7 @@ void exchange(const uint8_t *data, size_t size) {
         p.ctx = zv_tls::context_new(zv_tls::kRoleServer);
         check(p.ctx != nullptr);
         check(zv_tls::context_set_psk(p.ctx, kPskId, sizeof kPskId, kPsk, sizeof kPsk) == 0);
-        p.eng = zv_tls::con_new(p.ctx, dtls ? zv_tls::kDtls : zv_tls::kTls, peer_random, &p.seed, peer_clock, nullptr);
+        p.eng = zv_tls::con_new(p.ctx, zv_tls::kTls, peer_random, &p.seed, peer_clock, nullptr);
         check(p.eng != nullptr);
         // the client answers each flight in the stack's receive path, at once
         for (int round = 0; round < 20 && !p.engine_up(); ++round) {
@@ -329,8 +329,8 @@ void exchange(const uint8_t *data, size_t size) {
             read_some = true;
         }
     }
-    if (close && p.eng != nullptr && zv_tls::con_alert(p.eng, 1, 0) == 0) p.flush();
-    if (close && !dtls) p.send({}, net_peer::kFin | net_peer::kAck);
+    if (ends && p.eng != nullptr && zv_tls::con_alert(p.eng, 1, 0) == 0) p.flush();
+    if (ends && !dtls) p.send({}, net_peer::kFin | net_peer::kAck);
 
     // A connect still waiting for the handshake waits for bytes that will
     // not come: the socket closed under it ends it.
