@@ -4,11 +4,16 @@
 // tracking session's NMEA on tty/nmea read by a real gpsd.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <inttypes.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -329,6 +334,60 @@ TEST(Location, TheTerrestrialAdapterAnswersTheModemsRequestWithAResult) {
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
 }
 
+// Bounded: a stuck run fails, never waits for ever.
+bool poll_until(const std::function<bool()> &done) {
+    for (int waited = 0; waited < kBoundMs; waited += 200) {
+        if (done()) return true;
+        usleep(200 * 1000);
+    }
+    return false;
+}
+
+// dnsmasq as the DNS server of the chip's data calls: it answers the names
+// of a hosts file ("10.0.2.2 NAME" lines) and logs every query.
+class AssistDns {
+public:
+    // Started once the chip is up, and given to the modem; what went wrong
+    // when it did not start.
+    ::testing::AssertionResult start(ChipRunner &chip, const std::string &dir, const std::string &hosts) {
+        dir_ = dir;
+        const std::string port = std::to_string(zv_test_port_base() + 3);
+        std::ofstream(dir + "/hosts") << hosts;
+        const system_test::Ran ran = system_test::run(
+            chip, "dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --addn-hosts=" + dir +
+                      "/hosts --listen-address=127.0.0.1 --bind-interfaces --port=" + port +
+                      " --local=/test/ --user=root --log-queries --log-facility=" + dir + "/dns.log --pid-file=" +
+                      dir + "/dnsmasq.pid");
+        if (ran.status != 0) return ::testing::AssertionFailure() << ran.out;
+        started_ = true;
+        const std::string set = chip.control("dns 127.0.0.1:" + port + "\n", "modem.ctl");
+        if (set != "ok\n") return ::testing::AssertionFailure() << "modem.ctl dns: " << set;
+        return ::testing::AssertionSuccess();
+    }
+    std::string queries() const {
+        std::ifstream log(dir_ + "/dns.log");
+        return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    }
+    ~AssistDns() {
+        if (started_) system_test::run("kill $(cat " + dir_ + "/dnsmasq.pid)");
+    }
+
+private:
+    std::string dir_;
+    bool started_ = false;
+};
+
+// A host file pushed to the module's file system through its diagnostic
+// port, the folders above it made first.
+::testing::AssertionResult push_to_chip(ChipRunner &chip, const std::string &local, const std::string &remote) {
+    if (!system_test::files_answering(chip)) return ::testing::AssertionFailure() << "no answer on the diag port";
+    for (size_t at = remote.find('/', 1); at != std::string::npos; at = remote.find('/', at + 1))
+        system_test::run(system_test::diag_client(chip, "mkdir " + remote.substr(0, at)));
+    const system_test::Ran pushed = system_test::run(system_test::diag_client(chip, "push " + local + " " + remote));
+    if (pushed.status != 0) return ::testing::AssertionFailure() << pushed.out;
+    return ::testing::AssertionSuccess();
+}
+
 // The assistance server named in the engine's list: by a name that
 // dnsmasq answers, or by a literal, which the client takes as it is without
 // asking the DNS server; over https with the test CA pushed to the
@@ -353,7 +412,6 @@ TEST_P(LocationAssist, TheClientBringsItsCallUpAndTheEnginesFileFromNginxInParts
     ASSERT_FALSE(dir.path().empty());
     const std::string d = dir.path();
     const std::string p = std::to_string(zv_test_port_base() + 2);
-    const std::string dns_port = std::to_string(zv_test_port_base() + 3);
     // The engine names vorn3gr.bin; the client asks for the 72-hour file.
     const system_test::Ran made =
         system_test::run("cd " + d + " && mkdir www && head -c 1048576 /dev/urandom > www/vorn3gr_72h.bin");
@@ -379,7 +437,6 @@ TEST_P(LocationAssist, TheClientBringsItsCallUpAndTheEnginesFileFromNginxInParts
         << "http { access_log " << d << "/access.log; client_body_temp_path " << d << "; proxy_temp_path " << d
         << "; fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d << ";\n"
         << "  server { listen 127.0.0.1:" << p << tls << "; root " << d << "/www; } }\n";
-    std::ofstream(d + "/hosts") << "10.0.2.2 assist.test\n";
     struct Nginx {
         pid_t pid;
         ~Nginx() {
@@ -392,37 +449,17 @@ TEST_P(LocationAssist, TheClientBringsItsCallUpAndTheEnginesFileFromNginxInParts
               static_cast<char *>(nullptr));
         _exit(127);
     }
-    const auto poll = [&](const std::function<bool()> &done) {
-        for (int waited = 0; waited < kBoundMs; waited += 200) {
-            if (done()) return true;
-            usleep(200 * 1000);
-        }
-        return false;
-    };
+    const auto poll = poll_until;
 
     ChipRunner chip;
     ASSERT_TRUE(chip.start("zv_location_assist"));
     ASSERT_TRUE(chip.wait_for(kBooted, kBoundMs)) << chip.output();
-    const system_test::Ran dnsmasq = system_test::run(
-        chip, "dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --addn-hosts=" + d +
-                  "/hosts --listen-address=127.0.0.1 --bind-interfaces --port=" + dns_port +
-                  " --local=/test/ --user=root --log-queries --log-facility=" + d + "/dns.log --pid-file=" + d +
-                  "/dnsmasq.pid");
-    ASSERT_EQ(dnsmasq.status, 0) << dnsmasq.out;
-    struct Dnsmasq {
-        std::string pid_file;
-        ~Dnsmasq() { system_test::run("kill $(cat " + pid_file + ")"); }
-    } dns{d + "/dnsmasq.pid"};
-    EXPECT_EQ(chip.control("dns 127.0.0.1:" + dns_port + "\n", "modem.ctl"), "ok\n");
+    AssistDns dns;
+    ASSERT_TRUE(dns.start(chip, d, "10.0.2.2 assist.test\n"));
 
+    // The test CA as the client's CA file (VORN_CA_PATH's default).
     if (server.secure) {
-        // The test CA as the client's CA file (VORN_CA_PATH's default).
-        ASSERT_TRUE(system_test::files_answering(chip));
-        for (const char *folder : {"/location", "/location/security", "/location/security/cacerts"})
-            system_test::run(system_test::diag_client(chip, std::string("mkdir ") + folder));
-        const system_test::Ran pushed = system_test::run(
-            system_test::diag_client(chip, "push " + d + "/ca.pem /location/security/cacerts/ca_list.bin"));
-        ASSERT_EQ(pushed.status, 0) << pushed.out;
+        ASSERT_TRUE(push_to_chip(chip, d + "/ca.pem", "/location/security/cacerts/ca_list.bin"));
     }
     EXPECT_NE(chip.control("loc\n").find("assistance client none\n"), std::string::npos);
     EXPECT_EQ(chip.control("loc assist\n"), "assistance client made\nok\n");
@@ -448,8 +485,7 @@ TEST_P(LocationAssist, TheClientBringsItsCallUpAndTheEnginesFileFromNginxInParts
         << chip.output();
     EXPECT_EQ(chip.output().find("DNS done, assist.test = 10.0.2.2") != std::string::npos, server.asked)
         << chip.output();
-    std::ifstream log(d + "/dns.log");
-    const std::string queries((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    const std::string queries = dns.queries();
     EXPECT_EQ(queries.find("query[A] assist.test") != std::string::npos, server.asked) << queries;
     EXPECT_EQ(queries.find("query["), server.asked ? queries.find("query[A] assist.test") : std::string::npos)
         << queries;
@@ -465,5 +501,189 @@ INSTANTIATE_TEST_SUITE_P(Servers, LocationAssist,
                          [](const ::testing::TestParamInfo<AssistServer> &info) {
                              return std::string(info.param.name);
                          });
+
+// Port 123 of the host's loopback is one for the whole machine: a test
+// serving on it holds a lock file beside those of the test ports' blocks
+// (a name no block has), so that two such tests, of any run, take turns.
+class HostNtpPort {
+public:
+    static constexpr uint16_t kPort = 123;
+    // Waits for the lock within the bound; false when another holds it
+    // that long.
+    bool take() {
+        mkdir("/tmp/zv_test_ports", 01777);
+        fd_ = open("/tmp/zv_test_ports/123", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0) return false;
+        for (int waited = 0; waited < 2 * kBoundMs; waited += 200) {
+            if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+            usleep(200 * 1000);
+        }
+        return false;
+    }
+    ~HostNtpPort() {
+        if (fd_ >= 0) close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A program of the test's, ended with it.
+struct HostServer {
+    pid_t pid = -1;
+    explicit HostServer(const std::vector<std::string> &argv) {
+        pid = fork();
+        if (pid == 0) {
+            std::vector<char *> args;
+            for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+    }
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~HostServer() { stop(); }
+};
+
+int64_t unix_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Request 45 as the modem shows it: {time, uncertainty}; false when none.
+bool injected_time(const std::string &state, int64_t *time_ms, int64_t *uncertainty_ms) {
+    const size_t at = state.find("\ntime ");
+    long long t = 0, u = 0;
+    if (at == std::string::npos || sscanf(state.c_str() + at, "\ntime %lld ms, uncertainty %lld ms", &t, &u) != 2)
+        return false;
+    *time_ms = t;
+    *uncertainty_ms = u;
+    return true;
+}
+
+// The offset the modem was told for a time base; false when none.
+bool base_offset(const std::string &bases, int base, int64_t *ms) {
+    const std::string key = "base " + std::to_string(base) + " offset ";
+    const size_t at = bases.find(key);
+    return at != std::string::npos && (at == 0 || bases[at - 1] == '\n') &&
+           sscanf(bases.c_str() + at + key.size(), "%" SCNd64, ms) == 1;
+}
+
+// An SNTP responder that never gives a reply that may count: for each
+// request, one from another port of the host and one from port 123 whose
+// originate stamp is not the one sent, both an hour ahead; each request is
+// a line of its log.
+const char kBadSntpScript[] = R"PY(
+import socket, struct, sys, time
+log = sys.argv[1]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('127.0.0.1', 123))
+o = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); o.bind(('127.0.0.1', 0))
+def stamp(t):
+    return struct.pack('>II', int(t) + 2208988800, int((t % 1) * 2**32))
+while True:
+    req, peer = s.recvfrom(128)
+    with open(log, 'a') as f: f.write('request from %s:%d\n' % peer)
+    ahead = time.time() + 3600
+    origin = req[40:48]
+    body = bytes([0x24, 1, 0, 0]) + bytes(20)
+    o.sendto(body + origin + stamp(ahead) + stamp(ahead), peer)
+    s.sendto(body + bytes([origin[0] ^ 1]) + origin[1:] + stamp(ahead) + stamp(ahead), peer)
+)PY";
+
+// The engine's time request as a new user tries it: chronyd of the test's
+// own (it never sets the host's clock) serves SNTP on the host's port 123,
+// which the module reaches as 10.0.2.2 under the name of NTP_SERVER. The
+// client brings its call up, and the engine gets request 45 with the
+// host's time advanced by the time since reception; the image sets time
+// base 7 from it. Then only replies that must not count come: the failed
+// exchange reports the stored result again, advanced, never the replies'.
+TEST(LocationAssistTime, TheEnginesTimeRequestGetsChronydsTimeAndAFailedOneTheStoredTime) {
+    for (const char *tool : {"/usr/sbin/chronyd", "/usr/sbin/dnsmasq", "/usr/bin/python3"})
+        if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+    TempDir dir("zv_loc_ntp");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string d = dir.path();
+    HostNtpPort port;
+    ASSERT_TRUE(port.take()) << "another test held port 123 too long";
+    if (zv_test_port_bound(HostNtpPort::kPort)) GTEST_SKIP() << "another program serves on port 123";
+    std::ofstream(d + "/chrony.conf") << "port 123\nbindaddress 127.0.0.1\nallow 127.0.0.1\nlocal stratum 8\n"
+                                         "cmdport 0\npidfile " << d << "/chronyd.pid\n";
+    HostServer chronyd({"/usr/sbin/chronyd", "-d", "-x", "-u", "root", "-f", d + "/chrony.conf"});
+    ASSERT_GT(chronyd.pid, 0);
+    ASSERT_TRUE(poll_until([] { return zv_test_port_bound(HostNtpPort::kPort); })) << "chronyd did not serve";
+
+    const int64_t started = unix_ms();
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_location_ntp"));
+    ASSERT_TRUE(chip.wait_for(kBooted, kBoundMs)) << chip.output();
+    AssistDns dns;
+    ASSERT_TRUE(dns.start(chip, d, "10.0.2.2 time.test\n"));
+    std::ofstream(d + "/location.conf") << "NTP_SERVER = time.test\n";
+    ASSERT_TRUE(push_to_chip(chip, d + "/location.conf", "/location/location.conf"));
+    EXPECT_EQ(chip.control("loc assist\n"), "assistance client made\nok\n");
+
+    // Once the client's registration reached the modem, the engine asks.
+    const int64_t asked = unix_ms();
+    ASSERT_TRUE(poll_until([&] { return chip.control("loc ind 37\n", "modem.ctl").rfind("error", 0) != 0; }))
+        << chip.control("loc\n", "modem.ctl");
+    std::string state;
+    int64_t time_ms = 0, unc_ms = 0;
+    ASSERT_TRUE(poll_until([&] {
+        state = chip.control("loc\n", "modem.ctl");
+        return injected_time(state, &time_ms, &unc_ms);
+    })) << state << chip.output();
+    const int64_t seen = unix_ms();
+    // The host's clock, as chronyd serves it, at the injection.
+    EXPECT_GE(time_ms, asked - 3000) << state;
+    EXPECT_LE(time_ms, seen + 3000) << state;
+    EXPECT_GE(unc_ms, 0) << state;
+    EXPECT_LT(unc_ms, 3000) << state;
+    EXPECT_NE(dns.queries().find("query[A] time.test"), std::string::npos) << dns.queries();
+    EXPECT_NE(chip.output().find("Data call connected over 2"), std::string::npos) << chip.output();
+    // Time base 7 holds it as GPS time: its offset over base 0 and the
+    // image's uptime (at most the time since the chip started) add up to it.
+    const int64_t gps_ms = time_ms - 315964800000;
+    std::string bases;
+    int64_t rtc = 0, base7 = 0;
+    EXPECT_TRUE(poll_until([&] {
+        bases = chip.control("time-bases\n", "modem.ctl");
+        return base_offset(bases, 0, &rtc) && base_offset(bases, 7, &base7) && rtc + base7 <= gps_ms + 3000;
+    })) << bases;
+    EXPECT_GE(rtc + base7, gps_ms - (seen - started) - 3000) << bases;
+
+    // chronyd gone; only replies that must not count. The exchange fails
+    // after its 30 s wait and the stored result is injected again,
+    // advanced by the time since its reception, not an hour ahead.
+    chronyd.stop();
+    ASSERT_TRUE(poll_until([] { return !zv_test_port_bound(HostNtpPort::kPort); }));
+    std::ofstream(d + "/bad_sntp.py") << kBadSntpScript;
+    HostServer bad({"/usr/bin/python3", d + "/bad_sntp.py", d + "/bad_sntp.log"});
+    ASSERT_TRUE(poll_until([] { return zv_test_port_bound(HostNtpPort::kPort); })) << "the responder did not serve";
+    const int64_t asked_again = unix_ms();
+    const std::string asked_ind = chip.control("loc ind 37\n", "modem.ctl");
+    EXPECT_EQ(asked_ind.rfind("ind 37 to ", 0), 0u) << asked_ind;
+    int64_t again_ms = time_ms, again_unc = 0;
+    EXPECT_TRUE(poll_until([&] {
+        state = chip.control("loc\n", "modem.ctl");
+        return injected_time(state, &again_ms, &again_unc) && again_ms != time_ms;
+    })) << state << chip.output();
+    const int64_t seen_again = unix_ms();
+    EXPECT_GE(again_ms, asked_again + 25000) << state;   // after the 30 s wait
+    EXPECT_LE(again_ms, seen_again + 3000) << state;
+    EXPECT_EQ(again_unc, unc_ms) << state;
+    std::ifstream log(d + "/bad_sntp.log");
+    const std::string requests((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), '\n'), 1) << requests;
+
+    EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
+    const int status_code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
+}
 
 }  // namespace

@@ -250,6 +250,9 @@ public:
     Service &service() { return *svc_; }
     // The offset last stored for a base (0 when none).
     uint64_t offset(uint8_t base);
+    // Every base the image stored an offset for, with that offset (signed
+    // ms over the base's reference).
+    std::map<uint8_t, int64_t> offsets();
     // The image's time of day as an offset to its uptime, in ms since
     // 1980-01-06: base 0 (its clock) plus base 1 when set, else base 2.
     int64_t time_of_day_offset();

@@ -84,6 +84,16 @@ void add_commands(SimControlSocket &ctl, ModemServices &services) {
                 out += "sent to " + std::to_string(n) + " client" + (n == 1 ? "" : "s") + "\n";
                 return true;
             });
+    ctl.add("time-bases", "time-bases: the offset (ms over its reference) the image last stored for each time base",
+            [&services](const std::string &args, std::string &out) {
+                if (args.find_first_not_of(" \t\r\n") != std::string::npos) {
+                    out += "usage: time-bases\n";
+                    return false;
+                }
+                for (const auto &[base, ms] : services.time().offsets())
+                    out += "base " + std::to_string(base) + " offset " + std::to_string(ms) + " ms\n";
+                return true;
+            });
     add_atfwd_commands(ctl, services);
     add_wms_commands(ctl, services.wms());
     add_efs_commands(ctl, services.efs());

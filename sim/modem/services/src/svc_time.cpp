@@ -55,6 +55,13 @@ uint64_t TimeService::offset(uint8_t base) {
     return it != offsets_.end() ? it->second : 0;
 }
 
+std::map<uint8_t, int64_t> TimeService::offsets() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::map<uint8_t, int64_t> out;
+    for (const auto &[base, ms] : offsets_) out[base] = int64_t(ms);
+    return out;
+}
+
 int64_t TimeService::time_of_day_offset() {
     std::lock_guard<std::mutex> g(mu_);
     auto own = [this](uint8_t base) {

@@ -36,8 +36,7 @@
 #include "zvapi_dispatch.h"
 #include "zvmi_service_ids.h"
 
-// The firmware-update application's report of the session's states: no
-// session runs here.
+// The firmware-update application's report of the session's states.
 extern "C" void handle_fw_set_state_v2(int) {}
 
 namespace {

@@ -271,6 +271,12 @@ TEST(ZvmiClient, TheTimeServicesIndicationReachesTheCallbackAfterRegistering) {
         const t::time_offset set = {3, 0x123456789ull};
         ASSERT_EQ(zvmi_client_send_msg_sync(h, ZVMI_TIME_SET_OFFSET_REQ, &set, sizeof set, &resp, sizeof resp, 1000), 0);
         EXPECT_EQ(env.services.time().offset(3), 0x123456789ull);
+        // Shown on the control socket, a base set back as a negative offset.
+        const t::time_offset back = {7, uint64_t(-1500)};
+        ASSERT_EQ(zvmi_client_send_msg_sync(h, ZVMI_TIME_SET_OFFSET_REQ, &back, sizeof back, &resp, sizeof resp, 1000),
+                  0);
+        EXPECT_EQ(ctl.execute("time-bases"), "base 3 offset 4886718345 ms\nbase 7 offset -1500 ms\nok\n");
+        EXPECT_EQ(ctl.execute("time-bases 7"), "error: usage: time-bases\n");
         t::leap_resp leap{};
         ASSERT_EQ(zvmi_client_send_msg_sync(h, ZVMI_TIME_GET_LEAP_SECONDS_REQ, nullptr, 0, &leap, sizeof leap, 5000), 0);
         EXPECT_EQ(leap.resp.result, 0);
