@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -18,6 +19,9 @@
 #include "chip_runner.h"
 #include "diag_files.h"
 #include "factory_image.h"
+#include "gnss_listener_program.h"
+#include "gpx_track_file.h"
+#include "nmea_text.h"
 #include "zv_build_file.h"
 #include "temp_dir.h"
 
@@ -151,6 +155,103 @@ TEST(SystemCustomerModule, TheEveryIdModuleReachesEveryRowOfTheTable) {
     EXPECT_EQ(results[188], "2");
     EXPECT_EQ(results[192], std::to_string(0x0100007F));
     EXPECT_EQ(results[426], "0");
+    EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
+}
+
+// A file of the chip's flash, pulled until it ends with "end\n" (bounded):
+// its text, or what there was.
+std::string pull_finished(const ChipRunner &r, const std::string &path, const std::string &to, int bound_ms) {
+    std::string text;
+    const int64_t deadline = system_test::now_ms() + bound_ms;
+    while (system_test::now_ms() < deadline) {
+        if (system_test::run(system_test::diag_client(r, "pull " + path + " " + to)).status == 0) {
+            std::ifstream in(to);
+            text.assign(std::istreambuf_iterator<char>(in), {});
+            if (text.ends_with("end\n")) break;
+        }
+        usleep(200000);
+    }
+    return text;
+}
+
+// The GNSS listener as the customer module: its own message handler (161)
+// gets the session's NMEA batches, each in the same area of its memory,
+// whole checksummed sentences whose positions are the walk's points in
+// order, one batch of a fix a second; nothing lost on the way.
+TEST(SystemCustomerModule, TheModulesHandlerGetsTheGnssSessionsBatches) {
+    TempDir tmp("zv_customer_module_gnss");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string run = user_mode_run(tmp, false, GNSS_LISTENER_ELF);
+    ChipRunner r;
+    ASSERT_TRUE(r.start_in(run));
+    ASSERT_TRUE(r.wait_for("uart1: Checksum correct -> load /customer/custom.rom", kBootBoundMs)) << r.output();
+    std::vector<std::pair<double, double>> pts;
+    for (int i = 0; i < 60; ++i) pts.push_back({47.376912 + i * 0.00008, 8.541694 + i * 0.00005});
+    // The module's session, if it runs already, starts the walk again.
+    ASSERT_EQ(system_test::play_track(r, pts), "track 60 points\nok\n");
+    ASSERT_TRUE(system_test::files_answering(r)) << r.output();
+    const std::string text =
+        pull_finished(r, GNSS_LISTENER_FILE, tmp.path() + "/gnss_batches.txt", 150000);
+    ASSERT_TRUE(text.ends_with("end\n")) << text << r.output();
+
+    std::istringstream lines(text);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line.rfind("start 0 ", 0), 0u) << line;
+    struct Batch {
+        unsigned at_ms = 0, area = 0;
+        std::vector<std::string> sentences;
+    };
+    std::vector<Batch> batches;
+    std::string faults;
+    while (std::getline(lines, line) && line != "end") {
+        unsigned at = 0, area = 0, bytes = 0;
+        if (std::sscanf(line.c_str(), "batch %u %u %u", &at, &area, &bytes) == 3) {
+            batches.push_back({at, area, {}});
+        } else if (line.rfind("faults ", 0) == 0) {
+            faults = line;
+        } else {
+            ASSERT_FALSE(batches.empty()) << line;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            batches.back().sentences.push_back(line);
+        }
+    }
+    EXPECT_EQ(faults, "faults 0");
+    ASSERT_FALSE(batches.empty());
+    std::vector<unsigned> fix_times;
+    int last_point = -1;
+    for (const Batch &b : batches) {
+        EXPECT_NE(b.area, 0u);
+        EXPECT_EQ(b.area, batches[0].area) << "one area of the module's memory for every message";
+        bool fix = false;
+        for (const std::string &s : b.sentences) {
+            ASSERT_TRUE(system_test::checksum_holds(s)) << s;
+            double lat = 0, lon = 0;
+            if (!system_test::fix_position(s, &lat, &lon)) continue;
+            const int at = system_test::track_point(pts, lat, lon);
+            EXPECT_GE(at, 0) << s;
+            // The walk starts again when the track comes; after that its
+            // points come in order.
+            if (at > 0) {
+                EXPECT_GE(at, last_point) << s;
+            }
+            last_point = at;
+            fix = true;
+        }
+        if (fix) fix_times.push_back(b.at_ms);
+    }
+    ASSERT_GE(fix_times.size(), size_t(GNSS_LISTENER_FIXES));
+    std::vector<int64_t> gaps;
+    for (size_t i = 1; i < fix_times.size(); ++i) gaps.push_back(int64_t(fix_times[i]) - int64_t(fix_times[i - 1]));
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_GE(gaps[gaps.size() / 2], 600);
+    EXPECT_LE(gaps[gaps.size() / 2], 1400);
+
+    // Every batch posted reached the module's handler, none was lost.
+    const std::string counters = r.control("gnss\n");
+    EXPECT_EQ(counters.rfind("posted " + std::to_string(batches.size()) + " held 0 dropped 0 ", 0), 0u)
+        << counters;
+    EXPECT_EQ(r.output().find("not delivered to at_msgHandleCallBack"), std::string::npos) << r.output();
     EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
 }
 

@@ -15,11 +15,16 @@
 
 #include "chip_runner.h"
 #include "gpx_track_file.h"
+#include "nmea_text.h"
 #include "temp_dir.h"
 
 namespace {
 
+using system_test::checksum_holds;
 using system_test::ChipRunner;
+using system_test::degrees;
+using system_test::fields;
+using system_test::track_point;
 using system_test::kBootBoundMs;
 using system_test::kStopBoundMs;
 
@@ -36,37 +41,6 @@ std::string answer(const std::string &reply) {
     const std::string ok = "ok\n";
     if (reply.size() < ok.size() || reply.compare(reply.size() - ok.size(), ok.size(), ok) != 0) return "";
     return reply.substr(0, reply.size() - ok.size());
-}
-
-// The index of the track point within 1e-6 degrees of (lat, lon), or -1.
-int track_point(const std::vector<std::pair<double, double>> &pts, double lat, double lon) {
-    for (size_t i = 0; i < pts.size(); ++i)
-        if (std::fabs(pts[i].first - lat) <= 1e-6 && std::fabs(pts[i].second - lon) <= 1e-6) return int(i);
-    return -1;
-}
-
-// An NMEA sentence's checksum holds.
-bool checksum_holds(const std::string &s) {
-    const size_t star = s.rfind('*');
-    if (s.size() < 4 || s[0] != '$' || star == std::string::npos || star + 3 != s.size()) return false;
-    unsigned sum = 0;
-    for (size_t i = 1; i < star; ++i) sum ^= uint8_t(s[i]);
-    return std::strtoul(s.substr(star + 1).c_str(), nullptr, 16) == sum;
-}
-
-// "ddmm.mmmmm" and its hemisphere as degrees.
-double degrees(const std::string &value, const std::string &hemisphere) {
-    const double v = std::strtod(value.c_str(), nullptr);
-    const double d = std::floor(v / 100) + std::fmod(v, 100) / 60;
-    return hemisphere == "S" || hemisphere == "W" ? -d : d;
-}
-
-std::vector<std::string> fields(const std::string &s) {
-    std::vector<std::string> out;
-    std::string f;
-    std::istringstream in(s.substr(0, s.rfind('*')));
-    while (std::getline(in, f, ',')) out.push_back(f);
-    return out;
 }
 
 struct Batch {

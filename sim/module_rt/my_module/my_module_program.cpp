@@ -3,7 +3,10 @@
 // loaded as "cli module" registers a console command group instead.
 #include "my_module_program.h"
 
+#include <atomic>
+
 #include "fid_walk_program.h"
+#include "gnss_listener_program.h"
 #include "my_module_layout.h"
 #include "sim_module_rt.h"
 
@@ -115,16 +118,24 @@ const sim_module_program kProgram = {"my module", kFunctions, 4};
 
 // The same code under the name the device application loads its customer
 // module by, for runs that seed the test module's image as the customer's;
-// the image made with the every-id walk's application id runs the walk.
+// the image made with the every-id walk's application id runs the walk, the
+// one made with the GNSS listener's runs the listener (its callback too).
+std::atomic<uint32_t> g_customer_id{0};
 uint32_t customer_main(const uint32_t *args, uint32_t count) {
-    if (count >= 1 && args[0] == FID_WALK_APPLICATION_ID) return fid_walk_main(args, count);
+    g_customer_id = count >= 1 ? args[0] : 0;
+    if (g_customer_id == FID_WALK_APPLICATION_ID) return fid_walk_main(args, count);
+    if (g_customer_id == GNSS_LISTENER_APPLICATION_ID) return gnss_listener_main(args, count);
     return tick_main(args, count);
+}
+uint32_t customer_on_callback(const uint32_t *args, uint32_t count) {
+    if (g_customer_id == GNSS_LISTENER_APPLICATION_ID) return gnss_listener_on_message(args, count);
+    return on_callback(args, count);
 }
 const sim_module_function kCustomerFunctions[] = {
     {kShell, sim_module_lib_shell},
     {kStart, customer_main},
     {kCallbackLoop, sim_module_lib_callback_loop},
-    {kOnCallback, on_callback},
+    {kOnCallback, customer_on_callback},
 };
 const sim_module_program kCustomerProgram = {"CUSTOMER module", kCustomerFunctions, 4};
 
