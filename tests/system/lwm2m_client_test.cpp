@@ -925,14 +925,17 @@ TEST(SystemLwm2mClient, SixCallsOfALinkedProfileLeaveTheNewestFiveInItsHistory) 
     ASSERT_EQ(linked.value("code", ""), "2.04") << linked.dump();
 
     // Each loss is handled before the next: the call is up again first
-    // (the first one made again with the linked profile).
+    // (the first one made again with the linked profile), at once each
+    // time (a call that connected waits for no retry interval, 30 s here).
     constexpr const char *kBack = "connected for SSID[101]";
     for (int k = 0; k < 6; k++) {
         const std::string out = r.output();
         size_t backs = 0;
         for (size_t at = out.find(kBack); at != std::string::npos; at = out.find(kBack, at + 1)) backs++;
+        const int64_t dropped = now_ms();
         ASSERT_EQ(r.control("pdn drop 0\n", "modem.ctl"), "ok\n") << k;
         ASSERT_TRUE(r.wait_for(kBack, 90000, backs + 1)) << k << r.output().substr(out.size());
+        EXPECT_LT(now_ms() - dropped, 20000) << k << r.output().substr(out.size());
     }
     // (The debug line's end is cut.)
     EXPECT_NE(r.output().find("Profile of SSID[101] changed - making"), std::string::npos) << r.output();

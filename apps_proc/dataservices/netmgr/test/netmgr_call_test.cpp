@@ -220,6 +220,46 @@ TEST(NetmgrCall, ASecondHandleOnTheApnSharesTheCallAndTheModemsDisconnectEndsBot
     });
 }
 
+// A call made again at once: the old handle's stop, then the new handle's
+// start on the same APN, both sent before any answer. The new call comes up
+// on the same link and stays up; the link counts it alone.
+TEST(NetmgrCall, ACallStoppedAndMadeAgainAtOnceOnTheSameLinkStaysUp) {
+    for (const bool release : {false, true}) {
+        SCOPED_TRACE(release ? "released" : "stopped");
+        run([&](DataServices &data) {
+            const uint32_t h1 = start_call("internet", 4);
+            ASSERT_TRUE(got(h1, ZVAPI_DSS_EVT_NET_IS_CONN_E));
+            ASSERT_EQ(netmgr_g.links[0].v4_ref_count, 1);
+            EXPECT_EQ(release ? netmgr_service_rel_data_srvc_hndl(h1) : netmgr_service_stop_data_call(h1), 0);
+            const uint32_t h2 = start_call("internet", 4);
+            ASSERT_TRUE(got(h2, ZVAPI_DSS_EVT_NET_IS_CONN_E));
+            // Long enough for every answer and indication of both calls.
+            for (int i = 0; i < 200; ++i) netmgr_test::settle();
+            EXPECT_EQ(events_of(h2), (std::vector<int>{ZVAPI_DSS_EVT_NET_IS_CONN_E}));
+            EXPECT_EQ(netmgr_g.links[0].v4_ref_count, 1);
+            ASSERT_EQ(data.calls().size(), 1u);
+            EXPECT_EQ(data.calls()[0].link, 0u);
+            ASSERT_NE(slot_of(h2), nullptr);
+            EXPECT_EQ(slot_of(h2)->link_id, 0);
+            uint32_t count = 0;
+            EXPECT_EQ(netmgr_service_get_ip_addr_count(h2, &count), 0);
+            EXPECT_EQ(count, 1u);
+            if (release) {
+                EXPECT_EQ(slot_of(h1), nullptr);
+            } else {
+                EXPECT_EQ(events_of(h1), (std::vector<int>{ZVAPI_DSS_EVT_NET_IS_CONN_E, ZVAPI_DSS_EVT_NET_NO_NET_E}));
+                EXPECT_EQ(slot_of(h1)->link_id, -1);
+            }
+            // The new call still ends as a call of its own.
+            EXPECT_EQ(netmgr_service_stop_data_call(h2), 0);
+            ASSERT_TRUE(got(h2, ZVAPI_DSS_EVT_NET_NO_NET_E));
+            netmgr_test::settle();
+            EXPECT_EQ(netmgr_g.links[0].v4_ref_count, 0);
+            EXPECT_TRUE(data.calls().empty());
+        });
+    }
+}
+
 TEST(NetmgrCall, DualStackEventsAndMtus) {
     run([](DataServices &data) {
         // IPv6 refused: no event at the start answer, event 1 when IPv4 is up.

@@ -247,27 +247,29 @@ Step start_step(iot_dss_ctx &c, uint32_t *wait) {
         if (left < *wait) *wait = left;
         return Step::next;
     }
+    // The attempt and the retry step are noted before the start: the call
+    // can connect before the start returns, and its connection, which
+    // ends the retries, must not be undone by this attempt's step.
+    const bool stepped = c.retry_index < c.retry_count;
+    const uint32_t next_index = c.retry_index + 1;
+    const uint32_t next_interval = stepped ? c.retry_table[c.retry_index] : 0;
+    c.last_attempt = now;
+    c.retry_interval = next_interval;
+    c.retry_index = next_index;
     IOTAPP_LOG(MSG_LVL_HIGH, "iot_dss : Start Data Call - APN(%s), family(%d), hndl(0x%x), dss_hndl(%p)\n", c.apn,
                c.ip_family, unsigned(c.index), hp);
     // Taken before the start: the call's failure can be told, and a new
     // start asked for, before the start returns.
     c.flags &= uint8_t(~kStartRequested);
     const int rc = zvapi_DSS_Start_Data_Call(c.dss_hndl);
-    c.last_attempt = now;
-    if (c.retry_index < c.retry_count) {
-        c.retry_interval = c.retry_table[c.retry_index];
-        ++c.retry_index;
+    if (stepped)
         IOTAPP_LOG(MSG_LVL_HIGH,
                    "iot_dss : Next retry - APN(%s), family(%d), retry_timeout(%d), retry_cntr(%d) hndl(%p), "
                    "dss_hndl(%p)\n",
-                   c.apn, c.ip_family, int(c.retry_interval.load()), int(c.retry_index.load()),
-                   static_cast<void *>(&c), hp);
-    } else {
-        c.retry_interval = 0;
-        ++c.retry_index;
+                   c.apn, c.ip_family, int(next_interval), int(next_index), static_cast<void *>(&c), hp);
+    else
         IOTAPP_LOG(MSG_LVL_HIGH, "iot_dss : No more retries available - APN(%s), family(%d), hndl(%p), dss_hndl(%p)\n",
                    c.apn, c.ip_family, static_cast<void *>(&c), hp);
-    }
     if (rc != 0) {
         IOTAPP_LOG(MSG_LVL_ERROR, "iot_dss : Start Data Call failed.\n");
         on_dss_event(c.dss_hndl, nullptr, ZVAPI_DSS_EVT_NET_NO_NET_E, nullptr);

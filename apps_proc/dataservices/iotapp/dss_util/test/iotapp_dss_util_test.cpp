@@ -185,6 +185,35 @@ TEST(IotDss, AStartWithoutServiceWaitsForItThenConnectsAndStops) {
     });
 }
 
+// A call that connects is done with its retries, however soon its
+// connection is told (before its start returns, too): lost and started
+// again, it is started at once, with the table from its first entry.
+TEST(IotDss, AConnectedCallLostIsStartedAgainAtOnceEachTime) {
+    run([](Env &env) {
+        Heard heard;
+        const uint32_t table[] = {30, 60};
+        iot_dss_ctx_req req = request(&heard, "internet", IOT_DSS_FAMILY_IPV4, table, 2);
+        iot_dss_ctx *ctx = iot_dss_get_handle(&req);
+        ASSERT_NE(ctx, nullptr);
+        // More rounds than the table has entries: a round that waited for
+        // an interval, or spent one, would show.
+        for (size_t round = 0; round < 4; ++round) {
+            SCOPED_TRACE(round);
+            const uint32_t asked = time_get_uptime_secs();
+            ASSERT_EQ(iot_dss_start_datacall(ctx), 0);
+            ASSERT_TRUE(wait_for([&] { return heard.count() == 2 * round + 1; }, 40000));
+            EXPECT_EQ(heard.last(), uint32_t(IOT_DSS_EVT_CONNECTED));
+            EXPECT_LE(heard.secs.back() - asked, 2u);
+            const auto calls = env.services.data().calls();
+            ASSERT_EQ(calls.size(), 1u);
+            ASSERT_TRUE(env.services.data().drop(calls[0].link));
+            ASSERT_TRUE(wait_for([&] { return heard.count() == 2 * round + 2; }, 5000));
+            EXPECT_EQ(heard.last(), uint32_t(IOT_DSS_EVT_DROPPED));
+        }
+        iot_dss_release_handle(ctx);
+    });
+}
+
 TEST(IotDss, ContextsMatchByApnAndFamilyAndRefuseBadRequests) {
     run([](Env &env) {
         Heard heard;
