@@ -992,22 +992,22 @@ TEST_F(SslLinux, AsATlsServerTheModuleServesOpensslsClient) {
 
 // The module as a DTLS server, its certificate and key from the sealed
 // store, openssl's s_client in the namespace as the peer. The application
-// learns the client's address from its first datagram and connects its UDP
-// socket to it: either it takes that hello (the client repeats it) or it
-// only peeks, and the hello waiting in the socket goes to the engine at the
-// bind, never to the reader. The handshake goes through the cookie exchange
-// and records flow both ways.
+// takes the client's first datagram to learn its address and connects its
+// UDP socket to it; the client repeats its hello, which either comes after
+// the bind or waits in the socket until the bind and then goes to the
+// engine, never to the reader. The handshake goes through the cookie
+// exchange and records flow both ways.
 TEST_F(SslLinux, AsADtlsServerTheModuleServesOpensslsClient) {
     const std::string d = certs.dir;
     const std::string cert = slurp(d + "/srv.pem"), key = slurp(d + "/srv.key");
     struct Case {
         const char *name;
         uint16_t port;
-        bool peek;
+        bool hello_waits;
     };
     const Case cases[] = {
-        {"the application takes the first hello", 4501, false},
-        {"the first hello waits for the bind", 4502, true},
+        {"bound at once", 4501, false},
+        {"the repeated hello waits for the bind", 4502, true},
     };
     ipstack_test::run([&] {
         set_clock_now();
@@ -1041,12 +1041,8 @@ TEST_F(SslLinux, AsADtlsServerTheModuleServesOpensslsClient) {
             static uint8_t first[2048];
             int32_t got_first = 0;
             ASSERT_TRUE(pump(link, tap, [&] {
-                uint32_t from_len = sizeof from;
-                int32_t n = sizeof first;
-                if (got_first > 0) return;
-                const uint32_t flags = SO_MSG_DONTWAIT | (k.peek ? SO_MSG_PEEK : 0u);
-                if (locked([&] { return sorecv(sock_desc_to_socket(fd), &from, &from_len, first, &n, flags); }) == 0)
-                    got_first = n;
+                int32_t from_len = sizeof from;
+                if (got_first <= 0) got_first = zvapi_recv_from(fd, first, sizeof first, SO_MSG_DONTWAIT, &from, &from_len);
             }, [&] { return got_first > 0; }, 10000)) << "the client's first hello";
             EXPECT_EQ(first[0], 22) << "a handshake record";
             ASSERT_EQ(zvapi_connect(fd, &from, sizeof from), 0);
@@ -1057,6 +1053,10 @@ TEST_F(SslLinux, AsADtlsServerTheModuleServesOpensslsClient) {
                 if (first_answer < 0 && udp_record_type_to(f, client_port) == 22 && f.size() > 14 + 20 + 8 + 13)
                     first_answer = f[14 + size_t(f[14] & 0x0F) * 4 + 8 + 13];
             };
+            if (k.hello_waits) {
+                EXPECT_TRUE(pump(link, tap, [] {}, [&] { return locked([&] { return sock_desc_to_socket(fd)->rcv.cc; }) > 0; },
+                                 5000)) << "the repeated hello";
+            }
             const uint32_t con = SSL_con_new(obj, SSL_DTLS_PROTOCOL);
             ASSERT_EQ(SSL_fd_set(con, fd), 0);
             EXPECT_EQ(locked([&] { return sock_desc_to_socket(fd)->rcv.cc; }), 0u) << "the hello went to the engine";
