@@ -12,11 +12,11 @@
 // connections are as before.
 //
 // Input: byte 0 bit 0 DTLS over UDP (else TLS over TCP), bit 1 a real PSK
-// handshake first (TLS only: the engine as a DTLS server ends its
-// handshake at the client's hello), bit 2 the rest sealed in records of
-// that handshake's session, bit 3 the peer ends with its close-notify and
-// FIN; byte 1 the size of each segment or datagram (0: the rest at once);
-// the rest what the peer sends.
+// handshake first (DTLS: through the server's cookie exchange), bit 2 the
+// rest sealed in records of that handshake's session, bit 3 the peer ends
+// with its close-notify (and FIN over TCP); byte 1 the size of each segment
+// or datagram (0: the rest at once; DTLS seals at most 1,024 bytes in one
+// record); the rest what the peer sends.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -51,6 +51,7 @@ constexpr uint32_t kMe = net_peer::ip4(10, 0, 2, 15), kPeer = net_peer::ip4(10, 
 constexpr uint16_t kPeerPort = 443;
 constexpr uint8_t kPskId[] = {'f', 'u', 'z', 'z'};
 constexpr uint8_t kPsk[] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xA0, 0xB0, 0xC0};
+constexpr size_t kDtlsSealed = 1024;   // plaintext in one record the peer seals for a datagram
 
 uint32_t g_free[PK_MAX_POOLS];
 netif *g_link;
@@ -258,7 +259,7 @@ void close_all() {
 
 // One connection and its peer, from the socket's opening to its close.
 void exchange(const uint8_t *data, size_t size) {
-    const bool dtls = data[0] & 1, real = !dtls && (data[0] & 2), seal = data[0] & 4, ends = data[0] & 8;
+    const bool dtls = data[0] & 1, real = data[0] & 2, seal = data[0] & 4, ends = data[0] & 8;
     const size_t piece = data[1];
     Peer p;
     p.dtls = dtls;
@@ -296,8 +297,14 @@ void exchange(const uint8_t *data, size_t size) {
         p.ctx = zv_tls::context_new(zv_tls::kRoleServer);
         check(p.ctx != nullptr);
         check(zv_tls::context_set_psk(p.ctx, kPskId, sizeof kPskId, kPsk, sizeof kPsk) == 0);
-        p.eng = zv_tls::con_new(p.ctx, zv_tls::kTls, peer_random, &p.seed, peer_clock, nullptr);
+        p.eng = zv_tls::con_new(p.ctx, dtls ? zv_tls::kDtls : zv_tls::kTls, peer_random, &p.seed, peer_clock, nullptr);
         check(p.eng != nullptr);
+        if (dtls) {
+            // the client's address and port, which the server's cookie binds
+            const uint8_t id[] = {uint8_t(kMe >> 24), uint8_t(kMe >> 16), uint8_t(kMe >> 8), uint8_t(kMe),
+                                  uint8_t(p.cport >> 8), uint8_t(p.cport)};
+            check(zv_tls::con_set_peer_id(p.eng, id, sizeof id) == 0);
+        }
         // the client answers each flight in the stack's receive path, at once
         for (int round = 0; round < 20 && !p.engine_up(); ++round) {
             if (!p.serve() || (p.stream.empty() && p.grams.empty())) break;
@@ -318,8 +325,12 @@ void exchange(const uint8_t *data, size_t size) {
         rest += n;
         left -= n;
         if (seal && p.engine_up()) {
-            check(zv_tls::con_encrypt(p.eng, bytes.data(), bytes.size()) == 0);
-            p.flush();
+            // a DTLS record is not split across datagrams: longer pieces go as several
+            const size_t most = dtls ? kDtlsSealed : bytes.size();
+            for (size_t off = 0; off < bytes.size(); off += most) {
+                check(zv_tls::con_encrypt(p.eng, bytes.data() + off, std::min(most, bytes.size() - off)) == 0);
+                p.flush();
+            }
             sealed.insert(sealed.end(), bytes.begin(), bytes.end());
         } else {
             p.send(bytes);
@@ -393,9 +404,10 @@ bool set_up() {
     if (osport_task_create(connect_task, 65536, "tls_connect", 9, &t) != 0) return false;
     // A round of each kind first, so that what is made once (the engine's
     // tables, the stack's socket records) counts as there before.
-    const uint8_t tls[] = {0x0E, 0, 'x'}, dtls[] = {0x01, 0, 'x'};
+    const uint8_t tls[] = {0x0E, 0, 'x'}, dtls[] = {0x01, 0, 'x'}, dtls_real[] = {0x0F, 0, 'x'};
     exchange(tls, sizeof tls);
     exchange(dtls, sizeof dtls);
+    exchange(dtls_real, sizeof dtls_real);
     close_all();
     take_sent();
     fuzz_ipstack_pool_free_counts(g_free);

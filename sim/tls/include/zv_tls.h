@@ -92,6 +92,12 @@ void con_set_dtls_timeouts(Con *con, uint32_t min_ms, uint32_t max_ms);
 /* The current DTLS retransmission interval in milliseconds. */
 uint32_t con_dtls_interval_ms(const Con *con);
 
+/* A DTLS server's client: its transport address (the caller's bytes, the
+ * same for every datagram of that client), which the hello-verify cookie
+ * binds the handshake to. A DTLS server completes no handshake without it.
+ * 0, -1. */
+int con_set_peer_id(Con *con, const uint8_t *id, size_t len);
+
 /* Appends received bytes (DTLS: one datagram). 0, -1 no memory. */
 int con_input(Con *con, const uint8_t *data, size_t len);
 /* Bytes received but not decoded yet. */

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <mbedtls/error.h>
+#include <mbedtls/ssl_cookie.h>
 #include <mbedtls/oid.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
@@ -32,6 +33,10 @@ struct Context {
     std::vector<uint8_t> psk_id, psk_key;
     PeerCheckFn check = nullptr;
     void *check_arg = nullptr;
+    // A DTLS server's hello-verify cookies: the secret is drawn from the
+    // first connection's random source when that connection is made.
+    mbedtls_ssl_cookie_ctx cookies;
+    bool cookies_ready = false;
 };
 
 struct Con {
@@ -62,6 +67,7 @@ struct Con {
     size_t offered_len = 0;
     int check_alert = 0;   // the peer check's verdict: the alert to end with
     bool mfl_answered = false;   // the server's hello carried the fragment length
+    std::vector<uint8_t> peer_id;   // a DTLS server's client address
 };
 
 namespace {
@@ -176,12 +182,14 @@ Context *context_new(int role) {
     if (ctx == nullptr) return nullptr;
     ctx->role = role == kRoleServer ? kRoleServer : kRoleClient;
     mbedtls_x509_crt_init(&ctx->ca);
+    mbedtls_ssl_cookie_init(&ctx->cookies);
     return ctx;
 }
 
 void context_free(Context *ctx) {
     if (ctx == nullptr) return;
     mbedtls_x509_crt_free(&ctx->ca);
+    mbedtls_ssl_cookie_free(&ctx->cookies);
     for (Context::Own *o : ctx->own) {
         mbedtls_x509_crt_free(&o->crt);
         mbedtls_pk_free(&o->key);
@@ -345,6 +353,13 @@ Con *con_new(Context *ctx, int protocol, RandomFn rng, void *rng_arg, ClockFn cl
         if (!ctx->psk_key.empty())
             ok = ok && mbedtls_ssl_conf_psk(&c->conf, ctx->psk_key.data(), ctx->psk_key.size(), ctx->psk_id.data(),
                                             ctx->psk_id.size()) == 0;
+        if (ok && c->protocol == kDtls && ctx->role == kRoleServer) {
+            // a client proves its address with a cookie before the server
+            // spends anything on its hello
+            if (!ctx->cookies_ready) ctx->cookies_ready = mbedtls_ssl_cookie_setup(&ctx->cookies, rng_cb, c) == 0;
+            ok = ctx->cookies_ready;
+            if (ok) mbedtls_ssl_conf_dtls_cookies(&c->conf, mbedtls_ssl_cookie_write, mbedtls_ssl_cookie_check, &ctx->cookies);
+        }
         mbedtls_ssl_conf_session_tickets(&c->conf, MBEDTLS_SSL_SESSION_TICKETS_DISABLED);
         mbedtls_ssl_conf_handshake_timeout(&c->conf, 1000, 60000);
         mbedtls_ssl_conf_min_version(&c->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
@@ -404,6 +419,14 @@ uint32_t con_dtls_interval_ms(const Con *con) {
     return con->ssl.handshake->retransmit_timeout != 0 ? con->ssl.handshake->retransmit_timeout : con->conf.hs_timeout_min;
 }
 
+int con_set_peer_id(Con *con, const uint8_t *id, size_t len) {
+    if (id == nullptr || len == 0) return -1;
+    if (con->peer_id.size() == len && memcmp(con->peer_id.data(), id, len) == 0) return 0;
+    if (mbedtls_ssl_set_client_transport_id(&con->ssl, id, len) != 0) return -1;
+    con->peer_id.assign(id, id + len);
+    return 0;
+}
+
 int con_input(Con *con, const uint8_t *data, size_t len) {
     if (len == 0) return 0;
     if (con->protocol == kTls && !con->in.empty()) {
@@ -460,6 +483,14 @@ int engine_step(Con *con, uint8_t *out, size_t len) {
             con->ssl.conf->endpoint == MBEDTLS_SSL_IS_CLIENT)
             con->mfl_answered = hello_has_mfl(con->ssl);
         if (con->check_alert != 0) return kCheckFailed;
+        if (r == MBEDTLS_ERR_SSL_HELLO_VERIFY_REQUIRED) {
+            // the cookie went out: the engine starts afresh for the hello
+            // that carries it, still bound to the same client
+            if (mbedtls_ssl_session_reset(&con->ssl) != 0 ||
+                mbedtls_ssl_set_client_transport_id(&con->ssl, con->peer_id.data(), con->peer_id.size()) != 0)
+                return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
+            continue;
+        }
         if (r != 0) return r;
     }
     return 0;

@@ -167,10 +167,25 @@ int32_t ssl_handshake(SslCon *c) {
 
 // A server's peer may have sent its hello before the socket was bound to
 // the connection: those bytes wait in the socket's queue as plain data and
-// go to the engine first, at the bind, before anything that comes later.
+// go to the engine first, at the bind, before anything that comes later
+// (DTLS: each datagram with its sender, as the receive hook takes it).
 int32_t ssl_take_early_bytes(SslCon *c) {
-    if (c->obj->role != SSL_SERVER_ROLE || c->protocol != SSL_TLS_PROTOCOL) return 0;
+    if (c->obj->role != SSL_SERVER_ROLE) return 0;
     static uint8_t early[2048];   // lock 4 held
+    if (c->protocol == SSL_DTLS_PROTOCOL) {
+        while (c->so->rcv.cc > 0) {
+            uint8_t from[sizeof c->from] = {};
+            uint32_t from_len = sizeof from;
+            int32_t n = sizeof early;
+            if (sorecv(c->so, from, &from_len, early, &n, SO_MSG_DONTWAIT) != 0) break;
+            if (n <= 0 || from_len == 0 || from_len > sizeof from) continue;   // no handshake in it
+            memcpy(c->from, from, from_len);
+            c->from_len = from_len;
+            zv_tls::con_set_peer_id(c->eng, c->from, c->from_len);
+            if (zv_tls::con_input(c->eng, early, size_t(n)) != 0) return -1;
+        }
+        return 0;
+    }
     while (c->so->rcv.cc > 0) {
         int32_t n = sizeof early;
         if (sorecv(c->so, nullptr, nullptr, early, &n, SO_MSG_DONTWAIT) != 0 || n <= 0) break;
@@ -400,6 +415,8 @@ extern "C" int ssl_udp_input(socket *so, netbuf *pkt, const void *sender) {
     const auto *sa = static_cast<const so_sockaddr_in *>(sender);
     c->from_len = sa->family == SO_AF_INET6 ? 28u : 16u;
     memcpy(c->from, sender, c->from_len);
+    // a server's cookie binds the handshake to the address the hello came from
+    if (c->obj->role == net_ssl::SSL_SERVER_ROLE) zv_tls::con_set_peer_id(c->eng, c->from, c->from_len);
     if (zv_tls::con_input(c->eng, bytes.data(), n) != 0) return 0;
     const bool was_up = zv_tls::con_handshake_done(c->eng);
     const int32_t r = net_ssl::ssl_handshake(c);

@@ -989,4 +989,111 @@ TEST_F(SslLinux, AsATlsServerTheModuleServesOpensslsClient) {
     });
 }
 
+
+// The module as a DTLS server, its certificate and key from the sealed
+// store, openssl's s_client in the namespace as the peer. The application
+// takes the client's first datagram to learn its address and connects its
+// UDP socket to it; the client repeats its hello, which either comes after
+// the bind or waits in the socket until the bind and then goes to the
+// engine, never to the reader. The handshake goes through the cookie
+// exchange and records flow both ways.
+TEST_F(SslLinux, AsADtlsServerTheModuleServesOpensslsClient) {
+    const std::string d = certs.dir;
+    const std::string cert = slurp(d + "/srv.pem"), key = slurp(d + "/srv.key");
+    struct Case {
+        const char *name;
+        uint16_t port;
+        bool hello_waits;
+    };
+    const Case cases[] = {
+        {"bound at once", 4501, false},
+        {"the repeated hello waits for the bind", 4502, true},
+    };
+    ipstack_test::run([&] {
+        set_clock_now();
+        Link link("ecm5");
+        ssl_test::key_manager_up();
+        zvapi_Net_SSL_Cert_Info_t mine{};
+        mine.type = SSL_CERTIFICATE_TYPE;
+        mine.info.cert.cert_Buf = reinterpret_cast<const uint8_t *>(cert.data());
+        mine.info.cert.cert_Size = uint32_t(cert.size());
+        mine.info.cert.key_Buf = reinterpret_cast<const uint8_t *>(key.data());
+        mine.info.cert.key_Size = uint32_t(key.size());
+        ASSERT_EQ(SSL_cert_convert_and_store(&mine, "server"), 0);
+        const uint32_t obj = SSL_obj_new(SSL_SERVER_ROLE);
+        ASSERT_EQ(SSL_cert_load(obj, SSL_CERTIFICATE_TYPE, "server"), 0);
+        for (const Case &k : cases) {
+            SCOPED_TRACE(k.name);
+            const std::string out = d + "/dclient_out" + std::to_string(k.port) + ".txt";
+            const std::string err = d + "/dclient_err" + std::to_string(k.port) + ".txt";
+            const int32_t fd = zvapi_socket(SO_AF_INET, SOCK_DGRAM_T, 0);
+            so_sockaddr_in at{};
+            at.family = SO_AF_INET;
+            at.port = __builtin_bswap16(k.port);
+            ASSERT_EQ(zvapi_bind(fd, &at, sizeof at), 0);
+            // the client sends a line once connected and keeps its end open
+            ASSERT_EQ(tap.run("sh -c '(sleep 3; printf hello-from-client; sleep 6) | timeout 20 openssl s_client "
+                              "-dtls1_2 -connect 192.168.225.1:" + std::to_string(k.port) + " -CAfile " + d +
+                              "/ca.pem -verify_return_error -verify_hostname peer.test -quiet > " + out + " 2> " + err +
+                              "' >/dev/null 2>&1 &"),
+                      0);
+            so_sockaddr_in from{};
+            static uint8_t first[2048];
+            int32_t got_first = 0;
+            ASSERT_TRUE(pump(link, tap, [&] {
+                int32_t from_len = sizeof from;
+                if (got_first <= 0) got_first = zvapi_recv_from(fd, first, sizeof first, SO_MSG_DONTWAIT, &from, &from_len);
+            }, [&] { return got_first > 0; }, 10000)) << "the client's first hello";
+            EXPECT_EQ(first[0], 22) << "a handshake record";
+            ASSERT_EQ(zvapi_connect(fd, &from, sizeof from), 0);
+            // the handshake type of the module's first answer to the client
+            const uint16_t client_port = __builtin_bswap16(from.port);
+            int first_answer = -1;
+            g_frame_sent = [&](const Bytes &f) {
+                if (first_answer < 0 && udp_record_type_to(f, client_port) == 22 && f.size() > 14 + 20 + 8 + 13)
+                    first_answer = f[14 + size_t(f[14] & 0x0F) * 4 + 8 + 13];
+            };
+            if (k.hello_waits) {
+                EXPECT_TRUE(pump(link, tap, [] {}, [&] { return locked([&] { return sock_desc_to_socket(fd)->rcv.cc; }) > 0; },
+                                 5000)) << "the repeated hello";
+            }
+            const uint32_t con = SSL_con_new(obj, SSL_DTLS_PROTOCOL);
+            ASSERT_EQ(SSL_fd_set(con, fd), 0);
+            EXPECT_EQ(locked([&] { return sock_desc_to_socket(fd)->rcv.cc; }), 0u) << "the hello went to the engine";
+            static Accepting a;
+            a.con = con;
+            a.rc = 1;
+            g_accepting = &a;
+            zvrt_thread t = nullptr;
+            ASSERT_EQ(osport_task_create(accept_entry, 65536, "dtls_accept", 9, &t), 0);
+            pump(link, tap, [] {}, [&] { return a.rc != 1; }, 15000);
+            g_frame_sent = nullptr;
+            ASSERT_EQ(a.rc, SSL_CONNECTED) << slurp(err);
+            EXPECT_EQ(first_answer, 3) << "a hello-verify request with a cookie comes first";
+
+            std::string got;
+            static uint8_t buf[256];
+            pump(link, tap, [&] {
+                if (locked([&] { return sock_desc_to_socket(fd)->rcv.cc; }) == 0) return;
+                const int r = SSL_read(con, buf, sizeof buf);
+                if (r > 0) got.append(reinterpret_cast<const char *>(buf), size_t(r));
+            }, [&] { return got.size() >= 17; }, 10000);
+            EXPECT_EQ(got, "hello-from-client");
+            std::string reply;
+            for (int i = 0; reply.size() < 3000; ++i) reply += "reply line " + std::to_string(i) + "\n";
+            reply.resize(3000);
+            link.sent.clear();
+            EXPECT_EQ(SSL_write(con, reply.data(), int32_t(reply.size())), 3000);
+            EXPECT_EQ(udp_sizes_to(link.sent, client_port).size(), 3u) << "three records";
+            pump(link, tap, [] {}, [&] { return slurp(out).size() >= 3000; }, 10000);
+            EXPECT_EQ(slurp(out), reply) << slurp(err);
+            EXPECT_EQ(SSL_shutdown(con), 0);
+            pump(link, tap, [] {}, [] { return false; }, 200);
+            EXPECT_EQ(zvapi_socketclose(fd), 0);
+        }
+        EXPECT_EQ(SSL_obj_free(obj), 0);
+        ssl_test::key_manager_down();
+    });
+}
+
 }  // namespace
