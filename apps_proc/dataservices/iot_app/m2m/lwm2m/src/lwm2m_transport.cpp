@@ -234,7 +234,7 @@ extern "C" int data_call_conn_profile_change(uint16_t ssid) {
     lwm2m_apn_conn_params_t p{};
     const bool linked = get_apn_conn_params(inst->apnLink, &p) == 0;
     lwm2m_free(p.schedule);
-    const carrier_apn_cfg_t *factory = lwm2m_factory_apn_record(ctx, ssid);
+    const auto *factory = reinterpret_cast<const carrier_apn_cfg_t *>(LWM2M_LIST_FIND(ctx->factory_apn_cfg_list, ssid));
     const int changed = linked ? apn_object_changed(*r, p, factory != nullptr ? factory->ip_family : r->ip_family) : 0;
     std::memset(p.password, 0, sizeof p.password);
     if (changed) return 1;
