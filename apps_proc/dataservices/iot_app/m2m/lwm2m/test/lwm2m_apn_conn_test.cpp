@@ -629,7 +629,8 @@ std::string describe(const carrier_apn_cfg_t &r) {
 // family and credentials are back; refreshing twice changes nothing; the
 // record's calls and flags outlive the refreshes. A profile of another APN
 // without a PDN type is also reachable over IPv4; one of the factory APN
-// keeps the factory's IP capability.
+// keeps the factory's IP capability. A refresh for one server leaves the
+// others' records alone.
 TEST(ApnConnConfig, ARecordLeavingItsApnProfileGetsItsFactoryValuesBack) {
     with_modem([](Env &) {
         Apn a;
@@ -727,9 +728,28 @@ TEST(ApnConnConfig, ARecordLeavingItsApnProfileGetsItsFactoryValuesBack) {
         EXPECT_EQ(log.find("opass"), std::string::npos) << log;
         EXPECT_EQ(log.find("fpass"), std::string::npos) << log;
 
+        // A refresh for one server makes only that server's record again.
+        auto *second = static_cast<server_instance_t *>(lwm2m_calloc(1, sizeof(server_instance_t)));
+        second->instanceId = 1;
+        second->shortServerId = 102;
+        std::strcpy(second->binding, "U");
+        second->apnLink = (11u << 16) | 0;
+        servers->instanceList = LWM2M_LIST_ADD(servers->instanceList, second);
+        auto *other = static_cast<lwm2m_server_t *>(lwm2m_calloc(1, sizeof(lwm2m_server_t)));
+        other->shortID = 102;
+        other->version = 1.1f;
+        a.c.server_list = reinterpret_cast<lwm2m_server_t *>(LWM2M_LIST_ADD(a.c.server_list, other));
+        inst->apnLink = (11u << 16) | 2;
+        ASSERT_NE(update_apn_conn_cfg(&a.c, 102), nullptr);
+        const auto *made = reinterpret_cast<const carrier_apn_cfg_t *>(LWM2M_LIST_FIND(a.c.carrier_apn_cfg_list, 102));
+        ASSERT_NE(made, nullptr);
+        EXPECT_STREQ(made->apn_name, "other.apn");
+        EXPECT_EQ(describe(*r), factory);
+
         r->v4_state = 0;
         lwm2m_carrier_apn_free(&a.c.carrier_apn_cfg_list);
         lwm2m_carrier_apn_free(&a.c.factory_apn_cfg_list);
+        lwm2m_free(other);
         lwm2m_free(server);
         a.c.server_list = nullptr;
         a.c.object_list = a.o;
