@@ -206,7 +206,9 @@ typedef struct lwm2m_context_t {
     lwm2m_server_t *active_bootstrap_server;
     uint16_t active_server_id;
     uint32_t bootstrap_discover_time;
-    carrier_apn_cfg_t *carrier_apn_cfg_list;
+    carrier_apn_cfg_t *carrier_apn_cfg_list;    /* the APN records the calls use */
+    carrier_apn_cfg_t *factory_apn_cfg_list;    /* as the configuration gave them; the records in
+                                                   use are derived from these at every refresh */
     void *ext_objects;
     void *user_data;
     uint32_t rebootstrap_time;              /* no new bootstrap before this */

@@ -26,7 +26,8 @@ typedef struct lwm2m_acl_instance_t lwm2m_acl_instance_t;
 #define LWM2M_CLIENT_SIG_WAKEUP 0x1000u
 #define LWM2M_CLIENT_SIG_OBSERVE_CHANGE 0x4000000u
 
-/* Carrier APN record per short server id (the context's carrier list). */
+/* APN record per short server id: the context keeps the records in use and,
+ * apart, the factory records they are derived from. */
 typedef struct carrier_apn_cfg_t {
     struct carrier_apn_cfg_t *next;
     uint16_t short_server_id;     /* list key */

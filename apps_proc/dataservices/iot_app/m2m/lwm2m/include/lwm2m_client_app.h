@@ -104,6 +104,15 @@ void lwm2m_carrier_apn_free(carrier_apn_cfg_t **list);
 /* Adds the default bootstrap record and, to an empty list, one record per
  * registration server: 0 or -1. */
 int populate_apn_info_lwm2m_cfg(lwm2m_context_t *ctx);
+/* The factory record of a server: its record in the context's factory list
+ * or, the first time a server's record in use is asked for, a copy of that
+ * record (as the configuration or the default gave it) kept there; null
+ * when the server has neither or without memory. */
+carrier_apn_cfg_t *lwm2m_factory_apn_record(lwm2m_context_t *ctx, uint16_t short_server_id);
+/* Sets the configured values of a record in use back to the factory
+ * record's (APN, class, flags, family, credentials, retry list; no APN
+ * link, index -1), keeping its calls, their states and its two flags. */
+void lwm2m_apn_record_from_factory(carrier_apn_cfg_t *record, const carrier_apn_cfg_t *factory);
 
 /* ---- provisioning and status files -------------------------------------- */
 /* "/datatx/bootstrap.ini" into the four objects: 1 applied, 0 failed (and

@@ -1,7 +1,9 @@
 // The client's APN records: one per server, from the carrier file or made
 // here from the configured APN, family and bindings. The bootstrap
 // server's record is always there; the registration servers get records
-// of their own only when the carrier file named none.
+// of their own only when the carrier file named none. A copy of each
+// record as configured is kept in the factory list, so that a record in
+// use that took a server's APN profile can be set back to it.
 #include <cstdio>
 #include <cstring>
 
@@ -70,6 +72,46 @@ int populate_apn_info_lwm2m_cfg(lwm2m_context_t *ctx) {
         return -1;
     }
     return 0;
+}
+
+carrier_apn_cfg_t *lwm2m_factory_apn_record(lwm2m_context_t *ctx, uint16_t short_server_id) {
+    if (ctx == nullptr) return nullptr;
+    auto *f = reinterpret_cast<carrier_apn_cfg_t *>(LWM2M_LIST_FIND(ctx->factory_apn_cfg_list, short_server_id));
+    if (f != nullptr) return f;
+    const auto *in_use = reinterpret_cast<const carrier_apn_cfg_t *>(LWM2M_LIST_FIND(ctx->carrier_apn_cfg_list, short_server_id));
+    if (in_use == nullptr) return nullptr;
+    f = static_cast<carrier_apn_cfg_t *>(lwm2m_calloc(1, sizeof(carrier_apn_cfg_t)));
+    if (f == nullptr) {
+        LWM2M_LOG_ERROR("Allocating memory for carrier APN config failed");
+        return nullptr;
+    }
+    lwm2m_apn_record_from_factory(f, in_use);
+    f->short_server_id = short_server_id;
+    ctx->factory_apn_cfg_list = reinterpret_cast<carrier_apn_cfg_t *>(LWM2M_LIST_ADD(ctx->factory_apn_cfg_list, f));
+    return f;
+}
+
+void lwm2m_apn_record_from_factory(carrier_apn_cfg_t *r, const carrier_apn_cfg_t *f) {
+    if (r == nullptr || f == nullptr || r == f) return;
+    r->apn_class = f->apn_class;
+    r->ip_family = f->ip_family;
+    std::memcpy(r->apn_name, f->apn_name, sizeof r->apn_name);
+    r->registration_apn = f->registration_apn;
+    r->bs_if_reg_fails = f->bs_if_reg_fails;
+    r->ip_binding = f->ip_binding;
+    r->nonip_binding = f->nonip_binding;
+    r->index = -1;
+    r->retry_list = f->retry_list;
+    r->retry_count = f->retry_count;
+    r->bootstrap_apn = f->bootstrap_apn;
+    r->apn_link = f->apn_link;
+    r->service_type = f->service_type;
+    r->transport_family = f->transport_family;
+    r->from_apn_object = 0;
+    r->auth_type = f->auth_type;
+    r->pdn_type = f->pdn_type;
+    std::memcpy(r->user_name, f->user_name, sizeof r->user_name);
+    std::memcpy(r->password, f->password, sizeof r->password);
 }
 
 carrier_apn_cfg_t *lwm2m_find_duplicate_apn(carrier_apn_cfg_t *list, const carrier_apn_cfg_t *record) {

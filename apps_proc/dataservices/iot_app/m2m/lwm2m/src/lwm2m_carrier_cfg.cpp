@@ -140,7 +140,14 @@ int process_carrier_apn_cfg(lwm2m_context_t *ctx) {
         efs_close(fd);
         sys_free(text);
     }
-    return populate_apn_info_lwm2m_cfg(ctx);
+    if (populate_apn_info_lwm2m_cfg(ctx) != 0) return -1;
+    for (const carrier_apn_cfg_t *r = ctx->carrier_apn_cfg_list; r != nullptr; r = r->next)
+        if (lwm2m_factory_apn_record(ctx, r->short_server_id) == nullptr) {
+            lwm2m_carrier_apn_free(&ctx->carrier_apn_cfg_list);
+            lwm2m_carrier_apn_free(&ctx->factory_apn_cfg_list);
+            return -1;
+        }
+    return 0;
 }
 
 }  // extern "C"

@@ -213,6 +213,7 @@ void release_life(lwm2m_context_t *ctx, bool deregister) {
         lwm2m_datacall_stop(ctx, LWM2M_DATACALL_STOP_BOOTSTRAP, LWM2M_ANY_SERVER, 0);
         lwm2m_datacall_stop(ctx, LWM2M_DATACALL_STOP_REGISTRATION, LWM2M_ANY_SERVER, 0);
         lwm2m_carrier_apn_free(&ctx->carrier_apn_cfg_list);
+        lwm2m_carrier_apn_free(&ctx->factory_apn_cfg_list);
         {
             lwm2m_client::ClientLock lock;
             lwm2m_close(ctx);

@@ -107,7 +107,7 @@ extern "C" int bootstrap_server_apn_info_match(lwm2m_context_t *ctx, carrier_apn
         return 0;
     }
     for (lwm2m_server_t *s = ctx->server_list; s != nullptr; s = s->next) {
-        const auto *own = reinterpret_cast<const carrier_apn_cfg_t *>(LWM2M_LIST_FIND(ctx->carrier_apn_cfg_list, s->shortID));
+        const carrier_apn_cfg_t *own = lwm2m_factory_apn_record(ctx, s->shortID);
         carrier_apn_cfg_t *made = own == nullptr ? populate_default_apn_info(s->shortID, 0) : nullptr;
         const carrier_apn_cfg_t *factory = own != nullptr ? own : made;
         const int match = factory != nullptr && compare_apn_cfg(*factory, *bs, true);
@@ -136,7 +136,7 @@ uint8_t binding_bits(const char *text, size_t n) {
 
 // What object 11 holds against the record's profile: 1 when it changed
 // the profile. A password is never logged.
-int apn_object_changed(const carrier_apn_cfg_t &r, const lwm2m_apn_conn_params_t &p) {
+int apn_object_changed(const carrier_apn_cfg_t &r, const lwm2m_apn_conn_params_t &p, uint8_t factory_family) {
     const uint8_t from = r.from_apn_object;
     if (p.changed & LWM2M_APN_PARAM_APN) {
         if (!(from & LWM2M_APN_PARAM_APN) && differs(p.apn, r.apn_name, sizeof r.apn_name)) {
@@ -180,7 +180,7 @@ int apn_object_changed(const carrier_apn_cfg_t &r, const lwm2m_apn_conn_params_t
         }
     }
     if (p.changed & LWM2M_APN_PARAM_PDN) {
-        const uint8_t factory = r.ip_family;
+        const uint8_t factory = factory_family;
         if (!(from & LWM2M_APN_PARAM_PDN) && p.ip_family != factory) {
             LWM2M_LOG_INFO("PDN type (0x%x) in Object-11 differs from factory config (0x%x) - profile changed",
                            p.ip_family, factory);
@@ -234,7 +234,8 @@ extern "C" int data_call_conn_profile_change(uint16_t ssid) {
     lwm2m_apn_conn_params_t p{};
     const bool linked = get_apn_conn_params(inst->apnLink, &p) == 0;
     lwm2m_free(p.schedule);
-    const int changed = linked ? apn_object_changed(*r, p) : 0;
+    const auto *factory = reinterpret_cast<const carrier_apn_cfg_t *>(LWM2M_LIST_FIND(ctx->factory_apn_cfg_list, ssid));
+    const int changed = linked ? apn_object_changed(*r, p, factory != nullptr ? factory->ip_family : r->ip_family) : 0;
     std::memset(p.password, 0, sizeof p.password);
     if (changed) return 1;
     // The transport chosen now against the record's.
@@ -259,6 +260,9 @@ extern "C" int data_call_conn_profile_change(uint16_t ssid) {
 namespace {
 
 constexpr uint8_t kBothFamilies = 255;
+constexpr uint8_t kIpv4Family = 2;
+constexpr uint8_t kIpv6Family = 3;
+constexpr uint8_t kDualFamily = 4;
 
 // The record's IP family for a call over IP (the non-IP family when the
 // record serves non-IP only).
@@ -271,15 +275,17 @@ uint8_t pdn_code(uint8_t pdn_type) {
                                       : LWM2M_TRANSPORT_UDP;
 }
 
-// Object 11's values over the record's, each marked as object 11's.
+// Object 11's values over the record's (the factory values), each marked
+// as object 11's.
 void take_apn_object(carrier_apn_cfg_t &r, const lwm2m_apn_conn_params_t &p) {
     const size_t apn_length = strnlen(p.apn, sizeof p.apn);
+    bool other_apn = false;
     if ((p.changed & LWM2M_APN_PARAM_APN) && apn_length >= sizeof r.apn_name) {
         // The call's APN field holds 149 characters and its end.
         LWM2M_LOG_ERROR("APN name of Object-11 is too long for the data call (%u characters)", unsigned(apn_length));
     } else if ((p.changed & LWM2M_APN_PARAM_APN) && apn_length > 0) {
-        if (!(r.from_apn_object & LWM2M_APN_PARAM_APN) && differs(p.apn, r.apn_name, sizeof r.apn_name))
-            r.apn_class = 3;
+        other_apn = differs(p.apn, r.apn_name, sizeof r.apn_name);
+        if (other_apn) r.apn_class = 3;
         std::memcpy(r.apn_name, p.apn, apn_length + 1);
         r.from_apn_object |= LWM2M_APN_PARAM_APN;
     }
@@ -299,16 +305,23 @@ void take_apn_object(carrier_apn_cfg_t &r, const lwm2m_apn_conn_params_t &p) {
         r.pdn_type = p.ip_family == kNonIpFamily ? kNonIpFamily : p.ip_family;
         r.from_apn_object |= LWM2M_APN_PARAM_PDN;
     } else {
-        // Non-IP capable, and over IP as the carrier record says.
+        // Non-IP capable, and over IP as the carrier record says; an APN
+        // other than the factory one is also reachable over IPv4.
         r.nonip_binding = 1;
+        if (other_apn) {
+            r.ip_binding = 1;
+            if (r.ip_family == kIpv6Family) r.ip_family = kDualFamily;
+            else if (r.ip_family != kIpv4Family && r.ip_family != kDualFamily) r.ip_family = kIpv4Family;
+        }
         r.pdn_type = r.ip_binding ? kBothFamilies : kNonIpFamily;
     }
 }
 
-// A server's record as its Server instance, engine record and object 11
-// give it: false when the record cannot be used.
-bool fill_record(lwm2m_context_t *ctx, carrier_apn_cfg_t &r, const server_instance_t &inst, const lwm2m_server_t &s,
-                 int service) {
+// A server's record as its factory record, Server instance, engine record
+// and object 11 give it: false when the record cannot be used.
+bool fill_record(lwm2m_context_t *ctx, carrier_apn_cfg_t &r, const carrier_apn_cfg_t &factory,
+                 const server_instance_t &inst, const lwm2m_server_t &s, int service) {
+    lwm2m_apn_record_from_factory(&r, &factory);
     r.apn_link = inst.apnLink;
     r.service_type = uint8_t(service);
     uint8_t bindings = binding_bits(inst.binding, sizeof inst.binding);
@@ -318,8 +331,6 @@ bool fill_record(lwm2m_context_t *ctx, carrier_apn_cfg_t &r, const server_instan
     const bool linked = inst.apnLink != LWM2M_APN_LINK_NONE && s.version != 1.0f;
     uint8_t transport = r.ip_family;
     if (!linked) {
-        r.index = -1;
-        r.from_apn_object = 0;
         if (s.version != 1.0f) {
             r.pdn_type = r.ip_binding && r.nonip_binding ? kBothFamilies : r.ip_binding ? ip_family_of(r) : kNonIpFamily;
             if (service == kNbIot)
@@ -341,7 +352,8 @@ bool fill_record(lwm2m_context_t *ctx, carrier_apn_cfg_t &r, const server_instan
     }
     if (transport == kNonIpFamily) {
         for (const carrier_apn_cfg_t *o = ctx->carrier_apn_cfg_list; o != nullptr; o = o->next)
-            if (o != &r && o->transport_family == kNonIpFamily && !differs(o->apn_name, r.apn_name, sizeof r.apn_name)) {
+            if (o != &r && (o->registration_apn || o->bootstrap_apn) && o->transport_family == kNonIpFamily &&
+                !differs(o->apn_name, r.apn_name, sizeof r.apn_name)) {
                 LWM2M_LOG_ERROR("LWM2M_ERROR : Invalid configuration - duplicates for Non-IP APN found (skipping)");
                 return false;
             }
@@ -363,6 +375,7 @@ extern "C" carrier_apn_cfg_t *update_apn_conn_cfg(lwm2m_context_t *ctx, int ssid
         carrier_apn_cfg_t *bs = ctx->carrier_apn_cfg_list;
         while (bs != nullptr && !bs->bootstrap_apn) bs = bs->next;
         if (bs == nullptr) return ctx->carrier_apn_cfg_list;
+        lwm2m_apn_record_from_factory(bs, lwm2m_factory_apn_record(ctx, bs->short_server_id));
         bs->service_type = uint8_t(service);
         bs->transport_family = service == kNbIot && !bs->ip_binding && bs->nonip_binding ? kNonIpFamily : bs->ip_family;
         LWM2M_LOG_INFO("Selected transport mode for bootstrapping[0x%x] with current service type[0x%x]",
@@ -378,14 +391,19 @@ extern "C" carrier_apn_cfg_t *update_apn_conn_cfg(lwm2m_context_t *ctx, int ssid
         if (ssid != LWM2M_ANY_SERVER && i->shortServerId != ssid) continue;
         const auto *s = reinterpret_cast<const lwm2m_server_t *>(LWM2M_LIST_FIND(ctx->server_list, i->shortServerId));
         if (s == nullptr) continue;
+        // The record in use starts again from the server's factory record,
+        // so that a removed APN link or a server that became 1.0 finds its
+        // factory APN, family and credentials again.
         auto *r = reinterpret_cast<carrier_apn_cfg_t *>(LWM2M_LIST_FIND(ctx->carrier_apn_cfg_list, i->shortServerId));
         if (r == nullptr) {
             r = populate_default_apn_info(i->shortServerId, 0);
             if (r == nullptr) continue;
             ctx->carrier_apn_cfg_list = reinterpret_cast<carrier_apn_cfg_t *>(LWM2M_LIST_ADD(ctx->carrier_apn_cfg_list, r));
         }
+        const carrier_apn_cfg_t *factory = lwm2m_factory_apn_record(ctx, i->shortServerId);
+        if (factory == nullptr) continue;
         // A record that cannot be used serves no call.
-        if (!fill_record(ctx, *r, *i, *s, service)) r->registration_apn = 0;
+        if (!fill_record(ctx, *r, *factory, *i, *s, service)) r->registration_apn = 0;
     }
     return ctx->carrier_apn_cfg_list;
 }

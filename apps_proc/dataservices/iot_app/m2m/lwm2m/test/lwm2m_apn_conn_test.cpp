@@ -4,6 +4,7 @@
 // a chip in this process, and the history of the calls it tracks.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -573,6 +574,12 @@ TEST(ApnConnConfig, TheRecordsTakeTheServersProfilesAndRefuseASecondNonIpRecordO
         EXPECT_NE(first, std::string::npos) << said;
         EXPECT_EQ(said.find(refused, first + 1), std::string::npos) << said;
         EXPECT_EQ(rec(102)->service_type, 2);
+        // Refreshed again, the records are the same: the refused record is
+        // no rival of the record that serves the APN.
+        ASSERT_NE(update_apn_conn_cfg(&a.c, LWM2M_ANY_SERVER), nullptr);
+        EXPECT_EQ(rec(105)->registration_apn, 1);
+        EXPECT_EQ(rec(105)->transport_family, 11);
+        EXPECT_EQ(rec(106)->registration_apn, 0);
 
         // Bootstrapping: only the bootstrap record, non-IP under NB-IoT when
         // it serves non-IP only.
@@ -591,7 +598,159 @@ TEST(ApnConnConfig, TheRecordsTakeTheServersProfilesAndRefuseASecondNonIpRecordO
         a.c.state = STATE_READY;
 
         lwm2m_carrier_apn_free(&a.c.carrier_apn_cfg_list);
+        lwm2m_carrier_apn_free(&a.c.factory_apn_cfg_list);
         for (lwm2m_server_t *s : engine) lwm2m_free(s);
+        a.c.server_list = nullptr;
+        a.c.object_list = a.o;
+        clean_server_object(servers);
+        lwm2m_free(servers);
+        lwm2m_client_app()->cfg_info.retry_list = nullptr;
+        lwm2m_client_app()->cfg_info.retry_count = 0;
+    });
+}
+
+}  // namespace
+
+namespace {
+
+std::string describe(const carrier_apn_cfg_t &r) {
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "%s class %d family %d ip %d nonip %d pdn %d transport %d auth %d user %s password %s index %d "
+                  "from 0x%x reg %d",
+                  r.apn_name, r.apn_class, r.ip_family, r.ip_binding, r.nonip_binding, r.pdn_type, r.transport_family,
+                  r.auth_type, r.user_name, r.password, int(r.index), unsigned(r.from_apn_object), r.registration_apn);
+    return text;
+}
+
+// A server's record in use is made again from its factory record at every
+// refresh: linked to a profile of object 11 it takes the profile's values;
+// when the link is removed, or the server speaks 1.0, the factory APN,
+// family and credentials are back; refreshing twice changes nothing; the
+// record's calls and flags outlive the refreshes. A profile of another APN
+// without a PDN type is also reachable over IPv4; one of the factory APN
+// keeps the factory's IP capability. A refresh for one server leaves the
+// others' records alone.
+TEST(ApnConnConfig, ARecordLeavingItsApnProfileGetsItsFactoryValuesBack) {
+    with_modem([](Env &) {
+        Apn a;
+        static uint32_t retries[] = {1, 2};
+        lwm2m_client_app()->cfg_info.retry_list = retries;
+        lwm2m_client_app()->cfg_info.retry_count = 2;
+        lwm2m_object_t *servers = get_object_server();
+        ASSERT_NE(servers, nullptr);
+        a.c.object_list = reinterpret_cast<lwm2m_object_t *>(LWM2M_LIST_ADD(a.c.object_list, servers));
+        auto *inst = static_cast<server_instance_t *>(lwm2m_calloc(1, sizeof(server_instance_t)));
+        inst->shortServerId = 101;
+        std::strcpy(inst->binding, "U");
+        servers->instanceList = LWM2M_LIST_ADD(servers->instanceList, inst);
+        auto *server = static_cast<lwm2m_server_t *>(lwm2m_calloc(1, sizeof(lwm2m_server_t)));
+        server->shortID = 101;
+        a.c.server_list = server;
+        // The carrier file's record: IPv6, non-IP only, PAP with credentials.
+        carrier_apn_cfg_t *r = populate_default_apn_info(101, 0);
+        ASSERT_NE(r, nullptr);
+        std::strcpy(r->apn_name, "factory.apn");
+        r->ip_family = 3;
+        r->ip_binding = 0;
+        r->nonip_binding = 1;
+        r->auth_type = 1;
+        std::strcpy(r->user_name, "fuser");
+        std::strcpy(r->password, "fpass");
+        a.c.carrier_apn_cfg_list = r;
+        // Profiles: 0 another APN over IPv4 with CHAP and credentials of its
+        // own; 1 the factory APN and 2 another APN, both without PDN type
+        // and without authentication.
+        // (with an APN the answer waits for the modem's profile)
+        a.create(0, {text_value(0, "p0"), text_value(1, "other.apn"), int_value(4, 1), int_value(24, 1),
+                     text_value(5, "ouser"), text_value(6, "opass")});
+        a.create(1, {text_value(0, "p1"), text_value(1, "factory.apn"), int_value(4, 3)});
+        a.create(2, {text_value(0, "p2"), text_value(1, "third.apn"), int_value(4, 3)});
+        a.drain();
+        ASSERT_EQ(a.text(0, 1).second, "other.apn");
+        ASSERT_EQ(a.text(1, 1).second, "factory.apn");
+        ASSERT_EQ(a.text(2, 1).second, "third.apn");
+
+        const std::string factory =
+            "factory.apn class 2 family 3 ip 0 nonip 1 pdn 11 transport 3 auth 1 user fuser password fpass index -1 "
+            "from 0x0 reg 1";
+        const std::string profile0 =
+            "other.apn class 3 family 3 ip 0 nonip 1 pdn 2 transport 3 auth 2 user ouser password opass index 0 "
+            "from 0xba reg 1";
+        constexpr uint32_t kNone = LWM2M_APN_LINK_NONE;
+        const struct {
+            const char *what;
+            float version;
+            uint32_t link;
+            std::string record;
+        } steps[] = {
+            {"1.1 without link", 1.1f, kNone, factory},
+            {"linked to profile 0", 1.1f, (11u << 16) | 0, profile0},
+            {"refreshed again", 1.1f, (11u << 16) | 0, profile0},
+            {"link removed", 1.1f, kNone, factory},
+            {"linked again", 1.1f, (11u << 16) | 0, profile0},
+            // A 1.0 server's record is the carrier record as it is.
+            {"server now 1.0", 1.0f, (11u << 16) | 0,
+             "factory.apn class 2 family 3 ip 0 nonip 1 pdn 0 transport 3 auth 1 user fuser password fpass index -1 "
+             "from 0x0 reg 1"},
+            {"1.1 on the factory APN's profile", 1.1f, (11u << 16) | 1,
+             "factory.apn class 2 family 3 ip 0 nonip 1 pdn 11 transport 3 auth 0 user fuser password fpass index 1 "
+             "from 0xa reg 1"},
+            {"1.1 on another APN's profile", 1.1f, (11u << 16) | 2,
+             "third.apn class 3 family 4 ip 1 nonip 1 pdn 255 transport 4 auth 0 user fuser password fpass index 2 "
+             "from 0xa reg 1"},
+            {"link removed again", 1.1f, kNone, factory},
+        };
+        // The calls of the record and its flags, as a call up would leave them.
+        r->v4_state = 3;
+        r->profile_changed = 1;
+        r->update_pending = 1;
+        blv_uart_pending_clear();
+        for (const auto &step : steps) {
+            SCOPED_TRACE(step.what);
+            server->version = step.version;
+            inst->apnLink = step.link;
+            ASSERT_EQ(update_apn_conn_cfg(&a.c, LWM2M_ANY_SERVER), r);
+            EXPECT_EQ(describe(*r), step.record);
+            EXPECT_EQ(r->apn_link, step.link);
+            EXPECT_EQ(r->v4_state, 3);
+            EXPECT_EQ(r->profile_changed, 1);
+            EXPECT_EQ(r->update_pending, 1);
+            // The call is built with what object 11 holds now.
+            EXPECT_EQ(data_call_conn_profile_change(101), 0) << blv_uart_pending_text();
+        }
+        // Only one record per server, in use and in the factory list.
+        EXPECT_EQ(r->next, nullptr);
+        ASSERT_NE(a.c.factory_apn_cfg_list, nullptr);
+        EXPECT_EQ(a.c.factory_apn_cfg_list->next, nullptr);
+        EXPECT_STREQ(a.c.factory_apn_cfg_list->apn_name, "factory.apn");
+        const std::string log = blv_uart_pending_text();
+        EXPECT_EQ(log.find("opass"), std::string::npos) << log;
+        EXPECT_EQ(log.find("fpass"), std::string::npos) << log;
+
+        // A refresh for one server makes only that server's record again.
+        auto *second = static_cast<server_instance_t *>(lwm2m_calloc(1, sizeof(server_instance_t)));
+        second->instanceId = 1;
+        second->shortServerId = 102;
+        std::strcpy(second->binding, "U");
+        second->apnLink = (11u << 16) | 0;
+        servers->instanceList = LWM2M_LIST_ADD(servers->instanceList, second);
+        auto *other = static_cast<lwm2m_server_t *>(lwm2m_calloc(1, sizeof(lwm2m_server_t)));
+        other->shortID = 102;
+        other->version = 1.1f;
+        a.c.server_list = reinterpret_cast<lwm2m_server_t *>(LWM2M_LIST_ADD(a.c.server_list, other));
+        inst->apnLink = (11u << 16) | 2;
+        ASSERT_NE(update_apn_conn_cfg(&a.c, 102), nullptr);
+        const auto *made = reinterpret_cast<const carrier_apn_cfg_t *>(LWM2M_LIST_FIND(a.c.carrier_apn_cfg_list, 102));
+        ASSERT_NE(made, nullptr);
+        EXPECT_STREQ(made->apn_name, "other.apn");
+        EXPECT_EQ(describe(*r), factory);
+
+        r->v4_state = 0;
+        lwm2m_carrier_apn_free(&a.c.carrier_apn_cfg_list);
+        lwm2m_carrier_apn_free(&a.c.factory_apn_cfg_list);
+        lwm2m_free(other);
+        lwm2m_free(server);
         a.c.server_list = nullptr;
         a.c.object_list = a.o;
         clean_server_object(servers);

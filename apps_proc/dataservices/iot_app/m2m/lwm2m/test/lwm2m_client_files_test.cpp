@@ -117,15 +117,23 @@ TEST_F(ClientFiles, CarrierRecordsComeWithTheDefaultBootstrapRecord) {
             "SHORT_SERVER_ID1=102\nAPN_NAME=second\nIP_FAMILY=v4v6\n;\n"
             "SHORT_SERVER_ID1=101\nAPN_NAME=first\nAPN_CLASS=6\nBINDINGS=nonip\n;\n");
         ASSERT_EQ(process_carrier_apn_cfg(c_), 0);
-        std::vector<std::string> seen;
-        for (carrier_apn_cfg_t *r = c_->carrier_apn_cfg_list; r != nullptr; r = r->next)
-            seen.push_back(std::to_string(r->short_server_id) + " " + r->apn_name + " " +
-                           std::to_string(r->apn_class) + " " + std::to_string(r->ip_family) + " " +
-                           std::to_string(r->ip_binding) + std::to_string(r->nonip_binding));
+        const auto records = [](const carrier_apn_cfg_t *list) {
+            std::vector<std::string> out;
+            for (const carrier_apn_cfg_t *r = list; r != nullptr; r = r->next)
+                out.push_back(std::to_string(r->short_server_id) + " " + r->apn_name + " " +
+                              std::to_string(r->apn_class) + " " + std::to_string(r->ip_family) + " " +
+                              std::to_string(r->ip_binding) + std::to_string(r->nonip_binding));
+            return out;
+        };
+        const std::vector<std::string> seen = records(c_->carrier_apn_cfg_list);
         // The default record is a primary APN (class 2); the file's records
         // keep their own class (3 when the file names none).
         EXPECT_EQ(seen, (std::vector<std::string>{"100  2 2 11", "101 first 6 2 01", "102 second 3 4 11"}));
+        // Each record as read is also kept apart as the server's factory record.
+        EXPECT_EQ(records(c_->factory_apn_cfg_list), seen);
+        EXPECT_NE(c_->factory_apn_cfg_list, c_->carrier_apn_cfg_list);
         lwm2m_carrier_apn_free(&c_->carrier_apn_cfg_list);
+        lwm2m_carrier_apn_free(&c_->factory_apn_cfg_list);
         lwm2m_cfg_release(&lwm2m_client_app()->cfg_info);
     });
 }

@@ -82,6 +82,7 @@ protected:
                 lwm2m_free(s);
             }
             lwm2m_carrier_apn_free(&ctx.carrier_apn_cfg_list);
+            lwm2m_carrier_apn_free(&ctx.factory_apn_cfg_list);
             ctx.object_list = nullptr;
             clean_server_object(servers);
             lwm2m_free(servers);
@@ -198,8 +199,10 @@ TEST_F(DataCalls, StoppingTheBootstrapCallsWithKeepLeavesACallARegistrationServe
         lwm2m_datacall_stop(c, LWM2M_DATACALL_STOP_BOOTSTRAP, LWM2M_ANY_SERVER, 1);
         EXPECT_NE(record(c, 100)->v4_handle, nullptr);
         EXPECT_TRUE(logged("Match found for bootstrap APN[internet] with the registration server(s) - don't stop"));
-        // Another APN for the registration server: the bootstrap call goes.
-        std::snprintf(record(c, 101)->apn_name, 150, "other");
+        // Another APN configured for the registration server: the bootstrap
+        // call goes.
+        ASSERT_NE(lwm2m_factory_apn_record(c, 101), nullptr);
+        std::snprintf(lwm2m_factory_apn_record(c, 101)->apn_name, 150, "other");
         lwm2m_datacall_stop(c, LWM2M_DATACALL_STOP_BOOTSTRAP, LWM2M_ANY_SERVER, 1);
         EXPECT_EQ(record(c, 100)->v4_handle, nullptr);
     });
