@@ -41,12 +41,15 @@ struct Program {
 };
 
 // The server's index text as libcoap's own client gets it, asked until the
-// server answers (bounded); empty when it never does.
+// server answers (bounded); empty when it never does. A server not yet
+// listening makes the client print its log line ("... ** ... ICMP:
+// Connection refused") on the standard output and end with 0: that is
+// not an answer.
 std::string index_text(int port) {
     for (int i = 0; i < 100; ++i) {
         const system_test::Ran r =
             run("coap-client-notls -B 2 -m get coap://127.0.0.1:" + std::to_string(port) + "/ 2>/dev/null");
-        if (r.status == 0 && !r.out.empty()) return r.out;
+        if (r.status == 0 && !r.out.empty() && r.out.find(" ** ") == std::string::npos) return r.out;
         usleep(100 * 1000);
     }
     return "";
