@@ -401,12 +401,15 @@ bool host_data_waiting() {
     return (g.net && g.net->datagram_waiting()) || ctl_datagram_waiting();
 }
 
-// What a function sent that its pty has not taken yet: the host's driver
-// is still busy with it, so the bus is not idle.
-bool host_busy_delivering() {
+// What keeps the host from suspending an idle bus: a function's bytes its
+// pty has not taken yet (the host's driver is still busy with them), and a
+// network link in use, as a PC's network driver holds its device awake
+// while its interface is up: the vendor-specific function's control
+// channel bound (DTR), or a program on either network socket.
+bool host_holds_bus() {
     for (const auto &p : g.ports)
         if (!p->to_pty.empty()) return true;
-    return false;
+    return (g.net_lines & 1u) != 0 || !g.ctl_peer.empty() || (g.net && g.net->has_peer() && !g.net_function.empty());
 }
 
 // The bus is running (again): the resume recovery a host gives the device
@@ -469,7 +472,7 @@ void manage_power() {
     }
     const auto now = std::chrono::steady_clock::now();
     const uint64_t transfers = g.host->transfers();
-    if (transfers != g.seen_transfers || host_data_waiting() || host_busy_delivering()) {
+    if (transfers != g.seen_transfers || host_data_waiting() || host_holds_bus()) {
         g.seen_transfers = transfers;
         g.idle_since = now;
         return;
