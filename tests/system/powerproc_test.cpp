@@ -376,7 +376,12 @@ TEST(PowerProcessor, APlainRunAsksForNoMessagesAndTheIdleProcessorSleepsOnTheSus
     for (const char *name : {"/protocol/rpm/rpm units", "/protocol/rpm/polling_mode units", "/icb/arbiter units"})
         EXPECT_NE(npa.find(name), std::string::npos) << name << "\n" << npa;
     // The bus active, the USB core holds the rail; suspended, it lets go.
-    EXPECT_EQ(client_request(chip.control("npa /core/cpu/vdd\n"), "hsu_clkmgr_cpu_vdd"), 1);
+    // (The PC's own suspend of the idle bus off, and the bus running again
+    // if it came first.)
+    ASSERT_EQ(chip.control("usb autosuspend off\n"), "autosuspend off\nok\n");
+    ASSERT_EQ(chip.control("usb resume\n"), "ok\n");
+    EXPECT_TRUE(until([&] { return client_request(chip.control("npa /core/cpu/vdd\n"), "hsu_clkmgr_cpu_vdd") == 1; }))
+        << chip.control("npa /core/cpu/vdd\n");
     ASSERT_EQ(chip.control("usb suspend\n"), "ok\n");
     const char kDeepest[] = "mode cxo.shutdown + vdd_dig.min + rpm.sync + cpu_vdd.pc_no_ret entered ";
     std::string sleep, sets, wake;
@@ -419,6 +424,67 @@ TEST(PowerProcessor, APlainRunAsksForNoMessagesAndTheIdleProcessorSleepsOnTheSus
     EXPECT_EQ(chip.control("messages off\n"), "off\nok\n");
     EXPECT_TRUE(until([&] { return diag_vote() == 0; })) << chip.control("npa /core/cpu/vdd\n");
     EXPECT_NE(chip.control("messages sometimes\n").find("usage: messages [on|off]"), std::string::npos);
+    const int status_code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
+}
+
+// A plain run left alone, as a new user starts it: no option, no command
+// to the USB host. The PC suspends the idle bus after its autosuspend
+// delay, the USB core lets go of the CPU rail and the oscillator, and the
+// idle processor sleeps deep: the power processor keeps the sleep sets of
+// the bus votes and the oscillator and counts the wake-ups with their
+// reasons, and characters typed on the main UART are still echoed.
+TEST(PowerProcessor, APlainRunLeftIdleSleepsDeepOnceItsPcSuspendsTheBus) {
+    ChipRunner chip;
+    chip.set_messages(false);
+    ASSERT_TRUE(chip.start("zv_powerproc_idle"));
+    ASSERT_TRUE(chip.wait_for("zv_launch: chip up", kBoundMs)) << chip.output();
+    ASSERT_TRUE(chip.wait_for("apps_image: start-up ended", kBoundMs)) << chip.output();
+    const auto until = [](const std::function<bool()> &done) {
+        for (int64_t end = system_test::now_ms() + kBoundMs; system_test::now_ms() < end; usleep(200000))
+            if (done()) return true;
+        return false;
+    };
+    const char kDeepest[] = "mode cxo.shutdown + vdd_dig.min + rpm.sync + cpu_vdd.pc_no_ret entered ";
+    std::string sleep, sets, wake;
+    unsigned timer = 0, rude = 0;
+    const auto deep = [&] {
+        sleep = chip.control("sleep\n");
+        sets = chip.control("powerproc\n", "modem.ctl");
+        wake = chip.control("powerproc sleep\n", "modem.ctl");
+        const size_t at = sleep.find(kDeepest);
+        const size_t w = wake.find("wake-ups ");
+        return at != std::string::npos && strtoul(sleep.c_str() + at + sizeof kDeepest - 1, nullptr, 10) > 10 &&
+               w != std::string::npos && sscanf(wake.c_str() + w, "wake-ups timer %u rude %u", &timer, &rude) == 2 &&
+               timer > 0 && timer + rude > 10 && sets.find("resource clk0 0 sleep Enab=00000000") != std::string::npos &&
+               sets.find("resource bmas ") != std::string::npos && sets.find("resource bslv ") != std::string::npos;
+    };
+    EXPECT_TRUE(until(deep)) << sleep << wake << sets << chip.control("usb\n") << chip.control("usb counters\n");
+    EXPECT_NE(chip.control("usb\n").find("autosuspend 2000 ms (bus suspended)\n"), std::string::npos)
+        << chip.control("usb\n");
+    EXPECT_EQ(client_request(chip.control("npa /core/cpu/vdd\n"), "hsu_clkmgr_cpu_vdd"), 0)
+        << chip.control("npa /core/cpu/vdd\n");
+    // The sleep keys of the bus votes, and the oscillator allowed to stop.
+    for (const char *row : {"resource bmas ", "resource bslv "}) {
+        const size_t at = sets.find(row);
+        ASSERT_NE(at, std::string::npos) << row << "\n" << sets;
+        EXPECT_NE(sets.find(" sleep bw=", at), std::string::npos) << row << "\n" << sets;
+    }
+    EXPECT_NE(sets.find("resource clk0 0 sleep Enab=00000000"), std::string::npos) << sets;
+    EXPECT_NE(sleep.find("idle plugin 0 (Default)"), std::string::npos) << sleep;
+    EXPECT_NE(wake.find("sleep sets applied "), std::string::npos) << wake;
+    EXPECT_TRUE(wake.find(" last Timer at 0x") != std::string::npos || wake.find(" last Rude at 0x") != std::string::npos)
+        << wake;
+    // Characters typed on the main UART still come back.
+    ASSERT_EQ(system_test::dial_up_on_uart1(chip), "rdm_assign_port status 0 (done)\nok\n");
+    system_test::Terminal term(chip.dir() + "/tty/uart1");
+    ASSERT_TRUE(term.ok());
+    for (int i = 0; i < 3; ++i) {
+        usleep(300000);   // long enough to sleep in between
+        ASSERT_TRUE(term.type("AT\r"));
+        ASSERT_TRUE(term.wait_for("\r\nOK\r\n")) << system_test::shown(term.got());
+        EXPECT_EQ(term.take(), "AT\r\r\nOK\r\n");
+    }
     const int status_code = chip.stop(kBoundMs);
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
 }

@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <random>
 #include <string>
 
@@ -51,9 +52,15 @@ std::string block(size_t n, uint32_t seed) {
 
 class SerialRoads : public ::testing::TestWithParam<Road> {
 protected:
+    // Whether the launcher shows the F3 messages (the diagnostic function
+    // then carries them all the time).
+    virtual bool messages() const { return true; }
     void SetUp() override {
+        chip_.set_messages(messages());
         ASSERT_TRUE(chip_.start(("zv_roads_" + road_name(GetParam())).c_str()));
-        ASSERT_TRUE(chip_.wait_for(kStartUpEnd, kBootBoundMs)) << chip_.output();
+        // Without the message view the launcher's own line tells it.
+        ASSERT_TRUE(chip_.wait_for(messages() ? kStartUpEnd : "apps_image: start-up ended", kBootBoundMs))
+            << chip_.output();
         if (GetParam() == Road::Uart1) {
             ASSERT_EQ(system_test::dial_up_on_uart1(chip_), "rdm_assign_port status 0 (done)\nok\n");
         } else {
@@ -205,6 +212,81 @@ TEST_P(SerialRoads, RandomLinesLeaveTheRoadAnsweringAndTheLogQuiet) {
     EXPECT_LT(errors() - errors_before, 50) << tail();
     expect_nothing_dropped();
 }
+
+// The PC suspends the idle bus by itself (a plain run: no message view
+// keeps the diagnostic function busy). Bytes a program writes while the bus
+// sleeps resume it first; an answer the modem gives while it sleeps brings
+// it back by the device's remote wake-up; blocks through the loopback, the
+// host pausing its reading in one of them, come back byte-exact, and every
+// drop counter stays 0.
+class UsbAutosuspend : public SerialRoads {
+protected:
+    bool messages() const override { return false; }
+    bool bus_suspended() const {
+        return chip_.control("usb\n").find("autosuspend 300 ms (bus suspended)\n") != std::string::npos;
+    }
+    // "usb counters": autosuspends, remote wake-ups, resumes for host data.
+    std::array<unsigned, 3> power_counters() const {
+        const std::string c = chip_.control("usb counters\n");
+        std::array<unsigned, 3> n{};
+        const size_t at = c.find("autosuspends ");
+        if (at != std::string::npos)
+            sscanf(c.c_str() + at, "autosuspends %u remote wake-ups %u host resumes %u", &n[0], &n[1], &n[2]);
+        return n;
+    }
+};
+
+TEST_P(UsbAutosuspend, TheIdleBusSuspendsBetweenBurstsAndEveryByteComesThroughBothWays) {
+    ASSERT_EQ(chip_.control("usb autosuspend 300\n"), "autosuspend 300 ms\nok\n");
+    // An answer the modem gives two seconds later, on a bus suspended meanwhile.
+    ASSERT_EQ(chip_.control("at delay cops 2\n", "modem.ctl"), "ok\n");
+    ASSERT_TRUE(poll_until([&] { return bus_suspended(); })) << chip_.control("usb\n");
+    const std::array<unsigned, 3> before = power_counters();
+    ASSERT_TRUE(term_->type("AT+COPS=?\r"));
+    ASSERT_TRUE(term_->wait_for("\r\nOK\r\n", 20000)) << shown(term_->got()) << counters() << tail();
+    EXPECT_EQ(term_->take(), "AT+COPS=?\r\r\n+COPS: (2,\"ZV SIM NET\",\"ZVSIM\",\"00101\",7),"
+                             "(1,\"ZV OTHER\",\"ZVOTH\",\"00102\",9),,(0,1,2,3,4),(0,1,2)\r\n\r\nOK\r\n");
+    const std::array<unsigned, 3> after = power_counters();
+    EXPECT_GT(after[2], before[2]) << chip_.control("usb counters\n");   // the command resumed it
+    EXPECT_GT(after[0], before[0]) << chip_.control("usb counters\n");   // suspended while the modem searched
+    EXPECT_GT(after[1], before[1]) << chip_.control("usb counters\n") << chip_.control("usb log\n");
+
+    ASSERT_EQ(chip_.control("at loopback DS on\n", "modem.ctl"), "ok\n");
+    const int fd = open_raw(chip_.dir() + "/tty/usb-modem");
+    ASSERT_GE(fd, 0);
+    struct Case {
+        size_t bytes;
+        bool pause;
+    } cases[] = {{16 * 1024, false}, {48 * 1024, true}, {4 * 1024, false}};
+    uint32_t seed = 7;
+    for (const Case &c : cases) {
+        ASSERT_TRUE(poll_until([&] { return bus_suspended(); })) << chip_.control("usb\n");
+        const unsigned resumes = power_counters()[2];
+        const std::string out = block(c.bytes, seed++);
+        const std::string got = exchange(fd, out, out.size(), c.pause ? out.size() / 3 : SIZE_MAX, 3000);
+        EXPECT_EQ(got.size(), out.size()) << c.bytes << " bytes, pause " << c.pause << "\n" << counters() << tail();
+        EXPECT_TRUE(got == out) << "first difference at "
+                                << std::mismatch(got.begin(), got.end(), out.begin()).first - got.begin();
+        EXPECT_GT(power_counters()[2], resumes) << chip_.control("usb counters\n");
+    }
+    close(fd);
+    ASSERT_EQ(chip_.control("at loopback DS off\n", "modem.ctl"), "ok\n");
+    expect_nothing_dropped();
+    // By hand: a suspend stays (no wake-up armed) until the resume.
+    ASSERT_EQ(chip_.control("usb suspend\n"), "ok\n");
+    EXPECT_NE(chip_.control("usb\n").find("configuration 1 (suspended)\nvendor"), std::string::npos)
+        << chip_.control("usb\n");
+    ASSERT_EQ(chip_.control("usb resume\n"), "ok\n");
+    EXPECT_NE(chip_.control("usb\n").find("configuration 1\nvendor"), std::string::npos) << chip_.control("usb\n");
+    EXPECT_EQ(chip_.control("usb autosuspend off\n"), "autosuspend off\nok\n");
+    for (const char *bad : {"usb autosuspend 0\n", "usb autosuspend -5\n", "usb autosuspend 2s\n",
+                            "usb autosuspend 3600001\n", "usb autosuspend 99999999999\n"})
+        EXPECT_NE(chip_.control(bad).find("usage: usb autosuspend MS|off"), std::string::npos) << bad;
+    EXPECT_EQ(chip_.control("usb autosuspend\n"), "autosuspend off\nok\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Usb, UsbAutosuspend, ::testing::Values(Road::UsbModem),
+                         [](const ::testing::TestParamInfo<Road> &) { return std::string("UsbModem"); });
 
 INSTANTIATE_TEST_SUITE_P(Ports, SerialRoads, ::testing::Values(Road::Uart1, Road::UsbModem),
                          [](const ::testing::TestParamInfo<Road> &i) {

@@ -91,4 +91,39 @@ TEST(SystemUsbNetCtl, TheHostsOwnCallCarriesItsPingOnTheFunctionsDataPath) {
     EXPECT_NE(chip.stop(kStopBoundMs), -1) << chip.output();
 }
 
+// A plain run whose PC suspended the idle bus, by itself and then by hand,
+// before the host's client starts its call: the function's reads, cancelled
+// by each suspend, are set up again, and the call's ping comes back whole
+// with nothing lost. While the client holds the control channel (DTR) the
+// host keeps the bus awake.
+TEST(SystemUsbNetCtl, AfterTheBusWasSuspendedAndResumedTheHostsCallStillCarriesItsPing) {
+    ChipRunner chip;
+    chip.set_messages(false);
+    ASSERT_TRUE(chip.start("zv_usb_net_resumed"));
+    ASSERT_TRUE(chip.wait_for("apps_image: start-up ended", kBootBoundMs)) << chip.output();
+    ASSERT_TRUE(poll_until([&] {
+        return chip.control("usb\n").find("function net interface 3 usb-net.sock usb-net-ctl.sock dtr 0") !=
+               std::string::npos;
+    })) << chip.control("usb\n");
+    ASSERT_EQ(chip.control("usb autosuspend 300\n"), "autosuspend 300 ms\nok\n");
+    ASSERT_TRUE(poll_until([&] {
+        return chip.control("usb\n").find("autosuspend 300 ms (bus suspended)\n") != std::string::npos;
+    })) << chip.control("usb\n");
+    ASSERT_EQ(chip.control("usb suspend\n"), "ok\n");
+    ASSERT_EQ(chip.control("usb resume\n"), "ok\n");
+    EXPECT_EQ(chip.control("usb dtr net 1\n"), "ok\n");
+    ASSERT_TRUE(poll_until([&] { return zvmux(chip).find("zvmux bound endpoint 5 8\n") != std::string::npos; }))
+        << zvmux(chip) << chip.output();
+    const system_test::Ran ran = system_test::run(chip, std::string("python3 ") + USB_NET_CTL_HOST + " " + chip.dir() + " data");
+    EXPECT_EQ(ran.status, 0) << ran.out << zvmux(chip) << chip.control("dmux\n", "modem.ctl")
+                             << chip.control("usb counters\n");
+    const std::string counters = chip.control("usb counters\n");
+    EXPECT_NE(counters.find(" lost 0\n", counters.find("net data")), std::string::npos) << counters;
+    EXPECT_EQ(counters.find("autosuspends 0 "), std::string::npos) << counters;
+    // Held awake while the control channel is bound.
+    EXPECT_EQ(chip.control("usb\n").find("(bus suspended)"), std::string::npos) << chip.control("usb\n");
+    EXPECT_EQ(chip.output().find("chip reset"), std::string::npos) << chip.output();
+    EXPECT_NE(chip.stop(kStopBoundMs), -1) << chip.output();
+}
+
 }  // namespace

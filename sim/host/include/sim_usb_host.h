@@ -18,6 +18,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -110,6 +111,7 @@ public:
     void reset(sim_usb::Speed speed = sim_usb::Speed::High);
     void suspend();
     void resume();
+    bool suspended() const;
     // Time passes on an idle bus; a remote wake-up the device signals is
     // answered (20 ms of resume signalling, then the bus runs again).
     void idle_us(uint64_t us);
@@ -149,6 +151,15 @@ public:
     Transfer control_abandoned(const Setup &s);
     // Whether idle time answers the device's remote wake-up (yes at first).
     void answer_wakeups(bool on) { answer_wakeups_ = on; }
+    // Answers a remote wake-up the device signalled since the last look
+    // (20 ms of resume signalling, then the bus runs again): true when it
+    // did. For a host that is not inside a transfer or idle_us().
+    bool answer_remote_wakeup();
+    // How many transfers carried something so far: every control transfer
+    // whose set-up the device took, every IN transfer that brought a packet
+    // and every OUT transfer of which a packet went (a token the device
+    // NAKed is no transfer). A host's autosuspend watches it.
+    uint64_t transfers() const { return transfers_; }
     // A bulk OUT transfer cut by an unplug after `packets` packets.
     Transfer bulk_out_unplugged_after(uint8_t ep, std::span<const uint8_t> data, uint32_t packets);
 
@@ -183,7 +194,6 @@ private:
     };
     bool nak_wait(NakWait &n, uint64_t timeout_us);
     void stamp(const std::string &what);
-    void answer_remote_wakeup();
     uint16_t mps_of(uint8_t ep) const;
     Transfer in_transfer(uint8_t ep, uint8_t type, uint32_t length, uint64_t timeout_us);
     bool in_token(PendingIn &p, bool *nak);
@@ -206,7 +216,9 @@ private:
     uint32_t connections_ = 0;
     bool wakeup_pending_ = false;
     bool answer_wakeups_ = true;
+    bool suspended_ = false;
     std::vector<Stamp> stamps_;
+    std::atomic<uint64_t> transfers_{0};
 };
 
 }  // namespace sim_usb_host

@@ -62,6 +62,11 @@ public:
         uint32_t to_device = 0, to_socket = 0, dropped = 0;
     };
     Moved pump(uint32_t frames, uint32_t naks);
+    // Whether a datagram waits on the socket (a host that suspended the bus
+    // resumes it before pump() sends it).
+    bool datagram_waiting() const;
+    // Whether a program has sent on the socket (its frames come back to it).
+    bool has_peer() const { return !peer_.empty(); }
 
 private:
     void record(std::span<const uint8_t> frame);

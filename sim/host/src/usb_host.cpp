@@ -130,6 +130,8 @@ void Host::unplug() {
     port_.set_cable(false);
     settle();
     address_ = 0;
+    std::lock_guard<std::mutex> g(mu_);
+    suspended_ = false;
 }
 
 bool Host::wait_pullup(uint64_t timeout_us) {
@@ -156,6 +158,10 @@ bool Host::debounce_attach(uint64_t timeout_us) {
 
 void Host::reset(Speed speed) {
     stamp("reset");
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        suspended_ = false;   // a reset ends a suspend
+    }
     port_.bus_reset(speed);
     settle();
     speed_ = port_.speed();
@@ -166,6 +172,10 @@ void Host::reset(Speed speed) {
 
 void Host::suspend() {
     stamp("suspend");
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        suspended_ = true;
+    }
     port_.suspend();
     settle();
 }
@@ -173,17 +183,28 @@ void Host::suspend() {
 void Host::resume() {
     port_.resume();
     settle();
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        suspended_ = false;
+        wakeup_pending_ = false;   // the bus runs: a wake-up asked for meanwhile is answered
+    }
     stamp("resume");
 }
 
-void Host::answer_remote_wakeup() {
+bool Host::suspended() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return suspended_;
+}
+
+bool Host::answer_remote_wakeup() {
     {
         std::lock_guard<std::mutex> g(mu_);
-        if (!wakeup_pending_ || !answer_wakeups_) return;
+        if (!wakeup_pending_ || !answer_wakeups_) return false;
         wakeup_pending_ = false;
     }
     clock_.wait(kResumeSignallingUs * kUs);
     resume();
+    return true;
 }
 
 void Host::idle_us(uint64_t us) {
@@ -216,6 +237,7 @@ void Host::submit_in(PendingIn &p, uint8_t ep, uint8_t type, uint32_t length) {
 
 void Host::finish_in(PendingIn &p, Status status) {
     p.t.status = status;
+    if (!p.t.packets.empty()) ++transfers_;
     if (p.t.data.size() > p.length) p.t.data.resize(p.length);
     capture_.complete(p.urb, clock_.now(), usbmon_status(status), uint32_t(p.t.data.size()), p.t.data);
     p.active = false;
@@ -314,6 +336,7 @@ Transfer Host::out_transfer(uint8_t ep, uint8_t type, std::span<const uint8_t> d
         }
     }
     t.data.assign(data.begin(), data.begin() + sent);
+    if (!t.packets.empty()) ++transfers_;
     capture_.complete(urb, clock_.now(), usbmon_status(t.status), uint32_t(sent), {});
     return t;
 }
@@ -375,6 +398,7 @@ Transfer Host::control_impl(const Setup &s, std::span<const uint8_t> out, uint64
     Transfer t;
     const Handshake hs = port_.setup(address_, packet);
     settle();
+    if (hs == Handshake::Ack) ++transfers_;
     if (hs != Handshake::Ack) {
         t.status = Status::NoDevice;
         capture_.complete(urb, clock_.now(), usbmon_status(t.status), 0, {});
@@ -448,6 +472,7 @@ Transfer Host::control_abandoned(const Setup &s) {
     capture_.submit(urb, clock_.now(), s.wLength, {});
     Transfer t;
     t.status = port_.setup(address_, packet) == Handshake::Ack ? Status::Timeout : Status::NoDevice;
+    if (t.status == Status::Timeout) ++transfers_;
     settle();
     clock_.wait(microframe());
     capture_.complete(urb, clock_.now(), usbmon_status(t.status), 0, {});

@@ -96,6 +96,12 @@ Transfer NetLink::receive(uint32_t naks) {
     return t;
 }
 
+bool NetLink::datagram_waiting() const {
+    if (sock_ < 0) return false;
+    uint8_t byte;
+    return recv(sock_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+}
+
 NetLink::Moved NetLink::pump(uint32_t frames, uint32_t naks) {
     Moved m;
     if (sock_ < 0) return m;

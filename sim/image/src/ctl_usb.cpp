@@ -94,6 +94,18 @@ struct UsbHost {
     uint32_t attempts = 0;   // of the present presentation
     uint32_t connection = 0; // the device's pull-up cycles seen
     bool suspended = false;
+    // Autosuspend, as a PC's USB stack does it: the bus is suspended once
+    // it has carried no transfer for autosuspend_ms (0: never), with the
+    // device's remote wake-up armed when its configuration offers it.
+    // Host-side data resumes it first; so does the device's remote wake-up.
+    // A suspend by hand ("usb suspend") arms no wake-up: it lasts until
+    // "usb resume" or host-side data.
+    uint32_t autosuspend_ms = 2000;
+    bool hand_suspended = false;
+    bool wake_armed = false;
+    uint64_t seen_transfers = 0;
+    std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
+    uint32_t autosuspends = 0, remote_wakeups = 0, host_resumes = 0;
     sim_usb_host::Enumeration last;
     std::vector<Function> functions;
     std::vector<std::unique_ptr<Port>> ports;
@@ -142,6 +154,36 @@ bool load_cable() {
     std::ifstream f(g.dir + "/" USB_CABLE_FILE);
     std::string s;
     return !(f >> s) || s != "0";
+}
+
+// The autosuspend delay outlives chip restarts as the cable does (a PC's
+// setting): "off" or the milliseconds.
+void save_autosuspend() {
+    std::ofstream f(g.dir + "/" USB_AUTOSUSPEND_FILE, std::ios::trunc);
+    if (g.autosuspend_ms == 0) f << "off\n";
+    else f << g.autosuspend_ms << "\n";
+}
+
+// The delay a "usb autosuspend" argument or the file names: "off" is 0;
+// false for anything but off or 1 .. kMaxAutosuspendMs.
+constexpr uint32_t kMaxAutosuspendMs = 3600000;
+bool parse_autosuspend(const std::string &text, uint32_t *ms) {
+    if (text == "off") {
+        *ms = 0;
+        return true;
+    }
+    if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const unsigned long v = std::stoul(text);
+    if (v == 0 || v > kMaxAutosuspendMs) return false;
+    *ms = uint32_t(v);
+    return true;
+}
+
+void load_autosuspend() {
+    std::ifstream f(g.dir + "/" USB_AUTOSUSPEND_FILE);
+    std::string s;
+    uint32_t ms = 0;
+    if (f >> s && parse_autosuspend(s, &ms)) g.autosuspend_ms = ms;
 }
 
 std::vector<Interface> interfaces(const std::vector<uint8_t> &config) {
@@ -339,9 +381,111 @@ void pump_control() {
     }
 }
 
+// ---- suspend, resume and autosuspend ---------------------------------------------------
+
+bool bus_up() { return g.cable && g.enumerated && g.last.ok; }
+
+// A datagram waits on the control channel's socket.
+bool ctl_datagram_waiting() {
+    uint8_t byte;
+    return g.ctl_sock >= 0 && recv(g.ctl_sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+}
+
+// Data of the host's side for the device: bytes a program wrote to a
+// function's pty, requests for the diagnostic function, datagrams on the
+// network and control sockets.
+bool host_data_waiting() {
+    for (const auto &p : g.ports)
+        if (!p->out.empty() && function_of(p->label) != nullptr) return true;
+    if (!g.diag_out.empty() && function_of("diag") != nullptr) return true;
+    return (g.net && g.net->datagram_waiting()) || ctl_datagram_waiting();
+}
+
+// What keeps the host from suspending an idle bus: a function's bytes its
+// pty has not taken yet (the host's driver is still busy with them), and a
+// network link in use, as a PC's network driver holds its device awake
+// while its interface is up: the vendor-specific function's control
+// channel bound (DTR), or a program on either network socket.
+bool host_holds_bus() {
+    for (const auto &p : g.ports)
+        if (!p->to_pty.empty()) return true;
+    return (g.net_lines & 1u) != 0 || !g.ctl_peer.empty() || (g.net && g.net->has_peer() && !g.net_function.empty());
+}
+
+// The bus is running (again): the resume recovery a host gives the device
+// before the next transfer, the remote wake-up disarmed as a PC does after
+// a suspend it armed it for, and the idle time counted afresh.
+void bus_resumed() {
+    g.suspended = false;
+    g.hand_suspended = false;
+    std::this_thread::sleep_for(10ms);
+    if (g.wake_armed) {
+        g.wake_armed = false;
+        const sim_usb_host::Setup clear{0x00, 1, 1, 0, 0};   // CLEAR_FEATURE(DEVICE_REMOTE_WAKEUP)
+        if (g.host->control(clear).status != sim_usb_host::Status::Ok)
+            fprintf(stderr, "apps_image: CLEAR_FEATURE(DEVICE_REMOTE_WAKEUP) failed\n");
+    }
+    g.seen_transfers = g.host->transfers();
+    g.idle_since = std::chrono::steady_clock::now();
+}
+
+void resume_bus() {
+    g.host->resume();
+    bus_resumed();
+}
+
+// Suspends the bus. On its own (not by hand) the host first arms the
+// device's remote wake-up when the configuration offers it (bmAttributes
+// bit 5), so that the device can ask for the bus when it has data to send.
+void suspend_bus(bool by_hand) {
+    g.wake_armed = false;
+    if (!by_hand && g.last.config.size() > 7 && (g.last.config[7] & 0x20u)) {
+        const sim_usb_host::Setup arm{0x00, 3, 1, 0, 0};   // SET_FEATURE(DEVICE_REMOTE_WAKEUP)
+        g.wake_armed = g.host->control(arm).status == sim_usb_host::Status::Ok;
+    }
+    g.host->suspend();
+    g.suspended = true;
+    g.hand_suspended = by_hand;
+}
+
+// Before the host sends the device anything: a suspended bus is resumed.
+void wake_for_host_data() {
+    if (!g.suspended || !bus_up()) return;
+    ++g.host_resumes;
+    resume_bus();
+}
+
+// The host's own power management, once a round: host-side data resumes a
+// suspended bus (pump() then delivers it); a remote wake-up the device
+// signalled is answered; a bus that carried no transfer for the delay is
+// suspended.
+void manage_power() {
+    if (!bus_up()) return;
+    if (g.suspended) {
+        if (host_data_waiting()) {
+            wake_for_host_data();
+        } else if (g.host->answer_remote_wakeup()) {
+            ++g.remote_wakeups;
+            bus_resumed();
+        }
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t transfers = g.host->transfers();
+    if (transfers != g.seen_transfers || host_data_waiting() || host_holds_bus()) {
+        g.seen_transfers = transfers;
+        g.idle_since = now;
+        return;
+    }
+    if (g.autosuspend_ms == 0 || now - g.idle_since < std::chrono::milliseconds(g.autosuspend_ms)) return;
+    ++g.autosuspends;
+    suspend_bus(false);
+}
+
 // A modem function's control lines: SET_CONTROL_LINE_STATE with DTR (bit 0)
 // and RTS (bit 1).
 bool send_line_state(const Function &f, uint16_t state) {
+    wake_for_host_data();
     const sim_usb_host::Setup s{0x21, 0x22, state, f.iface, 0};
     return g.host->control(s).status == sim_usb_host::Status::Ok;
 }
@@ -436,6 +580,7 @@ void from_function(Function &f) {
 // function's to the text tap); SERIAL_STATE notifications of modem
 // functions are kept for "usb".
 void pump() {
+    manage_power();
     if (g.net && !g.suspended) {
         const sim_usb_host::NetLink::Moved m = g.net->pump(16, 2);
         g.net_to_device += m.to_device;
@@ -539,6 +684,8 @@ void poll() {
         g.connection = connection;
         g.enumerated = false;
         g.attempts = 0;
+        // A new connection is reset before anything else: not suspended.
+        g.suspended = g.hand_suspended = g.wake_armed = false;
         cancel_requests();
         detach_network();
         if (!g.host->pullup()) return;
@@ -643,6 +790,14 @@ bool on_host(const std::function<bool(std::string &)> &f, std::string &out) {
     return call->ok;
 }
 
+// "autosuspend 2000 ms" or "autosuspend off", and whether it has the bus
+// suspended now.
+std::string autosuspend_line() {
+    std::string out = g.autosuspend_ms == 0 ? "autosuspend off" : "autosuspend " + std::to_string(g.autosuspend_ms) + " ms";
+    if (g.suspended && !g.hand_suspended) out += " (bus suspended)";
+    return out + "\n";
+}
+
 bool status(std::string &out) {
     char line[160];
     const bool present = g.cable && g.host->pullup() && g.last.ok && g.enumerated;
@@ -650,13 +805,14 @@ bool status(std::string &out) {
     out += line;
     if (!present) {
         out += g.cable ? "device not enumerated\n" : "no device\n";
+        if (g.cable) out += autosuspend_line();
         return true;
     }
     const std::vector<uint8_t> &d = g.last.device;
     const std::vector<uint8_t> &c = g.last.config;
     snprintf(line, sizeof line, "speed %s\naddress %u\nconfiguration %u%s\n",
              g.speed == sim_usb::Speed::High ? "high" : "full", g.host->address(), c.size() > 5 ? c[5] : 0,
-             g.suspended ? " (suspended)" : "");
+             g.hand_suspended ? " (suspended)" : "");
     out += line;
     if (d.size() >= 18) {
         snprintf(line, sizeof line, "vendor 0x%04x product 0x%04x class 0x%02x\n", d[8] | d[9] << 8,
@@ -693,6 +849,7 @@ bool status(std::string &out) {
         }
         out += "\n";
     }
+    out += autosuspend_line();
     return true;
 }
 
@@ -706,6 +863,9 @@ bool counters(std::string &out) {
     out += line;
     snprintf(line, sizeof line, "net data to-device %u to-host %u lost %u\n", g.net_to_device, g.net_to_host,
              g.net_dropped);
+    out += line;
+    snprintf(line, sizeof line, "autosuspends %u remote wake-ups %u host resumes %u\n", g.autosuspends,
+             g.remote_wakeups, g.host_resumes);
     out += line;
     return true;
 }
@@ -724,7 +884,7 @@ bool plug(const std::string &args, std::string &out) {
             save_cable();
             g.enumerated = false;
             g.attempts = 0;
-            g.suspended = false;
+            g.suspended = g.hand_suspended = g.wake_armed = false;
             g.host->plug();
         }
         return true;
@@ -740,7 +900,7 @@ bool unplug(std::string &out) {
             detach_network();
             g.host->unplug();
             g.enumerated = false;
-            g.suspended = false;
+            g.suspended = g.hand_suspended = g.wake_armed = false;
             g.last = sim_usb_host::Enumeration{};
         }
         return true;
@@ -753,15 +913,36 @@ bool suspend_resume(bool suspend, std::string &out) {
             text += "no device on the bus\n";
             return false;
         }
-        if (suspend) g.host->suspend();
-        else g.host->resume();
-        g.suspended = suspend;
+        // A suspend by hand arms no remote wake-up: one the host armed for
+        // its own suspend is disarmed on the way.
+        if (suspend && g.hand_suspended) return true;
+        if (g.suspended) resume_bus();
+        if (suspend) suspend_bus(true);
         return true;
     }, out);
 }
 
 // "usb dtr|rts LABEL 0|1": the modem function's control line, set by hand;
 // "usb dtr net 0|1" the first network function's DTR.
+// "usb autosuspend MS|off": the idle time after which the host suspends the
+// bus; alone it shows it.
+bool autosuspend_command(const std::string &args, std::string &out) {
+    uint32_t ms = 0;
+    if (!args.empty() && !parse_autosuspend(args, &ms)) {
+        out += "usage: usb autosuspend MS|off (MS 1 .. " + std::to_string(kMaxAutosuspendMs) + ")\n";
+        return false;
+    }
+    return on_host([set = !args.empty(), ms](std::string &text) {
+        if (set) {
+            g.autosuspend_ms = ms;
+            save_autosuspend();
+            g.idle_since = std::chrono::steady_clock::now();
+        }
+        text += autosuspend_line();
+        return true;
+    }, out);
+}
+
 bool control_line(uint16_t bit, const std::string &args, std::string &out) {
     std::istringstream in(args);
     std::string label;
@@ -790,6 +971,7 @@ bool control_line(uint16_t bit, const std::string &args, std::string &out) {
 void usb_host_start(const std::string &run_dir) {
     g.dir = run_dir;
     g.cable = load_cable();
+    load_autosuspend();
     std::lock_guard<std::mutex> l(g.mu);
     g.thread = std::thread(run);
 }
@@ -844,7 +1026,9 @@ void add_usb_commands(SimControlSocket &ctl) {
     ctl.add("usb",
             "the simulated USB host: \"usb\" (cable, speed, address, configuration, ids, interfaces), "
             "\"usb plug [full]\", \"usb unplug\", \"usb suspend\", \"usb resume\", "
-            "\"usb counters\" (enumerations, those the first attempt failed, bytes dropped, network control packets), "
+            "\"usb autosuspend [MS|off]\" (the idle time after which the host suspends the bus; 2000 at first), "
+            "\"usb counters\" (enumerations, those the first attempt failed, bytes dropped, network control packets, "
+            "autosuspends, remote wake-ups and resumes for host data), "
             "\"usb dtr|rts modem|modem2 0|1\", \"usb dtr net 0|1\" (the vendor-specific network function), "
             "\"usb log\" (the device's USB stack logs since the last look)",
             [](const std::string &args, std::string &out) {
@@ -858,6 +1042,7 @@ void add_usb_commands(SimControlSocket &ctl) {
                 if (verb == "unplug") return unplug(out);
                 if (verb == "suspend") return suspend_resume(true, out);
                 if (verb == "resume") return suspend_resume(false, out);
+                if (verb == "autosuspend") return autosuspend_command(rest, out);
                 if (verb == "log") return ctl_report_in_kernel(stack_log, 5000, out);
                 if (verb == "dtr" || verb == "rts") return control_line(verb == "dtr" ? 1u : 2u, rest, out);
                 out += "unknown usb command: " + verb + "\n";

@@ -2,7 +2,8 @@
 // the apps.ctl commands "usb ...".
 //
 // The cable's state is kept in the run directory's file "usb_cable" ("1"
-// plugged, "0" unplugged), so it outlives chip restarts; each boot captures
+// plugged, "0" unplugged), so it outlives chip restarts, and so is the
+// autosuspend delay in "usb_autosuspend" ("off" or milliseconds); each boot captures
 // every transfer to "usb.pcap" there. The first standard-ECM function on
 // the bus (its data interface set to alternate 1) carries Ethernet frames to
 // and from the datagram socket "usb-net.sock", one frame per datagram, and
@@ -25,6 +26,7 @@
 #include "sim_control.h"
 
 #define USB_CABLE_FILE "usb_cable"
+#define USB_AUTOSUSPEND_FILE "usb_autosuspend"
 #define USB_CAPTURE_FILE "usb.pcap"
 #define USB_NET_CAPTURE_FILE "usb-net.pcap"
 #define USB_NET_SOCKET "usb-net.sock"

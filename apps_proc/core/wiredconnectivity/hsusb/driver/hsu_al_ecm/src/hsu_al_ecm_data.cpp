@@ -457,7 +457,11 @@ void read_multi_complete(const int *statuses, void *const *buffers, const uint32
             return;
         }
         if (statuses[k] == CDC_TRANSFER_CANCELLED) {
-            release(*r);
+            // An abort (a bus suspend, a close) cancels the whole chain: its
+            // later buffers are free as well, or no read could be set up
+            // again on the resume.
+            for (uint32_t j = i; j < kRxCount; ++j)
+                if (!s.rx[j].ready) release(s.rx[j]);
             deliver(s, from);
             s.rx_done = 0;
             return;

@@ -695,6 +695,37 @@ TEST(HsuAlEcmRmnet, FlowControlStopsReadsUntilTheFlowIsOnAgain) {
     }
 }
 
+// A suspend cancels the function's read chain: every buffer of it is free
+// again, so the resume sets the reads up anew and the host's frames still
+// reach the multiplexer, whole and in order.
+TEST(HsuAlEcmRmnet, AfterASuspendAndResumeUplinkFramesStillReachTheMultiplexer) {
+    run(kRmnetSelection, [](Net &n) {
+        n.s.locked([] {
+            g_mux.event(&g_channel, g_mux.priv, BAM_DMUX_EVENT_OPENED, nullptr);
+            return 0;
+        });
+        ASSERT_EQ(n.host().bulk_out(n.eps.bulk_out, frame(80, 1)).status, Status::Ok);
+        n.host().idle_us(20000);
+        for (int round = 0; round < 2; ++round) {
+            n.host().suspend();
+            n.host().idle_us(5000);
+            n.host().resume();
+            n.host().idle_us(5000);
+            n.s.locked([] {
+                bus_mode(HSU_BUS_MODE_SUSPENDED);
+                bus_mode(HSU_BUS_MODE_RESUMED);
+                return 0;
+            });
+        }
+        const std::vector<Bytes> up = {frame(100, 2), frame(1514, 3), frame(60, 4)};
+        for (const Bytes &f : up) ASSERT_EQ(n.host().bulk_out(n.eps.bulk_out, f, f.size() % 512 == 0).status, Status::Ok);
+        n.host().idle_us(20000);
+        ASSERT_EQ(g_mux.written.size(), up.size() + 1);
+        for (size_t i = 0; i < up.size(); ++i)
+            EXPECT_EQ(Bytes(g_mux.written[i + 1].begin() + BAM_DMUX_HEADROOM, g_mux.written[i + 1].end()), up[i]) << i;
+    });
+}
+
 TEST(HsuAlEcmRmnet, ThroughSuspendResumeAndDisableEverySupplierBufferComesBackOnce) {
     run(kRmnetSelection, [](Net &n) {
         auto down = [&](uint32_t id) {
