@@ -209,6 +209,8 @@ typedef struct lwm2m_context_t {
     carrier_apn_cfg_t *carrier_apn_cfg_list;    /* the APN records the calls use */
     carrier_apn_cfg_t *factory_apn_cfg_list;    /* as the configuration gave them; the records in
                                                    use are derived from these at every refresh */
+    uint16_t bootstrap_apn_server_id;       /* the registration server that can use the bootstrap
+                                               APN's call, 0 none (bootstrap_server_apn_info_match) */
     void *ext_objects;
     void *user_data;
     uint32_t rebootstrap_time;              /* no new bootstrap before this */

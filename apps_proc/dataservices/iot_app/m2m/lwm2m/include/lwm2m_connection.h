@@ -117,8 +117,13 @@ void lwm2m_report_datacall_error(lwm2m_context_t *context);
  * (nothing without an instance or with a period of 0). */
 void lwm2m_packet_service_attach(void);
 void lwm2m_packet_service_radio_off(lwm2m_context_t *context);
-/* 1 when a registration server can use the bootstrap record's APN (its
- * short id kept in the context), else 0. */
+/* 1 when a registration server can use the bootstrap record's APN, its
+ * short id kept in the context's bootstrap_apn_server_id (0 when none):
+ * a server without APN link or speaking 1.0 by its factory record, names
+ * compared; a linked 1.1 server by its profile of object 11 (none with
+ * credentials, the APN name and PDN type compared; without PDN type by its
+ * factory record, names not compared). The first server that matches wins;
+ * 0 without Server object instances. */
 int bootstrap_server_apn_info_match(lwm2m_context_t *context, carrier_apn_cfg_t *bootstrap_record);
 /* At the start of a life: while the device roams, waits for the end of it. */
 void check_roaming_status(void);

@@ -100,30 +100,81 @@ int compare_apn_cfg(const carrier_apn_cfg_t &factory, const carrier_apn_cfg_t &b
 
 }  // namespace
 
+namespace {
+
+constexpr uint8_t kNonIpFamily = 11;
+
+// A 1.1 server linked to a profile of object 11 against the bootstrap
+// record: 1 when the bootstrap APN serves it. A password is never logged.
+int compare_apn_object(const lwm2m_apn_conn_params_t &p, const carrier_apn_cfg_t &factory,
+                       const carrier_apn_cfg_t &bs, uint16_t ssid) {
+    if (p.changed & (LWM2M_APN_PARAM_USER | LWM2M_APN_PARAM_PASSWORD)) {
+        LWM2M_LOG_INFO("Skipping object-11 APN [%s] for SSID [%d] - Credentials are configured", p.apn, ssid);
+        return 0;
+    }
+    if (std::strncmp(p.apn, bs.apn_name, sizeof bs.apn_name) != 0) {
+        LWM2M_LOG_INFO("Object-11 APN [%s] for SSID [%d] differs from bootstrap APN name [%s]", p.apn, ssid,
+                       bs.apn_name);
+        return 0;
+    }
+    if (!(p.changed & LWM2M_APN_PARAM_PDN)) return compare_apn_cfg(factory, bs, false);
+    if (bs.ip_binding && bs.nonip_binding) {
+        LWM2M_LOG_INFO("Bootstrap APN [%s] supports IP & NON_IP which is not possible using Object-11 for SSID [%d]",
+                       bs.apn_name, ssid);
+        return 0;
+    }
+    if (p.ip_family == kNonIpFamily) {
+        if (!bs.nonip_binding) {
+            LWM2M_LOG_INFO("Bootstrap APN [%s] doesn't support NON_IP which is supported by Object-11 for SSID [%d]",
+                           bs.apn_name, ssid);
+            return 0;
+        }
+        return 1;
+    }
+    if (p.ip_family != bs.ip_family) {
+        LWM2M_LOG_INFO("Bootstrap APN [%s] IP family doesn't match the one in Object-11 for SSID [%d]", bs.apn_name,
+                       ssid);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
 extern "C" int bootstrap_server_apn_info_match(lwm2m_context_t *ctx, carrier_apn_cfg_t *bs) {
     if (ctx == nullptr || bs == nullptr) return 0;
-    if (ctx->server_list == nullptr) {
+    ctx->bootstrap_apn_server_id = 0;
+    const auto *objects = reinterpret_cast<const lwm2m_object_t *>(LWM2M_LIST_FIND(ctx->object_list, LWM2M_SERVER_OBJECT_ID));
+    if (objects == nullptr || objects->instanceList == nullptr) {
         LWM2M_LOG_ERROR("Server instance list not found resulting in failure to bring-up data calls");
         return 0;
     }
-    for (lwm2m_server_t *s = ctx->server_list; s != nullptr; s = s->next) {
+    for (auto *inst = reinterpret_cast<const server_instance_t *>(objects->instanceList); inst != nullptr;
+         inst = inst->next) {
+        const auto *s = reinterpret_cast<const lwm2m_server_t *>(LWM2M_LIST_FIND(ctx->server_list, inst->shortServerId));
+        if (s == nullptr) continue;
         const carrier_apn_cfg_t *own = lwm2m_factory_apn_record(ctx, s->shortID);
         carrier_apn_cfg_t *made = own == nullptr ? populate_default_apn_info(s->shortID, 0) : nullptr;
         const carrier_apn_cfg_t *factory = own != nullptr ? own : made;
-        const int match = factory != nullptr && compare_apn_cfg(*factory, *bs, true);
-        lwm2m_free(made);
+        if (factory == nullptr) continue;
+        lwm2m_apn_conn_params_t p{};
+        const bool linked = inst->apnLink != LWM2M_APN_LINK_NONE && s->version != 1.0f &&
+                            get_apn_conn_params(inst->apnLink, &p) == 0;
+        lwm2m_free(p.schedule);
+        const int match = linked ? compare_apn_object(p, *factory, *bs, s->shortID) : compare_apn_cfg(*factory, *bs, true);
+        std::memset(p.password, 0, sizeof p.password);
         if (match) {
             LWM2M_LOG_INFO("Factory provisioned APN [%s] for SSID [%d] matches bootstrap APN name [%s]",
-                           factory == own ? own->apn_name : bs->apn_name, s->shortID, bs->apn_name);
-            return 1;
+                           linked ? p.apn : factory->apn_name, s->shortID, bs->apn_name);
+            ctx->bootstrap_apn_server_id = s->shortID;
         }
+        lwm2m_free(made);
+        if (match) return 1;
     }
     return 0;
 }
 
 namespace {
-
-constexpr uint8_t kNonIpFamily = 11;
 
 bool differs(const char *a, const char *b, size_t n) { return std::strncmp(a, b, n) != 0; }
 

@@ -761,3 +761,209 @@ TEST(ApnConnConfig, ARecordLeavingItsApnProfileGetsItsFactoryValuesBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The registration servers that may share the bootstrap server's call:
+// object 1's instances with an engine record and the APN configuration of
+// each server.
+struct BootstrapShare {
+    Apn &a;
+    lwm2m_object_t *servers = get_object_server();
+    std::vector<lwm2m_server_t *> engine;
+    explicit BootstrapShare(Apn &apn) : a(apn) {
+        a.c.object_list = reinterpret_cast<lwm2m_object_t *>(LWM2M_LIST_ADD(a.c.object_list, servers));
+    }
+    ~BootstrapShare() {
+        lwm2m_carrier_apn_free(&a.c.carrier_apn_cfg_list);
+        lwm2m_carrier_apn_free(&a.c.factory_apn_cfg_list);
+        for (lwm2m_server_t *s : engine) lwm2m_free(s);
+        a.c.server_list = nullptr;
+        a.c.object_list = a.o;
+        clean_server_object(servers);
+        lwm2m_free(servers);
+    }
+    // A Server instance (with an engine record when version is not 0) and
+    // its factory record: APN name and IP family, over IP only.
+    server_instance_t *add(uint16_t iid, uint16_t ssid, float version, uint32_t link, const char *factory_apn,
+                           uint8_t family) {
+        auto *inst = static_cast<server_instance_t *>(lwm2m_calloc(1, sizeof(server_instance_t)));
+        inst->instanceId = iid;
+        inst->shortServerId = ssid;
+        std::strcpy(inst->binding, "U");
+        inst->apnLink = link;
+        servers->instanceList = LWM2M_LIST_ADD(servers->instanceList, inst);
+        if (version != 0.0f) {
+            auto *s = static_cast<lwm2m_server_t *>(lwm2m_calloc(1, sizeof(lwm2m_server_t)));
+            s->shortID = ssid;
+            s->version = version;
+            a.c.server_list = reinterpret_cast<lwm2m_server_t *>(LWM2M_LIST_ADD(a.c.server_list, s));
+            engine.push_back(s);
+        }
+        auto *f = static_cast<carrier_apn_cfg_t *>(lwm2m_calloc(1, sizeof(carrier_apn_cfg_t)));
+        f->short_server_id = ssid;
+        std::snprintf(f->apn_name, sizeof f->apn_name, "%s", factory_apn);
+        f->ip_family = family;
+        f->ip_binding = 1;
+        a.c.factory_apn_cfg_list = reinterpret_cast<carrier_apn_cfg_t *>(LWM2M_LIST_ADD(a.c.factory_apn_cfg_list, f));
+        return inst;
+    }
+    carrier_apn_cfg_t *factory(uint16_t ssid) {
+        return reinterpret_cast<carrier_apn_cfg_t *>(LWM2M_LIST_FIND(a.c.factory_apn_cfg_list, ssid));
+    }
+};
+
+// Profiles of object 11 the servers link to: 0 the bootstrap APN with
+// credentials, 1 another APN, 2 the bootstrap APN over IPv4, 3 over
+// non-IP, 4 without PDN type, 5 with a password only.
+void add_bootstrap_share_profiles(Apn &a) {
+    constexpr int kNoAuth = 3;
+    a.create(0, {text_value(0, "p0"), text_value(1, "boot.apn"), int_value(4, kNoAuth), text_value(5, "puser"),
+                 text_value(6, "ppass0")});
+    a.create(1, {text_value(0, "p1"), text_value(1, "other.apn"), int_value(4, kNoAuth), int_value(24, 1)});
+    a.create(2, {text_value(0, "p2"), text_value(1, "boot.apn"), int_value(4, kNoAuth), int_value(24, 1)});
+    a.create(3, {text_value(0, "p3"), text_value(1, "boot.apn"), int_value(4, kNoAuth), int_value(24, 0)});
+    a.create(4, {text_value(0, "p4"), text_value(1, "boot.apn"), int_value(4, kNoAuth)});
+    a.create(5, {text_value(0, "p5"), text_value(1, "boot.apn"), int_value(4, kNoAuth), text_value(6, "ppass5")});
+    a.drain();
+}
+
+carrier_apn_cfg_t bootstrap_record(uint8_t ip, uint8_t nonip, uint8_t family) {
+    carrier_apn_cfg_t bs{};
+    bs.short_server_id = 100;
+    std::strcpy(bs.apn_name, "boot.apn");
+    bs.bootstrap_apn = 1;
+    bs.ip_binding = ip;
+    bs.nonip_binding = nonip;
+    bs.ip_family = family;
+    return bs;
+}
+
+// Whether a registration server can use the bootstrap APN: a server
+// without APN link, or speaking 1.0, by its factory record with names
+// compared; a linked 1.1 server by its profile of object 11: credentials
+// there or another APN name skip it, a PDN type there is compared with
+// the bootstrap APN's, and without one the factory record is compared
+// without names. No password is logged.
+TEST(ApnConnConfig, ARegistrationServerSharesTheBootstrapApnByItsFactoryRecordOrItsProfile) {
+    with_modem([](Env &) {
+        Apn a;
+        add_bootstrap_share_profiles(a);
+        for (uint16_t iid = 0; iid < 6; iid++) ASSERT_EQ(a.text(iid, 1).second, iid == 1 ? "other.apn" : "boot.apn");
+        BootstrapShare share(a);
+        server_instance_t *inst = share.add(0, 101, 1.1f, LWM2M_APN_LINK_NONE, "boot.apn", 2);
+        lwm2m_server_t *server = share.engine[0];
+        carrier_apn_cfg_t *factory = share.factory(101);
+        constexpr int kNoLink = -1;
+        const struct {
+            const char *what;
+            float version;
+            int profile;
+            const char *factory_apn;
+            uint8_t factory_family;
+            carrier_apn_cfg_t bs;
+            int match;
+            const char *log;
+        } cases[] = {
+            {"no link, the factory APN", 1.1f, kNoLink, "boot.apn", 2, bootstrap_record(1, 0, 2), 1,
+             "Factory provisioned APN [boot.apn] for SSID [101] matches bootstrap APN name [boot.apn]"},
+            {"no link, another factory APN", 1.1f, kNoLink, "factory.apn", 2, bootstrap_record(1, 0, 2), 0,
+             "Factory provisioned APN [factory.apn] for SSID [101] differs from bootstrap APN name [boot.apn]"},
+            {"no link, another factory family", 1.1f, kNoLink, "boot.apn", 3, bootstrap_record(1, 0, 2), 0,
+             "Bootstrap APN [boot.apn] IP family doesn't match the factory config for SSID [101]"},
+            {"1.0 linked to another APN, the factory APN", 1.0f, 1, "boot.apn", 2, bootstrap_record(1, 0, 2), 1,
+             "Factory provisioned APN [boot.apn] for SSID [101] matches bootstrap APN name [boot.apn]"},
+            {"1.0 linked to the APN, another factory APN", 1.0f, 2, "factory.apn", 2, bootstrap_record(1, 0, 2), 0,
+             "Factory provisioned APN [factory.apn] for SSID [101] differs from bootstrap APN name [boot.apn]"},
+            {"credentials in the profile", 1.1f, 0, "boot.apn", 2, bootstrap_record(1, 0, 2), 0,
+             "Skipping object-11 APN [boot.apn] for SSID [101] - Credentials are configured"},
+            {"a password alone in the profile", 1.1f, 5, "boot.apn", 2, bootstrap_record(1, 0, 2), 0,
+             "Skipping object-11 APN [boot.apn] for SSID [101] - Credentials are configured"},
+            {"another APN in the profile", 1.1f, 1, "boot.apn", 2, bootstrap_record(1, 0, 2), 0,
+             "Object-11 APN [other.apn] for SSID [101] differs from bootstrap APN name [boot.apn]"},
+            {"IPv4 profile, bootstrap IP and non-IP", 1.1f, 2, "boot.apn", 2, bootstrap_record(1, 1, 2), 0,
+             "Bootstrap APN [boot.apn] supports IP & NON_IP which is not possible using Object-11 for SSID [101]"},
+            {"non-IP profile, bootstrap IP", 1.1f, 3, "boot.apn", 2, bootstrap_record(1, 0, 2), 0,
+             "Bootstrap APN [boot.apn] doesn't support NON_IP which is supported by Object-11 for SSID [101]"},
+            {"non-IP profile, bootstrap non-IP", 1.1f, 3, "boot.apn", 2, bootstrap_record(0, 1, 2), 1,
+             "Factory provisioned APN [boot.apn] for SSID [101] matches bootstrap APN name [boot.apn]"},
+            {"IPv4 profile, bootstrap IPv6", 1.1f, 2, "boot.apn", 2, bootstrap_record(1, 0, 3), 0,
+             "Bootstrap APN [boot.apn] IP family doesn't match the one in Object-11 for SSID [101]"},
+            {"IPv4 profile, bootstrap IPv4, another factory APN", 1.1f, 2, "factory.apn", 3,
+             bootstrap_record(1, 0, 2), 1,
+             "Factory provisioned APN [boot.apn] for SSID [101] matches bootstrap APN name [boot.apn]"},
+            {"no PDN type, another factory APN of the same family", 1.1f, 4, "factory.apn", 2,
+             bootstrap_record(1, 0, 2), 1,
+             "Factory provisioned APN [boot.apn] for SSID [101] matches bootstrap APN name [boot.apn]"},
+            {"no PDN type, another factory family", 1.1f, 4, "boot.apn", 4, bootstrap_record(1, 0, 2), 0,
+             "Bootstrap APN [boot.apn] IP family doesn't match the factory config for SSID [101]"},
+            {"no PDN type, bootstrap also non-IP", 1.1f, 4, "boot.apn", 2, bootstrap_record(1, 1, 2), 0,
+             "Bootstrap APN [boot.apn] PDN types doesn't match the factory config for SSID [101] "},
+        };
+        for (const auto &k : cases) {
+            SCOPED_TRACE(k.what);
+            server->version = k.version;
+            inst->apnLink = k.profile == kNoLink ? LWM2M_APN_LINK_NONE : (11u << 16) | uint32_t(k.profile);
+            std::snprintf(factory->apn_name, sizeof factory->apn_name, "%s", k.factory_apn);
+            factory->ip_family = k.factory_family;
+            carrier_apn_cfg_t bs = k.bs;
+            a.c.bootstrap_apn_server_id = 77;
+            blv_uart_pending_clear();
+            EXPECT_EQ(bootstrap_server_apn_info_match(&a.c, &bs), k.match);
+            EXPECT_EQ(a.c.bootstrap_apn_server_id, k.match ? 101 : 0);
+            const std::string log = blv_uart_pending_text();
+            EXPECT_NE(log.find(k.log), std::string::npos) << log;
+            EXPECT_EQ(log.find("ppass"), std::string::npos) << log;
+        }
+    });
+}
+
+// Servers in the order of their instances: one without engine record is
+// passed over, the first that matches wins and its short id is kept; with
+// none matching the kept id is cleared; without Server instances nothing
+// matches.
+TEST(ApnConnConfig, TheFirstServerThatCanUseTheBootstrapApnIsKept) {
+    with_modem([](Env &) {
+        Apn a;
+        add_bootstrap_share_profiles(a);
+        for (uint16_t iid = 0; iid < 6; iid++) ASSERT_EQ(a.text(iid, 1).second, iid == 1 ? "other.apn" : "boot.apn");
+        carrier_apn_cfg_t bs = bootstrap_record(1, 0, 2);
+        const auto log = [] { return std::string(blv_uart_pending_text()); };
+        const std::string none = "Server instance list not found resulting in failure to bring-up data calls";
+        {
+            blv_uart_pending_clear();
+            EXPECT_EQ(bootstrap_server_apn_info_match(&a.c, &bs), 0);
+            EXPECT_NE(log().find(none), std::string::npos) << log();
+            BootstrapShare share(a);
+            blv_uart_pending_clear();
+            EXPECT_EQ(bootstrap_server_apn_info_match(&a.c, &bs), 0);
+            EXPECT_NE(log().find(none), std::string::npos) << log();
+
+            share.add(0, 104, 0.0f, LWM2M_APN_LINK_NONE, "boot.apn", 2);   // no engine record
+            share.add(1, 101, 1.1f, LWM2M_APN_LINK_NONE, "factory.apn", 2);
+            share.add(2, 103, 1.1f, (11u << 16) | 2, "factory.apn", 2);
+            share.add(3, 102, 1.1f, LWM2M_APN_LINK_NONE, "boot.apn", 2);
+            blv_uart_pending_clear();
+            EXPECT_EQ(bootstrap_server_apn_info_match(&a.c, &bs), 1);
+            EXPECT_EQ(a.c.bootstrap_apn_server_id, 103);
+            EXPECT_NE(log().find("Factory provisioned APN [factory.apn] for SSID [101] differs from bootstrap APN name "
+                                 "[boot.apn]"),
+                      std::string::npos)
+                << log();
+            EXPECT_NE(log().find("Factory provisioned APN [boot.apn] for SSID [103] matches bootstrap APN name "
+                                 "[boot.apn]"),
+                      std::string::npos)
+                << log();
+            EXPECT_EQ(log().find("SSID [102]"), std::string::npos) << log();
+            EXPECT_EQ(log().find("SSID [104]"), std::string::npos) << log();
+
+            std::strcpy(bs.apn_name, "nowhere.apn");
+            EXPECT_EQ(bootstrap_server_apn_info_match(&a.c, &bs), 0);
+            EXPECT_EQ(a.c.bootstrap_apn_server_id, 0);
+        }
+        EXPECT_EQ(bootstrap_server_apn_info_match(nullptr, &bs), 0);
+        EXPECT_EQ(bootstrap_server_apn_info_match(&a.c, nullptr), 0);
+    });
+}
+
+}  // namespace

@@ -194,11 +194,17 @@ TEST_F(DataCalls, AServerStoppedOnASharedApnLeavesTheEntryToTheOther) {
 TEST_F(DataCalls, StoppingTheBootstrapCallsWithKeepLeavesACallARegistrationServerShares) {
     run({{100, "internet", 2, true}, {101, "internet", 2, false}}, [&](Env &, lwm2m_context_t *c) {
         lwm2m_test::add_server_to(&c->server_list, 101);
+        auto *inst = static_cast<server_instance_t *>(lwm2m_calloc(1, sizeof(server_instance_t)));
+        inst->shortServerId = 101;
+        inst->apnLink = LWM2M_APN_LINK_NONE;
+        auto *servers = reinterpret_cast<lwm2m_object_t *>(LWM2M_LIST_FIND(c->object_list, LWM2M_SERVER_OBJECT_ID));
+        servers->instanceList = LWM2M_LIST_ADD(servers->instanceList, inst);
         ASSERT_EQ(lwm2m_datacall_start(c, LWM2M_DATACALL_START_BOOTSTRAP, LWM2M_ANY_SERVER, 1), 0);
         ASSERT_NE(record(c, 100)->v4_handle, nullptr);
         lwm2m_datacall_stop(c, LWM2M_DATACALL_STOP_BOOTSTRAP, LWM2M_ANY_SERVER, 1);
         EXPECT_NE(record(c, 100)->v4_handle, nullptr);
         EXPECT_TRUE(logged("Match found for bootstrap APN[internet] with the registration server(s) - don't stop"));
+        EXPECT_EQ(c->bootstrap_apn_server_id, 101);
         // Another APN configured for the registration server: the bootstrap
         // call goes.
         ASSERT_NE(lwm2m_factory_apn_record(c, 101), nullptr);
