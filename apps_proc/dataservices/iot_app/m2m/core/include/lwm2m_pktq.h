@@ -67,6 +67,9 @@ lwm2m_pkt_t *lwm2m_get_pkt_buffer(void);
 void lwm2m_pktq_put(lwm2m_pkt_t *packet);
 lwm2m_pkt_t *lwm2m_pktq_get(void);
 int lwm2m_pktq_count(void);
+/* 1 when no packet waits and the task serves none (an answer its handler
+ * asked for has been sent), else 0. */
+int lwm2m_pktq_idle(void);
 /* Wakes the task; producers call it after lwm2m_pktq_put. */
 void lwm2m_pktq_signal(void);
 /* Serves every waiting packet in arrival order. */

@@ -18,6 +18,8 @@ struct PktqState {
 };
 PktqState g_q;
 lwm2m_pkt_task_t g_task;
+// Set while the task serves the queue.
+std::atomic<bool> g_serving{false};
 
 // A producer's packet onto the queue, and the task woken.
 bool queue_packet(uint8_t kind, zvapi_Coap_Session_Hdl_t session, zvapi_Coap_Packet_t *message, void *arg) {
@@ -86,6 +88,8 @@ lwm2m_pkt_t *lwm2m_pktq_get(void) {
 
 int lwm2m_pktq_count(void) { return g_q.ready ? int(q_cnt(&g_q.queue)) : 0; }
 
+int lwm2m_pktq_idle(void) { return !g_serving.load() && lwm2m_pktq_count() == 0 ? 1 : 0; }
+
 void lwm2m_pktq_signal(void) {
     if (g_q.task == nullptr) return;
     zvrt::MutexGuard guard(&g_q.task->mutex);
@@ -103,7 +107,9 @@ void lwm2m_cmdq_task_loop(void) {
             zvrt::MutexGuard guard(&t->mutex);
             zvrt_signal_clear(&t->signal, LWM2M_PKTQ_SIGNAL);
         }
+        g_serving.store(true);
         lwm2m_process_pkt();
+        g_serving.store(false);
     }
 }
 

@@ -19,6 +19,7 @@
 #include "lwm2m_location.h"
 #include "lwm2m_log.h"
 #include "lwm2m_observe.h"
+#include "lwm2m_pktq.h"
 #include "lwm2m_psm.h"
 #include "lwm2m_registration.h"
 #include "lwm2m_security_object.h"
@@ -403,6 +404,11 @@ bool life() {
     }
     if (st().reboot_requested) {
         LWM2M_LOG_INFO("Rebooting the device...");
+        // The server's Execute that asked for the reboot is answered by the
+        // command-queue task after its handler set the signal; nothing
+        // orders that task before this thread, so its answer (and whatever
+        // it still has queued) goes out before the calls stop, bounded.
+        for (int i = 0; i < 200 && lwm2m_pktq_idle() == 0; ++i) zvrt_sleep_basic(xo_ticks(1) * ZVRT_XO_PER_TICK);
         lwm2m_notify_client_state(6);
         release_life(ctx, false);
         sys_m_request_restart();

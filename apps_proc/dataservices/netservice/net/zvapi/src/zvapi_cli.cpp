@@ -92,27 +92,28 @@ zvrt_signal g_answer_signal;
 bool g_answer_ready;
 uint32_t g_answer;
 
-CliApp *find_handle_locked(uint32_t handle) {
+// The list's operations; their callers hold g_lock.
+CliApp *cli_app_find_handle(uint32_t handle) {
     for (CliApp *a : g_apps)
         if (a->handle == handle) return a;
     return nullptr;
 }
 
-CliApp *find_node_locked(zvcli_group_handle node) {
+CliApp *cli_app_find_node(zvcli_group_handle node) {
     for (CliApp *a : g_apps)
         if (a->node == node) return a;
     return nullptr;
 }
 
-bool id_used_locked(uint16_t id) {
-    for (const CliApp *a : g_apps)
-        if (a->id == id) return true;
-    return false;
+CliApp *cli_app_find_id(uint16_t id) {
+    for (CliApp *a : g_apps)
+        if (a->id == id) return a;
+    return nullptr;
 }
 
-// cli_app_insert: the next id not in use, the record in id order.
-void insert_locked(CliApp *app) {
-    while (id_used_locked(g_next_id)) ++g_next_id;
+// The next id not in use, the record in id order.
+void cli_app_insert(CliApp *app) {
+    while (cli_app_find_id(g_next_id) != nullptr) ++g_next_id;
     app->id = g_next_id++;
     app->handle = kHandleTag | app->id;
     auto at = g_apps.begin();
@@ -120,7 +121,7 @@ void insert_locked(CliApp *app) {
     g_apps.insert(at, app);
 }
 
-void remove_locked(CliApp *app) {
+void cli_app_remove(CliApp *app) {
     for (auto it = g_apps.begin(); it != g_apps.end(); ++it)
         if (*it == app) {
             g_apps.erase(it);
@@ -234,7 +235,7 @@ int32_t module_path(zvcli_group_handle top, int32_t number, const zvcli_command_
     std::shared_ptr<ModuleGroup> module;
     {
         zvrt::MutexGuard held(g_lock.get());
-        const CliApp *app = find_node_locked(top);
+        const CliApp *app = cli_app_find_node(top);
         if (app == nullptr || app->module == nullptr) return 0;
         handle = app->handle;
         module = app->module;
@@ -275,7 +276,7 @@ int32_t register_app(uint32_t *handle, void *user, const zvcli_command_group *gr
     uint32_t h = 0;
     {
         zvrt::MutexGuard held(g_lock.get());
-        insert_locked(app);
+        cli_app_insert(app);
         h = app->handle;
     }
     *handle = h;
@@ -355,7 +356,7 @@ int32_t module_unregister(uint32_t handle) {
     {
         // A module reaches only the groups it registered.
         zvrt::MutexGuard held(g_lock.get());
-        const CliApp *app = find_handle_locked(handle);
+        const CliApp *app = cli_app_find_handle(handle);
         if (app == nullptr || app->module == nullptr || !same_space(app->module->owner, me)) {
             MSG_LOG(MSG_LVL_ERROR, "Command handle entry not found");
             return -7;
@@ -390,13 +391,13 @@ extern "C" int32_t cli_app_unregister(uint32_t handle) {
     CliApp *app = nullptr;
     {
         zvrt::MutexGuard held(g_lock.get());
-        app = find_handle_locked(handle);
+        app = cli_app_find_handle(handle);
         if (app == nullptr) {
             MSG_LOG(MSG_LVL_ERROR, "Command handle entry not found");
             return -7;
         }
         zvcli_group_remove(app->node);
-        remove_locked(app);
+        cli_app_remove(app);
     }
     if (app->module != nullptr) net_shm_region_del(net_shm_list_get(), handle, CLI_APP_SHM_TYPE);
     delete app;
@@ -411,7 +412,7 @@ extern "C" int32_t cli_app_forward(uint32_t handle, const zvcli_command_request 
     std::shared_ptr<ModuleGroup> module;
     {
         zvrt::MutexGuard held(g_lock.get());
-        const CliApp *app = find_handle_locked(handle);
+        const CliApp *app = cli_app_find_handle(handle);
         if (app == nullptr) {
             MSG_LOG(MSG_LVL_ERROR, "Command handle entry not found");
             return -7;
