@@ -21,7 +21,7 @@
 #include "factory_image.h"
 #include "gnss_listener_program.h"
 #include "gpx_track_file.h"
-#include "nmea_text.h"
+#include "zv_nmea_text.h"
 #include "zv_build_file.h"
 #include "temp_dir.h"
 
@@ -225,10 +225,10 @@ TEST(SystemCustomerModule, TheModulesHandlerGetsTheGnssSessionsBatches) {
         EXPECT_EQ(b.area, batches[0].area) << "one area of the module's memory for every message";
         bool fix = false;
         for (const std::string &s : b.sentences) {
-            ASSERT_TRUE(system_test::checksum_holds(s)) << s;
+            ASSERT_TRUE(zv_nmea::checksum_holds(s)) << s;
             double lat = 0, lon = 0;
-            if (!system_test::fix_position(s, &lat, &lon)) continue;
-            const int at = system_test::track_point(pts, lat, lon);
+            if (!zv_nmea::fix_position(s, &lat, &lon)) continue;
+            const int at = zv_nmea::track_point(pts, lat, lon);
             EXPECT_GE(at, 0) << s;
             // The walk starts again when the track comes; after that its
             // points come in order.

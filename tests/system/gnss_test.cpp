@@ -15,16 +15,16 @@
 
 #include "chip_runner.h"
 #include "gpx_track_file.h"
-#include "nmea_text.h"
+#include "zv_nmea_text.h"
 #include "temp_dir.h"
 
 namespace {
 
-using system_test::checksum_holds;
+using zv_nmea::checksum_holds;
 using system_test::ChipRunner;
-using system_test::degrees;
-using system_test::fields;
-using system_test::track_point;
+using zv_nmea::degrees;
+using zv_nmea::fields;
+using zv_nmea::track_point;
 using system_test::kBootBoundMs;
 using system_test::kStopBoundMs;
 

@@ -34,6 +34,7 @@
 #include "sim_module_rt.h"
 #include "zv_build_file.h"
 #include "zvapi_dispatch.h"
+#include "zv_nmea_text.h"
 #include "zvmi_service_ids.h"
 
 // The firmware-update application's report of the session's states.
@@ -50,14 +51,6 @@ constexpr uint32_t kOut = kScratch + 0xC0;
 constexpr uint32_t kCloseGps = 101, kGpsStart = 103, kGetLastLocation = 113;
 constexpr uint32_t kMsgHandler = 161, kMsgHandlerStop = 162;
 
-const char *kGpx =
-    "<?xml version=\"1.0\"?>\n<gpx version=\"1.1\" creator=\"test\" xmlns=\"http://www.topografix.com/GPX/1/1\">"
-    "<trk><trkseg>"
-    "<trkpt lat=\"-33.512345\" lon=\"151.276543\"><ele>40</ele><time>2026-12-15T01:00:00Z</time></trkpt>"
-    "<trkpt lat=\"-33.513001\" lon=\"151.277002\"><ele>41</ele><time>2026-12-15T01:00:01Z</time></trkpt>"
-    "<trkpt lat=\"-33.514003\" lon=\"151.278004\"><ele>42</ele><time>2026-12-15T01:00:02Z</time></trkpt>"
-    "<trkpt lat=\"-33.515005\" lon=\"151.279006\"><ele>43</ele><time>2026-12-15T01:00:03Z</time></trkpt>"
-    "</trkseg></trk></gpx>\n";
 
 // The module's code: its start thread makes the calls the test hands it.
 modmgr_test::Commands g_module;
@@ -115,32 +108,6 @@ std::atomic<uint32_t> g_module_faults{0};
 // module), so the loop's queue fills behind it.
 std::atomic<bool> g_hold{false};
 
-bool hex_digit(char c, uint32_t *v) {
-    if (c >= '0' && c <= '9') *v = uint32_t(c - '0');
-    else if (c >= 'A' && c <= 'F') *v = uint32_t(c - 'A' + 10);
-    else return false;
-    return true;
-}
-
-// A text of whole "$BODY*HH\r\n" sentences, each checksum the XOR of its
-// body: the number of sentences, or -1 at the first that is not one.
-int checked_sentences(const std::string &text) {
-    int n = 0;
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t end = text.find("\r\n", at);
-        if (end == std::string::npos || text[at] != '$' || end < at + 4 || text[end - 3] != '*') return -1;
-        uint8_t sum = 0;
-        for (size_t i = at + 1; i < end - 3; ++i) sum = uint8_t(sum ^ uint8_t(text[i]));
-        uint32_t hi = 0, lo = 0;
-        if (!hex_digit(text[end - 2], &hi) || !hex_digit(text[end - 1], &lo) || sum != uint8_t(hi * 16 + lo))
-            return -1;
-        ++n;
-        at = end + 2;
-    }
-    return n;
-}
-
 uint32_t on_gnss_message(const uint32_t *args, uint32_t count) {
     if (count < 3) return 0;
     while (g_hold.load()) module_call(SIM_MODULE_REQ_SLEEP, 1, 0, 0);
@@ -158,7 +125,7 @@ uint32_t on_gnss_message(const uint32_t *args, uint32_t count) {
     }
     ModuleBatch b{std::chrono::steady_clock::now(), va, std::string(n, '\0')};
     module_read(va + 2, b.text.data(), n);
-    if (checked_sentences(b.text) <= 0) ++g_module_faults;
+    if (zv_nmea::whole_sentences(b.text) <= 0) ++g_module_faults;
     std::lock_guard<std::mutex> g(g_batches_mu);
     g_batches.push_back(std::move(b));
     return 0;
@@ -174,39 +141,12 @@ std::vector<ModuleBatch> module_batches() {
     return g_batches;
 }
 
-// "ddmm.mmmmm" with its hemisphere letter, in degrees.
-double nmea_degrees(const std::string &field, const std::string &hemisphere, int degree_digits) {
-    if (field.size() <= size_t(degree_digits)) return NAN;
-    const double degrees = atof(field.substr(0, size_t(degree_digits)).c_str());
-    const double minutes = atof(field.substr(size_t(degree_digits)).c_str());
-    const double v = degrees + minutes / 60.0;
-    return hemisphere == "S" || hemisphere == "W" ? -v : v;
-}
-
 // The positions of a text's GGA and RMC sentences with a fix.
 std::vector<std::pair<double, double>> nmea_positions(const std::string &text) {
     std::vector<std::pair<double, double>> out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find("\r\n", at);
-        if (end == std::string::npos) end = text.size();
-        std::vector<std::string> f;
-        const std::string line = text.substr(at, end - at);
-        size_t from = 0;
-        for (;;) {
-            const size_t comma = line.find_first_of(",*", from);
-            f.push_back(line.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-            if (comma == std::string::npos) break;
-            from = comma + 1;
-        }
-        const bool gga = f[0].size() == 6 && f[0].compare(3, 3, "GGA") == 0 && f.size() > 6 && f[6] != "0" &&
-                         !f[6].empty();
-        const bool rmc = f[0].size() == 6 && f[0].compare(3, 3, "RMC") == 0 && f.size() > 6 && f[2] == "A";
-        const size_t lat = gga ? 2 : 3;
-        if (gga || rmc)
-            out.emplace_back(nmea_degrees(f[lat], f[lat + 1], 2), nmea_degrees(f[lat + 2], f[lat + 3], 3));
-        at = end + 2;
-    }
+    double lat = 0, lon = 0;
+    for (const std::string &s : zv_nmea::lines(text))
+        if (zv_nmea::fix_position(s, &lat, &lon)) out.emplace_back(lat, lon);
     return out;
 }
 
@@ -219,7 +159,7 @@ void with_gnss_module(F body, const sim_module_program *program = &kProgram) {
     loc_eng_testing::with_loc_service([&](zvmi_test::Env &, modem_loc::LocService &loc) {
         std::vector<gpx_track::Point> track;
         std::string why;
-        ASSERT_TRUE(gpx_track::parse(kGpx, &track, &why)) << why;
+        ASSERT_TRUE(gpx_track::parse(blv_gnss_testing::kWalkGpx, &track, &why)) << why;
         loc.set_track(track);
         efs_pending_reset();
         cms_init();
@@ -300,7 +240,7 @@ void expect_session_batches(const std::vector<ModuleBatch> &batches, const std::
     for (const ModuleBatch &b : batches) {
         EXPECT_NE(b.va, 0u);
         EXPECT_EQ(b.va, batches[0].va) << "one area of the module's memory serves every message";
-        EXPECT_GT(checked_sentences(b.text), 0) << b.text;
+        EXPECT_GT(zv_nmea::whole_sentences(b.text), 0) << b.text;
         // (A report's satellite sentences may come in a batch of their own
         // when the host is slow.)
         const std::string when = gga_time(b.text);

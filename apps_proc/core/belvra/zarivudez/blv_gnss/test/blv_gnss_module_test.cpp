@@ -40,14 +40,6 @@ using zvmi_test::wait_for;
 constexpr uint64_t k2018 = 1514764800;       // 2018-01-01 00:00:00
 constexpr uint64_t kToday = 1797337805;      // 2026-12-15 12:30:05
 
-const char *kGpx =
-    "<?xml version=\"1.0\"?>\n<gpx version=\"1.1\" creator=\"test\" xmlns=\"http://www.topografix.com/GPX/1/1\">"
-    "<trk><trkseg>"
-    "<trkpt lat=\"-33.512345\" lon=\"151.276543\"><ele>40</ele><time>2026-12-15T01:00:00Z</time></trkpt>"
-    "<trkpt lat=\"-33.513001\" lon=\"151.277002\"><ele>41</ele><time>2026-12-15T01:00:01Z</time></trkpt>"
-    "<trkpt lat=\"-33.514003\" lon=\"151.278004\"><ele>42</ele><time>2026-12-15T01:00:02Z</time></trkpt>"
-    "<trkpt lat=\"-33.515005\" lon=\"151.279006\"><ele>43</ele><time>2026-12-15T01:00:03Z</time></trkpt>"
-    "</trkseg></trk></gpx>\n";
 
 // The NMEA batches the message loop handed over.
 struct Batches {
@@ -125,7 +117,7 @@ void with_service(uint64_t unix_s, F body) {
     loc_eng_testing::with_loc_service([&](zvmi_test::Env &, modem_loc::LocService &loc) {
         std::vector<gpx_track::Point> track;
         std::string why;
-        ASSERT_TRUE(gpx_track::parse(kGpx, &track, &why)) << why;
+        ASSERT_TRUE(gpx_track::parse(blv_gnss_testing::kWalkGpx, &track, &why)) << why;
         loc.set_track(track);
         ground(unix_s);
         body(loc, track);

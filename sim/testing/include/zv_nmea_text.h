@@ -1,5 +1,5 @@
-// NMEA sentences as whole-chip tests read them: checksums, fields, angles
-// and the track point a position is.
+// NMEA sentences as tests read them: checksums, whole batches of them,
+// fields, angles and the track point a position is.
 #pragma once
 
 #include <cmath>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace system_test {
+namespace zv_nmea {
 
 // A sentence's ("$BODY*HH", without its line end) checksum holds.
 inline bool checksum_holds(const std::string &s) {
@@ -19,6 +19,31 @@ inline bool checksum_holds(const std::string &s) {
     unsigned sum = 0;
     for (size_t i = 1; i < star; ++i) sum ^= uint8_t(s[i]);
     return std::strtoul(s.substr(star + 1).c_str(), nullptr, 16) == sum;
+}
+
+// The sentences of a text of "\r\n"-ended lines (a last line without its
+// end included).
+inline std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find("\r\n", at);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    return out;
+}
+
+// A text of whole "$BODY*HH\r\n" sentences, each checksum holding: how
+// many, or -1 when any line is not one (or the last has no line end).
+inline int whole_sentences(const std::string &text) {
+    if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0) return -1;
+    int n = 0;
+    for (const std::string &s : lines(text)) {
+        if (!checksum_holds(s)) return -1;
+        ++n;
+    }
+    return n;
 }
 
 // "ddmm.mmmmm" and its hemisphere as degrees.
@@ -62,4 +87,4 @@ inline bool fix_position(const std::string &s, double *lat, double *lon) {
     return false;
 }
 
-}  // namespace system_test
+}  // namespace zv_nmea
