@@ -106,7 +106,11 @@ def main():
         end = time.monotonic() + 90
         while time.monotonic() < end:
             # A channel's pty as a URL; "file://" alone while not multiplexing.
-            reply = call("GetDevice") or ""
+            # The daemon answers nothing while it chats with the modem, and
+            # each call it finds queued when multiplexing starts opens a
+            # channel of its own: one call at a time, however long it waits,
+            # or a restarted daemon asks for more channels than the module has.
+            reply = call("GetDevice", wait_ms=60000) or ""
             quoted = reply.split('"')
             url = quoted[1] if len(quoted) > 2 else ""
             if url.startswith("file://") and len(url) > len("file://"):
