@@ -55,10 +55,14 @@ TEST(SystemThermalModem, ALevelAskedWhileTheServiceIsAwayArrivesHeldToItsRange) 
 
     // The service goes; sensor 3 gets hot: level 5 is held to 3 and recorded.
     EXPECT_NE(chip.control("tmd withdraw\n", "modem.ctl").find("(withdrawn)"), std::string::npos);
+    // The engine learns it from the router; a level asked before that would
+    // still go to the service's port, which answers it as any server would.
+    EXPECT_TRUE(holds(chip, "apps.ctl", "thermal\n", "modem MODEM pa level 0 (recorded)\n", &last)) << last;
     EXPECT_NE(chip.control("temp sensor 3 90\n").find("sensor 3 90.000 C"), std::string::npos);
     EXPECT_TRUE(holds(chip, "apps.ctl", "thermal\n", "modem MODEM pa level 3 (recorded)\n", &last)) << last;
     EXPECT_NE(last.find("device modem value 3 clients 1\n"), std::string::npos) << last;
-    EXPECT_NE(chip.control("tmd\n", "modem.ctl").find("  pa level 0\n"), std::string::npos);
+    last = chip.control("tmd\n", "modem.ctl");
+    EXPECT_NE(last.find("  pa level 0\n"), std::string::npos) << last;
 
     // Back: the engine connects and sends the recorded level.
     chip.control("tmd publish\n", "modem.ctl");
