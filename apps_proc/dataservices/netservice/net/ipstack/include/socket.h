@@ -197,6 +197,8 @@ void so_mark_disconnected(socket *so);
 /* Frees an orphaned socket that no protocol block holds any more. */
 void so_free(socket *so);
 int so_send(socket *so, const void *addr, uint32_t addrlen, const uint8_t *data, int32_t *len, uint32_t flags);
+/* Takes the next datagram (or stream bytes); *addrlen holds the room at addr
+ * and comes back as the sender's length, which may be more than was copied. */
 int sorecv(socket *so, void *addr, uint32_t *addrlen, uint8_t *data, int32_t *len, uint32_t flags);
 void sb_set_limit(so_buffer *sb, uint32_t count);
 int sb_append_datagram(so_buffer *sb, const void *addr, uint32_t addrlen, netbuf *data);

@@ -81,7 +81,7 @@ extern "C" int t_recvfrom(socket *so, void *buf, int32_t len, uint32_t flags, vo
     Locked lock;
     if (so_valid(so) != 0) return -1;
     uint8_t sender[28];
-    uint32_t sender_len = 0;
+    uint32_t sender_len = sizeof sender;
     int32_t n = len;
     const int err = sorecv(so, sender, &sender_len, static_cast<uint8_t *>(buf), &n, flags);
     if (err != 0) return finish(so, err);

@@ -371,7 +371,8 @@ extern "C" int sorecv(socket *so, void *addr, uint32_t *addrlen, uint8_t *data, 
     }
     sb_record *r = sb->head;
     if (addr != nullptr && addrlen != nullptr) {
-        memcpy(addr, r->addr, r->addr_len);
+        // *addrlen is the room at addr; the sender's whole length goes back
+        memcpy(addr, r->addr, r->addr_len < *addrlen ? r->addr_len : *addrlen);
         *addrlen = r->addr_len;
     }
     const uint32_t n = r->len < uint32_t(*len) ? r->len : uint32_t(*len);

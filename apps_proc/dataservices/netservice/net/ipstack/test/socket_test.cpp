@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <memory>
+
 #include "ip4_test_util.h"
 #include "socket.h"
 
@@ -148,6 +150,17 @@ TEST(Udp, ALongDatagramReadShortLosesItsRestAndNamesItsSender) {
         EXPECT_EQ(small_len, 16);
         EXPECT_EQ(small[8], 0xEE);
         EXPECT_EQ(small[15], 0xEE);
+        // the socket layer's own read fills no more than the room it is told
+        // (a heap block of exactly that room, so a longer copy is seen)
+        ASSERT_TRUE(link.inject(udp4_datagram(kPeer, kMe, Udp{4002, 5000}, {4, 5}), 0x0800));
+        settle();
+        auto room = std::make_unique<uint8_t[]>(4);
+        uint32_t room_len = 4;
+        int32_t n = sizeof buf;
+        ASSERT_EQ(locked([&] { return sorecv(sock_desc_to_socket(fd), room.get(), &room_len, buf, &n, 0); }), 0);
+        EXPECT_EQ(n, 2);
+        EXPECT_EQ(room_len, 16u);
+        EXPECT_EQ(Bytes(room.get(), room.get() + 2), Bytes(from, from + 2));   // the family, as before
         EXPECT_EQ(zvapi_recv(fd, buf, sizeof buf, SO_MSG_DONTWAIT), -1);
         EXPECT_EQ(zvapi_errno(fd), SOE_WOULDBLOCK);
         EXPECT_TRUE(link.sent.empty());
