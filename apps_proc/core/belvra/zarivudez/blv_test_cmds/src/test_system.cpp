@@ -112,12 +112,14 @@ int32_t cmd_wdt(uint32_t count, zvcli_parameter *params) {
 int32_t cmd_get_time(uint32_t count, zvcli_parameter *params) {
     if (count != 1) return BLV_TEST_USAGE;
     blv_tm now{};
-    at_getTime(&now);
     if (word_is(params[0], "sec")) {
+        at_getTime(&now);
         blv_printf("time in UTC secs = %" PRIu64 "\n\r", at_getUtcTime(&now));
         return BLV_TEST_OK;
     }
     if (!word_is(params[0], "date")) return BLV_TEST_USAGE;
+    // The date as the clock has it, also before it was ever set.
+    blv_get_local_time(&now);
     static const char kWho[] = "get_time";
     blv_printf("[%s] year = %d\n\r", kWho, int(now.tm_year + 1900));
     blv_printf("[%s] month = %d\n\r", kWho, int(now.tm_mon + 1));

@@ -47,6 +47,18 @@ TEST(BlvTestSystem, SetTimeByDateThenGetTimeInSeconds) {
     });
 }
 
+// A clock before 2018 counts as unset for the seconds, while the date shows
+// what the clock holds.
+TEST(BlvTestSystem, GetTimeBeforeTheClockIsSetGivesNoSecondsButTheClocksDate) {
+    blv_time_testing::with_clock(1514764800u - 1, [] {   // 2017-12-31 23:59:59
+        EXPECT_EQ(run("blv_utility get_time sec").printed, "time in UTC secs = 0\n\r");
+        EXPECT_EQ(run("blv_utility get_time date").printed,
+                  "[get_time] year = 2017\n\r[get_time] month = 12\n\r[get_time] day = 31\n\r"
+                  "[get_time] hour = 23\n\r[get_time] minute = 59\n\r[get_time] second = 59\n\r"
+                  "[get_time] timezone = 0\n\r");
+    });
+}
+
 TEST(BlvTestSystem, ResetTypeSetThenGet) {
     const uint32_t before = blv_zv_reset_config_get();
     EXPECT_EQ(run("blv_utility reset_type get").result, 0);

@@ -31,6 +31,9 @@ typedef struct blv_tm {
 /* The current calendar time; all six words 0 when the time cannot be read
  * or its year is before 2018. Nothing for a null record. */
 void at_getTime(blv_tm *tm);
+/* The current calendar time as the clock holds it, whatever its year.
+ * Nothing for a null record. */
+void blv_get_local_time(blv_tm *tm);
 /* The time zone: always 0 (UTC). */
 int32_t at_getTimeZone(void);
 /* The record in UNIX seconds; 0 for a null record or a year word of 0. */

@@ -12,15 +12,17 @@ constexpr uint32_t kFirstKnownYear = 2018;
 
 extern "C" {
 
-void at_getTime(blv_tm *tm) {
+void blv_get_local_time(blv_tm *tm) {
     if (tm == nullptr) return;
     time_julian j{};
     time_get_julian(&j);
-    if (j.year < kFirstKnownYear) {
-        *tm = blv_tm{};
-        return;
-    }
     *tm = blv_tm{int32_t(j.year) - 1900, int32_t(j.month) - 1, j.day, j.hour, j.minute, j.second};
+}
+
+void at_getTime(blv_tm *tm) {
+    if (tm == nullptr) return;
+    blv_get_local_time(tm);
+    if (tm->tm_year + 1900 < int32_t(kFirstKnownYear)) *tm = blv_tm{};
 }
 
 int32_t at_getTimeZone(void) { return 0; }

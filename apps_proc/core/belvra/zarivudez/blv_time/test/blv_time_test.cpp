@@ -32,6 +32,11 @@ void expect_tm(const blv_tm &t, const blv_tm &want) {
 TEST(BlvTime, BeforeTwentyEighteenTheTimeIsUnknown) {
     with_clock(k2018 - 1, [] {
         expect_tm(now(), {0, 0, 0, 0, 0, 0});
+        // the unclamped read gives the clock's own date
+        blv_tm raw{};
+        blv_get_local_time(&raw);
+        expect_tm(raw, {117, 11, 31, 23, 59, 59});
+        blv_get_local_time(nullptr);
         EXPECT_EQ(at_getUtcTime(nullptr), 0u);
         const blv_tm unknown{};
         EXPECT_EQ(at_getUtcTime(&unknown), 0u);
