@@ -105,7 +105,6 @@ using namespace pmic;
 
 extern "C" {
 
-// Also known as pmic_vbus_register.
 int pm_vbus_register(pmapp_vbus_cb cb, pm_vbus_level_fn level) {
     if (v.registered) return 0;
     if (cb == nullptr) return int(PM_ERR_FLAG_NULL_POINTER);
