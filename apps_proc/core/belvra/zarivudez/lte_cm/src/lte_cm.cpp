@@ -307,7 +307,7 @@ void set_edrx_settings() {
     g_cm.edrx_cycle = cycle;
     g_cm.edrx_ptw = ptw;
     const zvz7k_edrx_info e{uint8_t(enable), uint8_t(ptw), uint8_t(cycle)};
-    // cm_api_set_ue_edrx_response: the request logs its own success.
+    // cm_api_set_ue_edrx_response: nothing here uses the result.
     zvz7k_request_set_ue_edrx_params(&e);
 }
 
@@ -371,7 +371,7 @@ void reset_event() {
     CM_LOG("do reset event\n\r");
     set_work_mode(1);
     set_radio(0);
-    // cm_api_set_frequency_band_response: the request logs its own success.
+    // cm_api_set_frequency_band_response: nothing here uses the result.
     zvz7k_request_set_frequency_band(&g_cm.bands);
     if (g_attach_made) get_service_info_callback(1);
     load_retry_policy();
@@ -575,7 +575,7 @@ void pdn_update_event() {
 
 void pdn_deactivate_event() {
     CM_LOG("do pdn deactivate event\n\r");
-    // cm_api_pdn_deactivate_response: the request logs its own success.
+    // cm_api_pdn_deactivate_response: nothing here uses the result.
     zvz7k_request_deactivate_pdn_connection();
 }
 
