@@ -162,6 +162,7 @@ void atfwd_set_service_up_cb(atfwd_service_up_cb cb) {
     g.service_up_cb = cb;
 }
 
+// Also known as atfwd_thread_handle_get.
 zvrt_thread atfwd_get_thread_id(void) { return g.thread; }
 
 }  // extern "C"

@@ -123,6 +123,7 @@ bool enabled() {
 void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
 void put64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
 
+// Also known as loc_util_log_location.
 void logPosition(const Location &l) {
     auto whole = [](double v) { return int(v); };
     auto frac = [](double v, int scale) {

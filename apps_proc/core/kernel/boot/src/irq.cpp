@@ -40,6 +40,7 @@ void irq_entry() {
 
 extern "C" {
 
+// Also known as zvrt_interrupt_hook_set.
 void zvrt_irq_dispatcher_register(zvrt_irq_dispatcher dispatcher) {
     kernel_boot::g_boot.dispatcher = dispatcher;
 }

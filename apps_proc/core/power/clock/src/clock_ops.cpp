@@ -473,6 +473,7 @@ const dal_driver_info dal_clock_driver_info = {clock_attach, 1, k_ids};
     const dal_clock_interface *i = iface(h);                 \
     return i != nullptr ? i->op(h) : DAL_ERROR
 
+// Also known as clock_find_by_name.
 dal_result Clock_GetClockId(dal_device_handle h, const char *name, ClockIdType *id) { CLOCK_CALL(get_clock_id, name, id); }
 dal_result Clock_EnableClock(dal_device_handle h, ClockIdType id) { CLOCK_CALL(enable_clock, id); }
 dal_result Clock_DisableClock(dal_device_handle h, ClockIdType id) { CLOCK_CALL(disable_clock, id); }

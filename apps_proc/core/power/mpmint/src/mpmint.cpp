@@ -270,6 +270,7 @@ void mpmint_init(void) {
     }
 }
 
+// Also known as mpmint_set_trigger.
 void mpmint_config_int(uint32_t index, uint32_t detection, uint32_t polarity) {
     if (index >= MPMINT_INPUTS || kIrqMap[index].irq < 0) return;
     const uint32_t code = trigger_code(detection, polarity);
@@ -277,6 +278,7 @@ void mpmint_config_int(uint32_t index, uint32_t detection, uint32_t polarity) {
     write_trigger(kIrqMap[index].id, code);
 }
 
+// Also known as mpmint_enable.
 void mpmint_enable_int(uint32_t index) {
     if (index >= MPMINT_INPUTS) return;
     {
@@ -286,6 +288,7 @@ void mpmint_enable_int(uint32_t index) {
     notify();
 }
 
+// Also known as mpmint_disable.
 void mpmint_disable_int(uint32_t index) {
     if (index >= MPMINT_INPUTS) return;
     {

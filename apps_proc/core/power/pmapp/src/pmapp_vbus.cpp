@@ -203,6 +203,7 @@ int watch_service() {
 
 extern "C" {
 
+// Also known as pmic_vbus_register.
 int pmapp_usb_vbus_register(pmapp_vbus_cb cb) {
     if (v.registered) return 0;
     if (cb == nullptr) return int(PM_ERR_FLAG_NULL_POINTER);

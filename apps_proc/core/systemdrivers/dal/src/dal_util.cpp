@@ -13,6 +13,7 @@ uint8_t lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? uint8_t(c - 'A' + 'a') 
 
 extern "C" {
 
+// Also known as dal_memset.
 void *dal_util_fill(void *buffer, uint8_t byte, size_t size) {
     if (buffer != nullptr && size != 0) std::memset(buffer, byte, size);
     return buffer;

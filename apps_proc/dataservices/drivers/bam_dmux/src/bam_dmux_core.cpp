@@ -819,6 +819,7 @@ int bam_dmux_write(bam_dmux_handle ch, void *user_data, void *data, uint32_t dat
     return BAM_DMUX_OK;
 }
 
+// Also known as bam_dmux_free_bufdesc.
 int bam_dmux_rx_done(bam_dmux_handle ch, bam_dmux_bufdesc *d) {
     if (ch == nullptr || d == nullptr) return BAM_DMUX_EINVAL;
     Guard lock(&g.mu);

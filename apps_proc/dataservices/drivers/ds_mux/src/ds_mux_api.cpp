@@ -52,6 +52,7 @@ void ds_mux_process_cmd(uint32_t, void *) {
         memcpy(payload, c->payload, sizeof payload);
         q_put(&g.free_q, &c->link);
         ++n;
+        // The task's one command handler is fixed here: ds_mux_set_cmd_handler has nothing to set.
         ds_muxi_cmd_hdlr(payload);
     }
     if (n == 0) MSG_LOG(MSG_LVL_LOW, "ds_mux_process_cmd(): No command to process");

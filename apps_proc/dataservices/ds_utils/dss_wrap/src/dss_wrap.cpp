@@ -17,6 +17,7 @@ uint32_t dss_wrap_get_data_srvc_hndl(dss_net_cb cb, void *user_data) {
     return h;
 }
 
+// Also known as dss_wrap_get_current_data_bearer_tech.
 uint8_t dss_wrap_get_data_bearer_tech(uint32_t handle) {
     uint8_t tech = 0;
     return zvapi_DSS_Get_Current_Data_Bearer_Tech(handle, &tech) == 0 ? tech : 0;

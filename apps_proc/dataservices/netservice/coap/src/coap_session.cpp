@@ -392,6 +392,7 @@ void coap_init(void) {
     zvrt_signal_clear(&g.wake, COAP_TASK_WAKE_BIT);
 }
 
+// Also known as coap_task_handle_get.
 zvrt_thread coap_task_thread_id(void) { return g.thread; }
 
 void coap_task_stop(void) {

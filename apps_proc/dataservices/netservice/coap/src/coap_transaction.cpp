@@ -156,6 +156,7 @@ int transaction_send(coap_session *s, coap_transaction *t) {
     return 0;
 }
 
+// Also known as transaction_handle_response.
 int transaction_handleResponse(coap_session *s, coap_connection *peer, zvapi_Coap_Packet_t *m,
                                zvapi_Coap_Packet_t *ack, int *consumed) {
     if (consumed != nullptr) *consumed = 0;

@@ -20,7 +20,8 @@ extern "C" int blv_unitests_register(void) {
     return blv_shell_register_group(nullptr, blv_unitests_group()) != nullptr ? 0 : -1;
 }
 
-// blv_console_groups_init: the console thread's hook that registers the groups.
+// blv_console_groups_init: the console thread's hook that registers the groups. What
+// blv_console_register_tests does is its first part: the test groups, then the manufacturing tree.
 extern "C" void blv_console_groups_register(void) {
     blv_test_console_handover_set(blv_shell_pause);
     if (blv_shell_register_group(nullptr, blv_utility_group()) == nullptr ||

@@ -157,6 +157,7 @@ int blv_nv_item_put(int item, const void *data, uint32_t length) {
     return blv_efs_put(path, data, length);
 }
 
+// Also known as blv_nv_write_imei.
 int blv_nv_imei_write(const char *imei) {
     if (imei == nullptr || strnlen(imei, 16) != 15 || strspn(imei, "0123456789") != 15) return -1;
     uint8_t item[9] = {0x08, uint8_t((imei[0] - '0') << 4 | 0xA)};

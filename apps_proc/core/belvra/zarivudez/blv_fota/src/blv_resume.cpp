@@ -28,6 +28,7 @@ extern "C" void blv_upgrade_resume(void *) {
     sys_m_request_restart();
 }
 
+// Also known as blv_image_upgrade_start.
 extern "C" int blv_upgrade_resume_thread_start(void) {
     zvrt_sleep(100 * 19200);
     zvrt_thread_attr attr;

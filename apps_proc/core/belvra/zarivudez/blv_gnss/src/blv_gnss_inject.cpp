@@ -100,6 +100,7 @@ int blv_location_inject_sys_position(void) {
     return blv_location_inject_position(saved.latitude, saved.longitude, saved.hor_unc_circular);
 }
 
+// Also known as blv_location_inject_vorn_file (with BLV_GNSS_VORN_FILE).
 int blv_location_inject_vorn(const char *path) {
     if (path == nullptr) {
         GNSS_LOG("invalid vorn_path\n\r");

@@ -576,6 +576,7 @@ uint32_t blv_gnss_copy_sv_report(blv_gnss_sv_entry **out) {
     return uint32_t(g.svs.size());
 }
 
+// Also known as blv_nmea_output.
 int blv_gnss_nmea_collect(const char *sentence, uint32_t length) {
     if (sentence == nullptr || length == 0) return -1;
     const uint32_t now = get_uptime_msecs();

@@ -75,6 +75,7 @@ int blv_httpc_stop(void) {
     return 0;
 }
 
+// Also known as blv_httpc_set_config.
 int blv_httpc_set_limits(uint32_t body_len, uint32_t header_len) {
     if (body_len % 4 != 0) {
         HTTPC_LOG("httpc_body_len %% 4 != 0\r\n");
@@ -248,6 +249,7 @@ int blv_httpc_add_header_field(uint32_t number, const char *name, const char *va
     return 0;
 }
 
+// Also known as blv_httpc_clear_header_fields.
 int blv_httpc_clear_header(uint32_t number) {
     blv_httpc_slot *s = valid_slot(number);
     if (s == nullptr) {

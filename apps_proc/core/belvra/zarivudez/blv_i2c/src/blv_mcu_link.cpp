@@ -162,6 +162,7 @@ int init_failed(int line) {
 
 extern "C" {
 
+// Also known as blv_i2c_mcu_exchange.
 int blv_mcu_command(uint16_t command, const uint8_t *data, uint32_t length, uint8_t *answer, uint32_t size) {
     if (at_I2cInit() == nullptr || (data == nullptr && length != 0)) return -1;
     uint8_t request[kFrameBytes], reply[kFrameBytes];

@@ -60,6 +60,7 @@ int blv_thread_list_add(TX_THREAD *thread) {
     return 0;
 }
 
+// Also known as blv_thread_list_print.
 int blv_thread_list_show(const char *filter) {
     blv_printf("%-*.*s %-10s %-10s %-10s %5s %5s %-7s %5s\r\n", 50, 50, "NAME", "STACK_BEG", "STACK_CURR",
                "STACK_END", "SIZE", "USED", "USED(%)", "STATE");
@@ -72,6 +73,7 @@ int blv_thread_list_show(const char *filter) {
     return 0;
 }
 
+// Also known as blv_thread_trace_set.
 int blv_thread_stack_probe_set(const char *name, int line, int min_percent, int count) {
     if (name == nullptr || count < 1) return -1;
     blv_snprintf(g_ipc.probe.name, sizeof g_ipc.probe.name, "%s", name);

@@ -48,6 +48,7 @@ int blv_file_write_all(const char *text, uint32_t length, const char *path) {
     return result;
 }
 
+// Also known as location_conf_defaults.
 int blv_location_files_init(int enable) {
     for (const char *dir : {"/location", "/location/security", "/location/security/cacerts"}) efs_mkdir(dir, kDirMode);
     char head[sizeof kLocationOff] = {};

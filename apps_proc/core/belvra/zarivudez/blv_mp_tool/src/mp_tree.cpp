@@ -141,6 +141,7 @@ extern "C" blv_mp_tool_node *blv_list_append_node(blv_mp_tool_node *parent, cons
     return g_tree.nodes.back().get();
 }
 
+// Also known as blv_mp_tool_dispatch.
 extern "C" int mp_tool_dispatch(int argc, char **argv) {
     if (argc < 0 || (argc > 0 && argv == nullptr)) argc = 0;
     zvrt::MutexGuard held(g_tree.lock.get());

@@ -132,6 +132,7 @@ void at_startTimer(uint16_t timer, uint32_t delay_ms) {
     blviot_timer_start(timer, delay_ms, g.dispatcher);
 }
 
+// Also known as blv_timer_start.
 void blviot_timer_start(uint16_t timer, uint32_t delay_ms, blviot_timer_cb callback) {
     if (timer >= g.count || !g.initialised) {
         blv_printf("timer index %u > %u\n\r", unsigned(timer), unsigned(g.count));

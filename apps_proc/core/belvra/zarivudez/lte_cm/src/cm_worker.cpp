@@ -67,6 +67,7 @@ void worker_loop(uint32_t) {
             info.sim_request_pending = 0;
         }
         if (carry_out) {
+            // cm_api_set_sim_power_on_off_response is this block.
             if (zvz7k_request_set_sim_power_on_off(on) == 2) {
                 tx_thread_sleep(100);
                 CM_LOG("Set SIM power OK\n\r");

@@ -138,10 +138,12 @@ void set_work_mode(int32_t mode) {
     g_info.work_mode = mode;
 }
 
+// cm_api_set_radio_mode_response: the request itself leaves the mode in the context.
 void set_radio(uint8_t mode) { zvz7k_request_set_radio_mode(mode, &g_cm.radio_mode); }
 
 // ---- requests and what they leave in the context and the information ----
 
+// cm_api_get_serving_system_info_response is this call.
 void read_serving_system() {
     zvz7k_serving_system s{};
     if (zvz7k_request_get_serving_system_info(&s) != 2) return;
@@ -152,6 +154,7 @@ void read_serving_system() {
     CM_LOG("serving_status:%d\n\r", int(s.status));
 }
 
+// cm_api_get_roaming_status_response is this call.
 void read_roaming() {
     zvz7k_roaming_status r{};
     if (zvz7k_request_get_roaming_status(&r) != 2) return;
@@ -160,6 +163,7 @@ void read_roaming() {
     put(g_info.roaming, "%lld", r.indicator);
 }
 
+// cm_api_get_current_operator_response is this call.
 void read_operator() {
     zvz7k_operator_info op = g_cm.op;
     if (zvz7k_request_get_current_operator(&op) != 2) return;
@@ -174,6 +178,7 @@ void read_operator() {
 
 // The cell id and the neighbour lists; each request leaves its out as it
 // was when it asked nothing (the GNSS engine holds the radio).
+// cm_api_get_cell_id_info_response and cm_api_get_cell_location_info_response are this call.
 void read_cell() {
     constexpr uint32_t kUnread = 0xFFFFFFFFu;
     uint32_t id = kUnread;
@@ -194,6 +199,7 @@ void read_cell() {
     free(location);
 }
 
+// cm_api_get_current_band_info_response is this call.
 void read_band() {
     zvz7k_band_info b{g_cm.band, g_cm.channel};
     if (zvz7k_request_get_current_band_info(&b) != 2) return;
@@ -204,6 +210,7 @@ void read_band() {
     put(g_info.channel, "%lld", b.channel);
 }
 
+// cm_api_get_signal_strength_response is this call.
 void read_signal() {
     zvz7k_signal_info s = g_cm.signal;
     if (zvz7k_request_get_signal_strength(&s) != 2) return;
@@ -214,6 +221,7 @@ void read_signal() {
     put(g_info.rsrp, "%lld", s.rsrp);
 }
 
+// cm_api_get_tx_rx_power_response is this call.
 void read_tx_rx() {
     uint8_t type;
     zvz7k_tx_rx_power p;
@@ -232,6 +240,7 @@ void read_tx_rx() {
 
 // The network's time, once: posted to the customer module as {year - 1900,
 // month - 1, day, hour, minute, second}.
+// cm_api_get_network_time_response is this call.
 void read_network_time() {
     zvz7k_network_time t{};
     if (zvz7k_request_get_network_time(&t) != 2) return;
@@ -246,6 +255,7 @@ void read_network_time() {
            unsigned(t.day), unsigned(t.hour), unsigned(t.minute), unsigned(t.second));
 }
 
+// cm_api_get_ue_edrx_response is this call.
 void read_edrx_in_use() {
     zvz7k_edrx_info e{};
     if (zvz7k_request_get_ue_edrx_params(&e) != 2) return;
@@ -254,6 +264,7 @@ void read_edrx_in_use() {
     put_edrx(g_info.edrx_in_use, e.enable, e.cycle_length, e.ptw);
 }
 
+// cm_api_get_imei_response, cm_api_get_iccid_response and cm_api_get_imsi_response are this call.
 void read_identities() {
     char imei[ZVZ7K_IMEI_LEN] = {};
     char iccid[ZVZ7K_ICCID_LEN] = {};
@@ -296,6 +307,7 @@ void set_edrx_settings() {
     g_cm.edrx_cycle = cycle;
     g_cm.edrx_ptw = ptw;
     const zvz7k_edrx_info e{uint8_t(enable), uint8_t(ptw), uint8_t(cycle)};
+    // cm_api_set_ue_edrx_response: nothing here uses the result.
     zvz7k_request_set_ue_edrx_params(&e);
 }
 
@@ -346,6 +358,7 @@ void set_attach_pdp_context() {
         p->pdp_type = cm::CM_PDP_IPV4V6;
     }
     g_cm.attach_result = 0;
+    // cm_api_set_pdp_context_response is this line.
     g_cm.attach_result = zvz7k_request_set_pdp_context(p) == 2 ? 1 : -1;
     memset(p, 0, sizeof *p);
     free(p);
@@ -358,6 +371,7 @@ void reset_event() {
     CM_LOG("do reset event\n\r");
     set_work_mode(1);
     set_radio(0);
+    // cm_api_set_frequency_band_response: nothing here uses the result.
     zvz7k_request_set_frequency_band(&g_cm.bands);
     if (g_attach_made) get_service_info_callback(1);
     load_retry_policy();
@@ -395,6 +409,7 @@ void sim_event() {
     if (!opening()) return;
     read_identities();
     uint8_t sim = 0;
+    // cm_api_get_sim_status_response is this block.
     if (zvz7k_request_get_sim_status(&sim) == 2) {
         zvrt::MutexGuard held(cm::lock());
         g_cm.sim_state = sim;
@@ -486,6 +501,7 @@ void pdn_activate_event() {
     const int rc = zvz7k_request_activate_pdn_connection(ctx, &a);
     memset(ctx, 0, sizeof *ctx);
     free(ctx);
+    // cm_api_pdn_activate_response is this block.
     if (rc == 2) {
         {
             zvrt::MutexGuard held(cm::lock());
@@ -559,6 +575,7 @@ void pdn_update_event() {
 
 void pdn_deactivate_event() {
     CM_LOG("do pdn deactivate event\n\r");
+    // cm_api_pdn_deactivate_response: nothing here uses the result.
     zvz7k_request_deactivate_pdn_connection();
 }
 

@@ -52,6 +52,7 @@ ZVMI_GETTER(zvmi_uim_get_service_object, zvmi_uim_service_object_v01)
 ZVMI_GETTER(zvmi_nas_get_service_object, zvmi_nas_service_object_v01)
 ZVMI_GETTER(nas_get_service_object_v01, zvmi_nas_service_object_v01)
 ZVMI_GETTER(zvmi_pmapp_usb_get_service_object, kPmappUsb)
+// Also known as zvmi_efs_get_service_object.
 ZVMI_GETTER(zvmi_efs_get_put_get_service_object, zvmi_efs_service_object_v01)
 ZVMI_GETTER(tmd_get_service_object, kTmd)
 ZVMI_GETTER(wda_get_service_object, zvmi_wda_service_object_v01)

@@ -459,6 +459,7 @@ ULogResult ulog_core_transport_custom(ulog_handle h, const ulog_writer_table *ta
     return ULOG_SUCCESS;
 }
 
+// Also known as ulog_get_handle.
 ULogResult ulog_core_name_entry(ulog_handle *out, const char *name) {
     if (out == nullptr) return ULOG_ERROR;
     *out = nullptr;

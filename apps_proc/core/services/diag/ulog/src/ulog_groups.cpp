@@ -146,6 +146,7 @@ using namespace ulog;
 
 extern "C" {
 
+// Also known as ulog_set_add.
 ulog_handle ulog_core_connect(ulog_handle a, ulog_handle b) {
     if (a == nullptr) return b;
     if (b == nullptr) return a;
@@ -171,6 +172,7 @@ ulog_handle ulog_core_connect(ulog_handle a, ulog_handle b) {
     return handle_of(&grp->node);
 }
 
+// Also known as ulog_set_remove.
 ulog_handle ulog_core_disconnect(ulog_handle group, ulog_handle log) {
     if (group == log) return nullptr;
     Group *grp = group_of(group);

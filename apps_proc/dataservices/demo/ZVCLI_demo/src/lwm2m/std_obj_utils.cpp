@@ -66,6 +66,7 @@ void std_obj_utils_free_resources(zvapi_Net_LWM2M_Resource_Info_t *resource) {
     }
 }
 
+// Also known as std_obj_utils_free_resource_data.
 int std_obj_utils_free_instance(zvapi_Net_LWM2M_Instance_Info_v2_t *instance) {
     if (instance == nullptr) return -1;
     std_obj_utils_free_resources(instance->resource_info);

@@ -67,10 +67,10 @@ typedef enum lwm2m_server_status {
 typedef struct lwm2m_server_t {
     struct lwm2m_server_t *next;
     uint16_t shortID;               /* list key */
-    uint16_t secObjInstID;
+    uint16_t secObjInstID;          /* security_instance_id: the Security instance describing it */
     float version;                  /* 1.0 or 1.1; 0 until known */
     uint32_t lifetime;              /* seconds; a bootstrap server's hold-off */
-    uint32_t registration;          /* time of the last registration attempt */
+    uint32_t registration;          /* registration_time: the last registration attempt, seconds */
     uint8_t binding;                /* U 1, S 2, Q 4, N 8, T 16 */
     uint8_t preferredTransport;
     int32_t apnLink;                /* object link, -1 none */
@@ -94,7 +94,7 @@ typedef struct lwm2m_server_t {
     uint16_t registeredMirror;
     uint8_t fallback10;
     uint8_t lastResponse;
-    uint32_t nextCycle;             /* seconds */
+    uint32_t nextCycle;             /* next_cycle_time: no registration cycle before it, seconds */
     uint8_t apn_class;
     uint8_t ip_family;              /* 2, 3, 4 dual or 11 */
     uint8_t ipv6_failed;            /* the connection code gave up on IPv6 */

@@ -83,7 +83,7 @@ typedef enum lwm2m_client_event {
 /* Bytes of a token: the request's (at most 8) and the short server id. */
 #define ZVAPI_LWM2M_TOKEN_MAX 10
 
-/* What an application's request callback gets. */
+/* What an application's request callback gets; also known as lwm2m_app_request_record. */
 typedef struct zvapi_Net_LWM2M_Server_Request_t {
     uint8_t msg_type;            /* lwm2m_request_type */
     uint8_t obj_mask;            /* ZVAPI_LWM2M_*_ID_E */
@@ -185,7 +185,7 @@ typedef int32_t (*zvapi_Net_LWM2M_Observe_CB_t)(zvapi_Net_LWM2M_App_Handle_t han
 typedef void (*zvapi_Net_LWM2M_Observe_CB_v2_t)(zvapi_Net_LWM2M_App_Handle_t handle,
                                                 zvapi_Net_LWM2M_Object_Info_v2_t *info, int32_t *status);
 
-/* What an application sends. */
+/* What an application sends; also known as lwm2m_app_send_record. */
 typedef struct zvapi_Net_LWM2M_App_Message_t {
     uint8_t msg_type;            /* 1 response, 2 notification, 3 response to a Create */
     uint8_t obj_mask;            /* ZVAPI_LWM2M_*_ID_E, not 0 */

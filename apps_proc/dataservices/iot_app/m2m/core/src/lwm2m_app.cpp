@@ -466,6 +466,7 @@ int lwm2m_app_observe_answer(uint8_t flags, uint16_t object_id, uint16_t instanc
     return accepted ? 1 : 0;
 }
 
+// Also known as lwm2m_app_notify.
 zvapi_Status_t lwm2m_client_application_notification(zvapi_Net_LWM2M_Server_Request_t *record) {
     if (record == nullptr) return ZVAPI_ERR_INVALID_PARAM;
     AppLock lock;

@@ -1081,6 +1081,7 @@ int32_t wakeup(zvapi_Net_LWM2M_App_Handle_t h, uint32_t id_va, uint8_t len) {
 
 }  // namespace
 
+// Also known as lwm2m_zvapi_dispatch: bound to the 30 service ids of the LwM2M module calls.
 extern "C" int32_t zvapi_lwm2m_txm(uint32_t id, uint32_t w0, uint32_t w1, uint32_t a0, uint32_t a1, uint32_t a2,
                                    uint32_t a3, uint32_t a4, uint32_t a5, uint32_t, uint32_t, uint32_t, uint32_t) {
     switch (id) {

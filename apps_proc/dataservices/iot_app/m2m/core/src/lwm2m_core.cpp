@@ -167,6 +167,7 @@ void lwm2m_deregister(lwm2m_context_t *context) {
     }
 }
 
+// Also known as lwm2m_close_server_connection.
 void lwm2m_release_server_session(lwm2m_server_t *server) {
     if (server == nullptr || server->sessionH == 0) return;
     zvapi_Coap_Close_Connection(server->sessionH);

@@ -409,6 +409,7 @@ int take_level(const lwm2m_uri_t *uri, lwm2m_data_t *tree, uint32_t objects, lwm
 
 }  // namespace
 
+// Also known as lwm2m_json_parse.
 extern "C" int json_parse(const lwm2m_uri_t *uri, const uint8_t *buffer, size_t length, lwm2m_data_t **records) {
     if (records == nullptr) return -1;
     *records = nullptr;

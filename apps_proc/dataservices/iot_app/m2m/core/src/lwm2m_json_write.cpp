@@ -112,6 +112,7 @@ bool descend(int &count, const lwm2m_data_t *&records, uint8_t type, uint16_t id
 
 }  // namespace
 
+// Also known as lwm2m_json_serialize.
 extern "C" int json_serialize(const lwm2m_uri_t *uri, int count, const lwm2m_data_t *records, uint8_t **buffer) {
     if (buffer == nullptr) return 0;
     *buffer = nullptr;

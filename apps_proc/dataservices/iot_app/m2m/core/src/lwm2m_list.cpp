@@ -56,6 +56,7 @@ lwm2m_list_t *lwm2m_list_add(lwm2m_list_t *head, lwm2m_list_t *node) {
     return head;
 }
 
+// Also known as lwm2m_list_find_sorted: every list is id-sorted.
 lwm2m_list_t *lwm2m_list_find(lwm2m_list_t *head, uint16_t id) {
     while (head != nullptr && head->id < id) head = head->next;
     return head != nullptr && head->id == id ? head : nullptr;

@@ -105,6 +105,7 @@ int utils_textToInt64(const uint8_t *text, size_t length, int64_t *value) {
     return 1;
 }
 
+// Also known as lwm2m_text_to_double.
 int utils_textToFloat64(const uint8_t *text, size_t length, double *value) {
     if (text == nullptr || value == nullptr || length == 0) return 0;
     // The grammar is checked here; the conversion itself is the library's

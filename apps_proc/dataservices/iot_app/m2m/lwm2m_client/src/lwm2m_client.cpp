@@ -530,6 +530,7 @@ int lwm2m_app_interface_ready(void) {
     return lwm2m_client_globals.app_interface_ready == 1 && lwm2m_client_globals.factory_reset_requested == 0;
 }
 
+// Also known as lwm2m_thread_handle_get.
 zvrt_thread *lwm2m_get_thread_handle(void) { return &lwm2m_client_globals.thread; }
 
 const char *lwm2m_client_state_name(int state) {

@@ -329,6 +329,7 @@ void lwm2m_console_printf(const char *format, ...) {
     zvcli_printf(g_handle, "%s\r\n", text);
 }
 
+// Also known as lwm2m_console_group_register.
 void lwm2m_cli_register(void) {
     g_handle = blv_shell_register_group(nullptr, &kGroup);
     if (g_handle != nullptr) zvcli_printf(g_handle, "CLI registered\n");
