@@ -400,9 +400,14 @@ function(zv_test name)
     set(processors 2)
     set(cost 100)
   endif()
+  set(slot cores)
+  if(label STREQUAL "system")
+    set(slot chips)
+  endif()
   if(label STREQUAL "system" OR ARG_ALONE OR ZV_TEST_EACH)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT ${timeout} LABELS ${label} PROCESSORS ${processors} COST ${cost})
+                         PROPERTIES TIMEOUT ${timeout} LABELS ${label} PROCESSORS ${processors} COST ${cost}
+                                    RESOURCE_GROUPS ${slot}:1)
     return()
   endif()
   # A whole binary runs longer than one test: twice the bound.
@@ -410,6 +415,7 @@ function(zv_test name)
   if(NOT ARG_SHARDS)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} LABELS ${label})
+    zv_test_slots(cores ${name})
     return()
   endif()
   # The shards of a long binary start with the whole-chip tests.
@@ -418,7 +424,19 @@ function(zv_test name)
     add_test(NAME ${name}/${i} COMMAND ${name})
     set_tests_properties(${name}/${i} PROPERTIES TIMEOUT ${timeout} LABELS ${label} COST 50
                          ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}")
+    zv_test_slots(cores ${name}/${i})
   endforeach()
+endfunction()
+
+# zv_test_slots(<cores|chips> <test>...): what a test takes of the machine
+# when ctest runs with the resource file scripts/test writes: a slot of
+# "cores" (a test that keeps a processor busy) or of "chips" (a whole chip
+# that mostly waits on real time, counted apart so a machine with few
+# cores still runs several at once). Every test names one; configuring
+# lists any that does not.
+function(zv_test_slots kind)
+  set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS ${kind}:1)
+  set_property(GLOBAL APPEND PROPERTY ZV_SLOTTED_TESTS ${ARGN})
 endfunction()
 
 # zv_bench(<name> SOURCES ... [DEPS ...])
@@ -439,6 +457,7 @@ function(zv_bench_smoke name)
   add_test(NAME ${name}.smoke COMMAND ${name} --benchmark_min_time=0.001)
   set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 600
                        FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
+  zv_test_slots(cores ${name}.smoke)
 endfunction()
 
 # ---- checks at the end of configuring -----------------------------------------
@@ -598,7 +617,25 @@ function(zv_check_link_lines components)
   endforeach()
 endfunction()
 
+# The tests of a folder and of every folder below it.
+function(zv_collect_dir_tests dir out)
+  get_property(found DIRECTORY ${dir} PROPERTY TESTS)
+  get_property(subs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subs)
+    zv_collect_dir_tests(${sub} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 function(zv_check_tests)
+  zv_collect_dir_tests(${CMAKE_SOURCE_DIR} all_tests)
+  get_property(slotted GLOBAL PROPERTY ZV_SLOTTED_TESTS)
+  list(REMOVE_ITEM all_tests ${slotted})
+  if(all_tests)
+    list(JOIN all_tests " " text)
+    message(${ZV_CHECK_LEVEL} "tests without a slot (zv_test_slots): ${text}")
+  endif()
   get_property(tests GLOBAL PROPERTY ZV_TESTS)
   foreach(t IN LISTS tests)
     get_target_property(owner ${t} ZV_OWNER_DIR)
