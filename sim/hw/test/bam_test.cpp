@@ -29,14 +29,15 @@ TEST(SimBamLine, RacingChangesOfTheSourcesLeaveTheLineAtTheLastOnesLevel) {
     out_dword(pipe_reg(sim_bam::kPipeIrqEnable), 0x10);
     // Each round one thread raises the source while another clears it, both
     // at once; a third keeps the interrupt controller busy, so that a level
-    // on its way there may wait behind a newer one.
+    // on its way there may wait behind a newer one. Every wait gives the
+    // processor up: on a machine with fewer cores than threads a spinning
+    // wait would hold it for a whole time slice each round.
     constexpr int kRounds = 4000;
     std::atomic<int> round{-1}, finished{0};
     std::atomic<bool> stop{false};
     auto worker = [&](bool raise) {
         for (int r = 0; r < kRounds; ++r) {
-            while (round.load() < r) {
-            }
+            while (round.load() < r) std::this_thread::yield();
             if (raise)
                 bam->raise_pipe_status(kPipe, 0x10);
             else
@@ -46,13 +47,15 @@ TEST(SimBamLine, RacingChangesOfTheSourcesLeaveTheLineAtTheLastOnesLevel) {
     };
     std::thread raiser(worker, true), clearer(worker, false);
     std::thread reader([&] {
-        while (!stop) bam_line_pending(SIM_BAM_SERIAL_IRQ);
+        while (!stop) {
+            bam_line_pending(SIM_BAM_SERIAL_IRQ);
+            std::this_thread::yield();
+        }
     });
     int mismatches = 0, first = -1;
     for (int r = 0; r < kRounds; ++r) {
         round.store(r);
-        while (finished.load() < 2 * (r + 1)) {
-        }
+        while (finished.load() < 2 * (r + 1)) std::this_thread::yield();
         const bool source = (in_dword(pipe_reg(sim_bam::kPipeIrqStatus)) & 0x10) != 0;
         if (bam_line_pending(SIM_BAM_SERIAL_IRQ) != source) {
             if (first < 0) first = r;
