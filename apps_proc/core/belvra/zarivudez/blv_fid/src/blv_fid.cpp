@@ -851,6 +851,18 @@ int32_t fid_set_addr(const Call &c) {
     at_TcpIpSetUdpAddrPort(uint8_t(c.word1), server, uint16_t(port));
     return 0;
 }
+// {connect, 16-bit local port, server text, 16-bit server port}: only the
+// socket the entry already holds is accepted.
+int32_t fid_set_mapping(const Call &c) {
+    char server[kServerMax];
+    uint32_t connect = 0, local_port = 0, server_va = 0, port = 0;
+    if (!word_at(c, 0, &connect) || !word_at(c, 1, &local_port) || !word_at(c, 2, &server_va) ||
+        !word_at(c, 3, &port) || !text_in(server_va, server))
+        return 0;
+    blv_socket_module_mapping(uint8_t(c.word1), int32_t(c.word2), connect, uint16_t(local_port), server,
+                              uint16_t(port));
+    return 0;
+}
 int32_t fid_dns_query(const Call &c) {
     char name[kServerMax];
     return text_in(c.word1, name) ? int32_t(at_DNSQueryMsg(name)) : 0;
@@ -1259,7 +1271,7 @@ constexpr Row kRows[] = {
     {423, "blv_InitSockets", false, true, fid_init_sockets},
     {424, "blv_FreeSockets", false, true, fid_free_sockets},
     {425, "blv_ResetSocketMapping", false, true, socket_number_call<blv_ResetSocketMapping>},
-    {426, "blv_SetSocketMapping", false, true, nullptr},
+    {426, "blv_SetSocketMapping", false, true, fid_set_mapping},
     {427, "blv_UdpIpSocketSendData", true, true, fid_udp_send_plain},
     {428, "blv_SocketRecvData", false, true, fid_socket_recv},
     {441, "blv_uart_start", true, true, fid_uart_start},

@@ -601,6 +601,10 @@ TEST(FunctionIdDispatcher, SocketCallsReadTheModulesMemoryOnly) {
         EXPECT_EQ(fid(184, 1, kKernelAddress, kWords), 3);
         EXPECT_EQ(fid(184, 1, kBuffer, kUnmapped), 3);
         EXPECT_EQ(fid(427, 1, kKernelAddress, kWords), 0);
+        // The mapping's server text elsewhere, or its words: nothing mapped.
+        put_words(kWords, {0, 5001, kKernelAddress, 9});
+        EXPECT_EQ(fid(426, 1, 5, kWords), 0);
+        EXPECT_EQ(fid(426, 1, 5, kUnmapped), 0);
         EXPECT_EQ(fid(421), 0);
         // Progress before any transfer: 0, written only into the module.
         g_module.run([&] { module_write(kBuffer, "\xff", 1); });
@@ -1158,12 +1162,10 @@ TEST(FunctionIdDispatcher, TheTableListsEveryIdOnce) {
         EXPECT_GE(row.id, 21u);
         EXPECT_LE(row.id, 601u);
         available += row.available;
-        // Only the socket mapping is left out: it would let a module send
-        // on any descriptor of the system.
-        EXPECT_EQ(row.available, row.id == 426 ? 0u : 1u) << row.id;
+        EXPECT_EQ(row.available, 1u) << row.id;
     }
     EXPECT_EQ(ids.size(), 163u);
-    EXPECT_EQ(available, 162u);
+    EXPECT_EQ(available, 163u);
     EXPECT_EQ(blv_fid_row(uint32_t(ids.size()), &row), -1);
 }
 

@@ -72,6 +72,14 @@ void blv_FreeSockets(void);
 void blv_SetSocketMapping(uint8_t socket_num, int32_t descriptor, uint32_t connect, uint16_t local_port,
                           const char *server_addr, uint16_t server_port);
 void blv_ResetSocketMapping(uint8_t socket_num);
+/* The mapping call as a module makes it: only the socket an open entry
+ * (other than the receive thread's control socket, 0) already holds, so a
+ * module cannot hand the receive thread another user's descriptor; its
+ * connect flag, local port and server change, and the entry stays open
+ * (a close in progress is left alone). 0, or -1 refused with nothing
+ * changed. */
+int32_t blv_socket_module_mapping(uint8_t socket_num, int32_t descriptor, uint32_t connect, uint16_t local_port,
+                                  const char *server_addr, uint16_t server_port);
 void blv_SocketRecvData(uint32_t entries);
 
 /* Module sockets. */

@@ -480,6 +480,20 @@ void blv_ResetSocketMapping(uint8_t socket_num) {
     NET_LOG("%s: reset Socket_Num=%d socket mapping\n\r", __func__, int(socket_num));
 }
 
+int32_t blv_socket_module_mapping(uint8_t socket_num, int32_t descriptor, uint32_t connect, uint16_t local_port,
+                                  const char *server_addr, uint16_t server_port) {
+    blv_socket_entry *e = entry_of(socket_num);
+    if (e == nullptr || socket_num == 0 || e->descriptor <= 0 || descriptor != e->descriptor ||
+        e->state != BLV_SOCKET_OPEN) {
+        NET_LOG("%s: fail: Socket_Num=%d socket_fd=%d is not that open entry's socket\n\r", "blv_SetSocketMapping",
+                int(socket_num), int(descriptor));
+        return -1;
+    }
+    blv_SetSocketMapping(socket_num, descriptor, connect, local_port, server_addr, server_port);
+    e->state = BLV_SOCKET_OPEN;
+    return 0;
+}
+
 void blv_SocketRecvData(uint32_t entries) {
     Table *t = g.table;
     // The service's own thread already reads every socket: a second reader

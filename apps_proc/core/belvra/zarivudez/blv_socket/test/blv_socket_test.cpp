@@ -190,6 +190,60 @@ TEST_F(ModuleSockets, OpeningAndClosingPostTheirEventsAndTheEntryEndsEmpty) {
     });
 }
 
+// The module's own mapping call: only the socket an open entry holds, and
+// the entry stays open, so its close still completes.
+TEST_F(ModuleSockets, AModulesMappingTakesOnlyTheEntrysOwnSocketAndKeepsItOpen) {
+    on_chip([&](Link &link) {
+        call(link, [] {
+            at_UdpIpSocketOpen(1, 5001, kHost, 9);
+            at_UdpIpSocketOpen(2, 5002, kHost, 9);
+            return 0;
+        });
+        ASSERT_TRUE(wait_for(link, [&] { return said().find("monitor a new socket 2") != std::string::npos; }))
+            << said();
+        const blv_socket_entry *e1 = blv_socket_testing_entry(1), *e2 = blv_socket_testing_entry(2);
+        ASSERT_NE(e1, nullptr);
+        ASSERT_NE(e2, nullptr);
+        const int32_t fd1 = e1->descriptor, fd2 = e2->descriptor;
+        struct Refused {
+            const char *what;
+            uint8_t socket_num;
+            int32_t descriptor;
+        };
+        for (const Refused &r : {Refused{"another entry's socket", 1, fd2}, Refused{"an unknown descriptor", 1, 77},
+                                 Refused{"an empty entry", 3, fd1}, Refused{"the control socket", 0, fd1},
+                                 Refused{"beyond the table", 200, fd1}}) {
+            SCOPED_TRACE(r.what);
+            blv_uart_pending_clear();
+            EXPECT_EQ(blv_socket_module_mapping(r.socket_num, r.descriptor, 1, 7000, "10.9.9.9", 7000), -1);
+            EXPECT_NE(said().find("is not that open entry's socket"), std::string::npos) << said();
+        }
+        EXPECT_EQ(e1->descriptor, fd1);
+        EXPECT_STREQ(e1->server_addr, kHost);
+        EXPECT_EQ(e1->server_port, 9);
+        EXPECT_EQ(blv_socket_testing_entry(3)->descriptor, 0);
+
+        EXPECT_EQ(blv_socket_module_mapping(1, fd1, 0, 5011, "10.0.2.3", 19), 0);
+        EXPECT_EQ(e1->descriptor, fd1);
+        EXPECT_EQ(e1->state, uint32_t(BLV_SOCKET_OPEN));
+        EXPECT_EQ(e1->local_port, 5011);
+        EXPECT_STREQ(e1->server_addr, "10.0.2.3");
+        EXPECT_EQ(e1->server_port, 19);
+        // An entry left in state 0 would never be closed by the receive
+        // thread, and its close would wait for good.
+        call(link, [] {
+            at_UdpIpSocketClose(1);
+            at_UdpIpSocketClose(2);
+            return 0;
+        });
+        ASSERT_TRUE(wait_for(link, [&] {
+            return inbox().has_status(OEM_UDP_SOCKET_CLOSED, 1) && inbox().has_status(OEM_UDP_SOCKET_CLOSED, 2);
+        }));
+        EXPECT_EQ(e1->descriptor, 0);
+        EXPECT_EQ(blv_socket_module_mapping(1, fd1, 0, 5011, kHost, 9), -1) << "closed: nothing to map";
+    });
+}
+
 struct RoundTrip {
     const char *name;
     bool tcp;
