@@ -63,6 +63,10 @@ const char kCertPem[] = "/datatx/ssl/client-cert.pem";
 const char kKeyPem[] = "/datatx/ssl/client-key.pem";
 const char kPskFile[] = "/datatx/ssl/1234_server.psk";
 const char kCertName[] = "client-cert.bin";
+// The CA list that vouches for a server in certificate mode: the one the
+// HTTP client's "https://" connections load, stored by the credential
+// commands. A connection without it trusts no server.
+const char kCaListName[] = "ca_list.bin";
 const char kPskName[] = "1234_psk.bin";
 
 bool same(const char *a, const char *b) { return a != nullptr && strcmp(a, b) == 0; }
@@ -77,8 +81,8 @@ struct Words {
     int32_t value(uint32_t i) const { return i < count ? p[i].value : 0; }
 };
 
-// The four credential names a connection takes; only the certificate and
-// the PSK table are filled.
+// The four credential names a connection takes: the certificate and its
+// CA list, the PSK table; the fourth is not used.
 struct CredentialNames {
     char *cert;
     char *second;
@@ -88,6 +92,7 @@ struct CredentialNames {
 
 void release_names(CredentialNames &n) {
     coap_free(n.cert);
+    coap_free(n.second);
     coap_free(n.psk);
     n = CredentialNames{};
 }
@@ -213,8 +218,10 @@ int32_t coap_configure_ssl(uint8_t mode, net_ssl::zvapi_Net_SSL_Config_t *cfg, C
         memcpy(cfg->cipher, kCert, sizeof kCert);
         COAP_PRINTF(" sec_mode == ZVAPI_COAP_MODE_CERTIFICATE ");
         names->cert = new_name(kCertName);
-        if (names->cert == nullptr) {
+        names->second = new_name(kCaListName);
+        if (names->cert == nullptr || names->second == nullptr) {
             COAP_PRINTF(" coap_configure_ssl : returned ZVAPI_ERROR : mode %d -> ssl_cfg->psk == NULL\n", int(mode));
+            release_names(*names);
             return -1;
         }
         if (coap_ssl_check_and_store_certs(net_ssl::SSL_CERTIFICATE_TYPE, kCertName) != 0) {
@@ -423,6 +430,7 @@ int32_t create_connection(const Words &w, uint32_t app) {
         }
         cfg.tls_config = &tls;
         cfg.cert_name = names.cert;
+        cfg.ca_list_name = names.second;
         cfg.psk_name = names.psk;
     } else if (cfg.sec_mode != COAP_SEC_NONE) {
         COAP_PRINTF("sec_Mode entered is not supported ");

@@ -23,6 +23,7 @@
 #include "efs.h"
 #include "host_program.h"
 #include "ipstack_testing.h"
+#include "net_ssl.h"
 #include "net_ssl_testing.h"
 #include "netif.h"
 #include "packet_net.h"
@@ -245,9 +246,9 @@ TEST(CoapDemoPeer, PskModeReadsTheKeyFileFromFlashAndGets205FromCoapServerOpenss
 }
 
 
-// A test CA with a client certificate it signed, and another CA with a
-// server certificate of its own, made with the openssl command line
-// (P-256 keys, PEM) in a fresh folder. Empty when openssl failed.
+// A test CA with a client and a server certificate it signed, and another
+// CA with a server certificate of its own, made with the openssl command
+// line (P-256 keys, PEM) in a fresh folder. Empty when openssl failed.
 std::string make_certificates() {
     char dir[] = "/tmp/coap-demo-pki-XXXXXX";
     if (mkdtemp(dir) == nullptr) return "";
@@ -264,9 +265,81 @@ std::string make_certificates() {
                ".csr; openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
                ".key -CAcreateserial -days 2 -out " + name + ".pem; ";
     };
-    script += sign("client", "ca") + sign("other-server", "other-ca");
+    script += sign("client", "ca") + sign("server", "ca") + sign("other-server", "other-ca");
     if (system(("( " + script + ") > /dev/null 2>&1").c_str()) != 0) return "";
     return d;
+}
+
+// The client's certificate and key as flash files, where certificate mode
+// reads them.
+void put_client_credentials(const std::string &pki) {
+    for (const char *part : {"cert", "key"}) {
+        const std::string text = output_of("cat " + pki + (part[0] == 'c' ? "/client.pem" : "/client.key"));
+        ASSERT_FALSE(text.empty());
+        const std::string path = std::string("/datatx/ssl/client-") + part + ".pem";
+        ASSERT_EQ(efs_put(path.c_str(), text.data(), uint32_t(text.size()), EFS_O_CREAT | EFS_O_TRUNC, 0644), 0);
+    }
+}
+
+// With the test CA stored as "ca_list.bin" (as `cert convert ca_list`
+// stores it), a server that CA signed answers 2.05; one of another CA is
+// still refused.
+TEST(CoapDemoPeer, CertificateModeChecksTheServerAgainstTheStoredCaList) {
+    if (!have("/usr/bin/coap-server-openssl") || !have("/usr/bin/openssl"))
+        GTEST_SKIP() << "libcoap3-bin or openssl is not installed (scripts/setup)";
+    const std::string pki = make_certificates();
+    ASSERT_FALSE(pki.empty()) << "openssl could not make the test certificates";
+    const uint16_t port = uint16_t(zv_test_port_base() + 6), other_port = uint16_t(port + 2);
+    Server server({"coap-server-openssl", "-A", "127.0.0.1", "-p", std::to_string(port), "-c", pki + "/server.pem",
+                   "-j", pki + "/server.key", "-C", pki + "/ca.pem"},
+                  port);
+    Server other({"coap-server-openssl", "-A", "127.0.0.1", "-p", std::to_string(other_port), "-c",
+                  pki + "/other-server.pem", "-j", pki + "/other-server.key", "-C", pki + "/ca.pem"},
+                 other_port);
+    ASSERT_TRUE(server.running());
+    ASSERT_TRUE(other.running());
+    Network n;
+    ASSERT_TRUE(n.net.up(0));
+    on_packet_net(n, [&] {
+        key_manager_up();
+        zvapi_FS_lock_init();
+        efs_mkdir("/datatx", 0755);
+        efs_mkdir("/datatx/ssl", 0755);
+        put_client_credentials(pki);
+        net_ssl_test::set_clock_now();
+        const std::string ca_pem = output_of("cat " + pki + "/ca.pem");
+        net_ssl::zvapi_Net_SSL_CA_Info_t ca{reinterpret_cast<const uint8_t *>(ca_pem.c_str()),
+                                            uint32_t(ca_pem.size() + 1)};
+        net_ssl::zvapi_Net_SSL_Cert_Info_t info{};
+        info.type = net_ssl::SSL_CA_LIST_TYPE;
+        info.info.ca_List.ca_Cnt = 1;
+        info.info.ca_List.ca_Info[0] = &ca;
+        ASSERT_EQ(net_ssl::SSL_cert_convert_and_store(&info, "ca_list.bin"), 0);
+
+        ASSERT_EQ(coap({"create_session"}), 0);
+        clear_out();
+        ASSERT_EQ(coap_pumped(n, {"create_connection", "-m", "1", "-d", "10.0.2.2", "-dp", std::to_string(port + 1)}),
+                  0)
+            << out();
+        ASSERT_EQ(coap({"init_message", "-t", "0", "-m", "1"}), 0);
+        clear_out();
+        ASSERT_EQ(coap({"send_message", "-m", "1"}), 0) << out();
+        ASSERT_TRUE(n.until_printed("Inside transact cb payload ")) << out();
+        EXPECT_TRUE(printed("coapMessage->code 69\n")) << "2.05\n" << out();
+        EXPECT_EQ(coap({"disconnect"}), 0) << out();
+        EXPECT_EQ(coap({"delete_session"}), 0);
+
+        ASSERT_EQ(coap({"create_session"}), 0);
+        clear_out();
+        EXPECT_EQ(coap_pumped(n, {"create_connection", "-m", "1", "-d", "10.0.2.2", "-dp",
+                                  std::to_string(other_port + 1)}),
+                  1)
+            << out();
+        EXPECT_TRUE(printed("zvapi_Coap_Create_Connection returned error !!\n")) << out();
+        EXPECT_EQ(coap({"delete_session"}), 0);
+        zvtee_invoke_deinit();
+    });
+    EXPECT_EQ(system(("rm -rf " + pki).c_str()), 0);
 }
 
 TEST(CoapDemoPeer, CertificateModeStoresTheFlashCredentialsAndAServerOfAnotherCaIsRefused) {
@@ -288,12 +361,7 @@ TEST(CoapDemoPeer, CertificateModeStoresTheFlashCredentialsAndAServerOfAnotherCa
         zvapi_FS_lock_init();
         efs_mkdir("/datatx", 0755);
         efs_mkdir("/datatx/ssl", 0755);
-        for (const char *part : {"cert", "key"}) {
-            const std::string text = output_of("cat " + pki + (part[0] == 'c' ? "/client.pem" : "/client.key"));
-            ASSERT_FALSE(text.empty());
-            const std::string path = std::string("/datatx/ssl/client-") + part + ".pem";
-            ASSERT_EQ(efs_put(path.c_str(), text.data(), uint32_t(text.size()), EFS_O_CREAT | EFS_O_TRUNC, 0644), 0);
-        }
+        put_client_credentials(pki);
         ASSERT_EQ(coap({"create_session"}), 0);
         clear_out();
         EXPECT_EQ(coap_pumped(n, {"create_connection", "-m", "1", "-d", "10.0.2.2", "-dp", std::to_string(port + 1)}),

@@ -39,19 +39,6 @@ struct Certs {
     }
 };
 
-inline void set_clock_now() {
-    const time_t t = time(nullptr);
-    struct tm u;
-    gmtime_r(&t, &u);
-    time_julian j{};
-    j.year = uint16_t(u.tm_year + 1900);
-    j.month = uint16_t(u.tm_mon + 1);
-    j.day = uint16_t(u.tm_mday);
-    j.hour = uint16_t(u.tm_hour);
-    j.minute = uint16_t(u.tm_min);
-    j.second = uint16_t(u.tm_sec);
-    time_genoff_base_init(TIME_GENOFF_BASE_TOD, 0, 0, nullptr, 0, TIME_GENOFF_NO_MIRROR);
-    time_set_julian(&j);
-}
+using net_ssl_test::set_clock_now;
 
 }  // namespace http_test

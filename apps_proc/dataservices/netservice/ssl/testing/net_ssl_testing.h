@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,6 +15,8 @@
 #include "sim_tz.h"
 #include "sim_tz_image.h"
 #include "ssl_km_testing.h"
+#include "time_genoff.h"
+#include "time_of_day.h"
 #include "zvtee_invoke.h"
 
 namespace net_ssl {
@@ -46,5 +49,23 @@ inline void key_manager_up() {
     ASSERT_EQ(efs_put(ZVTEE_KEYMGR_IMAGE, img.data(), uint32_t(img.size()), EFS_O_CREAT | EFS_O_TRUNC, 0644), 0);
     ASSERT_EQ(zvtee_invoke_init(), ZVTEE_OK);
 }
+
+// The module's clock set to a host time (UTC), for the certificates'
+// validity checks. A test chip runs no time start-up: the time-of-day base
+// is made here.
+inline void set_clock(time_t t) {
+    struct tm u;
+    gmtime_r(&t, &u);
+    time_julian j{};
+    j.year = uint16_t(u.tm_year + 1900);
+    j.month = uint16_t(u.tm_mon + 1);
+    j.day = uint16_t(u.tm_mday);
+    j.hour = uint16_t(u.tm_hour);
+    j.minute = uint16_t(u.tm_min);
+    j.second = uint16_t(u.tm_sec);
+    time_genoff_base_init(TIME_GENOFF_BASE_TOD, 0, 0, nullptr, 0, TIME_GENOFF_NO_MIRROR);
+    time_set_julian(&j);
+}
+inline void set_clock_now() { set_clock(time(nullptr)); }
 
 }  // namespace net_ssl_test
