@@ -22,6 +22,7 @@
 
 #include "packet_net.h"
 #include "sim_tap_link.h"
+#include "zv_test_ports.h"
 
 namespace {
 
@@ -217,7 +218,10 @@ protected:
 // writer still far from done, which then waits for it (the window closes)
 // instead of losing anything.
 TEST_F(PacketNetFlood, TcpBytesArriveWholeBothWaysWhileTheReaderPauses) {
-    constexpr uint16_t kHostPort = 47311, kPort = 5001;
+    // The host's side from the process's own block: a fixed number could be
+    // any other program's ephemeral port.
+    const uint16_t kHostPort = zv_test_port_base();
+    constexpr uint16_t kPort = 5001;
     constexpr size_t kSize = 16 << 20;
     const int listener = j.socket_inside(SOCK_STREAM, kPort);
     ASSERT_GE(listener, 0);
@@ -245,7 +249,8 @@ TEST_F(PacketNetFlood, TcpBytesArriveWholeBothWaysWhileTheReaderPauses) {
 // socket has no backpressure of its own). Every datagram arrives whole and
 // in order once the reader resumes.
 TEST_F(PacketNetFlood, UdpDatagramsArriveWholeAfterTheReaderResumes) {
-    constexpr uint16_t kHostPort = 47312, kPort = 5002;
+    const uint16_t kHostPort = uint16_t(zv_test_port_base() + 1);
+    constexpr uint16_t kPort = 5002;
     constexpr uint32_t kCount = 3000, kSize = 1200, kAhead = 64;
     const int guest = j.socket_inside(SOCK_DGRAM, kPort);
     ASSERT_GE(guest, 0);
