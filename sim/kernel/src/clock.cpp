@@ -115,9 +115,10 @@ void clock_wake() { clk().cv.notify_all(); }
 
 void clock_arm(sim_alarm *alarm, uint64_t at) {
     Clock &c = clk();
-    bool first;
+    bool sooner;
     {
         std::lock_guard<std::mutex> g(c.lock);
+        const uint64_t was = c.alarms ? c.alarms->at : UINT64_MAX;
         if (alarm->armed) unlink(c, alarm);
         alarm->at = at;
         alarm->armed = 1;
@@ -125,12 +126,12 @@ void clock_arm(sim_alarm *alarm, uint64_t at) {
         while (*pp && (*pp)->at <= at) pp = &(*pp)->next;
         alarm->next = *pp;
         *pp = alarm;
-        first = c.alarms == alarm;
+        sooner = c.alarms->at < was;
     }
-    // The real-time thread sleeps until the first alarm: only a new first
-    // one changes when it must wake. (One moved later wakes it early, and it
-    // sleeps again.)
-    if (first) c.cv.notify_all();
+    // The real-time thread sleeps until the first alarm: only a first alarm
+    // sooner than the one it sleeps for changes when it must wake. (One
+    // moved later wakes it early, and it sleeps again.)
+    if (sooner) c.cv.notify_all();
 }
 
 // Real time: fires alarms as they fall due, for as long as the kernel runs.
