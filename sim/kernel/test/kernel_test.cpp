@@ -196,6 +196,46 @@ std::chrono::nanoseconds thread_cpu_time() {
 
 constexpr uint64_t kCountsPerMs = SIM_COUNTS_PER_SECOND / 1000;
 
+// In real time the clock's thread sleeps until the first alarm and is woken
+// only for a new first one: one armed before it fires, well before the old
+// first one; one armed behind it, or moved later after the thread took it
+// as first, fires not before its own time.
+TEST(KernelTime, RealTimeAlarmsFireAtTheirTimesWhateverOrderTheyAreArmedIn) {
+    struct Fired {
+        sim_alarm alarm{};
+        std::atomic<uint64_t> at{0};
+    };
+    static Fired far, soon, behind, moved;
+    const auto note = [](sim_alarm *, void *ctx) { static_cast<Fired *>(ctx)->at = sim_clock_now(); };
+    uint64_t armed = 0;
+    run([&] {
+        for (Fired *f : {&far, &soon, &behind, &moved}) {
+            f->alarm = sim_alarm{};
+            f->alarm.fire = note;
+            f->alarm.ctx = f;
+            f->at = 0;
+        }
+        armed = sim_clock_now();
+        sim_alarm_arm(&far.alarm, armed + 10 * SIM_COUNTS_PER_SECOND);
+        sim_alarm_arm(&soon.alarm, armed + 2 * kCountsPerMs);
+        sim_alarm_arm(&behind.alarm, armed + 10 * kCountsPerMs);
+        sim_alarm_arm(&moved.alarm, armed + 1 * kCountsPerMs);
+        sim_alarm_arm(&moved.alarm, armed + 20 * kCountsPerMs);
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while ((soon.at == 0 || behind.at == 0 || moved.at == 0) && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sim_alarm_cancel(&far.alarm);
+    }, 100, SIM_CLOCK_REAL);
+    ASSERT_NE(soon.at.load(), 0u);
+    EXPECT_GE(soon.at.load(), armed + 2 * kCountsPerMs);
+    // Well before the old first alarm and the thread's longest sleep.
+    EXPECT_LT(soon.at.load(), armed + 100 * kCountsPerMs);
+    EXPECT_GE(behind.at.load(), armed + 10 * kCountsPerMs);
+    EXPECT_GE(moved.at.load(), armed + 20 * kCountsPerMs);
+    EXPECT_EQ(far.at.load(), 0u);
+}
+
+
 // What a watchdog counts. In real time: a thread that holds the CPU but that
 // the host does not run (here it sleeps on the host) adds nothing; one that
 // runs adds at least its own host CPU time; an idle stretch counts whole. It

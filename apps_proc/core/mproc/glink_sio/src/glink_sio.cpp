@@ -365,12 +365,15 @@ void tx_finished(const void *priv, const void *pkt_priv) {
     auto *chain = static_cast<dsm_item *>(const_cast<void *>(pkt_priv));
     if (chain != nullptr) DSM_FREE_PACKET(&chain);
     sio_done_cb call;
+    bool pump_again;
     {
         Lock held(&g.lock);
         if (s->pending > 0) --s->pending;
         flush_check_locked(s, &call);
-        if (s->open != 0 && s->flow_stopped == 0 && s->held != nullptr) work_queue(pump, s, false);
+        pump_again = s->open != 0 && s->flow_stopped == 0 && s->held != nullptr;
     }
+    // Queued with the lock released: the task, woken at once, takes it.
+    if (pump_again) work_queue(pump, s, false);
     if (call != nullptr) call();
 }
 
@@ -408,8 +411,12 @@ int notify_rx_intent_req(glink_handle h, const void *priv, size_t size) {
 
 void notify_rx_intent(glink_handle, const void *priv, size_t) {
     stream *s = of(priv);
-    Lock held(&g.lock);
-    if (s->open != 0 && s->flow_stopped == 0) work_queue(pump, s, false);
+    bool pump_again;
+    {
+        Lock held(&g.lock);
+        pump_again = s->open != 0 && s->flow_stopped == 0;
+    }
+    if (pump_again) work_queue(pump, s, false);
 }
 
 void notify_rx_sigs(glink_handle, const void *priv, uint32_t old_sigs, uint32_t new_sigs) {
@@ -649,19 +656,25 @@ void op_close_ext(sio_stream_id, sio_port_id port, sio_event_data_cb done, void 
     close_stream(port, nullptr, {done, data}, false);
 }
 
+// The work is queued once the lock is released: "glink_sio_task" runs
+// before the caller goes on, and its pump takes that lock.
 void transmit(sio_port_id port, dsm_item *chain, bool control) {
     stream *s = find(port, control);
-    Lock held(&g.lock);
-    ++s->pending;
-    if (s->tx_queue == nullptr) {
-        // Nowhere to queue it: it is done at once.
-        DSM_FREE_PACKET(&chain);
-        --s->pending;
-        work_queue(flush_check, s, false);
-        return;
+    work_fn next = nullptr;
+    {
+        Lock held(&g.lock);
+        ++s->pending;
+        if (s->tx_queue == nullptr) {
+            // Nowhere to queue it: it is done at once.
+            DSM_FREE_PACKET(&chain);
+            --s->pending;
+            next = flush_check;
+        } else {
+            DSM_ENQUEUE(s->tx_queue, &chain);
+            if (s->open != 0 && s->flow_stopped == 0) next = pump;
+        }
     }
-    DSM_ENQUEUE(s->tx_queue, &chain);
-    if (s->open != 0 && s->flow_stopped == 0) work_queue(pump, s, false);
+    if (next != nullptr) work_queue(next, s, false);
 }
 
 void op_transmit(sio_stream_id, sio_port_id port, dsm_item *chain) { transmit(port, chain, false); }
