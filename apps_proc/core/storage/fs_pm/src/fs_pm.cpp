@@ -219,7 +219,10 @@ int32_t fs_pm_start_transaction(fs_pm *pm) {
     pm->ptable.gc.moves = 0;
     pm->gc_moves = 0;
     fs_pm_gc_until_free(pm, true);
-    fs_pm_log_commit(&pm->log);
+    // What the collector logged above rides in the transaction's first log
+    // page: replay applies the records before the start whether or not the
+    // transaction ends, and the collector commits by itself before every
+    // erase, so nothing it moved depends on a commit here.
     fs_pm_log_append0(&pm->log, FS_PM_LOG_TXN_START);
     pm->in_transaction = 1;
     return 1;

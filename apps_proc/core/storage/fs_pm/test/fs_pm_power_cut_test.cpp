@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "fs_counters.h"
 #include "fs_pm_cut_script.h"
 #include "sim_nand.h"
 #include "zv_power_cut.h"
@@ -263,6 +264,106 @@ TEST(FsPmPowerCut, ACutRightAfterAFailedPageWriteLeavesNoPartOfItsTransaction) {
             EXPECT_EQ(p.reverse(failed), FS_PM_BAD) << "the failure applies";
             for (uint32_t l = 0; l < 3; ++l) EXPECT_EQ(p.version(l), 1) << l;
             EXPECT_EQ(p.maps_disagree(300), "");
+        });
+    });
+}
+
+// A transaction whose start made the collector move pages carries those
+// moves in its own log page: it costs one log program, and a cut tearing
+// that page leaves every page as the last ended transaction left it, the
+// moved ones readable at their old places.
+uint32_t coprime_stride(uint32_t n) {
+    for (uint32_t s : {7u, 11u, 13u, 17u})
+        if (n % s != 0) return s;
+    return 1;
+}
+
+constexpr uint32_t kTagWrite = 1, kTagLog = 8;
+
+uint32_t programs(uint32_t tag) {
+    fs_counter_stats w;
+    fs_counters_get(FS_COUNT_WRITE, &w);
+    return w.by_tag[tag];
+}
+
+// Fills the partition to its space limit (version 1), then rewrites pages
+// k * stride (version 2) one per transaction until a start moves pages;
+// that transaction stays open. Returns the rewrites ended; *logs: the log
+// programs before that start.
+uint32_t open_a_transaction_after_moves(Pm &p, uint32_t *logs = nullptr) {
+    const uint32_t limit = p.pm->ops->space_limit(p.pm), stride = coprime_stride(limit);
+    for (uint32_t l = 0; l < limit; l += 16)
+        p.txn([&] {
+            for (uint32_t i = l; i < l + 16 && i < limit; ++i) p.write(i, 1, 1);
+        });
+    for (uint32_t k = 0; k < limit; ++k) {
+        if (logs != nullptr) *logs = programs(kTagLog);
+        p.pm->ops->start_transaction(p.pm);
+        if (p.pm->gc_moves > 0) return k;
+        p.write(k * stride % limit, 2, 1);
+        p.pm->ops->end_transaction(p.pm);
+    }
+    ADD_FAILURE() << "the collector never moved a page";
+    return 0;
+}
+
+// Page 0 holds version 3 when the last argument says so.
+void expect_rewrites(Pm &p, uint32_t ended, const std::string &what, bool page0_at_3 = false) {
+    const uint32_t limit = p.pm->ops->space_limit(p.pm), stride = coprime_stride(limit);
+    std::vector<int64_t> want(limit, 1);
+    for (uint32_t k = 0; k < ended; ++k) want[k * stride % limit] = 2;
+    if (page0_at_3) want[0] = 3;
+    uint32_t wrong = 0;
+    for (uint32_t l = 0; l < limit; ++l) wrong += p.version(l) != want[l];
+    EXPECT_EQ(wrong, 0u) << what;
+    EXPECT_EQ(p.maps_disagree(limit), "") << what;
+}
+
+TEST(FsPm, ACollectorsMovesAtAStartShareTheTransactionsSingleLogPage) {
+    fs_device_testing::run({}, [](Fixture &) {
+        Pm p;
+        uint32_t logs = 0;
+        const uint32_t ended = open_a_transaction_after_moves(p, &logs);
+        ASSERT_GT(p.pm->gc_moves, 0u);
+        const uint32_t writes = programs(kTagWrite);
+        p.write(0, 3, 1);
+        p.pm->ops->end_transaction(p.pm);
+        EXPECT_EQ(programs(kTagWrite) - writes, 1u);
+        EXPECT_EQ(programs(kTagLog) - logs, 1u) << "the moves and the transaction in one log page";
+        fs_malloc_open();
+        Pm again;
+        expect_rewrites(again, ended, "after a restart", true);
+    });
+}
+
+TEST(FsPmPowerCut, ACutTearingTheLogPageOfATransactionAfterCollectorMovesLosesNothingEnded) {
+    Chosen c;
+    c.cut_at_program(
+        2, [&](Pm &p, Fixture &) { c.note(open_a_transaction_after_moves(p)); },
+        // 1: the page written, 2: the log page with the moves and the
+        // transaction.
+        [&](Pm &p, Fixture &) {
+            p.write(0, 3, 1);
+            p.pm->ops->end_transaction(p.pm);
+        });
+    zv_test::in_parent([&] {
+        const uint32_t ended = c.noted();
+        fs_device_testing::run(fs_device_testing::on(c.image.path()), [&](Fixture &) {
+            fs_malloc_open();
+            Pm p;
+            p.txn([&] {});
+            expect_rewrites(p, ended, "after the cut");
+            // The collector starts again and the partition still takes its
+            // limit's rewrites.
+            const uint32_t limit = p.pm->ops->space_limit(p.pm);
+            for (uint32_t l = 0; l < limit; l += 16)
+                p.txn([&] {
+                    for (uint32_t i = l; i < l + 16 && i < limit; ++i) p.write(i, 4, 1);
+                });
+            uint32_t wrong = 0;
+            for (uint32_t l = 0; l < limit; ++l) wrong += p.version(l) != 4;
+            EXPECT_EQ(wrong, 0u);
+            EXPECT_EQ(p.maps_disagree(limit), "");
         });
     });
 }
