@@ -620,8 +620,16 @@ void read_inode(uint32_t n, efs2_inode *out) {
 void write_inode(uint32_t n, const efs2_inode &in) {
     const uint32_t page = n >> g.inode_shift;
     if (page == 0 || page >= bops().total(g.b)) ERR_FATAL_IN(kFile, n, 0, 0);
+    const uint32_t at = (n & g.inode_mask) * EFS2_INODE_BYTES;
+    uint8_t record[EFS2_INODE_BYTES];
+    encode_inode(record, in);
+    // An inode that reads back the same (a rewrite inside a file within the
+    // same second) leaves its page clean: nothing of it would change on flash.
+    const bool same = memcmp(bops().take_read(g.b, page) + at, record, sizeof record) == 0;
+    bops().release(g.b, page);
+    if (same) return;
     uint8_t *p = bops().take_write(g.b, page, 0, FS_BUFFER_WG_INODE);
-    encode_inode(p + (n & g.inode_mask) * EFS2_INODE_BYTES, in);
+    memcpy(p + at, record, sizeof record);
     bops().release(g.b, page);
 }
 

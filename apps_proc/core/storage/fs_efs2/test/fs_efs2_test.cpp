@@ -6,6 +6,7 @@
 
 #include "byteorder.h"
 #include "fs_buffer.h"
+#include "fs_counters.h"
 #include "fs_efs2_test_util.h"
 #include "zv_power_cut.h"
 
@@ -262,6 +263,45 @@ TEST(Efs2Data, OneByteAt13PagesTakesAPointerPageAndADataPageAndTheHoleReadsAsZer
         // A byte in the next data page under the same pointer page: one more.
         ASSERT_EQ(f->ops->write(f.v, 14 * P, "z", 1, 0), 1);
         EXPECT_EQ(stat_of(f.v).st_blocks, 3u);
+    });
+}
+
+// The stack's own page writes (data and metadata, retries included).
+uint32_t page_writes() {
+    fs_counter_stats w;
+    fs_counters_get(FS_COUNT_WRITE, &w);
+    return w.by_tag[1] + w.by_tag[5];
+}
+
+TEST(Efs2Data, ARewriteInsideTheFileWritesOnlyItsDataPageAndAGrowingOneTheInodeToo) {
+    zv_test::FlashImage image;
+    const Bytes first = pattern(3 * P, 1), page = pattern(P, 2), tail = pattern(100, 3);
+    Bytes want = first;
+    fs_device_testing::run(fs_device_testing::on(image.path()), [&](Fixture &) {
+        Fs fs;
+        Ref f(create(fs.root, "f"));
+        ASSERT_EQ(write_all(f.v, 0, first), int64_t(first.size()));
+        // Size, pages and pointers stay: the inode's page is not rewritten.
+        uint32_t before = page_writes();
+        ASSERT_EQ(write_all(f.v, P, page), int64_t(P));
+        want.replace(P, P, page);
+        EXPECT_EQ(page_writes() - before, 1u);
+        // Past the end: a new data page, the bitmap that hands it out and
+        // the inode with its new size.
+        before = page_writes();
+        ASSERT_EQ(write_all(f.v, 3 * P, tail), int64_t(tail.size()));
+        want += tail;
+        EXPECT_EQ(page_writes() - before, 3u);
+        EXPECT_EQ(read_all(f.v, 0, want.size() + 10), want);
+    });
+    // What each call left is what the next mount reads.
+    fs_device_testing::run(fs_device_testing::on(image.path()), [&](Fixture &) {
+        Fs fs;
+        Ref f(walk(fs.root, "f"));
+        ASSERT_TRUE(f);
+        EXPECT_EQ(stat_of(f.v).st_size, want.size());
+        EXPECT_EQ(stat_of(f.v).st_blocks, 4u);
+        EXPECT_EQ(read_all(f.v, 0, want.size() + 10), want);
     });
 }
 
