@@ -469,11 +469,13 @@ int main(int argc, char **argv) {
 
     // The USB serial functions' host ends on the ptys the launcher holds.
     static std::vector<std::unique_ptr<SimSerialEndpoint>> endpoints;
+    std::vector<SimSerialEndpoint::Join> joins;
     for (const auto &[name, fd] : serial_fds) {
         fcntl(fd, F_SETFD, FD_CLOEXEC);
         endpoints.push_back(std::make_unique<SimSerialEndpoint>());
-        if (endpoints.back()->join(name.c_str(), fd) != 0) return 1;
+        joins.push_back({endpoints.back().get(), name.c_str(), fd});
     }
+    if (SimSerialEndpoint::join_all(joins.data(), joins.size()) != 0) return 1;
 
     // The NMEA output's pty, which the launcher holds as it does the lines'.
     if (nmea_fd >= 0) nmea_out_start(nmea_fd);
