@@ -13,6 +13,8 @@
 //   waits_ms      the two waits above
 //   x_waits       wall_ms / waits_ms: how much longer the boot takes than
 //                 its waits alone (1.0 would be nothing but the waits)
+//   extra_ms      wall_ms - waits_ms: the rest of the boot (the processes'
+//                 starts, the start-up's own work)
 //   chip_ms       the end of start-up in chip time
 //   adopt_ms      start-up group 1 in chip time, where the module manager
 //                 adopts a factory image: only the first boot of a run
@@ -123,6 +125,7 @@ void BM_ReusedRunDirectoryBoot(benchmark::State &state) {
     state.counters["wall_ms"] = wall / n;
     state.counters["waits_ms"] = waits / n;
     state.counters["x_waits"] = wall / waits;
+    state.counters["extra_ms"] = (wall - waits) / n;
     state.counters["chip_ms"] = chip / n;
     state.counters["adopt_ms"] = adopt / n;
     state.counters["adopt_first_ms"] = d.adopt_first_ms;
