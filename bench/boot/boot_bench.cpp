@@ -16,6 +16,9 @@
 //   extra_ms      wall_ms - waits_ms: the rest of the boot (the processes'
 //                 starts, the start-up's own work)
 //   chip_ms       the end of start-up in chip time
+//   outside_ms    wall_ms - chip_ms: the boot outside the chip's start-up
+//                 (the launcher's, the modem's and the image's process
+//                 starts and hand-shakes before the chip's clock runs)
 //   adopt_ms      start-up group 1 in chip time, where the module manager
 //                 adopts a factory image: only the first boot of a run
 //                 directory finds one (adopt_first_ms, that boot's)
@@ -127,6 +130,7 @@ void BM_ReusedRunDirectoryBoot(benchmark::State &state) {
     state.counters["x_waits"] = wall / waits;
     state.counters["extra_ms"] = (wall - waits) / n;
     state.counters["chip_ms"] = chip / n;
+    state.counters["outside_ms"] = (wall - chip) / n;
     state.counters["adopt_ms"] = adopt / n;
     state.counters["adopt_first_ms"] = d.adopt_first_ms;
 }
