@@ -103,6 +103,7 @@ int SimSerialEndpoint::join_all(const Join *joins, size_t count) {
         for (size_t k = 0; k < n; ++k) joins[k].endpoint->close();
         return rc;
     }
+    if (count == 0) return 0;
     std::map<std::string, int> opens;
     for (size_t n = 0; n < count; ++n) opens[joins[n].endpoint->device()] = 0;
     count_opens(&opens);
