@@ -22,7 +22,11 @@
 //   adopt_ms      start-up group 1 in chip time, where the module manager
 //                 adopts a factory image: only the first boot of a run
 //                 directory finds one (adopt_first_ms, that boot's)
-// The iteration time is wall_ms.
+// The iteration time is wall_ms. Each boot starts after a pause of up to a
+// second (not timed): boots that followed each other at the same pace would
+// all meet the clock at the same phase, and the time-of-day wait would then
+// take up whatever the rest of the boot saves instead of varying as it does
+// for a person who starts the module at any moment.
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -30,7 +34,9 @@
 #include <string.h>
 
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 
 #include "chip_runner.h"
 
@@ -90,7 +96,10 @@ void BM_ReusedRunDirectoryBoot(benchmark::State &state) {
         return;
     }
     double wall = 0, waits = 0, chip = 0, adopt = 0;
+    std::mt19937 pace(uint32_t(d.boots));
+    std::uniform_int_distribution<int> pause_ms(0, 999);
     for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(pace)));
         const int64_t start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count();
