@@ -88,4 +88,34 @@ TEST(SystemBoot, TheDumpCookieLeadsToTheRootAndThisProcessorsTable) {
     EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
 }
 
+// The boot report (launcher output and apps.ctl "status") shows how long the
+// time service's start-up took: a wait for the real-time clock's next
+// second, so at most a second of chip time and part of start-up group 2.
+TEST(SystemBoot, TheBootReportShowsTheTimeOfDayWaitInsideGroup2) {
+    ChipRunner r;
+    r.set_messages(false);
+    ASSERT_TRUE(r.start("zv_boot_report"));
+    ASSERT_TRUE(r.wait_for("apps_image: start-up ended: at ", kBootBoundMs)) << r.output();
+    const std::string out = r.output();
+    const size_t tod = out.find("apps_image: start-up time of day: took ");
+    const size_t group2 = out.find("apps_image: start-up group 2: ");
+    ASSERT_NE(tod, std::string::npos) << out;
+    ASSERT_NE(group2, std::string::npos) << out;
+    double tod_chip = -1, tod_host = -1, group2_chip = -1;
+    ASSERT_EQ(2, sscanf(out.c_str() + tod, "apps_image: start-up time of day: took %lf ms chip, %lf ms host",
+                        &tod_chip, &tod_host))
+        << out.substr(tod, 100);
+    ASSERT_EQ(1, sscanf(out.c_str() + group2, "apps_image: start-up group 2: at %*f ms chip, %*f ms host; took %lf ms chip",
+                        &group2_chip))
+        << out.substr(group2, 100);
+    // The wait steps 1 ms at a time until the clock's second changes; the
+    // offsets' files are read after it.
+    EXPECT_GE(tod_chip, 0);
+    EXPECT_LT(tod_chip, 1000 + 500) << out.substr(tod, 100);
+    EXPECT_LE(tod_chip, group2_chip);
+    EXPECT_NE(r.control("status\n").find("start-up time of day: took "), std::string::npos);
+    const int status = r.stop(kStopBoundMs);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.output();
+}
+
 }  // namespace

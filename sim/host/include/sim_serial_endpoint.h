@@ -35,6 +35,15 @@ public:
     /* Joins the pty whose master is fd (non-blocking from now on) under
      * name and starts the reader. 0, or -errno with a message on stderr. */
     int join(const char *name, int master_fd);
+    /* Joins several endpoints as join() each, with one look over the host's
+     * open files for all of them. 0, or the first failure's -errno (none of
+     * them joined). */
+    struct Join {
+        SimSerialEndpoint *endpoint;
+        const char *name;
+        int master_fd;
+    };
+    static int join_all(const Join *joins, size_t count);
     void close();
 
     /* Where received bytes and DTR changes go (null: dropped). */
@@ -57,6 +66,8 @@ public:
     static SimSerialEndpoint *find(const char *name);
 
 private:
+    int watch(const char *name, int master_fd);
+    void start(int opens);
     void reader();
 
     std::mutex mu_;

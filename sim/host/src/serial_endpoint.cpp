@@ -19,14 +19,14 @@ namespace {
 std::mutex g_registry_mu;
 std::map<std::string, SimSerialEndpoint *> g_registry;
 
-// Host programs that have the device open now (the launcher, which holds
-// it for the run, and this process left out): an open seen before this
-// boot's watch began.
-int count_opens(const std::string &device) {
-    int n = 0;
+// Host programs that have each of the devices open now (the launcher,
+// which holds them for the run, and this process left out): opens seen
+// before this boot's watches began. One walk over every process's open
+// files counts them for all the devices at once.
+void count_opens(std::map<std::string, int> *devices) {
     const pid_t self = getpid(), launcher = getppid();
     DIR *proc = opendir("/proc");
-    if (proc == nullptr) return 0;
+    if (proc == nullptr) return;
     while (struct dirent *p = readdir(proc)) {
         const pid_t pid = pid_t(atoi(p->d_name));
         if (pid <= 0 || pid == self || pid == launcher) continue;
@@ -37,17 +37,18 @@ int count_opens(const std::string &device) {
             char target[PATH_MAX] = {};
             const std::string link = fds + "/" + f->d_name;
             const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
-            if (len > 0 && device == target) ++n;
+            if (len <= 0) continue;
+            auto it = devices->find(target);
+            if (it != devices->end()) ++it->second;
         }
         closedir(d);
     }
     closedir(proc);
-    return n;
 }
 
 }  // namespace
 
-int SimSerialEndpoint::join(const char *name, int master_fd) {
+int SimSerialEndpoint::watch(const char *name, int master_fd) {
     char dev[64] = {};
     if (ptsname_r(master_fd, dev, sizeof dev) != 0) {
         const int e = errno;
@@ -66,21 +67,47 @@ int SimSerialEndpoint::join(const char *name, int master_fd) {
             if (fd >= 0) ::close(fd);
         return -e;
     }
+    std::lock_guard<std::mutex> held(mu_);
+    name_ = name;
+    device_ = dev;
+    master_ = master_fd;
+    inotify_ = in;
+    stop_fd_ = stop;
+    wake_fd_ = wake;
+    return 0;
+}
+
+void SimSerialEndpoint::start(int opens) {
     {
         std::lock_guard<std::mutex> held(mu_);
-        name_ = name;
-        device_ = dev;
-        master_ = master_fd;
-        inotify_ = in;
-        stop_fd_ = stop;
-        wake_fd_ = wake;
-        opens_ = count_opens(device_);
+        opens_ = opens;
     }
     {
         std::lock_guard<std::mutex> held(g_registry_mu);
         g_registry[name_] = this;
     }
     thread_ = std::thread([this] { reader(); });
+}
+
+int SimSerialEndpoint::join(const char *name, int master_fd) {
+    const Join one = {this, name, master_fd};
+    return join_all(&one, 1);
+}
+
+int SimSerialEndpoint::join_all(const Join *joins, size_t count) {
+    // Every watch is set before the opens are counted: an open after the
+    // count is one the watch sees.
+    for (size_t n = 0; n < count; ++n) {
+        const int rc = joins[n].endpoint->watch(joins[n].name, joins[n].master_fd);
+        if (rc == 0) continue;
+        for (size_t k = 0; k < n; ++k) joins[k].endpoint->close();
+        return rc;
+    }
+    if (count == 0) return 0;
+    std::map<std::string, int> opens;
+    for (size_t n = 0; n < count; ++n) opens[joins[n].endpoint->device()] = 0;
+    count_opens(&opens);
+    for (size_t n = 0; n < count; ++n) joins[n].endpoint->start(opens[joins[n].endpoint->device()]);
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,6 +75,66 @@ TEST(SimSerialEndpoint, AnOpenRaisesDtrBeforeItsBytesAndTheLastCloseDropsIt) {
     ep.close();
     EXPECT_EQ(nullptr, SimSerialEndpoint::find("usb-test"));
     sim_pty_unmake(&pty);
+}
+
+// Endpoints joined together: a pty another program had open before the
+// join starts with DTR up, one nobody holds with it down, and the other
+// program's close drops it. A join that fails leaves none of them joined.
+TEST(SimSerialEndpoint, JoinedTogetherEachCountsTheOpensMadeBefore) {
+    SimPtyEnds held_pty, free_pty;
+    ASSERT_EQ(0, sim_pty_make(nullptr, "usb-held", &held_pty));
+    ASSERT_EQ(0, sim_pty_make(nullptr, "usb-free", &free_pty));
+    // Another program holds usb-held open until told to end.
+    int ready[2], end[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(end));
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // Only its own open: not the ends this process holds.
+        for (const SimPtyEnds *p : {&held_pty, &free_pty})
+            for (int fd : {p->master, p->slave})
+                if (fd >= 0) close(fd);
+        const int fd = open(held_pty.device.c_str(), O_RDWR | O_NOCTTY);
+        char c = fd >= 0 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        if (read(end[0], &c, 1) < 0) _exit(1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    ASSERT_EQ('y', c);
+
+    // A pipe is no pty: the whole join fails and the endpoint before it
+    // is not joined either.
+    {
+        SimSerialEndpoint a, bad;
+        const SimSerialEndpoint::Join joins[] = {{&a, "usb-held", held_pty.master}, {&bad, "usb-bad", end[0]}};
+        EXPECT_LT(SimSerialEndpoint::join_all(joins, 2), 0);
+        EXPECT_EQ(nullptr, SimSerialEndpoint::find("usb-held"));
+    }
+
+    SimSerialEndpoint held, free;
+    const SimSerialEndpoint::Join joins[] = {{&held, "usb-held", held_pty.master},
+                                             {&free, "usb-free", free_pty.master}};
+    ASSERT_EQ(0, SimSerialEndpoint::join_all(joins, 2));
+    EXPECT_EQ(&held, SimSerialEndpoint::find("usb-held"));
+    EXPECT_EQ(&free, SimSerialEndpoint::find("usb-free"));
+    EXPECT_TRUE(held.dtr());
+    EXPECT_NE(std::string::npos, held.describe().find("dtr 1 (auto, 1 open)"));
+    EXPECT_FALSE(free.dtr());
+    Events ev;
+    held.set_receiver(Events::bytes, Events::line, &ev);
+    ASSERT_EQ(1, write(end[1], "x", 1));
+    int status = 0;
+    ASSERT_EQ(holder, waitpid(holder, &status, 0));
+    EXPECT_EQ((std::vector<std::string>{"dtr 0"}), ev.wait_for(1));
+    EXPECT_FALSE(held.dtr());
+    held.close();
+    free.close();
+    for (int fd : {ready[0], ready[1], end[0], end[1]}) close(fd);
+    sim_pty_unmake(&held_pty);
+    sim_pty_unmake(&free_pty);
 }
 
 }  // namespace

@@ -112,6 +112,10 @@ struct BootMark {
 };
 std::mutex g_boot_mu;
 BootMark g_boot[RCINIT_GROUP_MAX + 1];   // the groups, then the end
+// The time service's start-up in group 2 (its init function's entry and
+// exit): it waits for the real-time clock's next second before it takes
+// the time of day, a wait whose length follows the clock's phase.
+BootMark g_time_of_day[2];
 const auto g_process_start = std::chrono::steady_clock::now();
 
 // One line a group: its start, and how long it took up to the next mark.
@@ -135,6 +139,12 @@ std::string boot_report() {
                      g_boot[g].wall_ms);
         out += line;
     }
+    if (g_time_of_day[0].seen && g_time_of_day[1].seen) {
+        snprintf(line, sizeof line, "start-up time of day: took %.1f ms chip, %.1f ms host\n",
+                 double(g_time_of_day[1].counts - g_time_of_day[0].counts) / (SIM_COUNTS_PER_SECOND / 1000),
+                 g_time_of_day[1].wall_ms - g_time_of_day[0].wall_ms);
+        out += line;
+    }
     const BootMark &end = g_boot[RCINIT_GROUP_MAX];
     if (end.seen) {
         snprintf(line, sizeof line, "start-up ended: at %.1f ms chip, %.1f ms host\n",
@@ -144,7 +154,27 @@ std::string boot_report() {
     return out;
 }
 
+BootMark boot_mark_now() {
+    return {true, sim_clock_now(),
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_process_start).count()};
+}
+
+// "function enter group 2 func_hash bee046 func_name time_init_conf": 0 for
+// the entry, 1 for the exit, -1 for another line.
+int time_of_day_mark(const char *text) {
+    const char *name = strstr(text, " func_name ");
+    if (name == nullptr || strcmp(name + 11, "time_init_conf") != 0) return -1;
+    if (strncmp(text, "function enter ", 15) == 0) return 0;
+    if (strncmp(text, "function exit ", 14) == 0) return 1;
+    return -1;
+}
+
 void on_rcinit_line(const char *text) {
+    if (const int mark = time_of_day_mark(text); mark >= 0) {
+        std::lock_guard<std::mutex> lk(g_boot_mu);
+        g_time_of_day[mark] = boot_mark_now();
+        return;
+    }
     unsigned group = 0;
     uint32_t slot = RCINIT_GROUP_MAX + 1;
     if (sscanf(text, "initialization begins group %x", &group) == 1 && group < RCINIT_GROUP_MAX) slot = group;
@@ -152,9 +182,7 @@ void on_rcinit_line(const char *text) {
     if (slot > RCINIT_GROUP_MAX) return;
     {
         std::lock_guard<std::mutex> lk(g_boot_mu);
-        g_boot[slot] = {true, sim_clock_now(),
-                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_process_start)
-                            .count()};
+        g_boot[slot] = boot_mark_now();
     }
     if (slot != RCINIT_GROUP_MAX) return;
     const std::string report = boot_report();
@@ -441,11 +469,13 @@ int main(int argc, char **argv) {
 
     // The USB serial functions' host ends on the ptys the launcher holds.
     static std::vector<std::unique_ptr<SimSerialEndpoint>> endpoints;
+    std::vector<SimSerialEndpoint::Join> joins;
     for (const auto &[name, fd] : serial_fds) {
         fcntl(fd, F_SETFD, FD_CLOEXEC);
         endpoints.push_back(std::make_unique<SimSerialEndpoint>());
-        if (endpoints.back()->join(name.c_str(), fd) != 0) return 1;
+        joins.push_back({endpoints.back().get(), name.c_str(), fd});
     }
+    if (SimSerialEndpoint::join_all(joins.data(), joins.size()) != 0) return 1;
 
     // The NMEA output's pty, which the launcher holds as it does the lines'.
     if (nmea_fd >= 0) nmea_out_start(nmea_fd);
