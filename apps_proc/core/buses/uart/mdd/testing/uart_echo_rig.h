@@ -107,10 +107,12 @@ private:
                dsm_small_item_pool.free_count >= kItemsHigh;
     }
     // Always asks, even when held already: the client's own release may
-    // have crossed it.
+    // have crossed it. Counted once asked, so that a release that crossed it
+    // is given again.
     void hold() {
         if (flowing_.exchange(false)) ++throttles_;
         sio_ioctl(id_, SIO_IOCTL_INBOUND_FLOW_DISABLE, nullptr);
+        ++holds_;
     }
 
     void body() {
@@ -147,6 +149,7 @@ private:
         p.line_cb = on_line;
         sio_ioctl(id, SIO_IOCTL_UART_DTR_EVENT, &p);
         ready_ = true;
+        uint32_t holds_seen = 0;
         while (!stop_) {
             uint32_t bits = 0;
             zvrt_signal_wait_timed(&sig, kData, ZVRT_SIGNAL_ATTR_CLEAR_MASK, &bits, 19200 * 20);
@@ -158,7 +161,10 @@ private:
             }
             if (must_hold()) {
                 hold();
-            } else if (!flowing_ && may_go_on()) {
+            } else if ((!flowing_ || holds_ != holds_seen) && may_go_on()) {
+                // A hold from the driver's context may have come between
+                // the flag and the release: the release is given again then.
+                holds_seen = holds_;
                 flowing_ = true;
                 sio_ioctl(id, SIO_IOCTL_INBOUND_FLOW_ENABLE, nullptr);
             }
@@ -180,6 +186,7 @@ private:
     std::atomic<bool> ready_{false}, done_{false}, stop_{false}, paused_{false};
     std::atomic<uint64_t> echoed_{0};
     std::atomic<uint32_t> throttles_{0};
+    std::atomic<uint32_t> holds_{0};   // inbound-flow holds asked
     uint32_t events_[kEvents] = {};
     std::atomic<uint32_t> events_count_{0};
 };
