@@ -97,8 +97,10 @@ void SimUartLine::serve() {
             held -= n;
             held_ = held;
         }
-        // Read only what the line takes now: the rest stays in the pty.
-        const size_t room = held == 0 ? sim_uart_host_room(controller_) : 0;
+        // Read only what the line takes now: the rest stays in the pty. With
+        // less than a step's room the line tells when it has a step again.
+        size_t room = held == 0 ? sim_uart_host_room(controller_) : 0;
+        if (room < SIM_UART_HOST_ROOM_STEP) room = 0;
         const bool out = want_out_.load();
         struct pollfd p[3] = {{fd_, short((room ? POLLIN : 0) | (out ? POLLOUT : 0)), 0},
                               {kick_fd_, POLLIN, 0},

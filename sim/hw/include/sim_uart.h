@@ -152,6 +152,10 @@ int sim_uart_find_line(const char *name);
 size_t sim_uart_host_send(uint32_t n, const uint8_t *data, size_t length);
 /* How many characters sim_uart_host_send would take now. */
 size_t sim_uart_host_room(uint32_t n);
+/* A host that found less room than this is told (Host::changed) once there
+ * is at least this much again; it does best to wait for that rather than send
+ * the few characters there is room for. */
+#define SIM_UART_HOST_ROOM_STEP 64u
 /* The host holds a break on the line (1) or releases it (0). */
 void sim_uart_host_break(uint32_t n, int on);
 /* The host's ready line, the controller's CTS input (1 up, at power-on). */

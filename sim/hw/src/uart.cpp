@@ -63,6 +63,7 @@ void Uart::wire_loop(bool on) {
 void Uart::reset() {
     sim_alarm_cancel(&alarm_);
     std::lock_guard<std::mutex> g(mu_);
+    rate_known_ = false;
     reset_locked();
     irq_high_ = false;
     sim_irq_set_level(SIM_UART_IRQ(index_), 0);
@@ -117,10 +118,12 @@ void Uart::reset_locked() {
 // ---- timing -------------------------------------------------------------
 
 uint32_t Uart::rate() const {
+    if (rate_known_) return rate_;
     uint32_t hz = 0;
     const uint32_t div = divisor_of(csr_);
-    if (div == 0 || clocks_ == nullptr || !clocks_->uart_core(index_, &hz)) return 0;
-    return hz / div;
+    rate_ = div == 0 || clocks_ == nullptr || !clocks_->uart_core(index_, &hz) ? 0 : hz / div;
+    rate_known_ = true;
+    return rate_;
 }
 
 uint32_t Uart::bits_16ths() const {
@@ -214,6 +217,8 @@ void Uart::step(uint64_t now) {
 void Uart::step_tx(uint64_t now) {
     if (!tx_may_run()) {
         tx_.active = false;
+        // A held transmitter's last characters reach the host now.
+        if (!host_full_) deliver();
         return;
     }
     if (!tx_.active) tx_ = Run{true, now, 0};
@@ -246,7 +251,10 @@ void Uart::step_tx(uint64_t now) {
             outbound_.push_back(c);
         }
     }
-    deliver();
+    // The host takes the characters in batches: at the alarm, when half the
+    // outbound buffer is due or when the transmitter ran dry. A write to the
+    // host per register access would hand it a few characters at a time.
+    if (flush_out_ || tx_fifo_.empty() || outbound_.size() >= kOutbound / 2) deliver();
     // A transmitter that ran dry (or is held) starts afresh when it can go
     // on: its next character begins then, not back in time.
     if (!tx_may_run() || tx_.done < due) tx_.active = false;
@@ -386,10 +394,12 @@ void Uart::update_outputs() {
             sim_tlmm_set_input(uint32_t(line_->rx_pin), 1);
         }
     }
-    // The host waits for room once it found none; it hears when there is.
-    const size_t room = host_may_send() ? kInbound - inbound_.size() : 0;
-    if (room != 0 && told_no_room_ && host_ != nullptr) host_->changed();
-    told_no_room_ = room == 0;
+    // The host waits for room once it found too little; it hears when there
+    // is a step's worth again. Woken for every few characters the receiver
+    // takes, it would send a few at a time.
+    const size_t room = host_room_locked();
+    if (room >= SIM_UART_HOST_ROOM_STEP && told_no_room_ && host_ != nullptr) host_->changed();
+    told_no_room_ = room < SIM_UART_HOST_ROOM_STEP;
 }
 
 uint64_t Uart::next_event(uint64_t now) const {
@@ -429,7 +439,9 @@ void Uart::fire(sim_alarm *, void *ctx) {
     Locked g(u);
     u->alarm_at_ = 0;
     const uint64_t now = sim_clock_now();
+    u->flush_out_ = true;
     u->step(now);
+    u->flush_out_ = false;
     u->schedule(now);
 }
 
@@ -612,6 +624,7 @@ void Uart::write32(uint32_t offset, uint32_t value) {
         case SIM_UART_SIM: sim_ = value; break;
         case SIM_UART_CSR:
             csr_ = value & 0xFFu;
+            rate_known_ = false;
             // A new rate starts with the next character.
             tx_.active = rx_.active = false;
             break;
@@ -649,8 +662,10 @@ size_t Uart::host_send(const uint8_t *data, size_t length) {
 size_t Uart::host_room() {
     Locked g(this);
     step(sim_clock_now());
-    return host_may_send() ? kInbound - inbound_.size() : 0;
+    return host_room_locked();
 }
+
+size_t Uart::host_room_locked() const { return host_may_send() ? kInbound - inbound_.size() : 0; }
 
 void Uart::host_break(bool on) {
     Locked g(this);

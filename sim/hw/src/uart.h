@@ -104,6 +104,7 @@ private:
     bool rx_may_run() const;
     bool receiver_running() const;
     bool host_may_send() const;
+    size_t host_room_locked() const;
     bool tx_engine() const { return bam_ != nullptr && (dmen_ & SIM_UART_DMEN_TX) != 0; }
     bool rx_engine() const { return bam_ != nullptr && (dmen_ & SIM_UART_DMEN_RX) != 0; }
     uint32_t isr() const;
@@ -116,7 +117,10 @@ private:
     // the engine calls the model back with its own lock held).
     class Locked {
     public:
-        explicit Locked(Uart *u) : u_(u) { u_->mu_.lock(); }
+        explicit Locked(Uart *u) : u_(u) {
+            u_->mu_.lock();
+            u_->rate_known_ = false;   // the clock may have changed since
+        }
         ~Locked() {
             const bool kick = u_->take_kick();
             SimBam *bam = u_->bam_;
@@ -181,6 +185,11 @@ private:
     bool irq_high_ = false;
     bool pin_low_ = false;
     bool told_no_room_ = true;
+    // The line's rate, asked of the clocks once per call from outside (a
+    // FIFO read or write steps the line several times).
+    mutable uint32_t rate_ = 0;
+    mutable bool rate_known_ = false;
+    bool flush_out_ = false;               // the alarm's step: all due characters go to the host
 
     // The transfer engine's side.
     SimBam *bam_ = nullptr;

@@ -106,11 +106,22 @@ private:
         return dsm_wm_byte_count(rx_) + dsm_wm_byte_count(tx_) <= kLow &&
                dsm_small_item_pool.free_count >= kItemsHigh;
     }
-    // Always asks, even when held already: the client's own release may
-    // have crossed it.
+    // One inbound-flow ioctl at a time, and none waited for: the receive
+    // path asks under the driver's receive lock, while an ioctl takes the
+    // port lock and then the receive lock, so two at once could each hold
+    // the lock the other waits for. Whoever finds the other asking leaves
+    // it; the client looks again at its next pass (the receive path wakes
+    // it for every item).
+    bool flow_take() {
+        bool idle = false;
+        return flow_busy_.compare_exchange_strong(idle, true);
+    }
+    // Always asks, even when held already.
     void hold() {
+        if (!flow_take()) return;
         if (flowing_.exchange(false)) ++throttles_;
         sio_ioctl(id_, SIO_IOCTL_INBOUND_FLOW_DISABLE, nullptr);
+        flow_busy_ = false;
     }
 
     void body() {
@@ -158,9 +169,10 @@ private:
             }
             if (must_hold()) {
                 hold();
-            } else if (!flowing_ && may_go_on()) {
+            } else if (!flowing_ && may_go_on() && flow_take()) {
                 flowing_ = true;
                 sio_ioctl(id, SIO_IOCTL_INBOUND_FLOW_ENABLE, nullptr);
+                flow_busy_ = false;
             }
         }
         sio_close(id, nullptr);
@@ -180,6 +192,7 @@ private:
     std::atomic<bool> ready_{false}, done_{false}, stop_{false}, paused_{false};
     std::atomic<uint64_t> echoed_{0};
     std::atomic<uint32_t> throttles_{0};
+    std::atomic<bool> flow_busy_{false};   // an inbound-flow ioctl is under way
     uint32_t events_[kEvents] = {};
     std::atomic<uint32_t> events_count_{0};
 };
