@@ -270,9 +270,14 @@ std::string make_certificates() {
     return d;
 }
 
-// The client's certificate and key as flash files, where certificate mode
-// reads them.
-void put_client_credentials(const std::string &pki) {
+// Inside the chip: the key manager and the file lock as start-up makes
+// them, and the client's certificate and key as flash files, where
+// certificate mode reads them.
+void prepare_certificate_mode(const std::string &pki) {
+    key_manager_up();
+    zvapi_FS_lock_init();
+    efs_mkdir("/datatx", 0755);
+    efs_mkdir("/datatx/ssl", 0755);
     for (const char *part : {"cert", "key"}) {
         const std::string text = output_of("cat " + pki + (part[0] == 'c' ? "/client.pem" : "/client.key"));
         ASSERT_FALSE(text.empty());
@@ -301,11 +306,7 @@ TEST(CoapDemoPeer, CertificateModeChecksTheServerAgainstTheStoredCaList) {
     Network n;
     ASSERT_TRUE(n.net.up(0));
     on_packet_net(n, [&] {
-        key_manager_up();
-        zvapi_FS_lock_init();
-        efs_mkdir("/datatx", 0755);
-        efs_mkdir("/datatx/ssl", 0755);
-        put_client_credentials(pki);
+        prepare_certificate_mode(pki);
         net_ssl_test::set_clock_now();
         const std::string ca_pem = output_of("cat " + pki + "/ca.pem");
         net_ssl::zvapi_Net_SSL_CA_Info_t ca{reinterpret_cast<const uint8_t *>(ca_pem.c_str()),
@@ -357,11 +358,7 @@ TEST(CoapDemoPeer, CertificateModeStoresTheFlashCredentialsAndAServerOfAnotherCa
     Network n;
     ASSERT_TRUE(n.net.up(0));
     on_packet_net(n, [&] {
-        key_manager_up();
-        zvapi_FS_lock_init();
-        efs_mkdir("/datatx", 0755);
-        efs_mkdir("/datatx/ssl", 0755);
-        put_client_credentials(pki);
+        prepare_certificate_mode(pki);
         ASSERT_EQ(coap({"create_session"}), 0);
         clear_out();
         EXPECT_EQ(coap_pumped(n, {"create_connection", "-m", "1", "-d", "10.0.2.2", "-dp", std::to_string(port + 1)}),
