@@ -127,6 +127,19 @@ def net(r, chip_dir, dns_port):
     # The TCP rows both use local port 5555: the one that closed first holds
     # it for a while (TIME_WAIT), so the UDP rows run between them.
     tcp, udp = "OEM_PPPSOCKET_TCP_SOCKET_CONNECT", "OEM_PPPUDP_UDP_SOCKET_CONNECT"
+
+    def tcp_row(name):
+        # The stack's TIME_WAIT runs on its slow timer, which falls behind on
+        # a loaded machine: while port 5555 is still held the open fails,
+        # and the row fails without a line (no error line names a TCP open).
+        # Such a row is typed again, for a bounded time.
+        deadline = time.monotonic() + 90
+        got = r.row(name)
+        while got[0] is False and got[1].strip() == "" and time.monotonic() < deadline:
+            time.sleep(5)
+            got = r.row(name)
+        return got
+
     for name, opened in (("network_tcp_socket_send_remote_domain", tcp),
                          ("network_udp_socket_send_remote_ip", udp),
                          ("network_udp_socket_send_remote_ip_connect", udp),
@@ -137,7 +150,8 @@ def net(r, chip_dir, dns_port):
                          ("network_udp_socket_send_remote_domain_connect_return", udp),
                          ("network_udp_socket_send_remote_domain_return", udp),
                          ("network_tcp_socket_send_remote_ip", tcp)):
-        verdict(name, r.row(name), True, opened, absent=("[BLV_ERRNO]", "Failed to send"))
+        verdict(name, tcp_row(name) if opened == tcp else r.row(name), True, opened,
+                absent=("[BLV_ERRNO]", "Failed to send"))
 
     # Socket 1's local port taken by another socket of the stack: the open
     # fails, and only its line is printed though the sends failed too.
