@@ -225,12 +225,18 @@ TEST(ModemLocService, NoFixIntermediateReportsAndTheSatellitesReported) {
                                           .u32(ZVMI_LOC_TLV_TIMEOUT, 100));
         for (int i = 0; i < 200 && loc.session().running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_FALSE(loc.session().running);
+        // The session's last report may reach the peer just after the
+        // session reads as ended: the reports are taken until the final one
+        // (a bounded wait).
         std::vector<uint32_t> statuses;
-        for (const Peer::Msg &m : peer.take(0))
-            if (m.h.msg == ZVMI_LOC_POSITION_REPORT_IND) {
-                statuses.push_back(status_of(m));
-                EXPECT_EQ(m.tlv(ZVMI_LOC_TLV_LATITUDE), nullptr);
-            }
+        for (int i = 0; i < 500 && (statuses.empty() || statuses.back() != 8u); ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (const Peer::Msg &m : peer.take(0, 0))
+                if (m.h.msg == ZVMI_LOC_POSITION_REPORT_IND) {
+                    statuses.push_back(status_of(m));
+                    EXPECT_EQ(m.tlv(ZVMI_LOC_TLV_LATITUDE), nullptr);
+                }
+        }
         ASSERT_GE(statuses.size(), 2u);
         for (size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_EQ(statuses[i], 2u);
         EXPECT_EQ(statuses.back(), 8u);
