@@ -4,8 +4,6 @@
 // Virtual time stands still while anything can run; the CPU thread moves it
 // to the next alarm when every thread is blocked. Real time follows the
 // host's monotonic clock and a host thread fires alarms when they fall due.
-#include <sys/prctl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -115,10 +113,8 @@ void clock_wake() { clk().cv.notify_all(); }
 
 void clock_arm(sim_alarm *alarm, uint64_t at) {
     Clock &c = clk();
-    bool sooner;
     {
         std::lock_guard<std::mutex> g(c.lock);
-        const uint64_t was = c.alarms ? c.alarms->at : UINT64_MAX;
         if (alarm->armed) unlink(c, alarm);
         alarm->at = at;
         alarm->armed = 1;
@@ -126,20 +122,13 @@ void clock_arm(sim_alarm *alarm, uint64_t at) {
         while (*pp && (*pp)->at <= at) pp = &(*pp)->next;
         alarm->next = *pp;
         *pp = alarm;
-        sooner = c.alarms->at < was;
     }
-    // The real-time thread sleeps until the first alarm: only a first alarm
-    // sooner than the one it sleeps for changes when it must wake. (One
-    // moved later wakes it early, and it sleeps again.)
-    if (sooner) c.cv.notify_all();
+    c.cv.notify_all();
 }
 
 // Real time: fires alarms as they fall due, for as long as the kernel runs.
 void clock_start_real_thread(Kernel *k) {
     std::thread([k] {
-        // Alarms fire when due, not up to the host's default timer slack
-        // (50 us) later: at a megabit a character takes 10 us.
-        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         Clock &c = clk();
         uint64_t gen;
         {
