@@ -95,6 +95,10 @@ TEST(TetherLinux, TheHostGetsALeaseAndItsNameIsAnswered) {
             EXPECT_NE(out.find("271"), std::string::npos) << out;
             EXPECT_NE(out.find(lease), std::string::npos) << out;
         }
+        // the host's own frames (solicitations, reports) injected in the last
+        // turns may still be on their way through "netmain"
+        settle();
+        for (int i = 0; i < 1000 && buffers_out() != 0; ++i) wait_ms(1);
         EXPECT_EQ(buffers_out(), 0u);
     });
     std::string cmd = std::string("rm -rf ") + dir;
