@@ -337,8 +337,10 @@ TEST(SystemLwm2mClient, TheServerReadsWritesAndExecutesTheStandardObjectsUpToARe
     EXPECT_EQ(gone.value("code", ""), "4.04") << gone.dump();
 
     const json reboot = ask(server, {{"op", "execute"}, {"ep", ep}, {"path", "/3/0/4"}});
-    EXPECT_EQ(reboot.value("code", ""), "2.04") << reboot.dump();
-    ASSERT_TRUE(r.wait_for("; restarting", kBootBoundMs)) << r.output();
+    const bool restarting = r.wait_for("; restarting", kBootBoundMs);
+    // what the client and the server did about the Execute, when it was not answered
+    EXPECT_EQ(reboot.value("code", ""), "2.04") << reboot.dump() << server.log() << r.output();
+    ASSERT_TRUE(restarting) << r.output();
     EXPECT_NE(r.output().find("chip reset (PS_HOLD); restarting"), std::string::npos) << r.output();
     ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs, 3)) << r.output();
     // The client is back: registered again (its registration resumed from
