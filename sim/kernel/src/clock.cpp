@@ -199,6 +199,12 @@ void sim_alarm_cancel(sim_alarm *alarm) {
     if (alarm->armed) unlink(c, alarm);
 }
 
+int sim_alarm_armed_for(const sim_alarm *alarm, uint64_t at) {
+    Clock &c = clk();
+    std::lock_guard<std::mutex> g(c.lock);
+    return alarm->armed && alarm->at == at;
+}
+
 void sim_clock_hold(void) { clk().holds++; }
 
 void sim_clock_release(void) {
