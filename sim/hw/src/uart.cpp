@@ -469,7 +469,11 @@ void Uart::schedule(uint64_t now) {
     if (at == UINT64_MAX) {
         if (alarm_at_ != 0) sim_alarm_cancel(&alarm_);
         alarm_at_ = 0;
-    } else if (at != alarm_at_) {
+    } else if (alarm_at_ == 0 || at < alarm_at_) {
+        // An alarm armed already that comes no later stays: it steps the
+        // line then and arms the next. Arming wakes the clock's thread in
+        // real time, and the next event moves with nearly every register
+        // access.
         alarm_at_ = at;
         sim_alarm_arm(&alarm_, at);
     }
