@@ -42,13 +42,18 @@
  * FIFO to memory), moving bytes while DMEN bit 2 (transmit) or bit 3
  * (receive) is set.
  *  - Transmit: the engine's bytes are packed four to a word as the FIFO has
- *    room. After command 0x860 the transfer is the engine's: ISR 0x80 is set
- *    once the bytes of its end-of-transfer descriptor are all in the FIFO
- *    (NCFT is not used).
- *  - Receive: after command 0x850 each receive transfer's end (its length
- *    reached, or the stale event) ends the engine's descriptor there, with
- *    the bytes that arrived. With RCTL bit 0 set, a transfer that ends starts
- *    the next at once, of DMRX's length, with the stale event armed again.
+ *    room; it is asked for more once there is room for a burst (half the
+ *    FIFO, or all it has left of its descriptor), and the line does not
+ *    fall idle while it comes. After command 0x860 the transfer is the
+ *    engine's: ISR 0x80 is set once the bytes of its end-of-transfer
+ *    descriptor are all in the FIFO (NCFT is not used).
+ *  - Receive: the engine takes the FIFO's words once more than RFWR (or
+ *    half the FIFO) are in, when a transfer ends, when the line falls quiet
+ *    and at least once a batch. After command 0x850 each receive transfer's
+ *    end (its length reached, or the stale event) ends the engine's
+ *    descriptor there, with the bytes that arrived. With RCTL bit 0 set, a
+ *    transfer that ends starts the next at once, of DMRX's length, with the
+ *    stale event armed again.
  */
 #pragma once
 

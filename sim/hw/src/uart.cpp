@@ -109,6 +109,7 @@ void Uart::reset_locked() {
     tx_engine_count_ = false;
     tx_pack_ = TxWord{{0, 0, 0, 0}, 0};
     tx_engine_waits_ = false;
+    tx_refill_ = false;
     rx_engine_ends_ = false;
     rx_pushed_ = rx_taken_ = 0;
     rx_front_taken_ = 0;
@@ -214,9 +215,32 @@ void Uart::step(uint64_t now) {
     update_outputs();
 }
 
+// The engine is asked for more once the transmit FIFO has room for a burst
+// of half the FIFO, or for all it still has: it moves many words per run,
+// and the last of a descriptor go in as early as they fit.
+uint32_t Uart::engine_request_level() const {
+    const uint32_t cap = tx_capacity();
+    const uint32_t rest = (tx_engine_left_ + tx_pack_.count + 3) / 4;
+    const uint32_t burst = std::max<uint32_t>(1, std::min(cap / 2, rest));
+    return cap > burst ? cap - burst : 0;
+}
+
+// A transmitter whose FIFO ran dry while the engine held more bytes for it
+// is not idle: an engine refills the FIFO as soon as it asks, so the line
+// goes on at its rate once the engine's run brings them (the model's steps
+// come later than the characters they move). Not for long: an engine that
+// does not come within a batch's time leaves the line idle after all.
+bool Uart::tx_awaits_engine(uint64_t now) const {
+    if (!tx_.active || !tx_refill_ || !tx_fifo_.empty() || !tx_engine()) return false;
+    if (!tx_en_ || break_out_ || host_full_ || rate() == 0) return false;
+    if ((mr1_ & SIM_UART_MR1_CTS_CTL) && !cts_up_) return false;
+    const uint64_t last = char_end(tx_, tx_.done);
+    return now <= last || now - last <= kBatchMax;
+}
+
 void Uart::step_tx(uint64_t now) {
     if (!tx_may_run()) {
-        tx_.active = false;
+        if (!tx_awaits_engine(now)) tx_.active = false;
         // A held transmitter's last characters reach the host now.
         if (!host_full_) deliver();
         return;
@@ -234,9 +258,11 @@ void Uart::step_tx(uint64_t now) {
         std::copy(w.bytes + 1, w.bytes + 4, w.bytes);
         if (--w.count == 0) {
             tx_fifo_.pop_front();
-            // Room for the engine's bytes it could not put in.
-            if (tx_engine_waits_) {
+            // Room for the engine's bytes it could not put in: it is asked
+            // once there is room for a burst, not for each word.
+            if (tx_engine_waits_ && tx_fifo_.size() <= engine_request_level()) {
                 tx_engine_waits_ = false;
+                tx_refill_ = true;
                 kick_ = true;
             }
         }
@@ -252,12 +278,13 @@ void Uart::step_tx(uint64_t now) {
         }
     }
     // The host takes the characters in batches: at the alarm, when half the
-    // outbound buffer is due or when the transmitter ran dry. A write to the
-    // host per register access would hand it a few characters at a time.
-    if (flush_out_ || tx_fifo_.empty() || outbound_.size() >= kOutbound / 2) deliver();
+    // outbound buffer is due or when the transmitter ran dry (not when it
+    // only waits for the engine's next burst). A write to the host per
+    // register access would hand it a few characters at a time.
+    if (flush_out_ || (tx_fifo_.empty() && !tx_awaits_engine(now)) || outbound_.size() >= kOutbound / 2) deliver();
     // A transmitter that ran dry (or is held) starts afresh when it can go
     // on: its next character begins then, not back in time.
-    if (!tx_may_run() || tx_.done < due) tx_.active = false;
+    if ((!tx_may_run() || tx_.done < due) && !tx_awaits_engine(now)) tx_.active = false;
 }
 
 void Uart::deliver() {
@@ -288,7 +315,10 @@ void Uart::step_rx(uint64_t now) {
         receive_char(c, char_end(rx_, rx_.done));
         wake_pulsed_ = false;
     }
-    if (!rx_may_run()) rx_.active = false;
+    if (!rx_may_run()) {
+        rx_.active = false;
+        if (rx_engine() && !rx_fifo_.empty()) kick_ = true;
+    }
 }
 
 void Uart::receive_char(uint8_t c, uint64_t at) {
@@ -320,7 +350,9 @@ void Uart::flush_packer() {
     rx_fifo_.push_back(packer_);
     rx_pushed_ += packer_.count;
     packer_ = RxWord{0, 0};
-    if (rx_engine()) kick_ = true;
+    // The engine is asked for a burst once the FIFO is above its watermark
+    // (and for what is left once the line goes quiet), not for each word.
+    if (rx_engine() && rx_fifo_.size() > std::min(rfwr_, rx_capacity() / 2)) kick_ = true;
 }
 
 // The receive transfer ended (at its length or at the stale event): its
@@ -333,8 +365,8 @@ void Uart::end_transfer(uint64_t at) {
         // A partial word the full FIFO could not take yet still belongs to
         // this transfer.
         rx_ends_.push_back(rx_pushed_ + packer_.count);
-        kick_ = true;
     }
+    if (rx_engine()) kick_ = true;
     if (rctl_ & 1u) {
         transfer_ = transfer_length_ != 0;
         transfer_count_ = 0;
@@ -404,13 +436,22 @@ void Uart::update_outputs() {
 
 uint64_t Uart::next_event(uint64_t now) const {
     uint64_t at = UINT64_MAX;
-    if (tx_.active) {
+    if (tx_.active && !tx_fifo_.empty()) {
         uint64_t chars = 0;
         for (const TxWord &w : tx_fifo_) chars += w.count;
         // Wake when the FIFO falls to its watermark, if that comes first.
         const uint64_t above = tx_fifo_.size() > tfwr_ ? (tx_fifo_.size() - tfwr_ - 1) * 4 + 1 : chars;
-        const uint64_t n = std::max<uint64_t>(1, std::min({chars, batch(), above}));
+        // And when the engine is to be asked for its next burst.
+        const uint32_t level = engine_request_level();
+        const uint64_t burst = tx_engine_waits_ && tx_fifo_.size() > level
+                                   ? (tx_fifo_.size() - level - 1) * 4 + tx_fifo_.front().count
+                                   : chars;
+        const uint64_t n = std::max<uint64_t>(1, std::min({chars, batch(), above, burst}));
         at = std::min(at, char_end(tx_, tx_.done + n));
+    } else if (tx_awaits_engine(now)) {
+        // An engine that does not come leaves the line idle: its characters
+        // sent so far go to the host then.
+        at = std::min(at, char_end(tx_, tx_.done) + kBatchMax + 1);
     }
     if (rx_.active) {
         const uint64_t n = std::max<uint64_t>(1, std::min<uint64_t>(inbound_.size(), batch()));
@@ -428,7 +469,11 @@ void Uart::schedule(uint64_t now) {
     if (at == UINT64_MAX) {
         if (alarm_at_ != 0) sim_alarm_cancel(&alarm_);
         alarm_at_ = 0;
-    } else if (at != alarm_at_) {
+    } else if (alarm_at_ == 0 || at < alarm_at_) {
+        // An alarm armed already that comes no later stays: it steps the
+        // line then and arms the next. Arming wakes the clock's thread in
+        // real time, and the next event moves with nearly every register
+        // access.
         alarm_at_ = at;
         sim_alarm_arm(&alarm_, at);
     }
@@ -441,6 +486,9 @@ void Uart::fire(sim_alarm *, void *ctx) {
     const uint64_t now = sim_clock_now();
     u->flush_out_ = true;
     u->step(now);
+    // The engine takes what is below the receive watermark at least once a
+    // batch.
+    if (u->rx_engine() && !u->rx_fifo_.empty()) u->kick_ = true;
     u->flush_out_ = false;
     u->schedule(now);
 }
@@ -505,6 +553,7 @@ void Uart::command(uint32_t v) {
         tx_left_ = 0;
         tx_pack_ = TxWord{{0, 0, 0, 0}, 0};
         tx_engine_count_ = false;
+        tx_refill_ = false;
         if (tx_engine_waits_) {
             tx_engine_waits_ = false;
             kick_ = true;
@@ -809,8 +858,11 @@ uint32_t Uart::bam_take(uint32_t pipe, const uint8_t *data, uint32_t len, bool e
             tx_pack_ = TxWord{{0, 0, 0, 0}, 0};
         }
     }
+    // The engine has run: what it could bring is in.
+    tx_refill_ = false;
     if (n < len) {
         tx_engine_waits_ = true;
+        tx_engine_left_ = len - n;
     } else if (eot && tx_engine_count_) {
         // The engine's transfer is all in the FIFO.
         tx_engine_count_ = false;
@@ -857,6 +909,7 @@ void Uart::bam_pipe_reset(uint32_t pipe) {
     if (pipe == tx_pipe_) {
         tx_pack_ = TxWord{{0, 0, 0, 0}, 0};
         tx_engine_waits_ = false;
+        tx_refill_ = false;
     }
 }
 

@@ -101,6 +101,8 @@ private:
     uint32_t rx_bytes() const;             // in the FIFO, whole words
     bool ready_line() const;
     bool tx_may_run() const;
+    bool tx_awaits_engine(uint64_t now) const;
+    uint32_t engine_request_level() const;   // FIFO words at which the engine is asked for more
     bool rx_may_run() const;
     bool receiver_running() const;
     bool host_may_send() const;
@@ -198,6 +200,8 @@ private:
     bool tx_engine_count_ = false;         // command 0x860: the transfer is the engine's
     TxWord tx_pack_{{0, 0, 0, 0}, 0};      // the engine's bytes short of a word
     bool tx_engine_waits_ = false;         // the engine offered more than fitted
+    uint32_t tx_engine_left_ = 0;          // of its descriptor, when it waits
+    bool tx_refill_ = false;               // told of room since: its run brings more
     bool rx_engine_ends_ = false;          // command 0x850: transfer ends end descriptors
     uint64_t rx_pushed_ = 0;               // bytes into the receive FIFO so far
     uint64_t rx_taken_ = 0;                // bytes out of it so far

@@ -504,4 +504,66 @@ TEST(UartModel, TheEnginesBytesFillTheTransmitFifoAndReceiveDescriptorsEndWhereT
     });
 }
 
+// With the FIFO sizes and watermarks the device driver sets for the engine
+// (a transmit FIFO of eight words, watermarks of four), the engine refills
+// the transmit FIFO in bursts as it drains and empties the receive FIFO in
+// bursts as it fills: a descriptor many FIFOs long leaves in its line time,
+// with no gap, and every byte arrives in order both ways.
+TEST(UartModel, TheEnginesBurstsKeepTheLineBusyAndLoseNoByte) {
+    irqtest::run([] {
+        irqtest::setup_chip();
+        Peer peer;
+        sim_uart::attach(kMain, &peer);
+        start_line(kMain, 7372800, 0xFF);      // 7.3728 MHz / 16 = 460,800 bit/s
+        set(kMain, SIM_UART_BADR, 8);
+        set(kMain, SIM_UART_TFWR, 4);
+        set(kMain, SIM_UART_RFWR, 3);
+        set(kMain, SIM_UART_IPR, 1u << 7);
+        set(kMain, SIM_UART_CR, 0xD0);
+        set(kMain, SIM_UART_DMEN, SIM_UART_DMEN_TX | SIM_UART_DMEN_RX);
+        set(kMain, SIM_UART_RCTL, 1);
+        Engine e;
+        const uint32_t tx = SIM_UART_BAM_TX_PIPE(kMain), rx = SIM_UART_BAM_RX_PIPE(kMain);
+        e.open(tx, false);
+        e.open(rx, true);
+
+        // 1001 bytes: a last word short of four.
+        std::string out(1001, '\0');
+        for (size_t i = 0; i < out.size(); ++i) out[i] = char(i * 7 + i / 251);
+        std::memcpy(Engine::at(Engine::buffer(0)), out.data(), out.size());
+        set(kMain, SIM_UART_CR, 0x860);
+        const uint64_t t0 = sim_clock_now();
+        e.queue(tx, Engine::buffer(0), uint32_t(out.size()), sim_bam::kDescEot | sim_bam::kDescInterrupt);
+        until_tx_empty(kMain);
+        const uint64_t took = sim_clock_now() - t0;
+        EXPECT_EQ(peer.got, out);
+        EXPECT_NE(uart_reg(kMain, SIM_UART_ISR) & SIM_UART_INT_TX_READY, 0u);
+        // 1001 characters of ten bits at 460,800 bit/s: 21.72 ms, and the
+        // poll's step at most on top.
+        const uint64_t line = uint64_t(out.size()) * 10 * SIM_TIMER_FREQ / 460800;
+        EXPECT_GE(took, line);
+        EXPECT_LT(took, line + kMs / 50);
+
+        // 250 bytes in (the most the line holds waiting): one descriptor,
+        // ended by the stale event, with all of them.
+        set(kMain, SIM_UART_DMRX, 2048);
+        set(kMain, SIM_UART_CR, 0x500);
+        set(kMain, SIM_UART_CR, 0x850);
+        const uint32_t d0 = e.queue(rx, Engine::buffer(1), 2048, sim_bam::kDescInterrupt);
+        const std::string in = out.substr(3, 250);
+        ASSERT_EQ(sim_uart_host_send(kMain, reinterpret_cast<const uint8_t *>(in.data()), in.size()), in.size());
+        wait_ms(10);
+        EXPECT_EQ(Engine::word1(rx, d0), in.size() | sim_bam::kDescEot | sim_bam::kDescInterrupt);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(Engine::at(Engine::buffer(1))), in.size()), in);
+        EXPECT_EQ(words(uart_reg(kMain, SIM_UART_RXFS)), 0u);
+        sim_uart_line_state st{};
+        ASSERT_EQ(sim_uart_get_state(kMain, &st), 0);
+        EXPECT_EQ(st.dropped, 0u);
+        EXPECT_EQ(st.overruns, 0u);
+        EXPECT_EQ(st.tx_chars, out.size());
+        EXPECT_EQ(st.rx_chars, in.size());
+        sim_uart::attach(kMain, nullptr);
+    });
+}
+
 }  // namespace

@@ -26,8 +26,14 @@ namespace uart_echo {
 class Rig {
 public:
     static constexpr uint32_t kLine = 1;   // the main UART's controller
-    static constexpr uint32_t kHigh = 3072, kLow = 512;           // bytes queued
-    static constexpr uint32_t kItemsLow = 50, kItemsHigh = 80;    // small items free
+    // The client holds the line once its queues fill three quarters of the
+    // small-item pool, and lets it go on once they are down to a quarter: a
+    // quarter is more than the line brings in the time a receive buffer
+    // takes to fill, so the echo does not run dry while reception restarts.
+    static constexpr uint32_t kPoolBytes = DSM_POOL_ITEM_COUNT * DSM_SMALL_ITEM_SIZE;
+    static constexpr uint32_t kHigh = kPoolBytes / 4 * 3, kLow = kPoolBytes / 4;   // bytes queued
+    static constexpr uint32_t kItemsLow = DSM_POOL_ITEM_COUNT / 4;                 // small items free
+    static constexpr uint32_t kItemsHigh = DSM_POOL_ITEM_COUNT / 4 * 3;
     static constexpr uint32_t kData = 0x1;   // the client's signal: something to do
 
     Rig() = default;
