@@ -29,8 +29,16 @@ uint64_t mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
+// Eight bytes at a time: the controller checks every codeword it reads,
+// and scans read erased pages by the thousand.
 bool all_ones(const uint8_t *p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, sizeof w);
+        if (w != ~uint64_t{0}) return false;
+    }
+    for (; i < n; ++i) {
         if (p[i] != 0xFF) return false;
     }
     return true;

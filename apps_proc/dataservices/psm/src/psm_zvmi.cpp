@@ -330,6 +330,26 @@ void psm_zvmi_handle_indication(const void *payload) {
     free(ind->copy);
 }
 
+namespace {
+
+// Whether the backup file holds exactly these bytes (one more is read, so a
+// longer file does not).
+bool backup_holds(const char *text, int n) {
+    const int fd = efs_open(PSM_BACKUP_FILE, EFS_O_RDONLY, 0);
+    if (fd < 0) return false;
+    char cur[512 + 1];
+    int have = 0;
+    while (have < int(sizeof cur)) {
+        const int32_t r = efs_read(fd, cur + have, uint32_t(sizeof cur) - uint32_t(have));
+        if (r <= 0) break;
+        have += int(r);
+    }
+    efs_close(fd);
+    return have == n && memcmp(cur, text, size_t(n)) == 0;
+}
+
+}  // namespace
+
 int psm_zvmi_write_backup(void) {
     const psm_modem_cfg &c = g.cfg;
     char buf[512];
@@ -349,6 +369,10 @@ int psm_zvmi_write_backup(void) {
     line("PSM_BOOTUP_DELAY", c.bootup_valid != 0 ? c.bootup_adjustment : -1);
     line("PSM_MODEM_CAP_VERSION", c.version_valid != 0 ? c.capability_version : -1);
     if (n > int(sizeof buf) - 1) n = int(sizeof buf) - 1;
+    // A file that already holds this text stays as it is: every start
+    // fetches the same configuration, and a rewrite would cost the file
+    // system a transaction for nothing.
+    if (backup_holds(buf, n)) return 0;
     efs_unlink(PSM_BACKUP_FILE);
     const int fd = efs_open(PSM_BACKUP_FILE, EFS_O_WRONLY | EFS_O_CREAT, 0666);
     if (fd < 0) return -1;

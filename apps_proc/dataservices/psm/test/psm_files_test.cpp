@@ -101,6 +101,44 @@ TEST(PsmFiles, TheBackupFileHoldsTheConfigurationInOrder) {
     }, false);
 }
 
+TEST(PsmFiles, TheBackupIsRewrittenOnlyWhenItsTextDiffers) {
+    const std::string want = "PSM_ENABLED=1\nPSM_THRESHOLD=300\nPSM_OOS_DURATION=600\nPSM_RANDOMIZATION_WINDOW=0\n"
+                             "PSM_APP_ACTIVE_TIME=0\nPSM_BOOTUP_DELAY=-1\nPSM_MODEM_CAP_VERSION=-1\n";
+    // A file of mode 0600 holding text: a rewrite (remove and create)
+    // leaves the mode a new backup gets instead.
+    auto put_0600 = [](const std::string &text) {
+        efs_mkdir("/ril", 0777);
+        efs_mkdir(PSM_DIR, 0777);
+        efs_unlink(PSM_BACKUP_FILE);
+        ASSERT_EQ(efs_put(PSM_BACKUP_FILE, text.data(), uint32_t(text.size()), EFS_O_CREAT, 0600), 0);
+        ASSERT_EQ(efs_chmod(PSM_BACKUP_FILE, 0600), 0);
+    };
+    auto mode = [] {
+        efs_stat_info st{};
+        return efs_stat(PSM_BACKUP_FILE, &st) == 0 ? st.st_mode & 0777u : 0u;
+    };
+    with_psm([&] {
+        psm_modem_cfg &c = psm_zvmi_cfg();
+        c.enabled_valid = 1, c.enabled = 1;
+        c.threshold_valid = 1, c.threshold = 300;
+        c.oos_valid = 1, c.oos_duration = 600;
+        // The same text: the file is left as it is.
+        put_0600(want);
+        ASSERT_EQ(psm_zvmi_write_backup(), 0);
+        EXPECT_EQ(mode(), 0600u);
+        EXPECT_EQ(file_text(PSM_BACKUP_FILE), want);
+        // A file that differs in any way (a line changed, cut short, a byte
+        // more, empty) is written anew.
+        for (const std::string &other : {want.substr(0, want.size() - 2) + "0\n", want.substr(0, want.size() - 1),
+                                         want + "X", std::string()}) {
+            put_0600(other);
+            ASSERT_EQ(psm_zvmi_write_backup(), 0);
+            EXPECT_NE(mode(), 0600u) << other;
+            EXPECT_EQ(file_text(PSM_BACKUP_FILE), want) << other;
+        }
+    }, false);
+}
+
 TEST(PsmFiles, ABackupWithoutOutOfServiceDurationTakesTwiceTheThreshold) {
     with_psm([] {
         for (const char *text : {"PSM_ENABLED=1\nPSM_THRESHOLD=120\n", "PSM_THRESHOLD=120\nPSM_OOS_DURATION=0\n"}) {

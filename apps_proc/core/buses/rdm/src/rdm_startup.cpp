@@ -1,6 +1,7 @@
 // The device mapper's start: its tables (from the serial I/O layer's
 // start-up), the port map read back (group 7), and every mapped device
 // opened on its service (group 7, last).
+#include <cstring>
 #include <new>
 
 #include "ulog_core.h"
@@ -59,6 +60,13 @@ void write_file() {
         MSG_LOG(MSG_LVL_ERROR, "rdm: the map does not fit " RDM_CONFIG_FILE ", not written");
         return;
     }
+    // A file that already holds this map stays as it is: the start-up opens
+    // write the map at every boot, mostly unchanged, and a rewrite would
+    // cost the file system a transaction for nothing.
+    file_buffer cur;
+    if (cur.data != nullptr && efs_get(RDM_CONFIG_FILE, cur.data, kFileSize) == int(kFileSize) &&
+        std::memcmp(cur.data, buf.data, kFileSize) == 0)
+        return;
     if (efs_put(RDM_CONFIG_FILE, buf.data, kFileSize, EFS_O_CREAT, kFileMode) != 0)
         MSG_LOG(MSG_LVL_ERROR, "rdm: writing " RDM_CONFIG_FILE " failed, error %d", efs_errno);
 }

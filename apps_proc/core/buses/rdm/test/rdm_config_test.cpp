@@ -204,6 +204,29 @@ TEST(RdmConfigParse, ReadsEachRowOnItsOwnLineWhateverItsSpacingAndIgnoresWhatItC
     }
 }
 
+TEST(RdmConfig, TheMapIsWrittenOnlyWhenTheFileDiffersFromIt) {
+    with_tables([] {
+        efs_unlink(RDM_CONFIG_FILE);
+        rdm_persistence();
+        const std::string before = read_map();
+        ASSERT_EQ(before.size(), size_t(RDM_CONFIG_FILE_SIZE));
+        // The same map again: the file stays as it was.
+        rdm_internal::write_file();
+        EXPECT_EQ(read_map(), before);
+        // A file that differs from the map (a byte changed, one byte short,
+        // empty) is written anew.
+        std::string changed = before;
+        changed[changed.size() - 1] = 'x';
+        const std::pair<std::string, size_t> others[] = {
+            {changed, before.size()}, {before, before.size() - 1}, {"", 0}};
+        for (const auto &[text, size] : others) {
+            put_map(text, size);
+            rdm_internal::write_file();
+            EXPECT_EQ(read_map(), before) << size;
+        }
+    });
+}
+
 TEST(RdmConfig, AMapThatDoesNotFitTheFileIsLoggedAndNotWritten) {
     with_tables([] {
         efs_unlink(RDM_CONFIG_FILE);

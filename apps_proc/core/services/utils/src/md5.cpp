@@ -4,11 +4,6 @@
 
 namespace {
 
-constexpr uint32_t kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                                 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                                 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                                 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-
 // floor(abs(sin(i + 1)) * 2^32)
 constexpr uint32_t kSine[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
@@ -24,33 +19,83 @@ constexpr uint32_t kSine[64] = {
 
 constexpr uint32_t rotl(uint32_t x, uint32_t n) { return (x << n) | (x >> (32 - n)); }
 
+constexpr uint32_t f(uint32_t b, uint32_t c, uint32_t d) { return (b & c) | (~b & d); }
+constexpr uint32_t g(uint32_t b, uint32_t c, uint32_t d) { return (d & b) | (~d & c); }
+constexpr uint32_t h(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
+constexpr uint32_t i(uint32_t b, uint32_t c, uint32_t d) { return c ^ (b | ~d); }
+
+// The 64 steps written out, each with its own word, constant and shift:
+// the scans of raw partitions digest every page they read.
 void transform(uint32_t state[4], const uint8_t block[64]) {
     uint32_t m[16];
-    for (int i = 0; i < 16; ++i)
-        m[i] = uint32_t(block[4 * i]) | uint32_t(block[4 * i + 1]) << 8 |
-               uint32_t(block[4 * i + 2]) << 16 | uint32_t(block[4 * i + 3]) << 24;
+    for (int n = 0; n < 16; ++n)
+        m[n] = uint32_t(block[4 * n]) | uint32_t(block[4 * n + 1]) << 8 |
+               uint32_t(block[4 * n + 2]) << 16 | uint32_t(block[4 * n + 3]) << 24;
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (uint32_t i = 0; i < 64; ++i) {
-        uint32_t f, g;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) & 15;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) & 15;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) & 15;
-        }
-        const uint32_t next = b + rotl(a + f + kSine[i] + m[g], kShift[i]);
-        a = d;
-        d = c;
-        c = b;
-        b = next;
-    }
+    a = b + rotl(a + f(b, c, d) + m[0] + kSine[0], 7);
+    d = a + rotl(d + f(a, b, c) + m[1] + kSine[1], 12);
+    c = d + rotl(c + f(d, a, b) + m[2] + kSine[2], 17);
+    b = c + rotl(b + f(c, d, a) + m[3] + kSine[3], 22);
+    a = b + rotl(a + f(b, c, d) + m[4] + kSine[4], 7);
+    d = a + rotl(d + f(a, b, c) + m[5] + kSine[5], 12);
+    c = d + rotl(c + f(d, a, b) + m[6] + kSine[6], 17);
+    b = c + rotl(b + f(c, d, a) + m[7] + kSine[7], 22);
+    a = b + rotl(a + f(b, c, d) + m[8] + kSine[8], 7);
+    d = a + rotl(d + f(a, b, c) + m[9] + kSine[9], 12);
+    c = d + rotl(c + f(d, a, b) + m[10] + kSine[10], 17);
+    b = c + rotl(b + f(c, d, a) + m[11] + kSine[11], 22);
+    a = b + rotl(a + f(b, c, d) + m[12] + kSine[12], 7);
+    d = a + rotl(d + f(a, b, c) + m[13] + kSine[13], 12);
+    c = d + rotl(c + f(d, a, b) + m[14] + kSine[14], 17);
+    b = c + rotl(b + f(c, d, a) + m[15] + kSine[15], 22);
+    a = b + rotl(a + g(b, c, d) + m[1] + kSine[16], 5);
+    d = a + rotl(d + g(a, b, c) + m[6] + kSine[17], 9);
+    c = d + rotl(c + g(d, a, b) + m[11] + kSine[18], 14);
+    b = c + rotl(b + g(c, d, a) + m[0] + kSine[19], 20);
+    a = b + rotl(a + g(b, c, d) + m[5] + kSine[20], 5);
+    d = a + rotl(d + g(a, b, c) + m[10] + kSine[21], 9);
+    c = d + rotl(c + g(d, a, b) + m[15] + kSine[22], 14);
+    b = c + rotl(b + g(c, d, a) + m[4] + kSine[23], 20);
+    a = b + rotl(a + g(b, c, d) + m[9] + kSine[24], 5);
+    d = a + rotl(d + g(a, b, c) + m[14] + kSine[25], 9);
+    c = d + rotl(c + g(d, a, b) + m[3] + kSine[26], 14);
+    b = c + rotl(b + g(c, d, a) + m[8] + kSine[27], 20);
+    a = b + rotl(a + g(b, c, d) + m[13] + kSine[28], 5);
+    d = a + rotl(d + g(a, b, c) + m[2] + kSine[29], 9);
+    c = d + rotl(c + g(d, a, b) + m[7] + kSine[30], 14);
+    b = c + rotl(b + g(c, d, a) + m[12] + kSine[31], 20);
+    a = b + rotl(a + h(b, c, d) + m[5] + kSine[32], 4);
+    d = a + rotl(d + h(a, b, c) + m[8] + kSine[33], 11);
+    c = d + rotl(c + h(d, a, b) + m[11] + kSine[34], 16);
+    b = c + rotl(b + h(c, d, a) + m[14] + kSine[35], 23);
+    a = b + rotl(a + h(b, c, d) + m[1] + kSine[36], 4);
+    d = a + rotl(d + h(a, b, c) + m[4] + kSine[37], 11);
+    c = d + rotl(c + h(d, a, b) + m[7] + kSine[38], 16);
+    b = c + rotl(b + h(c, d, a) + m[10] + kSine[39], 23);
+    a = b + rotl(a + h(b, c, d) + m[13] + kSine[40], 4);
+    d = a + rotl(d + h(a, b, c) + m[0] + kSine[41], 11);
+    c = d + rotl(c + h(d, a, b) + m[3] + kSine[42], 16);
+    b = c + rotl(b + h(c, d, a) + m[6] + kSine[43], 23);
+    a = b + rotl(a + h(b, c, d) + m[9] + kSine[44], 4);
+    d = a + rotl(d + h(a, b, c) + m[12] + kSine[45], 11);
+    c = d + rotl(c + h(d, a, b) + m[15] + kSine[46], 16);
+    b = c + rotl(b + h(c, d, a) + m[2] + kSine[47], 23);
+    a = b + rotl(a + i(b, c, d) + m[0] + kSine[48], 6);
+    d = a + rotl(d + i(a, b, c) + m[7] + kSine[49], 10);
+    c = d + rotl(c + i(d, a, b) + m[14] + kSine[50], 15);
+    b = c + rotl(b + i(c, d, a) + m[5] + kSine[51], 21);
+    a = b + rotl(a + i(b, c, d) + m[12] + kSine[52], 6);
+    d = a + rotl(d + i(a, b, c) + m[3] + kSine[53], 10);
+    c = d + rotl(c + i(d, a, b) + m[10] + kSine[54], 15);
+    b = c + rotl(b + i(c, d, a) + m[1] + kSine[55], 21);
+    a = b + rotl(a + i(b, c, d) + m[8] + kSine[56], 6);
+    d = a + rotl(d + i(a, b, c) + m[15] + kSine[57], 10);
+    c = d + rotl(c + i(d, a, b) + m[6] + kSine[58], 15);
+    b = c + rotl(b + i(c, d, a) + m[13] + kSine[59], 21);
+    a = b + rotl(a + i(b, c, d) + m[4] + kSine[60], 6);
+    d = a + rotl(d + i(a, b, c) + m[11] + kSine[61], 10);
+    c = d + rotl(c + i(d, a, b) + m[2] + kSine[62], 15);
+    b = c + rotl(b + i(c, d, a) + m[9] + kSine[63], 21);
     state[0] += a;
     state[1] += b;
     state[2] += c;
