@@ -46,14 +46,10 @@ void TimerFrame::reprogram(Compare &c) {
         armed = (c.ctl & SIM_TIMER_CTL_ENABLE) && !(c.ctl & SIM_TIMER_CTL_IMASK);
     }
     // Alarm calls stay outside the lock: the alarm's own firing takes it.
-    // A compare written piece by piece (high word, low word, control) is
-    // re-armed only when its time moved: each arm wakes the clock's thread.
-    // (An alarm that fires meanwhile fires for this very time.)
-    if (armed && cval > sim_clock_now()) {
-        if (!sim_alarm_armed_for(&c.alarm, cval)) sim_alarm_arm(&c.alarm, cval);
-    } else {
+    if (armed && cval > sim_clock_now())
+        sim_alarm_arm(&c.alarm, cval);
+    else
         sim_alarm_cancel(&c.alarm);
-    }
     evaluate(c);
 }
 

@@ -92,43 +92,6 @@ TEST(SystemTimer, RegistersReportCounterStatusAndCountDown) {
     });
 }
 
-// A compare is written piece by piece and often again with the time it
-// already holds: it still interrupts once, at its time. Disabled and enabled
-// again it waits for that time anew; moved, for the new one.
-TEST(SystemTimer, ACompareWrittenAgainWithItsTimeInterruptsOnceAtThatTime) {
-    g_fired.clear();
-    std::vector<uint64_t> due;
-    irqtest::run([&] {
-        irqtest::setup_chip();
-        irqtest::attach(SIM_SYSTIMER_IRQ, on_tick);
-        tx_semaphore_create(&g_timer_sem, "tick", 0);
-        // Written whole three times, then its low word and enable again.
-        due.push_back(counter(T) + 19200);
-        arm(due.back());
-        arm(due.back());
-        out_dword(T + SIM_TIMER_CNTP_CVAL_LO, uint32_t(due.back()));
-        out_dword(T + SIM_TIMER_CNTP_CTL, SIM_TIMER_CTL_ENABLE);
-        ASSERT_EQ(uint32_t(TX_SUCCESS), tx_semaphore_get(&g_timer_sem, 100));
-        // Enabled, disabled and enabled again before its time.
-        due.push_back(counter(T) + 19200);
-        arm(due.back());
-        out_dword(T + SIM_TIMER_CNTP_CTL, 0);
-        out_dword(T + SIM_TIMER_CNTP_CTL, SIM_TIMER_CTL_ENABLE);
-        ASSERT_EQ(uint32_t(TX_SUCCESS), tx_semaphore_get(&g_timer_sem, 100));
-        // Moved later by its low word, then its high word written unchanged.
-        const uint64_t first = counter(T) + 19200;
-        due.push_back(first + 19200);
-        arm(first);
-        out_dword(T + SIM_TIMER_CNTP_CVAL_LO, uint32_t(due.back()));
-        out_dword(T + SIM_TIMER_CNTP_CVAL_HI, uint32_t(due.back() >> 32));
-        ASSERT_EQ(uint32_t(TX_SUCCESS), tx_semaphore_get(&g_timer_sem, 100));
-        // Nothing more comes.
-        EXPECT_EQ(uint32_t(TX_NO_INSTANCE), tx_semaphore_get(&g_timer_sem, 5));
-        tx_semaphore_delete(&g_timer_sem);
-    });
-    EXPECT_EQ(due, g_fired);
-}
-
 void on_timetick(uint32_t) {
     g_fired.push_back(sim_clock_now());
     out_dword(SIM_TIMETICK_BASE + SIM_TIMER_CNTV_CTL, 0);

@@ -115,9 +115,6 @@ typedef struct sim_alarm {
  * held; it may raise interrupts or post to the kernel like hardware does. */
 void sim_alarm_arm(sim_alarm *alarm, uint64_t at);
 void sim_alarm_cancel(sim_alarm *alarm);
-/* 1 when the alarm is armed for that counter value (it has not fired yet),
- * else 0: a model whose next event did not move need not arm it again. */
-int sim_alarm_armed_for(const sim_alarm *alarm, uint64_t at);
 
 #ifdef __cplusplus
 }

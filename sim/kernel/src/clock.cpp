@@ -4,8 +4,6 @@
 // Virtual time stands still while anything can run; the CPU thread moves it
 // to the next alarm when every thread is blocked. Real time follows the
 // host's monotonic clock and a host thread fires alarms when they fall due.
-#include <sys/prctl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -131,9 +129,6 @@ void clock_arm(sim_alarm *alarm, uint64_t at) {
 // Real time: fires alarms as they fall due, for as long as the kernel runs.
 void clock_start_real_thread(Kernel *k) {
     std::thread([k] {
-        // Alarms fire when due, not up to the host's default timer slack
-        // (50 us) later: at a megabit a character takes 10 us.
-        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         Clock &c = clk();
         uint64_t gen;
         {
@@ -197,12 +192,6 @@ void sim_alarm_cancel(sim_alarm *alarm) {
     Clock &c = clk();
     std::lock_guard<std::mutex> g(c.lock);
     if (alarm->armed) unlink(c, alarm);
-}
-
-int sim_alarm_armed_for(const sim_alarm *alarm, uint64_t at) {
-    Clock &c = clk();
-    std::lock_guard<std::mutex> g(c.lock);
-    return alarm->armed && alarm->at == at;
 }
 
 void sim_clock_hold(void) { clk().holds++; }

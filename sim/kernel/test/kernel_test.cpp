@@ -235,33 +235,6 @@ TEST(KernelTime, RealTimeAlarmsFireAtTheirTimesWhateverOrderTheyAreArmedIn) {
     EXPECT_EQ(far.at.load(), 0u);
 }
 
-// A model asks whether its alarm still waits for a time before it arms it
-// again: yes only for that very time, and only until it fires or is
-// cancelled.
-TEST(KernelTime, AnAlarmIsArmedForItsTimeUntilItFiresOrIsCancelled) {
-    static sim_alarm alarm;
-    static int fired;
-    run([&] {
-        alarm = sim_alarm{};
-        alarm.fire = [](sim_alarm *, void *) { ++fired; };
-        fired = 0;
-        const uint64_t at = sim_clock_now() + 5 * TX_TICK_COUNTS;
-        EXPECT_EQ(sim_alarm_armed_for(&alarm, at), 0);
-        sim_alarm_arm(&alarm, at);
-        EXPECT_EQ(sim_alarm_armed_for(&alarm, at), 1);
-        EXPECT_EQ(sim_alarm_armed_for(&alarm, at + 1), 0);
-        EXPECT_EQ(sim_alarm_armed_for(&alarm, at - 1), 0);
-        tx_thread_sleep(10);
-        EXPECT_EQ(fired, 1);
-        EXPECT_EQ(sim_alarm_armed_for(&alarm, at), 0);
-        const uint64_t later = sim_clock_now() + 5 * TX_TICK_COUNTS;
-        sim_alarm_arm(&alarm, later);
-        sim_alarm_cancel(&alarm);
-        EXPECT_EQ(sim_alarm_armed_for(&alarm, later), 0);
-        tx_thread_sleep(10);
-        EXPECT_EQ(fired, 1);
-    });
-}
 
 // What a watchdog counts. In real time: a thread that holds the CPU but that
 // the host does not run (here it sleeps on the host) adds nothing; one that
