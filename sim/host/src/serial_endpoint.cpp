@@ -70,7 +70,7 @@ void count_opens(std::map<std::string, int> *devices) {
     }
     closedir(proc);
     constexpr size_t kWalkers = 4;
-    constexpr size_t kPerWalker = 32;   // fewer processes than this a walker: one walks
+    constexpr size_t kPerWalker = 32;   // one walker for each this many processes
     const size_t walkers = std::min(kWalkers, std::max<size_t>(1, pids.size() / kPerWalker));
     std::map<std::string, int> none = *devices;
     for (auto &[device, opens] : none) opens = 0;
@@ -79,10 +79,10 @@ void count_opens(std::map<std::string, int> *devices) {
     auto walk = [&](std::map<std::string, int> *mine) {
         for (size_t n; (n = next.fetch_add(1)) < pids.size();) count_process_opens(proc_fd, pids[n].c_str(), mine);
     };
-    std::vector<std::thread> helpers;
-    for (size_t w = 1; w < walkers; ++w) helpers.emplace_back(walk, &counts[w]);
+    std::vector<std::thread> others;
+    for (size_t w = 1; w < walkers; ++w) others.emplace_back(walk, &counts[w]);
     walk(&counts[0]);
-    for (std::thread &t : helpers) t.join();
+    for (std::thread &t : others) t.join();
     ::close(proc_fd);
     for (const auto &c : counts)
         for (const auto &[device, opens] : c) (*devices)[device] += opens;
