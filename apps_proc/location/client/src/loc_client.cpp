@@ -241,6 +241,12 @@ locClientStatusEnumType locClientOpen(uint64_t eventRegMask, int32_t instanceId,
         sys_free(h);
         return rc;
     }
+    // The callbacks before the registration: the service may send an event
+    // as soon as it holds the mask, before its answer reaches this thread.
+    h->eventIndCb = callbacks->eventIndCb;
+    h->respIndCb = callbacks->respIndCb;
+    h->errorCb = callbacks->errorCb;
+    h->clientData = clientData;
     h->self = h;
     *handle = h;
     if (!loc_client_register_events(h, eventRegMask)) {
@@ -249,11 +255,7 @@ locClientStatusEnumType locClientOpen(uint64_t eventRegMask, int32_t instanceId,
         *handle = nullptr;
         return LOC_CLIENT_ERR_GENERAL;
     }
-    h->eventIndCb = callbacks->eventIndCb;
-    h->respIndCb = callbacks->respIndCb;
-    h->errorCb = callbacks->errorCb;
     h->eventRegMask = eventRegMask;
-    h->clientData = clientData;
     return LOC_CLIENT_SUCCESS;
 }
 

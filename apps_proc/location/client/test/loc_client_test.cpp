@@ -5,7 +5,10 @@
 
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpx_track.h"
@@ -102,6 +105,36 @@ TEST(LocClient, OpenKeepsWaitingForAServicePublishedLateThenRegistersTheMask) {
         EXPECT_LT(waited, 10000u);
         EXPECT_NE(e.loc.describe().find("mask 0x7\n"), std::string::npos) << e.loc.describe();
         EXPECT_EQ(locClientClose(&h), LOC_CLIENT_SUCCESS);
+    });
+}
+
+// The service may send an event the moment it holds the mask, before its
+// answer to the registration reaches the opening thread: a peer on the
+// host that sends event 37 as soon as anyone is registered for it. The
+// event reaches the callback with its user data, however early it came.
+TEST(LocClient, AnEventSentAsSoonAsTheMaskIsHeldReachesTheCallback) {
+    run([](LocEnv &e) {
+        for (int round = 0; round < 20; ++round) {
+            Seen seen;
+            std::atomic<bool> stop{false};
+            std::atomic<size_t> sent{0};
+            // The peer runs in host time (bounded), the opener in the
+            // kernel's; once the open returned the mask is held.
+            std::thread peer([&] {
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (sent == 0 && (!stop || std::chrono::steady_clock::now() < end)) sent = e.loc.time_request();
+            });
+            locClientHandleType h = open(seen, 0x8);
+            ASSERT_NE(h, nullptr);
+            stop = true;
+            peer.join();
+            ASSERT_NE(sent, 0u) << "round " << round;
+            ASSERT_TRUE(wait_for([&] { return !seen.events.empty(); }, 500)) << "round " << round;
+            EXPECT_EQ(seen.events.front(), uint32_t(ZVMI_LOC_TIME_REQUEST_IND)) << "round " << round;
+            EXPECT_EQ(locClientClose(&h), LOC_CLIENT_SUCCESS);
+            // The next round's event goes to its own client only.
+            ASSERT_TRUE(wait_for([&] { return e.loc.service().clients().empty(); }, 500)) << "round " << round;
+        }
     });
 }
 
