@@ -618,9 +618,16 @@ TEST(LocationAssistTime, TheEnginesTimeRequestGetsChronydsTimeAndAFailedOneTheSt
     ASSERT_GT(chronyd.pid, 0);
     ASSERT_TRUE(poll_until([] { return zv_test_port_bound(HostNtpPort::kPort); })) << "chronyd did not serve";
 
+    // The module's clock an hour behind the host's: time base 7 is told to
+    // the modem only when a set moves it by more than 10 ms, and a clock
+    // that already agrees with chronyd's within that would move it less.
+    const std::string run_dir = d + "/run";
+    ASSERT_EQ(mkdir(run_dir.c_str(), 0755), 0);
+    const int64_t host_gps_ms = unix_ms() - 315964800000;
+    std::ofstream(run_dir + "/rtc") << "rtc " << host_gps_ms - 3600000 << " host " << host_gps_ms << " running 1\n";
     const int64_t started = unix_ms();
     ChipRunner chip;
-    ASSERT_TRUE(chip.start("zv_location_ntp"));
+    ASSERT_TRUE(chip.start_in(run_dir));
     ASSERT_TRUE(chip.wait_for(kBooted, kBoundMs)) << chip.output();
     AssistDns dns;
     ASSERT_TRUE(dns.start(chip, d, "10.0.2.2 time.test\n"));
