@@ -12,80 +12,38 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <map>
-#include <thread>
-#include <vector>
 
 namespace {
 
 std::mutex g_registry_mu;
 std::map<std::string, SimSerialEndpoint *> g_registry;
 
-// The opens of the devices among one process's open files.
-void count_process_opens(int proc_fd, const char *pid, std::map<std::string, int> *devices) {
-    char path[32];
-    snprintf(path, sizeof path, "%s/fd", pid);
-    const int fds = openat(proc_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fds < 0) return;
-    DIR *d = fdopendir(fds);
-    if (d == nullptr) {
-        ::close(fds);
-        return;
-    }
-    while (struct dirent *f = readdir(d)) {
-        if (f->d_name[0] == '.') continue;
-        char target[PATH_MAX];
-        const ssize_t len = readlinkat(fds, f->d_name, target, sizeof target - 1);
-        if (len <= 0) continue;
-        target[len] = '\0';
-        auto it = devices->find(target);
-        if (it != devices->end()) ++it->second;
-    }
-    closedir(d);
-}
-
 // Host programs that have each of the devices open now (the launcher,
 // which holds them for the run, and this process left out): opens seen
 // before this boot's watches began. One walk over every process's open
-// files counts them for all the devices at once; the walk's cost follows
-// the machine's process count, so a few threads share the processes.
+// files counts them for all the devices at once.
 void count_opens(std::map<std::string, int> *devices) {
     const pid_t self = getpid(), launcher = getppid();
-    const int proc_fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc_fd < 0) return;
-    std::vector<std::string> pids;
-    const int listing = dup(proc_fd);
-    DIR *proc = listing < 0 ? nullptr : fdopendir(listing);
-    if (proc == nullptr) {
-        if (listing >= 0) ::close(listing);
-        ::close(proc_fd);
-        return;
-    }
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) return;
     while (struct dirent *p = readdir(proc)) {
         const pid_t pid = pid_t(atoi(p->d_name));
         if (pid <= 0 || pid == self || pid == launcher) continue;
-        pids.emplace_back(p->d_name);
+        const std::string fds = std::string("/proc/") + p->d_name + "/fd";
+        DIR *d = opendir(fds.c_str());
+        if (d == nullptr) continue;
+        while (struct dirent *f = readdir(d)) {
+            char target[PATH_MAX] = {};
+            const std::string link = fds + "/" + f->d_name;
+            const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+            if (len <= 0) continue;
+            auto it = devices->find(target);
+            if (it != devices->end()) ++it->second;
+        }
+        closedir(d);
     }
     closedir(proc);
-    constexpr size_t kWalkers = 4;
-    constexpr size_t kPerWalker = 32;   // one walker for each this many processes
-    const size_t walkers = std::min(kWalkers, std::max<size_t>(1, pids.size() / kPerWalker));
-    std::map<std::string, int> none = *devices;
-    for (auto &[device, opens] : none) opens = 0;
-    std::vector<std::map<std::string, int>> counts(walkers, none);
-    std::atomic<size_t> next{0};
-    auto walk = [&](std::map<std::string, int> *mine) {
-        for (size_t n; (n = next.fetch_add(1)) < pids.size();) count_process_opens(proc_fd, pids[n].c_str(), mine);
-    };
-    std::vector<std::thread> others;
-    for (size_t w = 1; w < walkers; ++w) others.emplace_back(walk, &counts[w]);
-    walk(&counts[0]);
-    for (std::thread &t : others) t.join();
-    ::close(proc_fd);
-    for (const auto &c : counts)
-        for (const auto &[device, opens] : c) (*devices)[device] += opens;
 }
 
 }  // namespace

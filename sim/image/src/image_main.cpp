@@ -365,25 +365,6 @@ bool parse_fd(const char *s, int *out) {
 
 }  // namespace
 
-// The serial endpoints' join on a thread of its own, waited for before
-// anything looks the endpoints up; a return before the wait still waits.
-class SerialJoin {
-public:
-    explicit SerialJoin(const std::vector<SimSerialEndpoint::Join> &joins)
-        : thread_([this, &joins] { rc_ = SimSerialEndpoint::join_all(joins.data(), joins.size()); }) {}
-    ~SerialJoin() { wait(); }
-    SerialJoin(const SerialJoin &) = delete;
-    SerialJoin &operator=(const SerialJoin &) = delete;
-    int wait() {
-        if (thread_.joinable()) thread_.join();
-        return rc_;
-    }
-
-private:
-    int rc_ = -1;
-    std::thread thread_;
-};
-
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     int irq_fd = -1;
@@ -447,19 +428,6 @@ int main(int argc, char **argv) {
     // waits pending until then).
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    // The USB serial functions' host ends on the ptys the launcher holds.
-    // Joining them counts the host programs that hold them open, a walk over
-    // every host process's open files: it runs while the chip is built and
-    // the control socket is set up.
-    static std::vector<std::unique_ptr<SimSerialEndpoint>> endpoints;
-    std::vector<SimSerialEndpoint::Join> joins;
-    for (const auto &[name, fd] : serial_fds) {
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-        endpoints.push_back(std::make_unique<SimSerialEndpoint>());
-        joins.push_back({endpoints.back().get(), name.c_str(), fd});
-    }
-    SerialJoin serial_join(joins);
-
     std::string shm = g_run_dir.empty() ? "" : g_run_dir + "/smem.bin";
     std::string flash = g_run_dir.empty() ? "" : g_run_dir + "/flash.bin";
     sim_chip_config cfg = {g_run_dir.empty() ? nullptr : g_run_dir.c_str(),
@@ -498,6 +466,16 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
+
+    // The USB serial functions' host ends on the ptys the launcher holds.
+    static std::vector<std::unique_ptr<SimSerialEndpoint>> endpoints;
+    std::vector<SimSerialEndpoint::Join> joins;
+    for (const auto &[name, fd] : serial_fds) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        endpoints.push_back(std::make_unique<SimSerialEndpoint>());
+        joins.push_back({endpoints.back().get(), name.c_str(), fd});
+    }
+    if (SimSerialEndpoint::join_all(joins.data(), joins.size()) != 0) return 1;
 
     // The NMEA output's pty, which the launcher holds as it does the lines'.
     if (nmea_fd >= 0) nmea_out_start(nmea_fd);
@@ -545,10 +523,6 @@ int main(int argc, char **argv) {
         if (control.open(g_run_dir + "/apps.ctl") != 0) return 1;
         g_control = &control;
     }
-
-    // The USB serial functions' host ends, joined by now: the PC on the
-    // cable finds them.
-    if (serial_join.wait() != 0) return 1;
 
     // Before the kernel's threads exist: the text output, which brings the
     // message service up for the start-up messages. The host's traffic is
