@@ -180,9 +180,15 @@ public:
     std::vector<Stamp> stamps() const;
     uint64_t last_stamp(const std::string &what) const;   // 0 when none
 
+    // Called (on the device's side, without the host's lock) whenever the
+    // device may have data for a queued IN request: a host thread that
+    // polls its requests seldom looks again at once.
+    void set_in_ready(std::function<void()> fn);
+
     // sim_usb::HostListener (from the device's side, any thread).
     void pullup_changed(bool on) override;
     void remote_wakeup() override;
+    void in_ready() override;
 
 private:
     enum class Dir { In, Out };
@@ -215,6 +221,7 @@ private:
     bool pullup_ = false;
     uint32_t connections_ = 0;
     bool wakeup_pending_ = false;
+    std::function<void()> in_ready_;
     bool answer_wakeups_ = true;
     bool suspended_ = false;
     std::vector<Stamp> stamps_;

@@ -114,6 +114,20 @@ void Host::remote_wakeup() {
     stamps_.push_back({"remote_wakeup", clock_.now()});
 }
 
+void Host::set_in_ready(std::function<void()> fn) {
+    std::lock_guard<std::mutex> g(mu_);
+    in_ready_ = std::move(fn);
+}
+
+void Host::in_ready() {
+    std::function<void()> fn;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        fn = in_ready_;
+    }
+    if (fn) fn();
+}
+
 bool Host::pullup() const {
     std::lock_guard<std::mutex> g(mu_);
     return pullup_;

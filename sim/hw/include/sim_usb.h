@@ -249,6 +249,11 @@ public:
     virtual void pullup_changed(bool on) = 0;
     // The device drives resume signalling from suspend (remote wake-up).
     virtual void remote_wakeup() = 0;
+    // The device started or updated a transfer on an IN endpoint: what the
+    // host's queued IN request NAKs for may now be there. A host controller
+    // polls its queued IN requests every microframe; a simulated one that
+    // polls more seldom may look again at once.
+    virtual void in_ready() {}
 };
 
 // The bus side of the controller, for a simulated host. Every call is one

@@ -98,6 +98,7 @@ void UsbController::deliver(sim_usb::HostListener *l, const Notes &n) {
     if (l == nullptr) return;
     if (n.pullup_changed) l->pullup_changed(n.pullup);
     if (n.remote_wakeup) l->remote_wakeup();
+    if (n.in_ready) l->in_ready();
 }
 
 // ---- lines and events -------------------------------------------------------
@@ -207,7 +208,7 @@ void UsbController::core_write(uint32_t offset, uint32_t value) {
             case 4: e.par[1] = value; break;
             case 8: e.par[0] = value; break;
             default:
-                if (value & SIM_USB_CMD_ACTIVE) run_command(ep, value);
+                if (value & SIM_USB_CMD_ACTIVE) run_command(ep, value, n);
                 else e.cmd = value;
                 break;
             }
@@ -305,7 +306,7 @@ void UsbController::update_pullup(Notes &n) {
 
 // ---- endpoint commands ------------------------------------------------------
 
-void UsbController::run_command(uint32_t ep, uint32_t value) {
+void UsbController::run_command(uint32_t ep, uint32_t value, Notes &n) {
     Endpoint &e = ep_[ep];
     const uint32_t type = value & SIM_USB_CMD_TYPE_MASK;
     uint32_t status = 0;
@@ -347,6 +348,10 @@ void UsbController::run_command(uint32_t ep, uint32_t value) {
     if (value & SIM_USB_CMD_INTERRUPT)
         ep_event(ep, SIM_USB_EP_EVT_CMD_COMPLETE, status, (type << 8) | (resource & 0x7Fu));
     if (ep == 0 && type == SIM_USB_CMD_START_TRANSFER && status == 0) deliver_setup();
+    // Odd physical endpoints are the IN ones; 1 is the control endpoint's.
+    if (ep > 1 && ep % 2 == 1 && status == 0 &&
+        (type == SIM_USB_CMD_START_TRANSFER || type == SIM_USB_CMD_UPDATE_TRANSFER))
+        n.in_ready = true;
 }
 
 // ---- the TRB engine -----------------------------------------------------------

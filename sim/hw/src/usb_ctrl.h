@@ -98,6 +98,7 @@ private:
         bool pullup_changed = false;
         bool pullup = false;
         bool remote_wakeup = false;
+        bool in_ready = false;
     };
 
     uint32_t core_read(uint32_t offset);
@@ -119,7 +120,7 @@ private:
     void post_event(uint32_t word);
     void ep_event(uint32_t ep, uint32_t type, uint32_t status, uint32_t param);
     void dev_event(uint32_t type, uint32_t info);
-    void run_command(uint32_t ep, uint32_t value);
+    void run_command(uint32_t ep, uint32_t value, Notes &n);
     uint8_t *dma(uint32_t pa, uint32_t len);
     TrbState current_trb(Endpoint &e, uint32_t w[4]);
     void write_back(uint32_t trb, uint32_t w2, uint32_t w3);

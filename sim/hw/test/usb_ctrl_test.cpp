@@ -303,10 +303,27 @@ TEST(UsbControllerModel, BulkOutReadsWriteBackTheUntransferredCountAndHonourCspA
     });
 }
 
+struct Listener : sim_usb::HostListener {
+    std::vector<bool> pullups;
+    int wakeups = 0;
+    int in_readies = 0;
+    void pullup_changed(bool on) override { pullups.push_back(on); }
+    void remote_wakeup() override { ++wakeups; }
+    void in_ready() override { ++in_readies; }
+};
+
+// The host is told of each transfer started or updated on an IN endpoint
+// (its queued requests may find data now), and of nothing on OUT ones.
 TEST(UsbControllerModel, BulkInFollowsTheLinkTrbAndCompletesSilentlyWithoutIoc) {
     irqtest::run([] {
+        Listener host;
+        sim_chip_usb_port().set_listener(&host);
         Device d;
         d.connect();
+        configure(2, 2, 512, SIM_USB_EPCFG1_XFER_COMPLETE);
+        write_trb(ring(2), data(2), 512, SIM_USB_TRB_NORMAL, SIM_USB_TRB_IOC);
+        start(2, ring(2));
+        EXPECT_EQ(host.in_readies, 0);
         configure(3, 2, 512, SIM_USB_EPCFG1_XFER_COMPLETE | SIM_USB_EPCFG1_XFER_IN_PROGRESS);
         for (uint32_t i = 0; i < 1024; ++i) bytes(data(3))[i] = uint8_t(i);
         // 1,024 bytes, then a zero-length TRB, then a link back to the start.
@@ -333,6 +350,8 @@ TEST(UsbControllerModel, BulkInFollowsTheLinkTrbAndCompletesSilentlyWithoutIoc) 
         r = d.port.in(0, 1, buf, sizeof buf);
         EXPECT_EQ(r.length, 3u);
         EXPECT_EQ(reg(SIM_USB_GEVNTCOUNT(0)), 0u);
+        EXPECT_EQ(host.in_readies, 2);   // the start and the update
+        sim_chip_usb_port().set_listener(nullptr);
     });
 }
 
@@ -386,13 +405,6 @@ TEST(UsbControllerModel, EventCountAdvancesFourPerEventAndAMaskedBufferRaisesNoL
         EXPECT_EQ(mem(kEvents)[0], dev_event(SIM_USB_DEV_EVT_RESET));
     });
 }
-
-struct Listener : sim_usb::HostListener {
-    std::vector<bool> pullups;
-    int wakeups = 0;
-    void pullup_changed(bool on) override { pullups.push_back(on); }
-    void remote_wakeup() override { ++wakeups; }
-};
 
 TEST(UsbControllerModel, PullUpFollowsRunStopAndCableAndSoftResetClearsItself) {
     irqtest::run([] {

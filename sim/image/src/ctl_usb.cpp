@@ -87,6 +87,11 @@ struct UsbHost {
     std::condition_variable cv;
     std::deque<std::function<void()>> work;
     bool stop = false;
+    // The device started an IN transfer since the host thread last looked:
+    // its serial functions' queued requests are polled again at once rather
+    // than at the next 10 ms round (a PC's controller polls every
+    // microframe).
+    bool in_ready = false;
     // Host thread only.
     bool cable = true;
     sim_usb::Speed speed = sim_usb::Speed::High;
@@ -720,6 +725,13 @@ void run() {
         std::lock_guard<std::mutex> l(g.mu);   // on_host looks at it from the control socket
         g.host.reset(new sim_usb_host::Host(sim_chip_usb_port(), wall_clock()));
     }
+    g.host->set_in_ready([] {
+        {
+            std::lock_guard<std::mutex> l(g.mu);
+            g.in_ready = true;
+        }
+        g.cv.notify_all();
+    });
     if (!g.host->capture_to(g.dir + "/" USB_CAPTURE_FILE))
         fprintf(stderr, "apps_image: cannot write %s/%s\n", g.dir.c_str(), USB_CAPTURE_FILE);
     g.net = std::make_unique<sim_usb_host::NetLink>(*g.host);
@@ -739,11 +751,12 @@ void run() {
             w();
             lock.lock();
         }
+        g.in_ready = false;
         lock.unlock();
         poll();
         pump();
         lock.lock();
-        g.cv.wait_for(lock, 10ms, [] { return g.stop || !g.work.empty(); });
+        g.cv.wait_for(lock, 10ms, [] { return g.stop || g.in_ready || !g.work.empty(); });
     }
     lock.unlock();
     g.net.reset();
