@@ -177,7 +177,11 @@ void AtModem::opened_by_image(const std::string &name) {
         channels_[name] = c;
     }
     // Connected (on_state) may come from inside open: the record is in place.
-    const int id = far_.open(name, h);
+    // An AT channel's echo and answers go in turn with the host's typing:
+    // each finds its intent asked for already.
+    modem_glink::ChannelOptions o;
+    o.ask_ahead = is_at_channel(name);
+    const int id = far_.open(name, h, o);
     std::lock_guard<std::mutex> g(mu_);
     c->id = id;
 }

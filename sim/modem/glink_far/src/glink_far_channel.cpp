@@ -257,6 +257,10 @@ void GlinkFar::pump(Channel &c) {
             done += frag;
         } while (done < size);
         c.out.pop_front();
+        if (c.options.ask_ahead && c.out.empty() && c.image_intents.empty() && !c.intent_requested) {
+            c.intent_requested = true;
+            send_cmd(kRxIntentReq, uint16_t(c.id), size);
+        }
     }
 }
 

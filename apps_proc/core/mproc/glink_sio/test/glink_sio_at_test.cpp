@@ -75,6 +75,29 @@ TEST(GlinkSioAt, AtiOnData1GivesTheEchoTheIdentificationAndOk) {
     });
 }
 
+// The modem asks for its next receive buffer as soon as an answer used the
+// last one: each character's echo finds an intent of the image waiting and
+// goes at once, without a request and its answer before it.
+TEST(GlinkSioAt, EachEchoLeavesAnIntentOfTheImageWaitingForTheNext) {
+    run_with_at([](Env &env) {
+        Terminal t;
+        open_terminal(t, kAtData1);
+        const int ch = env.far.find("DATA1");
+        ASSERT_GT(ch, 0);
+        std::string echoed;
+        for (const char c : std::string("AT")) {
+            t.send(std::string(1, c));
+            ASSERT_TRUE(wait_until([&] {
+                echoed += t.take();
+                return echoed.size() == 1u + size_t(c == 'T');
+            })) << echoed;
+            EXPECT_TRUE(wait_until([&] { return !env.far.image_intents(ch).empty(); })) << "after " << c;
+        }
+        EXPECT_EQ(echoed, "AT");
+        EXPECT_EQ(t.type("\r"), "\r" + kOk);
+    });
+}
+
 TEST(GlinkSioAt, AfterAte0ThereIsNoEchoAndAtxIsError) {
     run_with_at([](Env &) {
         Terminal t;
