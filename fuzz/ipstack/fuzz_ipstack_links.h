@@ -93,10 +93,13 @@ inline void fuzz_ipstack_inject(const uint8_t *frame, size_t size, size_t cut, u
     for (int round = 0; round < 8 && net_rcvdq()->len != 0; ++round) pktdemux();
 }
 
-// After an input: what waits for ARP or for other fragments is let go, the
-// receive queue is empty and every packet pool holds its free count of
-// before (free_before, one per pool); anything else is a leak and a crash.
+// After an input: what the stack sent to its own addresses is taken off
+// its receive queue as its task would take it, what waits for ARP or for
+// other fragments is let go, the receive queue is empty and every packet
+// pool holds its free count of before (free_before, one per pool); anything
+// else is a leak and a crash.
 inline void fuzz_ipstack_release_and_check_pools(const uint32_t *free_before) {
+    for (int round = 0; round < 8 && net_rcvdq()->len != 0; ++round) pktdemux();
     net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
     ipstack_internal::ip4_release_for_tests();
     net_resource_unlock(NET_LOCK_STACK);
