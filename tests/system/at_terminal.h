@@ -64,6 +64,18 @@ public:
             read_within(int(left < 100 ? left : 100));
         }
     }
+    // Reads until text appears at or after position from of what came since
+    // the last take(): the position just past it, or npos at the bound.
+    size_t wait_for_from(const std::string &text, size_t from, int bound_ms = 30000) {
+        const int64_t deadline = now_ms() + bound_ms;
+        for (;;) {
+            const size_t at = got_.find(text, from);
+            if (at != std::string::npos) return at + text.size();
+            const int64_t left = deadline - now_ms();
+            if (left <= 0) return std::string::npos;
+            read_within(int(left < 100 ? left : 100));
+        }
+    }
     // Whatever arrives within ms.
     void settle(int ms) {
         const int64_t deadline = now_ms() + ms;

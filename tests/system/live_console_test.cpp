@@ -206,12 +206,16 @@ TEST(SystemLiveConsole, ForwardedNamesRegisteredAtTheConsoleAreAnsweredByTheDemo
 namespace {
 
 // One command typed at the console's current group; true once every text
-// came, in any order, within a minute.
+// came, in any order, within a minute, after the console's echo of the
+// line: what the command before still printed after it was taken for done
+// (its result line, say) does not count for this one.
 bool command(system_test::Terminal &console, const std::string &line, const std::vector<std::string> &texts) {
     console.take();
     if (!console.type(line + "\r")) return false;
+    const size_t echoed = console.wait_for_from(line, 0, 60000);
+    if (echoed == std::string::npos) return false;
     for (const std::string &t : texts)
-        if (!console.wait_for(t, 60000, true)) return false;
+        if (console.wait_for_from(t, echoed, 60000) == std::string::npos) return false;
     return true;
 }
 
