@@ -804,6 +804,10 @@ TEST(SystemLwm2mClient, ACallBackWithAnotherAddressReconnectsItsServerAndSendsAn
     ChipRunner &r = chip.r;
     const json reg = server.wait_event("registered", 90000);
     ASSERT_TRUE(reg.is_object()) << server.log() << relay.out_text() << r.output();
+    // The client itself registered (the server's answer reached it): a
+    // client whose call drops while its Register waits for the answer
+    // registers again after it, rather than sending an Update.
+    ASSERT_TRUE(r.wait_for("targetP->status: STATE_REGISTERED", 30000)) << server.log() << r.output();
     EXPECT_NE(r.control("pdn\n", "modem.ctl").find(" 10.0.2.15 tx "), std::string::npos);
 
     const size_t mark = r.output().size(), sessions = relay.out_text().size();
