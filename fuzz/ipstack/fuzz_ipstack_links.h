@@ -64,6 +64,12 @@ inline void fuzz_ipstack_pool_free_counts(uint32_t *free_counts) {
     }
 }
 
+// What waits on the stack's receive queue, taken off as the stack's task
+// takes it (an answer may queue another, a few rounds at most).
+inline void fuzz_ipstack_take_input() {
+    for (int round = 0; round < 8 && net_rcvdq()->len != 0; ++round) pktdemux();
+}
+
 // A frame as ifp's driver hands it in (link type set, in two buffers when
 // cut % size is not 0), and the demultiplexer run over it a bounded number
 // of times.
@@ -90,7 +96,7 @@ inline void fuzz_ipstack_inject(const uint8_t *frame, size_t size, size_t cut, u
     head->net = ifp;
     if (type != 0) head->type = __builtin_bswap16(type);   // 0: left unset
     net_rcvdq_put(head);
-    for (int round = 0; round < 8 && net_rcvdq()->len != 0; ++round) pktdemux();
+    fuzz_ipstack_take_input();
 }
 
 // After an input: what the stack sent to its own addresses is taken off
@@ -99,7 +105,7 @@ inline void fuzz_ipstack_inject(const uint8_t *frame, size_t size, size_t cut, u
 // pool holds its free count of before (free_before, one per pool); anything
 // else is a leak and a crash.
 inline void fuzz_ipstack_release_and_check_pools(const uint32_t *free_before) {
-    for (int round = 0; round < 8 && net_rcvdq()->len != 0; ++round) pktdemux();
+    fuzz_ipstack_take_input();
     net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
     ipstack_internal::ip4_release_for_tests();
     net_resource_unlock(NET_LOCK_STACK);

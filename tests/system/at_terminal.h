@@ -53,28 +53,18 @@ public:
     // Reads until what came since the last take() ends with text (or holds
     // it, when anywhere is set); false at the bound.
     bool wait_for(const std::string &text, int bound_ms = 30000, bool anywhere = false) {
-        const int64_t deadline = now_ms() + bound_ms;
-        for (;;) {
-            if (anywhere ? got_.find(text) != std::string::npos
-                         : got_.size() >= text.size() &&
-                               got_.compare(got_.size() - text.size(), text.size(), text) == 0)
-                return true;
-            const int64_t left = deadline - now_ms();
-            if (left <= 0) return false;
-            read_within(int(left < 100 ? left : 100));
-        }
+        if (anywhere) return wait_for_from(text, 0, bound_ms) != std::string::npos;
+        return read_until(bound_ms, [&] {
+            return got_.size() >= text.size() && got_.compare(got_.size() - text.size(), text.size(), text) == 0;
+        });
     }
     // Reads until text appears at or after position from of what came since
     // the last take(): the position just past it, or npos at the bound.
     size_t wait_for_from(const std::string &text, size_t from, int bound_ms = 30000) {
-        const int64_t deadline = now_ms() + bound_ms;
-        for (;;) {
-            const size_t at = got_.find(text, from);
-            if (at != std::string::npos) return at + text.size();
-            const int64_t left = deadline - now_ms();
-            if (left <= 0) return std::string::npos;
-            read_within(int(left < 100 ? left : 100));
-        }
+        size_t at = std::string::npos;
+        if (!read_until(bound_ms, [&] { return (at = got_.find(text, from)) != std::string::npos; }))
+            return std::string::npos;
+        return at + text.size();
     }
     // Whatever arrives within ms.
     void settle(int ms) {
@@ -90,6 +80,17 @@ public:
     const std::string &got() const { return got_; }
 
 private:
+    // Reads until done() holds; false at the bound.
+    template <typename Done>
+    bool read_until(int bound_ms, Done done) {
+        const int64_t deadline = now_ms() + bound_ms;
+        for (;;) {
+            if (done()) return true;
+            const int64_t left = deadline - now_ms();
+            if (left <= 0) return false;
+            read_within(int(left < 100 ? left : 100));
+        }
+    }
     void read_within(int ms) {
         struct pollfd p = {fd_, POLLIN, 0};
         if (poll(&p, 1, ms) <= 0) return;
