@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <unistd.h>
@@ -84,9 +86,15 @@ void key_manager(const uint8_t *d, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    // The secure world's storage (its device key) in a directory of its own.
-    char tmpl[] = "/tmp/fuzz_tz_inputs_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr || sim_tz::storage_start(tmpl) != 0) __builtin_trap();
+    // The secure world's storage (its device key) in a directory of its own,
+    // removed with what the storage put in it when the run ends.
+    static char tmpl[] = "/tmp/fuzz_tz_inputs_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) __builtin_trap();
+    atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(tmpl, ec);
+    });
+    if (sim_tz::storage_start(tmpl) != 0) __builtin_trap();
     return 0;
 }
 

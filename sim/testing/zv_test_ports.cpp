@@ -60,6 +60,37 @@ std::set<unsigned> ports_in_use(bool only_listening) {
     return ports;
 }
 
+// The lock file of the block this process holds, removed as the process
+// ends (the folder, shared by every user's tests, stays).
+std::string g_lock;
+pid_t g_owner;
+
+void remove_lock() {
+    // A child forked from the process shares the lock but not the claim.
+    if (getpid() == g_owner) unlink(g_lock.c_str());
+}
+
+// The descriptor of the lock file at path (made if missing), locked; -1
+// when another process holds it. A holder removes the file while it still
+// holds it: a lock taken on a file that is no longer the one at the path
+// is let go and the path's own tried again.
+int lock_file(const std::string &path) {
+    for (int tries = 0; tries < 8; ++tries) {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return -1;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            return -1;
+        }
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            return fd;
+        close(fd);
+    }
+    return -1;
+}
+
 uint16_t claim() {
     const std::string dir = "/tmp/zv_test_ports";
     if (mkdir(dir.c_str(), 01777) == 0) chmod(dir.c_str(), 01777);
@@ -77,11 +108,12 @@ uint16_t claim() {
             const auto busy = used.lower_bound(base);
             if (busy != used.end() && *busy < base + kZvTestPorts) continue;
             const std::string lock = dir + "/" + std::to_string(base);
-            const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-            if (fd < 0) continue;
             // Held by this descriptor, kept open for the life of the process.
-            if (flock(fd, LOCK_EX | LOCK_NB) == 0) return uint16_t(base);
-            close(fd);
+            if (lock_file(lock) < 0) continue;
+            g_lock = lock;
+            g_owner = getpid();
+            std::atexit(remove_lock);
+            return uint16_t(base);
         }
     }
     std::fprintf(stderr, "zv_test_ports: no free block of %u ports\n", unsigned(kZvTestPorts));

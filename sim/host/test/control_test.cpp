@@ -14,13 +14,9 @@
 #include <chrono>
 #include <string>
 
-namespace {
+#include "zv_temp_dir.h"
 
-std::string control_temp_dir() {
-    char tmpl[] = "/tmp/sim_ctl_XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    return d ? d : "";
-}
+namespace {
 
 int connect_to(const std::string &path) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -63,9 +59,10 @@ protected:
             out += "fine\n";
             return true;
         });
-        path = control_temp_dir() + "/apps.ctl";
+        path = dir.path() + "/apps.ctl";
         ASSERT_EQ(0, ctl.open(path));
     }
+    const ZvTempDir dir{"sim_ctl"};   // goes after the socket in it is closed
     SimControlSocket ctl;
     std::string path;
 };

@@ -13,13 +13,9 @@
 #include <mutex>
 #include <string>
 
-namespace {
+#include "zv_temp_dir.h"
 
-std::string temp_dir() {
-    char tmpl[] = "/tmp/sim_pty_XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    return d ? d : "";
-}
+namespace {
 
 struct Received {
     std::mutex mu;
@@ -61,7 +57,8 @@ std::string read_exactly(int fd, size_t n) {
 }
 
 TEST(Pty, LinkedLineCarriesBytesBothWaysAndSurvivesReopen) {
-    std::string dir = temp_dir();
+    const ZvTempDir temp("sim_pty");
+    const std::string &dir = temp.path();
     Received rx;
     SimPty pty;
     ASSERT_EQ(0, pty.open(dir.c_str(), "uart1", Received::take, &rx));
@@ -112,7 +109,8 @@ TEST(Pty, FullLineTakesWhatFitsWithoutBlocking) {
 }
 
 TEST(Pty, RejectsBadNamesAndReplacesStaleLinks) {
-    std::string dir = temp_dir();
+    const ZvTempDir temp("sim_pty");
+    const std::string &dir = temp.path();
     SimPty pty;
     for (const char *bad : {"", "a/b"}) EXPECT_EQ(-EINVAL, pty.open(dir.c_str(), bad, nullptr, nullptr));
     EXPECT_EQ(-EINVAL, pty.open(dir.c_str(), nullptr, nullptr, nullptr));

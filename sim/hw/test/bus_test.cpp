@@ -84,7 +84,8 @@ TEST(AddressSpace, ReinitialisingGivesZeroedPrivateMemory) {
 }
 
 TEST(AddressSpace, SharedRegionsAreTheFileTheOtherProcessorMaps) {
-    std::string path = irqtest::run_dir_for_test() + "/smem.bin";
+    const irqtest::RunDir dir;
+    std::string path = dir.path() + "/smem.bin";
     unlink(path.c_str());
     sim_chip_config cfg = {nullptr, path.c_str(), -1};
     ASSERT_EQ(0, sim_chip_init(&cfg));

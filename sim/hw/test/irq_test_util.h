@@ -5,6 +5,7 @@
 #include "hw_io.h"
 #include "sim_chip.h"
 #include "sim_kernel.h"
+#include "zv_temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -65,14 +66,25 @@ inline bool in_interrupt_context() {
     return s != 0 && s != TX_INITIALIZE_IN_PROGRESS && s != TX_INITIALIZE_ALMOST_DONE;
 }
 
-// A run directory known to a death test's parent and its child alike.
-inline std::string run_dir_for_test() {
-    std::string dir = testing::TempDir() + "sim_hw_" +
-                      testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
-                      std::to_string(getuid());
-    mkdir(dir.c_str(), 0755);
-    return dir;
-}
+// A run directory known to a death test's parent and its child alike,
+// removed with what is in it when the object goes. A death test's child
+// ends without unwinding: the folder it wrote to stays for its parent to
+// read and then remove.
+class RunDir {
+public:
+    RunDir()
+        : path_(testing::TempDir() + "sim_hw_" + testing::UnitTest::GetInstance()->current_test_info()->name() +
+                "_" + std::to_string(getuid())) {
+        mkdir(path_.c_str(), 0755);
+    }
+    ~RunDir() { zv_remove_tree(path_); }
+    RunDir(const RunDir &) = delete;
+    RunDir &operator=(const RunDir &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 inline std::string read_file(const std::string &path) {
     std::string out;

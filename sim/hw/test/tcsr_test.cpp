@@ -47,7 +47,8 @@ TEST(TcsrMutex, FreeMutexTakesAnOwnerAndKeepsItUntilZeroIsWritten) {
 }
 
 TEST(TcsrMutex, LockWordsAreTheFileModemSimMaps) {
-    std::string path = irqtest::run_dir_for_test() + "/smem.bin";
+    const irqtest::RunDir dir;
+    std::string path = dir.path() + "/smem.bin";
     unlink(path.c_str());
     sim_chip_config cfg = {nullptr, path.c_str(), -1};
     ASSERT_EQ(0, sim_chip_init(&cfg));
@@ -142,7 +143,8 @@ TEST(BootLoader, SharedMemoryOfALoneChipIsLaidOut) {
     EXPECT_EQ(0x55EE73AAu, in_dword(SIM_SMEM_BASE + 8648));
     EXPECT_EQ(0x434F5424u, in_dword(SIM_SMEM_BASE + SIM_SMEM_SIZE - 4096));
     // A shared file is the modem's to lay out: left as it is.
-    std::string path = irqtest::run_dir_for_test() + "/smem.bin";
+    const irqtest::RunDir dir;
+    std::string path = dir.path() + "/smem.bin";
     unlink(path.c_str());
     sim_chip_config cfg = {nullptr, path.c_str(), -1};
     ASSERT_EQ(0, sim_chip_init(&cfg));

@@ -120,12 +120,10 @@ TEST(Watchdog, InRealTimeItCountsOnlyTheTimeTheHostRunsTheProcessor) {
 
 class ChipResetDeathTest : public testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = irqtest::run_dir_for_test();
-        unlink((dir_ + "/reset_reason").c_str());
-    }
+    void SetUp() override { unlink((dir_ + "/reset_reason").c_str()); }
     std::string reason() { return irqtest::read_file(dir_ + "/reset_reason"); }
-    std::string dir_;
+    const irqtest::RunDir run_dir_;
+    const std::string &dir_ = run_dir_.path();
 };
 
 TEST_F(ChipResetDeathTest, StarvedDogBitesTheChip) {

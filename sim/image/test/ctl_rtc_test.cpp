@@ -14,6 +14,7 @@
 #include "sim_hw_model.h"
 #include "sim_chip.h"
 #include "sim_rtc.h"
+#include "zv_temp_dir.h"
 
 namespace {
 
@@ -22,13 +23,6 @@ uint32_t count_register() {
     uint32_t s = 0;
     for (uint32_t i = 0; i < 4; ++i) s |= sim_pmic_reg_read(0, SIM_PMIC_RTC_COUNT0 + i) << (8 * i);
     return s;
-}
-
-std::string fresh_dir() {
-    char tmpl[64];
-    snprintf(tmpl, sizeof tmpl, "/tmp/rtc_test_%d_XXXXXX", int(getpid()));
-    const char *d = mkdtemp(tmpl);
-    return d ? d : "";
 }
 
 uint32_t host_seconds() { return uint32_t(time(nullptr) - SIM_RTC_EPOCH_UNIX); }
@@ -76,7 +70,8 @@ TEST(RtcRegisters, LoadCountAndStopAsTheDriverSeesThem) {
 }
 
 TEST(RtcRunDirectory, ANewDirectoryStartsAtTheHostsTimeAndTheClockRunsOnAcrossRestarts) {
-    const std::string dir = fresh_dir();
+    const ZvTempDir temp("rtc_test");
+    const std::string &dir = temp.path();
     ASSERT_FALSE(dir.empty());
     sim_chip_config config{};
     config.run_dir = dir.c_str();
@@ -108,8 +103,6 @@ TEST(RtcRunDirectory, ANewDirectoryStartsAtTheHostsTimeAndTheClockRunsOnAcrossRe
     EXPECT_LE(llabs(off_host(sim_rtc_get(&running))), 2);
     EXPECT_EQ(running, 1);
     ASSERT_EQ(sim_chip_init(nullptr), 0);
-    unlink((dir + "/rtc").c_str());
-    rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -16,16 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "zv_temp_dir.h"
+
 namespace {
 
-std::string temp_dir() {
-    char tmpl[] = "/tmp/sim_ipc_XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    return d ? d : "";
-}
-
 TEST(SharedRegion, TwoMappingsOfOneFileShareStores) {
-    std::string path = temp_dir() + "/smem.bin";
+    const ZvTempDir dir("sim_ipc");
+    std::string path = dir.path() + "/smem.bin";
     SimSharedRegion image_side, modem_side, msgram;
     ASSERT_EQ(0, image_side.open_file(path.c_str(), SIM_SHM_FILE_SMEM_OFFSET, SIM_SMEM_SIZE,
                                       SIM_SHM_FILE_SIZE));
@@ -53,7 +50,8 @@ TEST(SharedRegion, TwoMappingsOfOneFileShareStores) {
 }
 
 TEST(SharedRegion, RejectsBadWindowsAndPaths) {
-    std::string path = temp_dir() + "/smem.bin";
+    const ZvTempDir dir("sim_ipc");
+    std::string path = dir.path() + "/smem.bin";
     SimSharedRegion r;
     EXPECT_EQ(-EINVAL, r.open_file(path.c_str(), 0x800, 0x1000, SIM_SHM_FILE_SIZE));
     EXPECT_EQ(-EINVAL, r.open_file(path.c_str(), SIM_SHM_FILE_SIZE, 0x1000, SIM_SHM_FILE_SIZE));
@@ -75,9 +73,15 @@ extern "C" const char *__tsan_default_options() { return "handle_segv=0"; }
 // A byte just before or just after a window is in a guard page: reading it
 // ends the process with a fault, for a file window and an anonymous one.
 TEST(SharedRegionDeathTest, ByteJustOutsideEitherEndFaults) {
-    const std::string path = temp_dir() + "/smem.bin";
     SimSharedRegion file, anon;
-    ASSERT_EQ(0, file.open_file(path.c_str(), SIM_SHM_FILE_SMEM_OFFSET, SIM_SMEM_SIZE, SIM_SHM_FILE_SIZE));
+    {
+        // The mapping outlives the file's name: the folder goes once the
+        // file is mapped, as each death test's child runs this far and then
+        // faults, never removing its own.
+        const ZvTempDir dir("sim_ipc");
+        const std::string path = dir.path() + "/smem.bin";
+        ASSERT_EQ(0, file.open_file(path.c_str(), SIM_SHM_FILE_SMEM_OFFSET, SIM_SMEM_SIZE, SIM_SHM_FILE_SIZE));
+    }
     ASSERT_EQ(0, anon.open_anonymous(SIM_MSGRAM_SIZE));
     for (SimSharedRegion *r : {&file, &anon}) {
         volatile uint8_t *first = r->data();

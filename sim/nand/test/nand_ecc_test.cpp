@@ -1,6 +1,7 @@
 // The NAND's error-correcting code, codeword layout, array and fresh image.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "sim_nand.h"
+#include "zv_temp_dir.h"
 
 using namespace sim_nand;
 
@@ -208,15 +210,16 @@ TEST(NandImage, AFreshImageCarriesTheTableAndTheFactoryBadBlocks) {
 }
 
 TEST(NandImage, AnImageFileOfAnotherSizeIsRefused) {
-    char path[] = "/tmp/zv_nand_XXXXXX";
-    int fd = mkstemp(path);
+    const ZvTempDir dir("zv_nand");
+    const std::string path = dir.path() + "/flash.bin";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 4096), 0);
     close(fd);
     std::string error;
     EXPECT_EQ(Array::open_file(path, Geometry(), &error), nullptr);
     EXPECT_NE(error.find("69206016"), std::string::npos) << error;
-    ASSERT_EQ(truncate(path, off_t(kImageBytes)), 0);
+    ASSERT_EQ(truncate(path.c_str(), off_t(kImageBytes)), 0);
     auto a = Array::open_file(path, Geometry(), &error);
     ASSERT_NE(a, nullptr) << error;
     const uint8_t v = 0x12;
@@ -226,7 +229,6 @@ TEST(NandImage, AnImageFileOfAnotherSizeIsRefused) {
     uint8_t b = 0;
     a->read(3, 0, &b, 1);
     EXPECT_EQ(b, 0x00);  // a file of zeros, programmed: stays what the file held ANDed
-    unlink(path);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "sim_cpu.h"
 #include "sim_tz.h"
 #include "tz_cbor.h"
+#include "zv_temp_dir.h"
 
 namespace {
 
@@ -178,16 +179,14 @@ TEST_F(Tz, TheSecureEnvironmentAnswersInBothConventionsAndWritesItsLogOnlyIntoAR
 }
 
 TEST(TzStorage, TheRunDirectoryGetsAPrivateFolder) {
-    char tmpl[] = "/tmp/zv_tz_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const ZvTempDir temp("zv_tz_test");
+    const std::string &dir = temp.path();
+    ASSERT_FALSE(dir.empty());
     ASSERT_EQ(sim_tz::start(dir.c_str()), 0);
     struct stat st{};
     ASSERT_EQ(stat((dir + "/secure").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(sim_tz::start(nullptr), 0);
-    rmdir((dir + "/secure").c_str());
-    rmdir(dir.c_str());
 }
 
 TEST(TzCbor, TheReaderTakesOnlyDefiniteShortestWellFormedItems) {

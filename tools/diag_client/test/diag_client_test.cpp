@@ -13,6 +13,7 @@
 #include <string>
 
 #include "diag_decode.h"
+#include "zv_temp_dir.h"
 
 using namespace diag_client;
 
@@ -91,7 +92,8 @@ TEST(DiagClientLayout, ErrorsByNameVersionAndSubsystemFields) {
 
 // The tool writes a ready request file: the frames the decoder reads back.
 TEST(DiagClientTool, WritesTheRequestsOfARequestFile) {
-    const std::string path = ::testing::TempDir() + "/diag_client_diagin";
+    const ZvTempDir dir("diag_client");
+    const std::string path = dir.path() + "/diagin";
     const std::string cmd = std::string(DIAG_CLIENT_BIN) + " --out " + path + " 00 \"4b 12 u16:526 u32:0 u32:1 u32:0xff\"";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream f(path, std::ios::binary);

@@ -2,6 +2,7 @@
 // the tool itself on a capture file.
 #include "diag_decode.h"
 #include "zv_build_file.h"
+#include "zv_temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 using namespace diag_decode;
 
 namespace {
@@ -25,14 +23,11 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // ctest runs these cases as separate processes at once: each process keeps its
-// files in a directory of its own so that no case reads another's file.
+// files in a directory of its own so that no case reads another's file. It
+// goes with everything in it when the process ends.
 const std::string &temp_dir() {
-    static const std::string dir = [] {
-        std::string d = ::testing::TempDir() + "/diag_decode_test_" + std::to_string(getpid());
-        mkdir(d.c_str(), 0700);
-        return d;
-    }();
-    return dir;
+    static const ZvTempDir dir("diag_decode_test");
+    return dir.path();
 }
 
 // HDLC framing written out here independently of the decoder.

@@ -14,6 +14,7 @@
 #include "fw_env_testing.h"
 #include "sim_nand.h"
 #include "zv_build_file.h"
+#include "zv_temp_dir.h"
 
 namespace {
 
@@ -44,9 +45,10 @@ std::string get(const char *name) {
 }
 
 TEST(FwEnvTool, TheToolAndTheImageReadWhatTheOtherWrote) {
-    char dir[] = "/tmp/fw_env_tool_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string flash = std::string(dir) + "/flash.img";
+    const ZvTempDir temp("fw_env_tool");
+    const std::string &dir = temp.path();
+    ASSERT_FALSE(dir.empty());
+    const std::string flash = dir + "/flash.img";
     std::string error;
     ASSERT_TRUE(sim_nand::make_fresh_file(flash, sim_nand::Geometry(), &error)) << error;
 
@@ -74,7 +76,7 @@ TEST(FwEnvTool, TheToolAndTheImageReadWhatTheOtherWrote) {
 
     run("set " + flash + " a=b 1", &status);
     EXPECT_NE(status, 0);
-    const std::string block = std::string(dir) + "/env.bin";
+    const std::string block = dir + "/env.bin";
     run("image " + block + " x=5 factory=0", &status);
     ASSERT_EQ(status, 0);
     std::ifstream in(block, std::ios::binary);
@@ -83,9 +85,6 @@ TEST(FwEnvTool, TheToolAndTheImageReadWhatTheOtherWrote) {
     EXPECT_EQ(bytes.substr(5, 40), std::string("boot_select=0\0modem_select=0\0x=5\0factory=0\0", 40));
     EXPECT_EQ(le32toh(*reinterpret_cast<const uint32_t *>(bytes.data())),
               fw_env_crc32(bytes.data() + 5, 2048 - 5));
-    unlink(block.c_str());
-    unlink(flash.c_str());
-    rmdir(dir);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The decoder against hand-made captures, and the tool on a file.
 #include "trace_decode.h"
 #include "zv_build_file.h"
+#include "zv_temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -82,7 +83,8 @@ TEST(TraceDecode, BadCapturesAreToldAndKeepWhatCameBefore) {
 }
 
 TEST(TraceDecode, TheToolPrintsAFileAndRefusesPartWords) {
-    const std::string path = "/tmp/trace_decode_test_" + std::to_string(getpid()) + ".bin";
+    const ZvTempDir dir("trace_decode_test");
+    const std::string path = dir.path() + "/trace.bin";
     Words w;
     pkt(w, 1, 4, 10241, 0x01011010, 192);
     pkt(w, 0, 4, 10241, 7u << 16);
@@ -105,7 +107,6 @@ TEST(TraceDecode, TheToolPrintsAFileAndRefusesPartWords) {
     const size_t m = fread(buf, 1, sizeof buf - 1, p);
     EXPECT_NE(pclose(p), 0);
     EXPECT_NE(std::string(buf, m).find("not whole 32-bit words"), std::string::npos);
-    unlink(path.c_str());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "gpx_track.h"
+#include "zv_temp_dir.h"
 
 namespace {
 
@@ -73,7 +74,8 @@ TEST(GpxTrack, BadInputIsRefusedWithAReason) {
 }
 
 TEST(GpxTrack, LoadsAFileAndOnePointStandsStill) {
-    const std::string path = ::testing::TempDir() + "gpx_track_one.gpx";
+    const ZvTempDir dir("gpx_track");
+    const std::string path = dir.path() + "/one.gpx";
     {
         std::ofstream f(path);
         f << gpx("<trkpt lat=\"-33.8688\" lon=\"151.2093\"/>");

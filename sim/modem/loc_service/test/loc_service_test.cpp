@@ -3,6 +3,7 @@
 // commands on the control socket.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "sim_control.h"
 #include "zvmi_service_ids.h"
 #include "zvmi_test_chip.h"
+#include "zv_temp_dir.h"
 
 namespace {
 
@@ -360,13 +362,14 @@ TEST(ModemLocService, ControlSocketCommands) {
         modem_loc::LocService loc(env.chip.far);
         SimControlSocket ctl;
         modem_loc::add_commands(ctl, loc);
-        char path[] = "/tmp/loc_track_XXXXXX";
-        const int fd = mkstemp(path);
+        const ZvTempDir dir("loc_track");
+        const std::string path = dir.path() + "/track.gpx";
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, kGpx, strlen(kGpx)), ssize_t(strlen(kGpx)));
         close(fd);
-        EXPECT_EQ(ctl.execute(std::string("loc track ") + path), "track 3 points\nok\n");
-        unlink(path);
+        EXPECT_EQ(ctl.execute("loc track " + path), "track 3 points\nok\n");
+        unlink(path.c_str());
         const std::string state = ctl.execute("loc");
         EXPECT_NE(state.find("service published\n"), std::string::npos) << state;
         EXPECT_NE(state.find("track 3 points\n"), std::string::npos) << state;

@@ -22,6 +22,7 @@
 #include "ssl_km_ta.h"
 #include "ssl_km_testing.h"
 #include "zvtee_invoke.h"
+#include "zv_temp_dir.h"
 
 namespace {
 
@@ -179,11 +180,10 @@ TEST(SslKm, ABlobOfAnotherDevicesKeyIsNotValid) {
         foreign.assign(blob.p, blob.p + blob.len);
     });
     // Another run directory: another device key.
-    char dir[64];
-    snprintf(dir, sizeof dir, "/tmp/ssl_km_other.%d", int(getpid()));
-    ASSERT_EQ(mkdir(dir, 0700), 0);
+    const ZvTempDir dir("ssl_km_other");
+    ASSERT_FALSE(dir.path().empty());
     scm_test::on_chip([&] {
-        ASSERT_EQ(sim_tz::start(dir), 0);
+        ASSERT_EQ(sim_tz::start(dir.path().c_str()), 0);
         dalsys();
         ssl_km_testing_forget();
         efs_pending_reset();
@@ -204,7 +204,6 @@ TEST(SslKm, ABlobOfAnotherDevicesKeyIsNotValid) {
         zvtee_invoke_deinit();
         dal_sys_deinit();
     });
-    std::system((std::string("rm -rf ") + dir).c_str());
     ASSERT_EQ(sim_tz::start(nullptr), 0);
 }
 

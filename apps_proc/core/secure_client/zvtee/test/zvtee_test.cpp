@@ -21,6 +21,7 @@
 #include "time_of_day.h"
 #include "zvrt_module_test.h"
 #include "zvtee_invoke.h"
+#include "zv_temp_dir.h"
 
 namespace {
 
@@ -354,12 +355,11 @@ TEST(ZvteeLoader, StartUpLoadsTheKeyManagerSignedByTheTrustedKeyAndClass121Opens
         zvtee_invoke_deinit();
 
         // Signed by another key: refused, start-up goes on.
-        char other[64];
-        snprintf(other, sizeof other, "/tmp/zvtee_other.%d.pem", int(getpid()));
-        const std::string other_pub = std::string(other) + ".pub";
+        const ZvTempDir other_dir("zvtee_other");
+        const std::string other = other_dir.path() + "/other.pem", other_pub = other + ".pub";
         ASSERT_EQ(sim_tz::make_key_pair(other, other_pub, &why), 0) << why;
         put_image(ZVTEE_KEYMGR_IMAGE, other, "keymgrapp32", sim_tz::ImageKind::key_manager);
-        unlink(other);
+        unlink(other.c_str());
         unlink(other_pub.c_str());
         EXPECT_EQ(zvtee_invoke_init(), ZVTEE_OK);
         EXPECT_TRUE(sim_tz::loaded_apps().empty());

@@ -12,6 +12,7 @@
 #include "efs.h"
 #include "fs_factory.h"
 #include "fs_task_test_util.h"
+#include "zv_temp_dir.h"
 
 namespace {
 
@@ -160,7 +161,8 @@ TEST(EfsFiles, AFullVolumeKeepsEveryFileAndTakesWritesAgainOnceOneIsRemoved) {
 
 TEST(EfsFiles, Md5SumEqualsTheHostTool) {
     const std::string data = pattern(100000, 9);
-    std::string host = "/tmp/efs_md5_" + std::to_string(getpid());
+    const ZvTempDir dir("efs_md5");
+    const std::string host = dir.path() + "/data";
     FILE *f = fopen(host.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     fwrite(data.data(), 1, data.size(), f);

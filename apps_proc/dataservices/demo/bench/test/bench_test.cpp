@@ -29,6 +29,7 @@
 #include "tap_pump.h"
 #include "socket.h"
 #include "zvcli.h"
+#include "zv_temp_dir.h"
 
 namespace {
 
@@ -718,9 +719,9 @@ TEST(BenchRawLinux, TcpdumpSeesTheRawPacketsAndScapysPacketsPassTheExcludeList) 
     sim_tap::TapLink tap;
     ASSERT_TRUE(tap.ok()) << tap.why();
     ASSERT_EQ(tap.run("ip addr add 192.168.225.2/24 dev " + tap.dev()), 0);
-    char dir[] = "/tmp/bench_raw_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string pcap = std::string(dir) + "/raw.pcap", log = std::string(dir) + "/tcpdump.log";
+    const ZvTempDir dir("bench_raw");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string pcap = dir.path() + "/raw.pcap", log = dir.path() + "/tcpdump.log";
     const std::string filter = "'ip proto 200 and src host 192.168.225.1'";
     Background tcpdump(tap, "tcpdump -i " + tap.dev() + " -n -U -w " + pcap + " " + filter + " >" + log + " 2>&1");
     ASSERT_GT(tcpdump.pid, 0);
@@ -787,9 +788,6 @@ TEST(BenchRawLinux, TcpdumpSeesTheRawPacketsAndScapysPacketsPassTheExcludeList) 
         EXPECT_EQ(be16(p, 24), 80) << "UDP length";
         EXPECT_TRUE(all_of(p, 28, 'T')) << "72 bytes of T";
     }
-    unlink(pcap.c_str());
-    unlink(log.c_str());
-    rmdir(dir);
 }
 
 }  // namespace

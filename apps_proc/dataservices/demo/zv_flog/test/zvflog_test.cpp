@@ -15,6 +15,7 @@
 #include "zvapi_fs.h"
 #include "zvflog.h"
 #include "zv_build_file.h"
+#include "zv_temp_dir.h"
 #include "zvflog_rig.h"
 
 namespace {
@@ -34,8 +35,7 @@ std::string pattern(size_t n, uint32_t seed = 1) {
 class ZvflogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = ::testing::TempDir() + "zvflog_" + std::to_string(::getpid());
-        ASSERT_TRUE(rig_.start(dir_));
+        ASSERT_TRUE(rig_.start(dir_.path()));
         ASSERT_TRUE(rig_.service_started());
         rig_.send(packet(kSession, 0, 0, 0, ""));
         ASSERT_EQ(rig_.answer(), 1);
@@ -92,7 +92,7 @@ protected:
         return true;
     }
 
-    std::string dir_;
+    const ZvTempDir dir_{"zvflog"};   // goes after the rig's line in it
     Rig rig_;
 };
 
@@ -334,7 +334,8 @@ TEST_F(ZvflogTest, FloodOfAPushAndAPausedPull) {
 }
 
 TEST(ZvflogConfigTest, OnlyAConfigurationBeginningWithOneStartsTheService) {
-    const std::string dir = ::testing::TempDir() + "zvflog_cfg_" + std::to_string(::getpid());
+    const ZvTempDir temp("zvflog_cfg");
+    const std::string &dir = temp.path();
     for (const char *text : {"0;UART", ""}) {
         Rig rig;
         ASSERT_TRUE(rig.start(dir, text));
@@ -360,7 +361,8 @@ std::string run_tool(const std::string &args, int *status) {
 }
 
 TEST(ZvflogClientTest, HelloPushPullAndDeleteWithTheHostTool) {
-    const std::string dir = ::testing::TempDir() + "zvflog_client_" + std::to_string(::getpid());
+    const ZvTempDir temp("zvflog_client");
+    const std::string &dir = temp.path();
     Rig rig;
     ASSERT_TRUE(rig.start(dir));
     // A pty shows the host nothing of the line's progress: the pause after
@@ -393,7 +395,8 @@ TEST(ZvflogClientTest, HelloPushPullAndDeleteWithTheHostTool) {
 // transfers that follow on the same line get their own answers, byte for
 // byte, however many lines were still on their way.
 TEST(ZvflogClientTest, MirroredLogLinesNeverBreakTheTransfersAfterThem) {
-    const std::string dir = ::testing::TempDir() + "zvflog_mirror_" + std::to_string(::getpid());
+    const ZvTempDir temp("zvflog_mirror");
+    const std::string &dir = temp.path();
     Rig rig;
     ASSERT_TRUE(rig.start(dir));
     const std::string port = "--port " + rig.link() + " --gap 60";

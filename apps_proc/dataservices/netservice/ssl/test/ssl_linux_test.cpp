@@ -28,6 +28,7 @@
 #include "tcp.h"
 #include "time_genoff.h"
 #include "time_of_day.h"
+#include "zv_temp_dir.h"
 
 namespace {
 
@@ -690,8 +691,8 @@ TEST_F(SslLinux, ADeviceIdentityReferenceAdmitsOnlyTheServerPresentingIt) {
 }
 
 TEST_F(SslLinux, Dtls12WithAPskFromTheSealedStore) {
-    char tmpl[] = "/tmp/zv_tls_XXXXXX";
-    const std::string d = mkdtemp(tmpl);
+    const ZvTempDir dir("zv_tls");
+    const std::string &d = dir.path();
     ASSERT_EQ(tap.run("sh -c 'sleep 15 | timeout 30 openssl s_server -dtls1_2 -nocert -psk 00112233445566778899aabbccddeeff "
                       "-psk_identity client-7 -cipher PSK-AES128-CCM8 -accept 4445 -quiet -naccept 1 > " + d +
                       "/out.txt 2>" + d + "/err.txt' >/dev/null 2>&1 &"),
@@ -741,7 +742,6 @@ TEST_F(SslLinux, Dtls12WithAPskFromTheSealedStore) {
         EXPECT_EQ(zvapi_socketclose(fd), 0);
         ssl_test::key_manager_down();
     });
-    (void)system(("rm -rf " + d).c_str());
 }
 
 

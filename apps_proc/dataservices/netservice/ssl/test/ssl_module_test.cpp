@@ -38,6 +38,7 @@
 #include "time_of_day.h"
 #include "zv_build_file.h"
 #include "zvrt_mem.h"
+#include "zv_temp_dir.h"
 #include "zv_test_ports.h"
 
 namespace {
@@ -244,15 +245,14 @@ TEST(SslModule, CredentialsFromAModuleAreCopiedInWholeOrNotAtAll) {
         EXPECT_EQ(as_module(66238, obj, 0), 0);
 
         // a device-identity certificate: its identifier lands in the module's record
-        char dir[] = "/tmp/zv_mod_di_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        const std::string pem_path = std::string(dir) + "/di.pem";
+        const ZvTempDir dir("zv_mod_di");
+        ASSERT_FALSE(dir.path().empty());
+        const std::string pem_path = dir.path() + "/di.pem";
         ASSERT_EQ(system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 "
-                          "-subj /CN=zv-module-peer -keyout " + std::string(dir) + "/di.key -out " + pem_path +
+                          "-subj /CN=zv-module-peer -keyout " + dir.path() + "/di.key -out " + pem_path +
                           " >/dev/null 2>&1").c_str()), 0);
         std::ifstream f(pem_path, std::ios::binary);
         const std::string pem((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        (void)system(("rm -rf " + std::string(dir)).c_str());
         ASSERT_EQ(net_ssl::ssl_store_cert_file("peer_di", 4, reinterpret_cast<const uint8_t *>(pem.data()),
                                                uint32_t(pem.size())), 0);
         put_text(kName2, "peer_di");
@@ -349,8 +349,8 @@ std::string slurp(const std::string &path) {
 using ssl_test::set_clock_now;
 
 TEST(SslModule, AModulesTlsClientFetchesAPageFromARealServer) {
-    char tmpl[] = "/tmp/zv_tlsmod_XXXXXX";
-    const std::string d = mkdtemp(tmpl);
+    const ZvTempDir dir("zv_tlsmod");
+    const std::string &d = dir.path();
     const std::string mk =
         "cd " + d + " && printf 'subjectAltName=DNS:peer.test\\n' > ext && "
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
@@ -430,7 +430,6 @@ TEST(SslModule, AModulesTlsClientFetchesAPageFromARealServer) {
     net.set_output(nullptr);
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
-    (void)system(("rm -rf " + d).c_str());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // image's text drain.
 #include <unistd.h>
 #include "zv_build_file.h"
+#include "zv_temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -36,9 +37,11 @@ struct RunResult {
     std::string out, err;
 };
 
-// The host tool on a capture, with this binary as the image.
+// The host tool on a capture, with this binary as the image; its files in
+// a folder that goes when the results are read.
 RunResult decode_capture(const Bytes &stream, const std::string &name) {
-    std::string dir = ::testing::TempDir();
+    const ZvTempDir temp("diag_e2e");
+    const std::string &dir = temp.path();
     std::string in = dir + "/" + name + ".bin", out = dir + "/" + name + ".txt",
                 err = dir + "/" + name + ".err";
     std::ofstream(in, std::ios::binary)

@@ -17,6 +17,7 @@
 #include "diag_testing.h"
 #include "efs.h"
 #include "msg.h"
+#include "zv_temp_dir.h"
 
 using namespace diag_testing;
 
@@ -39,9 +40,9 @@ void put_file(const char *name, const Bytes &b) {
 
 // What diag_client --out writes for these requests.
 Bytes client_file(const std::string &requests) {
-    // One file per test: ctest runs the tests side by side.
-    const std::string path = ::testing::TempDir() + "/diagin_" +
-                             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // A folder per call: ctest runs the tests side by side.
+    const ZvTempDir dir("diagin");
+    const std::string path = dir.path() + "/diagin";
     const std::string cmd = std::string(DIAG_CLIENT_BIN) + " --out " + path + " " + requests;
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream f(path, std::ios::binary);
@@ -207,8 +208,8 @@ void log_three() {
 
 TEST(DiagHostPort, TheTextOutputShowsEveryMessageTheRingTakes) {
     static std::string path;
-    path = ::testing::TempDir() + "/diag_host_text.txt";
-    std::remove(path.c_str());
+    const ZvTempDir dir("diag_host_text");
+    path = dir.path() + "/text.txt";
     Options opt;
     opt.before_start = [] {
         diag_host_stop(false);
@@ -238,8 +239,8 @@ TEST(DiagHostPort, TheTextOutputShowsEveryMessageTheRingTakes) {
 // frames, not as the ring's.
 TEST(DiagHostPort, AStopReadsTheRingWhileTheLinesBytesStillArrive) {
     static std::string path;
-    path = ::testing::TempDir() + "/diag_host_tap.txt";
-    std::remove(path.c_str());
+    const ZvTempDir dir("diag_host_tap");
+    path = dir.path() + "/text.txt";
     Options opt;
     opt.before_start = [] {
         diag_host_stop(false);

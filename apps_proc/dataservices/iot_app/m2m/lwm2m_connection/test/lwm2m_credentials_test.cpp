@@ -23,6 +23,7 @@
 #include "lwm2m_security_object.h"
 #include "lwm2m_transport_internal.h"
 #include "net_ssl.h"
+#include "zv_temp_dir.h"
 
 namespace net_ssl {
 int ssl_store_decrypt_file(const char *path, std::vector<uint8_t> *plain);
@@ -182,9 +183,9 @@ class Credentials : public ::testing::Test {
 protected:
     template <typename F>
     void run(F body) {
-        char tmpl[] = "/tmp/lwm2m-cred-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        const ZvTempDir temp("lwm2m-cred");
+        ASSERT_FALSE(temp.path().empty());
+        dir_ = temp.path();
         http_test::Certs certs(dir_);
         ASSERT_TRUE(certs.ok) << "openssl is needed";
         ASSERT_EQ(system(("cd " + dir_ +
@@ -206,7 +207,6 @@ protected:
             if (HasFailure()) std::fprintf(stderr, "log:\n%s\n", log_text().c_str());
             zvtee_invoke_deinit();
         });
-        system(("rm -rf " + dir_).c_str());
     }
 
     Bytes file(const char *name) { return host_file(dir_ + "/" + name); }

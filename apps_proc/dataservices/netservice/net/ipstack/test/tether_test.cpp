@@ -18,6 +18,7 @@
 #include "sim_tap_link.h"
 #include "tap_pump.h"
 #include "zvapi_dnsc.h"
+#include "zv_temp_dir.h"
 
 namespace {
 
@@ -53,9 +54,9 @@ TEST(TetherLinux, TheHostGetsALeaseAndItsNameIsAnswered) {
         GTEST_SKIP() << "needs root: the test makes a network namespace holding a TAP device";
     sim_tap::TapLink tap;
     ASSERT_TRUE(tap.ok()) << tap.why();
-    char dir[] = "/tmp/tether_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string script = std::string(dir) + "/udhcpc.sh";
+    const ZvTempDir dir("tether_test");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string script = dir.path() + "/udhcpc.sh";
     std::ofstream(script) << "#!/bin/sh\ncase \"$1\" in bound|renew)\n"
                              "  ip addr add \"$ip/${mask:-24}\" dev \"$interface\"\n"
                              "  echo \"leased $ip router $router dns $dns\";;\nesac\n";
@@ -101,8 +102,6 @@ TEST(TetherLinux, TheHostGetsALeaseAndItsNameIsAnswered) {
         for (int i = 0; i < 1000 && buffers_out() != 0; ++i) wait_ms(1);
         EXPECT_EQ(buffers_out(), 0u);
     });
-    std::string cmd = std::string("rm -rf ") + dir;
-    (void)system(cmd.c_str());
 }
 
 // ---- scripted host ---------------------------------------------------------------------
