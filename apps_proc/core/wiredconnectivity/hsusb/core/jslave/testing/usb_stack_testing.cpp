@@ -104,7 +104,11 @@ Stack::Stack(Params &) : host_(new sim_usb_host::Host(sim_chip_usb_port())) {
     const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
     char dir[] = "/tmp/usb_capture_XXXXXX";
     const char *d = mkdtemp(dir);
-    capture_ = std::string(d != nullptr ? d : "/tmp") + "/" + (t != nullptr ? t->name() : "usb") + ".pcap";
+    if (d != nullptr) capture_dir_ = d;
+    // A parameterised test's name carries a '/', which is no file name.
+    std::string name = t != nullptr ? t->name() : "usb";
+    std::replace(name.begin(), name.end(), '/', '_');
+    capture_ = (d != nullptr ? capture_dir_ : std::string("/tmp")) + "/" + name + ".pcap";
     host_->capture_to(capture_);
 }
 
@@ -115,7 +119,7 @@ Stack::~Stack() {
         return;
     }
     unlink(capture_.c_str());
-    rmdir(capture_.substr(0, capture_.rfind('/')).c_str());
+    if (!capture_dir_.empty()) rmdir(capture_dir_.c_str());
 }
 
 core_ctx *Stack::core() const { return core_get_by_index(0); }

@@ -104,6 +104,7 @@ public:
 private:
     std::unique_ptr<sim_usb_host::Host> host_;
     std::string capture_;
+    std::string capture_dir_;
 };
 
 // Runs body on the fresh chip with the stack started from params.
