@@ -250,13 +250,16 @@ TEST_F(SslLinux, Tls12HandshakeWithARealServerThenAMegabyteEachWayThroughAPaused
         ASSERT_EQ(osport_task_create(writer_entry, 65536, "tls_writer", 9, &t), 0);
         Bytes got;
         static uint8_t buf[8192];
-        const auto pause_from = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        const auto pause_to = pause_from + std::chrono::milliseconds(3000);
+        // The reader sleeps 3 s once an eighth of the data came back, while
+        // the writer goes on.
+        std::chrono::steady_clock::time_point pause_to{};
         uint32_t peak_held = 0;
         auto step = [&] {
             const uint32_t queued = locked([&] { return sock_desc_to_socket(fd)->rcv.cc; });
             const auto now = std::chrono::steady_clock::now();
-            if (now >= pause_from && now < pause_to) {
+            if (pause_to == std::chrono::steady_clock::time_point{} && got.size() >= data.size() / 8)
+                pause_to = now + std::chrono::milliseconds(3000);
+            if (now < pause_to) {
                 peak_held = std::max(peak_held, queued);
                 return;   // the reader sleeps
             }
