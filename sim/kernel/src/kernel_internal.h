@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <time.h>
 
 #include "sim_kernel.h"
@@ -38,6 +39,12 @@ struct sim_kthread {
     // scheduler idle, when something outside happened); the waiter checks
     // the kernel's state under g_lock.
     simk::HostEvent wake;
+    // Its host thread's id once it began (0 before), the host cores it may
+    // run on (its mask when it began), and whether a switch put it on one
+    // core (under g_lock); see pin_to_this_core.
+    std::atomic<int> tid{0};
+    cpu_set_t home;
+    bool pinned = false;
     TX_THREAD *tcb = nullptr;
     simk::Kernel *kernel = nullptr;
     tx_module *module = nullptr;    // the user module it belongs to

@@ -8,6 +8,7 @@
 // CPU up, so a switch wakes only the next thread.
 #include <linux/futex.h>
 #include <sys/syscall.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "kernel_internal.h"
@@ -40,6 +41,34 @@ bool HostEvent::try_acquire_for(std::chrono::nanoseconds d) {
     }
     return true;
 }
+
+// ---- handing the token over --------------------------------------------
+
+// Only one host thread of a simulated CPU runs at a time, and a switch is
+// short: the next thread runs a few microseconds and often hands the token
+// straight back. Woken on another, idle host core it waits for that core to
+// wake (tens of microseconds on a virtual machine); woken on the core of the
+// host that is about to sleep, it runs at once. So the scheduler puts the
+// next host on its own core before anyone can see the token is that host's,
+// and the host widens its mask to its home again once it holds the token,
+// for the host's scheduler to move it when this core gets busy.
+namespace {
+void pin_to_this_core(Host *next) {
+    const int tid = next->tid.load(std::memory_order_acquire);
+    const int cpu = sched_getcpu();
+    if (tid <= 0 || cpu < 0 || CPU_COUNT(&next->home) < 2 || !CPU_ISSET(cpu, &next->home)) return;
+    cpu_set_t here;
+    CPU_ZERO(&here);
+    CPU_SET(cpu, &here);
+    if (sched_setaffinity(tid, sizeof here, &here) == 0) next->pinned = true;
+}
+
+void unpin(Host *h) {
+    if (!h->pinned) return;
+    h->pinned = false;
+    sched_setaffinity(0, sizeof h->home, &h->home);
+}
+}  // namespace
 
 // ---- ready lists -------------------------------------------------------
 
@@ -167,6 +196,7 @@ void wait_token(std::unique_lock<std::mutex> &lk, Kernel *k, Host *h, Host *next
         h->wake.acquire();
         lk.lock();
     }
+    unpin(h);
 }
 
 [[noreturn]] void park_forever(std::unique_lock<std::mutex> &lk, Host *h, Host *next) {
@@ -439,6 +469,7 @@ Host *schedule(std::unique_lock<std::mutex> &lk, Kernel *k, Host *h) {
             proc_clock_idle_end(k);
         }
     }
+    if (next_host != nullptr && next_host != h) pin_to_this_core(next_host);
     tl_ctx = saved_ctx;
     return next_host;
 }

@@ -1,5 +1,7 @@
 // Threads of the kernel stand-in: each kernel thread is a host thread that
 // runs only while it holds the CPU token.
+#include <unistd.h>
+
 #include <cstring>
 
 #include "kernel_internal.h"
@@ -11,6 +13,8 @@ void host_thread_main(Host *h) {
     tl_ctx = Ctx::Thread;
     tl_self = h->tcb;
     tl_kernel = h->kernel;
+    if (sched_getaffinity(0, sizeof h->home, &h->home) != 0) CPU_ZERO(&h->home);
+    h->tid.store(static_cast<int>(gettid()), std::memory_order_release);
     TX_THREAD *t = h->tcb;
     Kernel *k = h->kernel;
     {

@@ -1,6 +1,8 @@
 // Scheduling, synchronisation and time of the kernel stand-in.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -529,6 +531,44 @@ TEST(KernelMisc, SwitchHookSeesEverySwitchIn) {
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[0], "x");
     EXPECT_EQ(seen[1], "test");
+}
+
+// A switch wakes the next thread on the host core of the thread that gives
+// the CPU up (waking it on another, idle core costs far more than the
+// switch), and the woken thread is free again to run on every core the
+// process may use.
+TEST(KernelSched, TheNextThreadRunsOnTheGiversHostCoreAndIsFreeToMoveOnce) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one host core";
+    constexpr int kSwitches = 100;
+    static int giver_cpu[kSwitches], next_cpu[kSwitches];
+    static bool next_free[kSwitches];
+    static cpu_set_t home;
+    home = allowed;
+    run([&] {
+        static Thread *next;
+        next = spawn("next", 5, [] {
+            for (int i = 0; i < kSwitches; ++i) {
+                next_cpu[i] = sched_getcpu();
+                cpu_set_t mine;
+                next_free[i] = sched_getaffinity(0, sizeof mine, &mine) == 0 && CPU_EQUAL(&mine, &home);
+                tx_thread_suspend(&next->tcb);
+            }
+        }, TX_DONT_START);
+        for (int i = 0; i < kSwitches; ++i) {
+            giver_cpu[i] = sched_getcpu();
+            tx_thread_resume(&next->tcb);  // priority 5 runs at once
+        }
+    }, 10);
+    int same = 0, free = 0;
+    for (int i = 0; i < kSwitches; ++i) {
+        same += giver_cpu[i] == next_cpu[i];
+        free += next_free[i];
+    }
+    // The host may move the giver between its look and the switch.
+    EXPECT_GE(same, kSwitches * 3 / 4);
+    EXPECT_EQ(free, kSwitches);
 }
 
 TEST(KernelMisc, PostFromHostThreadWakesIdleCpu) {
