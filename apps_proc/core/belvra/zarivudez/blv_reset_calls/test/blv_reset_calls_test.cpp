@@ -19,6 +19,7 @@
 #include "sim_chip.h"
 #include "sim_kernel.h"
 #include "sim_pmic.h"
+#include "smem_testing.h"
 #include "timer.h"
 #include "zv_rtos.h"
 
@@ -56,7 +57,9 @@ template <typename F>
 void with_calls(F body) {
     pmic_test::with_pmic([&] {
         // No flash: the boot-loader copies cannot be reached, which the
-        // reset goes past.
+        // reset goes past. Looking for it reads shared memory, which an
+        // earlier test's chip laid out elsewhere.
+        smem_test::reset_state();
         kernel_boot_test::memory_map_up(0x81900000);
         blv_reset_testing_forget();
         blv_reset_calls_testing_forget();
