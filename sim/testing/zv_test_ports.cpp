@@ -70,29 +70,8 @@ void remove_lock() {
     if (getpid() == g_owner) unlink(g_lock.c_str());
 }
 
-// The descriptor of the lock file at path (made if missing), locked; -1
-// when another process holds it. A holder removes the file while it still
-// holds it: a lock taken on a file that is no longer the one at the path
-// is let go and the path's own tried again.
-int lock_file(const std::string &path) {
-    for (int tries = 0; tries < 8; ++tries) {
-        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) return -1;
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            close(fd);
-            return -1;
-        }
-        struct stat held, named;
-        if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino)
-            return fd;
-        close(fd);
-    }
-    return -1;
-}
-
 uint16_t claim() {
-    const std::string dir = "/tmp/zv_test_ports";
+    const std::string dir = kZvTestPortsDir;
     if (mkdir(dir.c_str(), 01777) == 0) chmod(dir.c_str(), 01777);
     const std::set<unsigned> used = ports_in_use(false);
     // Each stretch in turn, starting at a place of the process's own so that
@@ -109,7 +88,7 @@ uint16_t claim() {
             if (busy != used.end() && *busy < base + kZvTestPorts) continue;
             const std::string lock = dir + "/" + std::to_string(base);
             // Held by this descriptor, kept open for the life of the process.
-            if (lock_file(lock) < 0) continue;
+            if (zv_test_lock_file(lock) < 0) continue;
             g_lock = lock;
             g_owner = getpid();
             std::atexit(remove_lock);
@@ -121,6 +100,23 @@ uint16_t claim() {
 }
 
 }  // namespace
+
+int zv_test_lock_file(const std::string &path) {
+    for (int tries = 0; tries < 8; ++tries) {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return -1;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            return -1;
+        }
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            return fd;
+        close(fd);
+    }
+    return -1;
+}
 
 bool zv_test_port_bound(uint16_t port) { return ports_in_use(true).count(port) != 0; }
 

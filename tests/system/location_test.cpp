@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <inttypes.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -505,44 +504,31 @@ INSTANTIATE_TEST_SUITE_P(Servers, LocationAssist,
 // Port 123 of the host's loopback is one for the whole machine: a test
 // serving on it holds a lock file beside those of the test ports' blocks
 // (a name no block has), so that two such tests, of any run, take turns.
-// The holder removes the file while it still holds it: a lock taken on a
-// file that is no longer the one at the path is let go and the path's own
-// waited for instead.
+// The holder removes the file while it still holds it
+// (zv_test_lock_file).
 class HostNtpPort {
 public:
     static constexpr uint16_t kPort = 123;
     // Waits for the lock within the bound; false when another holds it
     // that long.
     bool take() {
-        mkdir(kDir, 01777);
+        mkdir(kZvTestPortsDir, 01777);
         for (int waited = 0; waited < 2 * kBoundMs; waited += 200) {
-            if (fd_ < 0) fd_ = open(kLock, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-            if (fd_ < 0) return false;
-            if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-                struct stat held, named;
-                if (fstat(fd_, &held) == 0 && stat(kLock, &named) == 0 && held.st_dev == named.st_dev &&
-                    held.st_ino == named.st_ino) {
-                    held_ = true;
-                    return true;
-                }
-                close(fd_);
-                fd_ = -1;
-                continue;
-            }
+            fd_ = zv_test_lock_file(lock_);
+            if (fd_ >= 0) return true;
             usleep(200 * 1000);
         }
         return false;
     }
     ~HostNtpPort() {
-        if (held_) unlink(kLock);
-        if (fd_ >= 0) close(fd_);
+        if (fd_ < 0) return;
+        unlink(lock_.c_str());
+        close(fd_);
     }
 
 private:
-    static constexpr const char *kDir = "/tmp/zv_test_ports";
-    static constexpr const char *kLock = "/tmp/zv_test_ports/123";
+    const std::string lock_ = std::string(kZvTestPortsDir) + "/123";
     int fd_ = -1;
-    bool held_ = false;
 };
 
 // A program of the test's, ended with it.

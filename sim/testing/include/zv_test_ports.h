@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 inline constexpr uint16_t kZvTestPorts = 64;   // ports in a process's block
 
@@ -18,3 +19,12 @@ uint16_t zv_test_port_base();
 // it (UDP), as the kernel's socket tables show: how a test knows that a
 // server it started is ready.
 bool zv_test_port_bound(uint16_t port);
+
+// The folder of the blocks' lock files, shared by every user's tests.
+inline constexpr const char *kZvTestPortsDir = "/tmp/zv_test_ports";
+
+// The descriptor of the lock file at path (made if missing), locked; -1
+// when another process holds it. A holder removes the file while it still
+// holds it: a lock taken on a file that is no longer the one at the path
+// is let go and the path's own tried again.
+int zv_test_lock_file(const std::string &path);
