@@ -31,9 +31,11 @@ using system_test::slurp;
 using system_test::write_file;
 
 // flog_client on the run's main UART; a generous answer time and pause
-// between packets for a loaded host.
+// between packets for a loaded host (a packet is what the line brought
+// until it went idle: with the other tests beside it, a push with 30 ms
+// between its packets was once answered 255).
 std::string flog_client(const ChipRunner &r, const std::string &args) {
-    return std::string(FLOG_CLIENT_BIN) + " --port " + r.dir() + "/tty/uart1 --timeout 10000 --gap 30 " + args;
+    return std::string(FLOG_CLIENT_BIN) + " --port " + r.dir() + "/tty/uart1 --timeout 10000 --gap 100 " + args;
 }
 
 // Files pushed into "/datatx/" with diag_client (the directory made first;
