@@ -350,7 +350,13 @@ int main(int argc, char **argv) {
     // The cell's calls make and remove the packet network's contexts.
     modem_svc::DataServices::Hooks cell;
     cell.up = [&net](uint32_t link, const std::string &apn, uint32_t address4) { return net.up(link, apn, address4); };
-    cell.down = [&net](uint32_t link) { net.down(link); };
+    // A call goes down after the packets the image wrote before it asked:
+    // the multiplexer hands them to the network first (a client that
+    // answers its server and then stops its call must not lose the answer).
+    cell.down = [&net, &dmux](uint32_t link) {
+        dmux.drain();
+        net.down(link);
+    };
     cell.counters = [&net](uint32_t link) {
         const packet_net::PacketNet::Stats s = net.stats(link);
         modem_svc::DataServices::Counters c;

@@ -78,6 +78,11 @@ public:
     }
     // The image's SMSM entry changed (the modem's watch of entry 0).
     void on_apps_smsm(uint32_t old_state, uint32_t new_state);
+    // Takes what the uplink ring holds now, on the caller's thread, after
+    // any pass under way: every packet the image wrote before the caller's
+    // request has reached the sink when this returns (unless reading is
+    // paused). A call that goes down first lets its packets out this way.
+    void drain();
 
     void set_sink(Sink sink);
     // An IP packet of a context to the image on channel 0: mux id context + 1,
@@ -138,6 +143,8 @@ private:
     sim_dmux::Window w_;
     Hooks hooks_;
     std::mutex mu_;
+    // One pass at a time, sink calls included, so packets keep their order.
+    std::mutex pass_mu_;
     Channel ch_[kChannels];
     Sink sink_;
     bool record_ = false;

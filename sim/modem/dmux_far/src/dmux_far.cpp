@@ -132,7 +132,10 @@ void DmuxFar::refresh_locked() {
     }
 }
 
+void DmuxFar::drain() { pass(); }
+
 void DmuxFar::pass() {
+    std::lock_guard<std::mutex> serial(pass_mu_);
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> out;
     bool rang = false;
     {

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "bam_dmux_test_chip.h"
@@ -431,6 +435,60 @@ TEST(BamDmuxFlood, UplinkWithTheReaderPausedArrivesByteExact) {
         const auto *ctrl = reinterpret_cast<const uint32_t *>(sim_chip_dmux_link()->window());
         EXPECT_EQ(ctrl[sim_dmux::kCtrlUpDropped], 0u);
         EXPECT_EQ(far.bad_frames(), 0u);
+    });
+}
+
+// A call that goes down lets out first what the image already wrote: the
+// far side's drain takes the uplink ring on the caller's thread once the
+// pass under way is over, so the packets reach the network whole and in
+// order, although the far side's thread is still busy with the first.
+TEST(BamDmuxDrain, TakesWhatTheRingHoldsAfterThePassUnderWayInOrder) {
+    bam_dmux_test::run([](DmuxFar &far, Chip &) {
+        std::mutex mu;
+        std::vector<Bytes> got;
+        std::atomic<bool> in_first{false}, go{false};
+        // The first packet keeps the far side's thread in the network for
+        // up to 2 s (real time: the thread holds the virtual clock).
+        far.set_sink([&](uint32_t context, const uint8_t *p, uint32_t n) {
+            EXPECT_EQ(context, 0u);
+            if (!in_first.exchange(true))
+                for (int i = 0; i < 400 && !go; ++i) usleep(5000);
+            std::lock_guard<std::mutex> g(mu);
+            got.emplace_back(p, p + n);
+        });
+        Client c;
+        open_both(c, 8);
+        ASSERT_TRUE(wait_until([&] { return far.apps_state(8) == State::kOpen; }));
+        // Packets of context 0 behind their mux header (no padding).
+        std::vector<Bytes> sent;
+        auto write = [&](uint32_t i) {
+            const Bytes packet = pattern(40 + 4 * i, i);
+            Bytes payload = {0, 1, uint8_t(packet.size() >> 8), uint8_t(packet.size())};
+            payload.insert(payload.end(), packet.begin(), packet.end());
+            ASSERT_EQ(bam_dmux_write(c.h, nullptr, frame(payload), uint32_t(payload.size())), BAM_DMUX_OK);
+            sent.push_back(packet);
+        };
+        write(0);
+        for (int i = 0; i < 400 && !in_first; ++i) usleep(5000);
+        ASSERT_TRUE(in_first.load());
+        write(1);
+        write(2);
+        std::vector<Bytes> at_return;
+        std::thread caller([&] {
+            far.drain();
+            std::lock_guard<std::mutex> g(mu);
+            at_return = got;
+        });
+        usleep(100 * 1000);
+        {
+            std::lock_guard<std::mutex> g(mu);
+            EXPECT_TRUE(got.empty()) << "a packet passed the one under way";
+        }
+        go = true;
+        caller.join();
+        EXPECT_EQ(at_return, sent);
+        ASSERT_TRUE(wait_until([&] { return c.done == sent.size(); }, 2000));
+        far.set_sink(nullptr);
     });
 }
 
