@@ -347,14 +347,24 @@ int main(int argc, char **argv) {
     net.set_output([&dmux, &net](uint32_t context, const uint8_t *p, uint32_t n) {
         if (!dmux.send_packet(context, p, n, dmux.channel_of(context))) net.count_dropped(context);
     });
+    // What the image wrote to the data path before it asked for something,
+    // out to the host: the multiplexer's uplink ring, then the frames
+    // waiting for the packet network's thread.
+    auto let_uplink_out = [&dmux, &net] {
+        dmux.drain();
+        net.flush();
+    };
+    // The modem shuts down after those packets have left (an answer written
+    // just before a restart reaches its server).
+    ssctl.set_before_shutdown(let_uplink_out);
     // The cell's calls make and remove the packet network's contexts.
     modem_svc::DataServices::Hooks cell;
     cell.up = [&net](uint32_t link, const std::string &apn, uint32_t address4) { return net.up(link, apn, address4); };
-    // A call goes down after the packets the image wrote before it asked:
-    // the multiplexer hands them to the network first (a client that
-    // answers its server and then stops its call must not lose the answer).
-    cell.down = [&net, &dmux](uint32_t link) {
-        dmux.drain();
+    // A call goes down after the packets the image wrote before it asked
+    // have left (a client that answers its server and then stops its call
+    // must not lose the answer).
+    cell.down = [&net, let_uplink_out](uint32_t link) {
+        let_uplink_out();
         net.down(link);
     };
     cell.counters = [&net](uint32_t link) {
@@ -420,6 +430,7 @@ int main(int argc, char **argv) {
     // diagnostic side's periodic traffic, then the bus's reader.
     diag.stop();
     g_dmux = nullptr;
+    ssctl.set_before_shutdown(nullptr);
     net.set_output(nullptr);
     dmux.stop();
     bus.close();

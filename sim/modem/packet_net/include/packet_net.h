@@ -61,6 +61,11 @@ public:
     bool down(uint32_t context);
     // An IP packet of the context towards the network.
     void input(uint32_t context, const uint8_t *packet, uint32_t len);
+    // Hands every packet input has taken so far to its context's stack, on
+    // the caller's thread (what the stack sends to the host leaves then),
+    // and the answers that are ready to the output: a context that goes
+    // down next loses none of them.
+    void flush();
     // Datagrams (udp) or connections to 127.0.0.1:host_port on the host go
     // to the context's address and port, as from 10.0.2.2. False when the
     // context is not up or the host port cannot be bound. Gone with the

@@ -553,6 +553,8 @@ void PacketNet::input(uint32_t context, const uint8_t *packet, uint32_t len) {
     }
 }
 
+void PacketNet::flush() { impl_->deliver(); }
+
 bool PacketNet::set_dns(const std::string &server) {
     std::lock_guard<std::recursive_mutex> g(impl_->mu);
     if (server == "none") {

@@ -192,6 +192,42 @@ TEST(PacketNet, UdpToTheGatewayReachesTheHostsLoopbackAndComesBack) {
     EXPECT_EQ(Bytes(reply.begin() + 28, reply.end()), data);
 }
 
+// Datagrams a context was given just before it goes down still leave: the
+// network's thread had not handed them to the stack yet, flush() does, on
+// the caller's thread, in order.
+TEST(PacketNet, FlushLetsOutWhatWaitsForTheStackBeforeTheContextGoesDown) {
+    const int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(rx, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(rx, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    constexpr uint32_t kDatagrams = 120;
+    {
+        packet_net::PacketNet net;
+        ASSERT_TRUE(net.up(0));
+        for (uint32_t i = 0; i < kDatagrams; ++i) {
+            const Bytes pkt = udp4(0x0a000202, 40000, ntohs(a.sin_port), {uint8_t(i >> 8), uint8_t(i), 'x'});
+            net.input(0, pkt.data(), uint32_t(pkt.size()));
+        }
+        net.flush();
+        EXPECT_TRUE(net.down(0));
+    }
+    uint32_t got = 0, out_of_order = 0;
+    uint8_t buf[64];
+    for (pollfd p{rx, POLLIN, 0}; got < kDatagrams && poll(&p, 1, 1000) > 0;) {
+        const ssize_t n = recv(rx, buf, sizeof buf, 0);
+        if (n != 3) break;
+        out_of_order += uint32_t(buf[0] << 8 | buf[1]) != got;
+        ++got;
+    }
+    close(rx);
+    EXPECT_EQ(got, kDatagrams);
+    EXPECT_EQ(out_of_order, 0u);
+}
+
 // A context made with another address of the network: its datagrams'
 // answers come back to that address (the stack's ARP for it answered), and
 // its line shows it.

@@ -6,8 +6,9 @@
  * - it answers 0x20 (restart), 0x21 (shut down), 0x23 (subsystem event) and
  *   0x24 (hibernate), each followed by an empty indication of the same id;
  *   after 0x20, 0x21 and 0x24 it shuts down: bit 7 of its SMP2P entry
- *   "slave-kernel". A silent modem answers but neither indicates nor shuts
- *   down;
+ *   "slave-kernel", once the work set with set_before_shutdown (the data
+ *   path's uplink taken) is done. A silent modem answers but neither
+ *   indicates nor shuts down;
  * - as a client of the image's service (instance 16) it sends 0x20 to 0x23;
  * - it fails (its reason in shared-memory item 421, bit 0), bites its
  *   watchdog (the image's interrupt 56) and asks the image for a restart
@@ -78,6 +79,10 @@ public:
     // Called with each request's message id once it is answered (tests
     // note when).
     void set_observer(std::function<void(uint16_t msg)> observer);
+    // Runs before the modem shuts down on a request (0x20, 0x21, 0x24), on
+    // the request's thread: the modem lets out what the image handed it
+    // before it asked. Null removes it, once a call under way has ended.
+    void set_before_shutdown(std::function<void()> work);
 
     // The client side: a request to the image's service and its response
     // (none when the image offers no service or stays silent ms of host
@@ -103,6 +108,8 @@ private:
     bool silent_ = false;
     std::vector<uint16_t> commands_;
     std::function<void(uint16_t)> observer_;
+    std::mutex before_shutdown_mu_;   // held while the work runs
+    std::function<void()> before_shutdown_;
     std::unique_ptr<modem_svc::Service> svc_;
     modem_svc::Client client_;
 };

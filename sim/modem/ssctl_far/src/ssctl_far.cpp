@@ -64,6 +64,10 @@ void Ssctl::command(uint16_t msg, const Request &req, Reply reply) {
     reply.ok();
     if (observer) observer(msg);
     if (silent) return;
+    if (msg != ZVMI_SSCTL_SUBSYS_EVENT) {
+        std::lock_guard<std::mutex> g(before_shutdown_mu_);
+        if (before_shutdown_) before_shutdown_();
+    }
     svc_->indicate(req.client, msg, Tlvs());
     if (msg != ZVMI_SSCTL_SUBSYS_EVENT) set_bits(kBitShutDown);
 }
@@ -97,6 +101,11 @@ void Ssctl::crash(const std::string &text) {
 void Ssctl::wdog() { raise_(raise_ctx_, kWdogLine); }
 void Ssctl::ask_restart() { set_bits(kBitWantsRestart); }
 void Ssctl::ask_poweroff() { set_bits(kBitWantsPowerOff); }
+
+void Ssctl::set_before_shutdown(std::function<void()> work) {
+    std::lock_guard<std::mutex> g(before_shutdown_mu_);
+    before_shutdown_ = std::move(work);
+}
 
 void Ssctl::set_observer(std::function<void(uint16_t)> observer) {
     std::lock_guard<std::mutex> g(mu_);

@@ -74,6 +74,28 @@ TEST(SysMDeathTest, TwoRestartsSendOne0x20AndASilentModemIsWaitedFor9500msThenTh
                 ".*modem got 1 command.*chip reset: PS_HOLD");
 }
 
+// Asked to restart, the modem first lets out what the image handed it (its
+// data path's uplink) and only then reports that it shut down: an answer
+// the image wrote just before the restart still reaches its server.
+TEST(SysMDeathTest, TheModemLetsOutWhatItWasHandedBeforeItReportsItsShutdown) {
+    EXPECT_EXIT(with_monitor([](Monitor &m) {
+                    static std::atomic<int> runs{0};
+                    static std::atomic<bool> shut_down_then{false};
+                    m.modem.set_before_shutdown([&m] {
+                        ++runs;
+                        shut_down_then = (m.modem.state() & modem_ssctl::kBitShutDown) != 0;
+                    });
+                    sim_chip_set_reset_hook([] {
+                        fprintf(stderr, "work before the shutdown: %d run(s), bit 7 %s\n", runs.load(),
+                                shut_down_then ? "already up" : "not yet up");
+                    });
+                    sys_m_request_restart();
+                    for (;;) sleep_ms(100);
+                }),
+                ::testing::ExitedWithCode(SIM_EXIT_RESET),
+                "work before the shutdown: 1 run\\(s\\), bit 7 not yet up\n.*chip reset: PS_HOLD");
+}
+
 TEST(SysMDeathTest, HibernationOfAtMost9500msIsRefusedAndLongerShutsDownAndAsksThePowerProcessor) {
     EXPECT_EXIT(checked([](Monitor &m) {
                     EXPECT_EQ(sys_m_hibernation(9500), 1);
