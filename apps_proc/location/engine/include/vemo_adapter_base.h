@@ -12,10 +12,10 @@
 
 #include <functional>
 #include <list>
-#include <mutex>
 
 #include "loc_eng_api.h"
 #include "loc_timer.h"
+#include "zvrt_guard.h"
 
 // One message task and one engine interface shared by all adapters.
 class LocDualContext : public ContextBase {
@@ -108,7 +108,7 @@ protected:
     const MsgTask *mMsgTask;
 
 private:
-    mutable std::mutex mPendingLock;   // the task and the timer task share these
+    mutable zvrt::LazyMutex mPendingLock{};   // the task and the timer task share these
     std::list<LocMsg *> mPendingMsgs;
     LocUtilTimer mPendingMsgTimer{"vemo_adapter_pending_msg_timer"};
     uint32_t mDelay;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "loc_eng_internal.h"
@@ -14,6 +13,7 @@
 #include "loc_service_msgs.h"
 #include "vemo_adapter_base.h"
 #include "vorn_client.h"
+#include "zvrt_guard.h"
 
 int32_t mapClientStatus(int32_t s) {
     switch (s) {
@@ -32,25 +32,25 @@ int32_t mapClientStatus(int32_t s) {
 }
 
 namespace {
-std::mutex gFeatureLock;
+zvrt::LazyMutex gFeatureLock{};
 bool gFeaturesStored = false;
 uint8_t gFeatures[ZVMI_LOC_FEATURES_LEN];
 }  // namespace
 
 void storeFeatureBitmap(const uint8_t *bytes) {
-    std::lock_guard<std::mutex> g(gFeatureLock);
+    zvrt::MutexGuard g(gFeatureLock.get());
     if (gFeaturesStored || bytes == nullptr) return;
     memcpy(gFeatures, bytes, sizeof gFeatures);
     gFeaturesStored = true;
 }
 
 bool featureBit(uint32_t n) {
-    std::lock_guard<std::mutex> g(gFeatureLock);
+    zvrt::MutexGuard g(gFeatureLock.get());
     return gFeaturesStored && n < ZVMI_LOC_FEATURES_LEN * 8 && (gFeatures[n / 8] & (1u << (n % 8))) != 0;
 }
 
 void loc_eng_testing_forget_features() {
-    std::lock_guard<std::mutex> g(gFeatureLock);
+    zvrt::MutexGuard g(gFeatureLock.get());
     gFeaturesStored = false;
     memset(gFeatures, 0, sizeof gFeatures);
 }

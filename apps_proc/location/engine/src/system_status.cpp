@@ -3,13 +3,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
 
 #include "loc_eng_internal.h"
+#include "zvrt_guard.h"
 
 namespace {
 
-std::mutex gStatusMutex;
+zvrt::LazyMutex gStatusMutex{};
 SystemStatus *gStatus = nullptr;
 
 constexpr size_t kMinSentence = 6;
@@ -107,7 +107,7 @@ SystemStatusPTRV1parser::SystemStatusPTRV1parser(const char *sentence, size_t le
 }
 
 SystemStatus *SystemStatus::systemStatusInstance(const MsgTask *task) {
-    std::lock_guard<std::mutex> lock(gStatusMutex);
+    zvrt::MutexGuard lock(gStatusMutex.get());
     if (gStatus == nullptr) {
         if (task == nullptr) {
             LOC_ENG_LOG("systemStatusInstance: no message task, not created");
@@ -119,13 +119,13 @@ SystemStatus *SystemStatus::systemStatusInstance(const MsgTask *task) {
 }
 
 void SystemStatus::releaseSystemStatus() {
-    std::lock_guard<std::mutex> lock(gStatusMutex);
+    zvrt::MutexGuard lock(gStatusMutex.get());
     delete gStatus;
     gStatus = nullptr;
 }
 
 bool SystemStatus::feedLocation(const LocGpsLocation &location, const GpsLocationExtended &extended) {
-    std::lock_guard<std::mutex> lock(gStatusMutex);
+    zvrt::MutexGuard lock(gStatusMutex.get());
     return setIteminReport(mCache.mLocation, SystemStatusLocation(location, extended));
 }
 
@@ -134,7 +134,7 @@ bool SystemStatus::feedNmeaSentence(const char *sentence, size_t length) {
         LOC_ENG_LOG("feedNmeaSentence: sentence of %zu characters ignored", length);
         return false;
     }
-    std::lock_guard<std::mutex> lock(gStatusMutex);
+    zvrt::MutexGuard lock(gStatusMutex.get());
     if (strncmp(sentence, "$PTRV1", 6) != 0) return false;
     SystemStatusPTRV1parser parser(sentence, length);
     bool stored = setIteminReport(mCache.mTimeAndClock, SystemStatusTimeAndClock(parser.record()));
@@ -143,7 +143,7 @@ bool SystemStatus::feedNmeaSentence(const char *sentence, size_t length) {
 }
 
 void SystemStatus::fillDefaultReport() {
-    std::lock_guard<std::mutex> lock(gStatusMutex);
+    zvrt::MutexGuard lock(gStatusMutex.get());
     storeDefaultItem(mCache.mLocation);
     storeDefaultItem(mCache.mTimeAndClock);
     storeDefaultItem(mCache.mXoState);
@@ -159,7 +159,7 @@ void SystemStatus::fillDefaultReport() {
 }
 
 void SystemStatus::copyReport(SystemStatusReports *out, bool latestOnly) const {
-    std::lock_guard<std::mutex> lock(gStatusMutex);
+    zvrt::MutexGuard lock(gStatusMutex.get());
     if (!latestOnly) {
         *out = mCache;
         return;

@@ -4,10 +4,11 @@
 
 #include "loc_eng_internal.h"
 #include "vorn_client.h"
+#include "zvrt_guard.h"
 
 namespace {
 
-std::mutex gContextLock;
+zvrt::LazyMutex gContextLock{};
 const MsgTask *gMsgTask = nullptr;
 ContextBase *gBackground = nullptr;
 ContextBase *gForeground = nullptr;
@@ -28,7 +29,7 @@ const MsgTask *LocDualContext::sharedLocMsgTask(LocThreadCreator creator, const 
 static ContextBase *makeContext(ContextBase **slot, uint32_t excluded, LocThreadCreator creator,
                                 const LocMsg *firstMsg, const char *name, bool joinable,
                                 ContextBase *(*make)(const MsgTask *, uint32_t)) {
-    std::lock_guard<std::mutex> lock(gContextLock);
+    zvrt::MutexGuard lock(gContextLock.get());
     if (*slot == nullptr) {
         *slot = make(LocDualContext::sharedLocMsgTask(creator, name, joinable), excluded);
         if (gInjection == nullptr) gInjection = *slot;
@@ -50,7 +51,7 @@ ContextBase *LocDualContext::foregroundContext(LocThreadCreator creator, const L
 }
 
 ContextBase *LocDualContext::injectionContext() {
-    std::lock_guard<std::mutex> lock(gContextLock);
+    zvrt::MutexGuard lock(gContextLock.get());
     return gInjection;
 }
 
@@ -69,7 +70,7 @@ VemoAdapterBase::VemoAdapterBase(uint32_t eventMask, ContextBase *context, uint3
 VemoAdapterBase::~VemoAdapterBase() {
     mVemoApi->removeAdapter(this);
     mPendingMsgTimer.stop();
-    std::lock_guard<std::mutex> lock(mPendingLock);
+    zvrt::MutexGuard lock(mPendingLock.get());
     for (LocMsg *m : mPendingMsgs) delete m;
     mPendingMsgs.clear();
 }
@@ -87,7 +88,7 @@ int32_t VemoAdapterBase::nextSessionId() {
 }
 
 uint32_t VemoAdapterBase::getPendingDelay() {
-    std::lock_guard<std::mutex> lock(mPendingLock);
+    zvrt::MutexGuard lock(mPendingLock.get());
     if (mRetryCount >= mMaxRetries) {
         if (mMaxRetries != 0) LOC_ENG_LOG("Delayed GNSS session for INT DL %d times", int(mRetryCount));
         return 0;
@@ -98,7 +99,7 @@ uint32_t VemoAdapterBase::getPendingDelay() {
 }
 
 void VemoAdapterBase::holdMessage(LocMsg *msg) {
-    std::lock_guard<std::mutex> lock(mPendingLock);
+    zvrt::MutexGuard lock(mPendingLock.get());
     msg->mPending = true;
     mPendingMsgs.push_back(msg);
 }
@@ -106,7 +107,7 @@ void VemoAdapterBase::holdMessage(LocMsg *msg) {
 void VemoAdapterBase::releaseHeldMessages() {
     std::list<LocMsg *> held;
     {
-        std::lock_guard<std::mutex> lock(mPendingLock);
+        zvrt::MutexGuard lock(mPendingLock.get());
         held.swap(mPendingMsgs);
     }
     for (LocMsg *m : held) {
@@ -118,7 +119,7 @@ void VemoAdapterBase::releaseHeldMessages() {
 void VemoAdapterBase::pendingMsgTimerCallback() {
     LOC_ENG_LOG("pendingMsgTimerCallback: sending the held messages");
     {
-        std::lock_guard<std::mutex> lock(mPendingLock);
+        zvrt::MutexGuard lock(mPendingLock.get());
         mRetryCount++;
     }
     releaseHeldMessages();
@@ -151,17 +152,17 @@ void VemoAdapterBase::holdUntilTimer(LocMsg *msg, uint32_t delay) {
 }
 
 uint32_t VemoAdapterBase::retryCount() const {
-    std::lock_guard<std::mutex> lock(mPendingLock);
+    zvrt::MutexGuard lock(mPendingLock.get());
     return mRetryCount;
 }
 
 size_t VemoAdapterBase::heldCount() const {
-    std::lock_guard<std::mutex> lock(mPendingLock);
+    zvrt::MutexGuard lock(mPendingLock.get());
     return mPendingMsgs.size();
 }
 
 void loc_eng_testing_reset() {
-    std::lock_guard<std::mutex> lock(gContextLock);
+    zvrt::MutexGuard lock(gContextLock.get());
     if (gMsgTask != nullptr) const_cast<MsgTask *>(gMsgTask)->destroy(true);
     delete gBackground;
     delete gForeground;

@@ -8,12 +8,12 @@
 
 #include <stdint.h>
 
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "loc_timer.h"
+#include "zvrt_guard.h"
 
 namespace vemo_vorn {
 
@@ -202,7 +202,7 @@ public:
     void testingReset();
 
 private:
-    std::mutex mMutex;
+    zvrt::LazyMutex mMutex{};
     bool mConnected = false, mType100 = false, mGpsEnabled = true, mEnabled = false;
     std::string mMccMnc, mText2;
     VornCacheListener *mListener = nullptr;

@@ -2,15 +2,15 @@
 #include "vorn_client.h"
 
 #include <atomic>
-#include <mutex>
 
 #include "vorn_internal.h"
 #include "vorn_store.h"
+#include "zvrt_guard.h"
 
 namespace vemo_vorn {
 
 namespace {
-std::mutex gLock;
+zvrt::LazyMutex gLock{};
 std::atomic<VornClient *> gClient{nullptr};
 VornClientMaker gMaker = nullptr;
 bool gMaking = false;
@@ -22,7 +22,7 @@ void initVorn() {
     ConcurrentVornInfoCache::instance().setEnabled(true);
     VornClientMaker maker = nullptr;
     {
-        std::lock_guard<std::mutex> lock(gLock);
+        zvrt::MutexGuard lock(gLock.get());
         if (gClient.load() != nullptr || gMaking) return;
         if (gMaker == nullptr) {
             MSG_LOG_SPRINTF(MSG_LVL_HIGH, "initVorn: no assistance-data client in this program");
@@ -34,7 +34,7 @@ void initVorn() {
     MSG_LOG_SPRINTF(MSG_LVL_HIGH, "init VORN. version: VORN Client 2.0");
     VornClient *client = maker();
     {
-        std::lock_guard<std::mutex> lock(gLock);
+        zvrt::MutexGuard lock(gLock.get());
         gClient = client;
         gMaking = false;
     }
@@ -44,12 +44,12 @@ void initVorn() {
 void deinitVorn() { ConcurrentVornInfoCache::instance().setEnabled(false); }
 
 void vornSetClientMaker(VornClientMaker maker) {
-    std::lock_guard<std::mutex> lock(gLock);
+    zvrt::MutexGuard lock(gLock.get());
     gMaker = maker;
 }
 
 void vornTestingForgetClient() {
-    std::lock_guard<std::mutex> lock(gLock);
+    zvrt::MutexGuard lock(gLock.get());
     gClient = nullptr;
     gMaking = false;
 }

@@ -10,6 +10,7 @@
 #include "loc_os_iface.h"
 #include "vorn_internal.h"
 #include "timer.h"
+#include "zvrt_guard.h"
 
 namespace vemo_vorn {
 
@@ -262,7 +263,7 @@ void ConcurrentVornInfoCache::updateConnectionStatus(bool connected, uint32_t ty
     VornCacheListener *listener;
     bool type100;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        zvrt::MutexGuard lock(mMutex.get());
         mConnected = connected;
         mType100 = type == 100;
         type100 = mType100;
@@ -272,14 +273,14 @@ void ConcurrentVornInfoCache::updateConnectionStatus(bool connected, uint32_t ty
 }
 
 bool ConcurrentVornInfoCache::isConnected() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    zvrt::MutexGuard lock(mMutex.get());
     return mConnected;
 }
 
 void ConcurrentVornInfoCache::updateGpsLock(bool locked) {
     VornCacheListener *listener;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        zvrt::MutexGuard lock(mMutex.get());
         mGpsEnabled = !locked;
         listener = mListener;
     }
@@ -287,22 +288,22 @@ void ConcurrentVornInfoCache::updateGpsLock(bool locked) {
 }
 
 bool ConcurrentVornInfoCache::isGpsEnabled() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    zvrt::MutexGuard lock(mMutex.get());
     return mGpsEnabled;
 }
 
 void ConcurrentVornInfoCache::setEnabled(bool enabled) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    zvrt::MutexGuard lock(mMutex.get());
     mEnabled = enabled;
 }
 
 bool ConcurrentVornInfoCache::isEnabled() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    zvrt::MutexGuard lock(mMutex.get());
     return mEnabled;
 }
 
 bool ConcurrentVornInfoCache::isType100Connection() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    zvrt::MutexGuard lock(mMutex.get());
     return mType100;
 }
 
@@ -311,32 +312,32 @@ void ConcurrentVornInfoCache::setMccMnc(const std::string &text) {
         MSG_LOG_SPRINTF(MSG_LVL_MED, "MCC/MNC %s not stored", text.c_str());
         return;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    zvrt::MutexGuard lock(mMutex.get());
     mMccMnc = text;
 }
 
 std::string ConcurrentVornInfoCache::getMccMnc() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    zvrt::MutexGuard lock(mMutex.get());
     return mMccMnc;
 }
 
 void ConcurrentVornInfoCache::setText2(const std::string &text) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    zvrt::MutexGuard lock(mMutex.get());
     mText2 = text;
 }
 
 std::string ConcurrentVornInfoCache::getText2() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    zvrt::MutexGuard lock(mMutex.get());
     return mText2;
 }
 
 void ConcurrentVornInfoCache::setListener(VornCacheListener *listener) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    zvrt::MutexGuard lock(mMutex.get());
     mListener = listener;
 }
 
 void ConcurrentVornInfoCache::testingReset() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    zvrt::MutexGuard lock(mMutex.get());
     mConnected = mType100 = mEnabled = false;
     mGpsEnabled = true;
     mMccMnc.clear();

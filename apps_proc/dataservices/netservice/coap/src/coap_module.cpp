@@ -26,7 +26,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,6 +40,7 @@
 #include "zvrt_callback.h"
 #include "zvrt_mem.h"
 #include "zvrt_mem_caller.h"
+#include "zvrt_guard.h"
 
 namespace {
 
@@ -247,7 +247,7 @@ struct ModuleSession {
 // Guards the module sessions and their memory's bookkeeping. Never held
 // while calling into the interface: the "coap" task calls the adapters
 // below with the session mutex held.
-std::mutex g_lock;
+zvrt::LazyMutex g_lock{};
 std::vector<std::unique_ptr<ModuleSession>> g_sessions;
 
 ModuleSession *session_of(zvapi_Coap_Session_Hdl_t h) {
@@ -276,7 +276,7 @@ std::atomic<bool> g_reap{false};
 void on_module_stop(txm_module_instance *instance) {
     bool any = false;
     {
-        std::lock_guard<std::mutex> l(g_lock);
+        zvrt::MutexGuard l(g_lock.get());
         for (const auto &m : g_sessions) {
             if (m->gone || m->space.asid != instance->asid || m->space.data_start != instance->data_start) continue;
             m->gone = true;
@@ -436,7 +436,7 @@ void call_out(const std::vector<Delivery> &out) {
 int32_t module_request(zvapi_Coap_Session_Hdl_t h, zvapi_Coap_Packet_t *msg, void *) {
     std::vector<Delivery> out;
     {
-        std::lock_guard<std::mutex> l(g_lock);
+        zvrt::MutexGuard l(g_lock.get());
         ModuleSession *m = session_of(h);
         if (m != nullptr && !m->gone && m->request != nullptr) {
             if (m->held.size() < kHeldMax) {
@@ -460,7 +460,7 @@ void module_response(zvapi_Coap_Session_Hdl_t h, coap_transaction_result *r, zva
     zvrt_callback_trampoline t = nullptr;
     uint32_t result = 0, answer = 0;
     {
-        std::lock_guard<std::mutex> l(g_lock);
+        zvrt::MutexGuard l(g_lock.get());
         ModuleSession *m = session_of(h);
         auto *key = static_cast<Sent *>(r->user_data);
         if (m != nullptr)
@@ -496,7 +496,7 @@ void module_event(zvapi_Coap_Session_Hdl_t h, uint32_t, int32_t event, void *) {
     zvrt_callback_trampoline t = nullptr;
     uint32_t user = 0;
     {
-        std::lock_guard<std::mutex> l(g_lock);
+        zvrt::MutexGuard l(g_lock.get());
         if (ModuleSession *m = session_of(h); m != nullptr) {
             t = m->event;
             user = m->user;
@@ -519,12 +519,12 @@ int32_t create_session(uint32_t handle_va, uint32_t info_va) {
     m->space = space;
     m->user = mi.user_data;
     {
-        std::lock_guard<std::mutex> l(g_lock);
+        zvrt::MutexGuard l(g_lock.get());
         m->object = free_object_number();
         g_sessions.push_back(std::move(owned));
     }
     const auto forget = [m] {
-        std::lock_guard<std::mutex> l(g_lock);
+        zvrt::MutexGuard l(g_lock.get());
         for (auto it = g_sessions.begin(); it != g_sessions.end(); ++it)
             if (it->get() == m) {
                 g_sessions.erase(it);
@@ -551,7 +551,7 @@ int32_t create_session(uint32_t handle_va, uint32_t info_va) {
         return rc;
     }
     {
-        std::lock_guard<std::mutex> l(g_lock);
+        zvrt::MutexGuard l(g_lock.get());
         m->handle = h;
     }
     if (!copy_out(handle_va, &h, sizeof h)) {
@@ -564,13 +564,13 @@ int32_t create_session(uint32_t handle_va, uint32_t info_va) {
 
 int32_t destroy_session(zvapi_Coap_Session_Hdl_t h) {
     {
-        std::lock_guard<std::mutex> l(g_lock);
+        zvrt::MutexGuard l(g_lock.get());
         if (caller_session(h) == nullptr) return COAP_STATUS_UNKNOWN_SESSION;
     }
     net_shm_region_del(net_shm_list_get(), h, kPoolType);
     // Closing completes what is in flight (through the adapters) first.
     const int rc = zvapi_Coap_Destroy_Session(h);
-    std::lock_guard<std::mutex> l(g_lock);
+    zvrt::MutexGuard l(g_lock.get());
     for (auto it = g_sessions.begin(); it != g_sessions.end(); ++it)
         if ((*it)->handle == h) {
             g_sessions.erase(it);
@@ -628,13 +628,13 @@ bool connection_in(uint32_t va, Connection &c) {
 // Runs a call on the caller's own session: 101 for any other handle.
 template <typename F>
 int32_t with_session(zvapi_Coap_Session_Hdl_t h, F body) {
-    std::lock_guard<std::mutex> l(g_lock);
+    zvrt::MutexGuard l(g_lock.get());
     ModuleSession *m = caller_session(h);
     if (m == nullptr) return COAP_STATUS_UNKNOWN_SESSION;
     return body(*m);
 }
 bool owned(zvapi_Coap_Session_Hdl_t h) {
-    std::lock_guard<std::mutex> l(g_lock);
+    zvrt::MutexGuard l(g_lock.get());
     return caller_session(h) != nullptr;
 }
 
@@ -879,7 +879,7 @@ int32_t send_message(zvapi_Coap_Session_Hdl_t h, uint32_t record, uint32_t param
     p.callback = mp.callback != 0 ? module_response : nullptr;
     p.user_data = sent.get();
     const int rc = zvapi_Coap_Send_Message(h, sent->native, &p);
-    std::lock_guard<std::mutex> l(g_lock);
+    zvrt::MutexGuard l(g_lock.get());
     ModuleSession *m = session_of(h);
     if (m == nullptr) return rc;
     // The message as sent (its token and id) back in the module's record.
@@ -959,7 +959,7 @@ extern "C" int coap_module_bind(void) {
 
 extern "C" void coap_module_stats_get(coap_module_stats *out) {
     if (out == nullptr) return;
-    std::lock_guard<std::mutex> l(g_lock);
+    zvrt::MutexGuard l(g_lock.get());
     *out = g_stats;
 }
 
@@ -967,14 +967,14 @@ extern "C" void coap_module_tend(void) {
     // held requests of modules that answered their callbacks since
     std::vector<Delivery> out;
     {
-        std::lock_guard<std::mutex> l(g_lock);
+        zvrt::MutexGuard l(g_lock.get());
         for (const auto &m : g_sessions) deliver_held(*m, out);
     }
     call_out(out);
     if (!g_reap.exchange(false)) return;
     std::vector<zvapi_Coap_Session_Hdl_t> handles;
     {
-        std::lock_guard<std::mutex> l(g_lock);
+        zvrt::MutexGuard l(g_lock.get());
         for (const auto &m : g_sessions)
             if (m->gone) handles.push_back(m->handle);
     }
@@ -983,7 +983,7 @@ extern "C" void coap_module_tend(void) {
         net_shm_region_del(net_shm_list_get(), h, kPoolType);
         // what is in flight completes through the adapters, which skip it
         if (h != 0) zvapi_Coap_Destroy_Session(h);
-        std::lock_guard<std::mutex> l(g_lock);
+        zvrt::MutexGuard l(g_lock.get());
         for (auto it = g_sessions.begin(); it != g_sessions.end(); ++it)
             if ((*it)->handle == h && (*it)->gone) {
                 g_sessions.erase(it);

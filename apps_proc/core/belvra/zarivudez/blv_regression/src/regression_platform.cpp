@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "blv_board.h"
@@ -26,6 +25,7 @@
 #include "fw_env.h"
 #include "regression_rows.h"
 #include "zv_rtos.h"
+#include "zvrt_guard.h"
 
 namespace blv_reg {
 
@@ -96,7 +96,7 @@ constexpr uint32_t kOutPin = 8, kInPin = 9;
 constexpr size_t kRxBytes = 512;
 
 struct LoopRx {
-    std::mutex lock;
+    zvrt::LazyMutex lock{};
     uint8_t data[kRxBytes] = {};
     uint32_t count = 0;   // bytes held
     uint32_t chunk = 0;   // bytes of the last received chunk
@@ -105,7 +105,7 @@ LoopRx g_rx;
 
 void loopback_handler(blv_msg_id id, void *payload, uint32_t length) {
     if (id == OEM_CAN_INPUT_DATA_MSG && payload != nullptr) {
-        std::lock_guard<std::mutex> held(g_rx.lock);
+        zvrt::MutexGuard held(g_rx.lock.get());
         g_rx.chunk = length;
         if (g_rx.count + length > kRxBytes - 1) {
             blv_printf("Error: rx buff is too small\r\n");
@@ -122,7 +122,7 @@ void loopback_handler(blv_msg_id id, void *payload, uint32_t length) {
 }
 
 void rx_clear() {
-    std::lock_guard<std::mutex> held(g_rx.lock);
+    zvrt::MutexGuard held(g_rx.lock.get());
     g_rx.count = g_rx.chunk = 0;
     memset(g_rx.data, 0, sizeof g_rx.data);
 }
@@ -163,7 +163,7 @@ int uart_loop_code() {
     send_app(kText, sizeof kText);
     sleep_ms(200);
     {
-        std::lock_guard<std::mutex> held(g_rx.lock);
+        zvrt::MutexGuard held(g_rx.lock.get());
         if (g_rx.count != sizeof kText || memcmp(g_rx.data, kText, sizeof kText) != 0) return 183;
     }
     const struct {
@@ -180,7 +180,7 @@ int uart_loop_code() {
             if (c.gap_ms > 0 && i + 1 < c.sends) sleep_ms(uint32_t(c.gap_ms));
         }
         sleep_ms(200);
-        std::lock_guard<std::mutex> held(g_rx.lock);
+        zvrt::MutexGuard held(g_rx.lock.get());
         if (g_rx.chunk != c.expect) return c.code;
     }
     return 0;
@@ -290,14 +290,14 @@ bool interval_check() {
 // ---- micro-controller link ----
 
 struct McuReplies {
-    std::mutex lock;
+    zvrt::LazyMutex lock{};
     std::vector<std::vector<uint8_t>> queue;
 };
 McuReplies g_mcu;
 
 void mcu_handler(blv_msg_id id, void *payload, uint32_t length) {
     if (id != OEM_MCU_INPUT_DATA_MSG) return;
-    std::lock_guard<std::mutex> held(g_mcu.lock);
+    zvrt::MutexGuard held(g_mcu.lock.get());
     const auto *p = static_cast<const uint8_t *>(payload);
     g_mcu.queue.emplace_back(p, p + (p != nullptr ? length : 0));
 }
@@ -306,7 +306,7 @@ void mcu_handler(blv_msg_id id, void *payload, uint32_t length) {
 bool mcu_reply(std::vector<uint8_t> *out) {
     for (int waited = 0; waited <= 3000; waited += 10) {
         {
-            std::lock_guard<std::mutex> held(g_mcu.lock);
+            zvrt::MutexGuard held(g_mcu.lock.get());
             if (!g_mcu.queue.empty()) {
                 *out = std::move(g_mcu.queue.front());
                 g_mcu.queue.erase(g_mcu.queue.begin());
@@ -380,7 +380,7 @@ void heartbeat_handler(blv_msg_id id, void *, uint32_t) {
 constexpr char kShortText[] = "AT+XINVER";
 
 struct SmsEcho {
-    std::mutex lock;
+    zvrt::LazyMutex lock{};
     const char *expect = nullptr;
     bool received = false;
 };
@@ -393,7 +393,7 @@ void sms_handler(blv_msg_id id, void *payload, uint32_t length) {
     if (id != OEM_SMS_REV_MSG || payload == nullptr || length < kSmsViewLength) return;
     const auto *v = static_cast<const blv_sms_view *>(payload);
     blv_printf("Phone number: %s, Message: %s \n\r", v->sender, v->text);
-    std::lock_guard<std::mutex> held(g_sms.lock);
+    zvrt::MutexGuard held(g_sms.lock.get());
     if (g_sms.expect != nullptr && strcmp(v->text, g_sms.expect) == 0) g_sms.received = true;
 }
 
@@ -529,7 +529,7 @@ int32_t platform_i2c_mcu(uint32_t, zvcli_parameter *) {
         return kFail;
     }
     {
-        std::lock_guard<std::mutex> held(g_mcu.lock);
+        zvrt::MutexGuard held(g_mcu.lock.get());
         g_mcu.queue.clear();
     }
     bool passed = false;
@@ -643,7 +643,7 @@ int32_t sms_send_loopback(uint32_t count, zvcli_parameter *params) {
     for (int i = 0; i < 5; ++i) memcpy(long_text + 36 * i, kAlphabet, 36);
     const char *text = strcmp(params[1].text, "long") == 0 ? long_text : kShortText;
     {
-        std::lock_guard<std::mutex> held(g_sms.lock);
+        zvrt::MutexGuard held(g_sms.lock.get());
         g_sms.expect = text;
         g_sms.received = false;
     }
@@ -654,7 +654,7 @@ int32_t sms_send_loopback(uint32_t count, zvcli_parameter *params) {
             blv_printf("Start to Test SMS Sending...\n\r");
             blv_printf("Send SMS %s to %s...\n\r", text, params[0].text);
             {
-                std::lock_guard<std::mutex> held(g_sms.lock);
+                zvrt::MutexGuard held(g_sms.lock.get());
                 g_sms.received = false;
             }
             if (at_sendMessage(params[0].text, text) != 1) {
@@ -665,7 +665,7 @@ int32_t sms_send_loopback(uint32_t count, zvcli_parameter *params) {
             bool echoed = false;
             for (int step = 0; step < 300 && !echoed; ++step) {
                 sleep_ms(1000);
-                std::lock_guard<std::mutex> held(g_sms.lock);
+                zvrt::MutexGuard held(g_sms.lock.get());
                 echoed = g_sms.received;
             }
             if (!echoed) {
@@ -677,7 +677,7 @@ int32_t sms_send_loopback(uint32_t count, zvcli_parameter *params) {
             sleep_ms(2000);
         }
     }
-    std::lock_guard<std::mutex> held(g_sms.lock);
+    zvrt::MutexGuard held(g_sms.lock.get());
     g_sms.expect = nullptr;   // the text lives on this stack
     return result;
 }

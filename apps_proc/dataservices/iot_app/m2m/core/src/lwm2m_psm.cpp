@@ -3,7 +3,6 @@
 // the engine casts as a client of the power-saving daemon.
 #include "lwm2m_psm.h"
 
-#include <mutex>
 #include <vector>
 
 #include "lwm2m_core.h"
@@ -11,6 +10,7 @@
 #include "lwm2m_observe.h"
 #include "lwm2m_pktq.h"
 #include "psm_client.h"
+#include "zvrt_guard.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ struct Psm {
     uint8_t voted_flag = 0;
     uint8_t compute_state = 0;      // 0 compute, 1 voted or waiting
     uint8_t rebootstrap_once = 0;   // lets a single node vote
-    std::recursive_mutex mutex;
+    zvrt::LazyMutex mutex{};
     std::vector<Node> nodes;        // creation order
 };
 
@@ -205,7 +205,7 @@ int cancel_vote(Psm &p) {
 // The optimal interval over every active node's window; false when no vote
 // can be computed now.
 bool lwm2m_psm_compute_time(lwm2m_context_t *c, Psm &p, uint32_t now) {
-    std::lock_guard<std::recursive_mutex> lock(p.mutex);
+    zvrt::MutexGuard lock(p.mutex.get());
     for (Node &n : p.nodes) fill(c, p, n, now);
     size_t active = 0;
     for (const Node &n : p.nodes) active += n.active;
@@ -264,7 +264,7 @@ void lwm2m_vote_for_psm(Psm &p, uint32_t now) {
     }
     p.voted = 1;
     p.vote_time = now;
-    std::lock_guard<std::recursive_mutex> lock(p.mutex);
+    zvrt::MutexGuard lock(p.mutex.get());
     for (Node &n : p.nodes) {
         if (n.change != 0) {
             n.change = 0;
@@ -328,7 +328,7 @@ int lwm2m_psm_add_node(lwm2m_context_t *context, uint16_t short_server_id, lwm2m
     Psm *p = psm_of(context);
     if (p == nullptr) return -2;
     {
-        std::lock_guard<std::recursive_mutex> lock(p->mutex);
+        zvrt::MutexGuard lock(p->mutex.get());
         if ((kind == LWM2M_PSM_NODE_REGISTRATION || kind == LWM2M_PSM_NODE_OBSERVATION) &&
             (kind == LWM2M_PSM_NODE_REGISTRATION || uri != nullptr) && find(*p, short_server_id, uri, kind) == nullptr) {
             Node n;
@@ -352,14 +352,14 @@ int lwm2m_psm_operation(lwm2m_context_t *context, uint16_t short_server_id, lwm2
     if (operation == LWM2M_PSM_OP_ACTIVITY) {
         if (p->nodes.empty()) return -1;
         cancel_vote(*p);
-        std::lock_guard<std::recursive_mutex> lock(p->mutex);
+        zvrt::MutexGuard lock(p->mutex.get());
         for (Node &n : p->nodes) {
             n.change |= kModified;
             fill(context, *p, n, now);
         }
         return 0;
     }
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
+    zvrt::MutexGuard lock(p->mutex.get());
     Node *n = find(*p, short_server_id, uri, kind);
     if (n == nullptr) return -7;
     if (operation == LWM2M_PSM_OP_CHANGED) {
@@ -373,7 +373,7 @@ int lwm2m_psm_operation(lwm2m_context_t *context, uint16_t short_server_id, lwm2
 int lwm2m_psm_remove_node(lwm2m_context_t *context, uint16_t short_server_id, lwm2m_uri_t *uri, int, int, int kind) {
     Psm *p = psm_of(context);
     if (p == nullptr) return -2;
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
+    zvrt::MutexGuard lock(p->mutex.get());
     for (auto it = p->nodes.begin(); it != p->nodes.end(); ++it) {
         if (same_node(*it, short_server_id, uri, kind)) {
             p->nodes.erase(it);
@@ -387,7 +387,7 @@ int lwm2m_psm_remove_node(lwm2m_context_t *context, uint16_t short_server_id, lw
 int lwm2m_psm_find_node(lwm2m_context_t *context, uint16_t short_server_id, const lwm2m_uri_t *uri, int kind) {
     Psm *p = psm_of(context);
     if (p == nullptr) return 0;
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
+    zvrt::MutexGuard lock(p->mutex.get());
     return find(*p, short_server_id, uri, kind) != nullptr ? 1 : 0;
 }
 
@@ -395,7 +395,7 @@ int lwm2m_psm_node_window(lwm2m_context_t *context, uint16_t short_server_id, co
                           uint8_t *active, uint32_t *base, uint32_t *start, uint32_t *end) {
     Psm *p = psm_of(context);
     if (p == nullptr) return -7;
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
+    zvrt::MutexGuard lock(p->mutex.get());
     Node *n = find(*p, short_server_id, uri, kind);
     if (n == nullptr) return -7;
     if (active != nullptr) *active = n->active;
@@ -448,7 +448,7 @@ void psm_step(lwm2m_context_t *context, uint32_t now, uint32_t *timeout) {
                 lower(timeout, uint32_t(ends - now));
             }
         }
-        std::lock_guard<std::recursive_mutex> lock(p->mutex);
+        zvrt::MutexGuard lock(p->mutex.get());
         for (const Node &n : p->nodes) {
             if (n.change != 0) {
                 p->compute_state = 0;

@@ -9,6 +9,7 @@
 #include "lwm2m_client.h"
 #include "lwm2m_client_app.h"
 #include "lwm2m_location.h"
+#include "zvapi_location.h"
 #include "lwm2m_location_testing.h"
 #include "lwm2m_log.h"
 #include "lwm2m_observe.h"

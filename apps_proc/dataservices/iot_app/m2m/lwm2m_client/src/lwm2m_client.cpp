@@ -17,6 +17,7 @@
 #include "lwm2m_data.h"
 #include "lwm2m_ext_obj.h"
 #include "lwm2m_location.h"
+#include "zvapi_location.h"
 #include "lwm2m_log.h"
 #include "lwm2m_observe.h"
 #include "lwm2m_pktq.h"

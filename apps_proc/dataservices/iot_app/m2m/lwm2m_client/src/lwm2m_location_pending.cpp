@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "lwm2m_client_app.h"
 #include "lwm2m_client_internal.h"
@@ -19,6 +18,7 @@
 #include "lwm2m_observe.h"
 #include "lwm2m_psm.h"
 #include "zvapi_coap.h"
+#include "zvrt_guard.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ struct PendingRead {
 // A fixed ring: a server cannot make the client hold more than this many
 // requests while no fix comes.
 struct Queue {
-    std::mutex mu;
+    zvrt::LazyMutex mu{};
     std::array<PendingRead, LWM2M_LOCATION_PENDING_MAX> records{};
     size_t count = 0;
 };
@@ -182,7 +182,7 @@ int lwm2m_location_pending_add(const lwm2m_uri_t *uri, int observe, const uint8_
     r.plain_only = plain_only != 0;
     r.short_server_id = short_server_id;
     {
-        std::lock_guard<std::mutex> lock(g.mu);
+        zvrt::MutexGuard lock(g.mu.get());
         if (g.count == g.records.size()) return -1;
         g.records[g.count++] = r;
     }
@@ -193,12 +193,12 @@ int lwm2m_location_pending_add(const lwm2m_uri_t *uri, int observe, const uint8_
 }
 
 size_t lwm2m_location_pending_count(void) {
-    std::lock_guard<std::mutex> lock(g.mu);
+    zvrt::MutexGuard lock(g.mu.get());
     return g.count;
 }
 
 void lwm2m_location_pending_clear(void) {
-    std::lock_guard<std::mutex> lock(g.mu);
+    zvrt::MutexGuard lock(g.mu.get());
     g.count = 0;
 }
 
@@ -206,7 +206,7 @@ void lwm2m_process_pending_location_read_observe(void) {
     std::array<PendingRead, LWM2M_LOCATION_PENDING_MAX> taken;
     size_t n = 0;
     {
-        std::lock_guard<std::mutex> lock(g.mu);
+        zvrt::MutexGuard lock(g.mu.get());
         n = g.count;
         std::copy_n(g.records.begin(), n, taken.begin());
         g.count = 0;

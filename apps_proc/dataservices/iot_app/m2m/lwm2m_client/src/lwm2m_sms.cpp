@@ -4,7 +4,6 @@
 // registration update trigger) on the "LWM2M" thread.
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "byteorder.h"
 #include "efs.h"
@@ -22,6 +21,7 @@
 #include "wms_v01.h"
 #include "zvmi_client.h"
 #include "zvmi_idl.h"
+#include "zvrt_guard.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ struct SmsBuffer {
     bool route_message = false;
 };
 
-std::mutex g_buffer_mu;
+zvrt::LazyMutex g_buffer_mu{};
 SmsBuffer g_buffer;
 SmsBuffer g_taken;   // the "LWM2M" thread's copy
 zvmi_client_type g_client = 0;
@@ -215,7 +215,7 @@ extern "C" {
 void lwm2m_sms_take_report(const wms_event_report_ind_msg_v01 *report) {
     if (report == nullptr) return;
     {
-        std::lock_guard<std::mutex> lock(g_buffer_mu);
+        zvrt::MutexGuard lock(g_buffer_mu.get());
         g_buffer.storage_type = 0;
         g_buffer.storage_index = 0;
         if (report->mt_message_valid) {
@@ -242,7 +242,7 @@ void lwm2m_sms_take_report(const wms_event_report_ind_msg_v01 *report) {
 }
 
 int lwm2m_sms_waiting(void) {
-    std::lock_guard<std::mutex> lock(g_buffer_mu);
+    zvrt::MutexGuard lock(g_buffer_mu.get());
     return g_buffer.route_message || g_buffer.storage_index != 0 || g_buffer.storage_type != 0 ? 1 : 0;
 }
 
@@ -328,7 +328,7 @@ int parse_wms_message_received(const uint8_t *data, size_t length) {
 
 int zvmi_wms_read_msg_req(void) {
     {
-        std::lock_guard<std::mutex> lock(g_buffer_mu);
+        zvrt::MutexGuard lock(g_buffer_mu.get());
         g_taken = g_buffer;
         g_buffer.route_message = false;
         g_buffer.data_len = 0;

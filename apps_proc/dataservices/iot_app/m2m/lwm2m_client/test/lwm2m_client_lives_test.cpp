@@ -10,6 +10,7 @@
 #include "location_control_api.h"
 #include "lwm2m_engine_fixture.h"
 #include "lwm2m_location.h"
+#include "zvapi_location.h"
 #include "m2m_core_pending_testing.h"
 #include "zvapi_dispatch.h"
 #include "zvrt.h"

@@ -10,6 +10,7 @@
 #include "lwm2m_engine_fixture.h"
 #include "lwm2m_fw_objects.h"
 #include "lwm2m_location.h"
+#include "zvapi_location.h"
 #include "lwm2m_location_testing.h"
 #include "lwm2m_object_common.h"
 #include "lwm2m_object_test_values.h"

@@ -7,11 +7,13 @@
 
 #include <stdint.h>
 
-#include "zvapi_location.h"
-
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* A fix of the location interface (zvapi_location.h, which its users
+ * include: that interface lies above this one). */
+struct zvapi_Location_t;
 
 /* The location object's record: resources 0..6. */
 typedef struct lwm2m_location_record_t {
@@ -42,7 +44,7 @@ void lh_location_update_tracking_options(uint32_t min_interval_ms, uint32_t min_
 void get_m2m_gps_data(lwm2m_location_record_t *record, float *bearing, float *speed_accuracy);
 /* Takes a fix into the shared record, reporting each resource of /6/0
  * that moved. */
-void update_common_gps_data(const zvapi_Location_t *fix);
+void update_common_gps_data(const struct zvapi_Location_t *fix);
 /* The 5 velocity bytes (horizontal velocity with uncertainty) of a
  * bearing in degrees and speeds in m/s. */
 void lwm2m_location_velocity(float bearing, float speed, float speed_accuracy, uint8_t out[5]);
