@@ -17,7 +17,7 @@ extern const intc_config_data k_interrupt_config;
 extern const gpioint_direct_connect k_direct_connect_map[8];
 extern const bam_target_config k_bam_targets[];
 extern const uint32_t k_bam_targets_size;
-// The interconnect (icb_config.cpp).
+// The interconnect (dalconfig_icb.cpp).
 constexpr uint32_t k_icb_bus_count = 2, k_icb_master_count = 5, k_icb_slave_count = 4, k_icb_clock_count = 2;
 extern const icb_bus_def k_icb_buses[k_icb_bus_count];
 extern const icb_master_def k_icb_masters[k_icb_master_count];

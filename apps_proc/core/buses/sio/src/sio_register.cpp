@@ -1,5 +1,5 @@
 // The port drivers that register at start-up, called in this order by
-// sio_init with the registration callback. A driver's issue puts its
+// sio_init with the registration callback. A driver, once built, puts its
 // function in its entry; until then the entry is empty and skipped.
 // Layers that start later (the G-Link and shared-memory serial ports) call
 // sio_register_port themselves.

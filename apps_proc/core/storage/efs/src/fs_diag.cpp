@@ -1487,9 +1487,12 @@ uint32_t fs_diag_errno(int32_t e) {
     case EFS_ESIZE: return 34;
     default: break;
     }
+    // The file system's POSIX-like numbers travel as the POSIX values.
     switch (e) {
-    case 1001: case 1002: case 1006: case 1009: case 1013: case 1016: case 1018: case 1019: case 1020: case 1021:
-    case 1024: case 1026: case 1028: case 1029: case 1036: case 1039: case 1040: case 1110: case 1116: case 1122:
+    case EFS_EPERM: case EFS_ENOENT: case EFS_EEXIST: case EFS_EBADF: case EFS_EACCES:
+    case EFS_EALREADY: case EFS_EXDEV: case EFS_ENODEV: case EFS_ENOTDIR: case EFS_EISDIR:
+    case EFS_EMFILE: case EFS_EBUSY: case EFS_ENOSPC: case EFS_ESPIPE: case EFS_ENAMETOOLONG:
+    case EFS_ENOTEMPTY: case EFS_ELOOP: case EFS_ETIMEDOUT: case EFS_ESTALE: case EFS_EDQUOT:
         return uint32_t(e - 1000);
     default: return uint32_t(e);
     }
@@ -1500,10 +1503,11 @@ uint8_t fs_diag_status(int32_t e, int kind) {
         int32_t e;
         uint8_t a, b;
     };
-    static constexpr Row kRowsTable[] = {{5, 11, 11},    {1001, 12, 12}, {1002, 8, 6},   {1006, 7, 5},
-                                         {1009, 1, 3},   {1013, 8, 6},   {1016, 2, 2},   {1020, 8, 8},
-                                         {1021, 6, 6},   {1024, 1, 26},  {1026, 1, 4},   {1028, 24, 22},
-                                         {1036, 1, 13},  {1039, 9, 1},   {0x8000, 1, 19}};
+    static constexpr Row kRowsTable[] = {
+        {EFS_EINVAL, 11, 11},   {EFS_EPERM, 12, 12},    {EFS_ENOENT, 8, 6},     {EFS_EEXIST, 7, 5},
+        {EFS_EBADF, 1, 3},      {EFS_EACCES, 8, 6},     {EFS_EALREADY, 2, 2},   {EFS_ENOTDIR, 8, 8},
+        {EFS_EISDIR, 6, 6},     {EFS_EMFILE, 1, 26},    {EFS_EBUSY, 1, 4},      {EFS_ENOSPC, 24, 22},
+        {EFS_ENAMETOOLONG, 1, 13}, {EFS_ENOTEMPTY, 9, 1}, {0x8000, 1, 19}};
     if (kind != FS_DIAG_STATUS_A && kind != FS_DIAG_STATUS_B) ERR_FATAL_IN(kFile, uint32_t(kind), 0, 0);
     for (const Row &row : kRowsTable)
         if (row.e == e) return kind == FS_DIAG_STATUS_A ? row.a : row.b;

@@ -35,6 +35,7 @@ extern "C" {
 #define EFS_ENOENT 1002       /* a path component or the final name does not exist */
 #define EFS_EEXIST 1006       /* the name exists (exclusive create) */
 #define EFS_EBADF 1009        /* descriptor not open, or not open for this access */
+#define EFS_EACCES 1013       /* access denied (passed through from a lower layer) */
 #define EFS_EALREADY 1016     /* a job is already pending */
 #define EFS_EXDEV 1018        /* rename between different mounts */
 #define EFS_EMFILE 1024       /* no free descriptor, iterator or stream */
@@ -47,6 +48,8 @@ extern "C" {
 #define EFS_ENAMETOOLONG 1036 /* path or component too long */
 #define EFS_ENOTEMPTY 1039    /* directory not empty */
 #define EFS_ELOOP 1040        /* too many symbolic links */
+#define EFS_ETIMEDOUT 1110    /* timed out (passed through from a lower layer) */
+#define EFS_ESTALE 1116       /* stale handle (passed through from a lower layer) */
 #define EFS_EDQUOT 1122       /* quota exceeded */
 
 /* ---- node types (mode bits 12..15) and records ----------------------- */
