@@ -1,7 +1,10 @@
 // Checks the firmware-upgrade tests share: an apps delta applied to slot
 // apps0 and the chip running it after a power-on reset, and the apps
-// partition read back from the flash file.
+// partition read back from the flash file; the key pair a test signs its
+// images with, and images changed after signing.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +16,8 @@
 namespace system_test {
 
 // Slot apps0 holds the delta's version and is the one selected; after a
-// power-on reset the chip runs it. The chip is stopped at the end.
+// power-on reset the chip runs it and records its version. The chip is
+// stopped at the end.
 inline void expect_delta_in_apps0_runs(ChipRunner &r, const std::string &version) {
     std::string s = r.control("fota\n");
     EXPECT_NE(s.find("boot_select: \"0\""), std::string::npos) << s;
@@ -22,6 +26,7 @@ inline void expect_delta_in_apps0_runs(ChipRunner &r, const std::string &version
     ASSERT_TRUE(r.wait_for(kStartUpEnd, kBootBoundMs, 3)) << r.output();
     s = r.control("fota\n");
     EXPECT_NE(s.find("running: apps0"), std::string::npos) << s;
+    EXPECT_EQ(value(s, "apps_version"), "\"" + version + "\"") << s;
     EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
 }
 
@@ -30,6 +35,25 @@ inline void expect_delta_in_apps0_runs(ChipRunner &r, const std::string &version
 inline std::string apps_partition_md5(const std::string &pack, const std::string &run, const std::string &path) {
     sh(pack + " extract --flash " + run + "/flash.bin --partition apps " + path);
     return sh("md5sum " + path).substr(0, 32);
+}
+
+// A key pair of the test's own, made by the packing tool (pack) in dir,
+// whose public key the secure world of the run directory trusts for images
+// (run/secure/image_key.pem; run must exist): the packing tool's command
+// that signs what it makes with the private key.
+inline std::string signing_pack(const std::string &pack, const std::string &dir, const std::string &run) {
+    sh(pack + " key " + dir + "/signing.pem " + dir + "/trusted.pem");
+    mkdir((run + "/secure").c_str(), 0700);
+    sh("cp " + dir + "/trusted.pem " + run + "/secure/image_key.pem");
+    return pack + " --key " + dir + "/signing.pem";
+}
+
+// The image file changed as someone without the key would: a data byte
+// flipped, and the data digest in the header made again, so that only the
+// signature tells.
+inline void change_after_signing(const std::string &path) {
+    sh("python3 -c \"import hashlib,sys; p=sys.argv[1]; b=bytearray(open(p,'rb').read()); h=len(b)-2048; "
+       "b[100]^=1; b[h+64:h+80]=hashlib.md5(b[:h]).digest(); open(p,'wb').write(b)\" " + path);
 }
 
 }  // namespace system_test
