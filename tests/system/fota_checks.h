@@ -22,8 +22,12 @@ inline void expect_delta_in_apps0_runs(ChipRunner &r, const std::string &version
     std::string s = r.control("fota\n");
     EXPECT_NE(s.find("boot_select: \"0\""), std::string::npos) << s;
     EXPECT_NE(s.find("apps0 (apps): type 1 version \"" + version + "\""), std::string::npos) << s;
+    // One start-up more than this runner has seen so far.
+    const std::string so_far = r.output();
+    size_t ends = 0;
+    for (size_t at = so_far.find(kStartUpEnd); at != std::string::npos; at = so_far.find(kStartUpEnd, at + 1)) ++ends;
     r.control("pshold\n");
-    ASSERT_TRUE(r.wait_for(kStartUpEnd, kBootBoundMs, 3)) << r.output();
+    ASSERT_TRUE(r.wait_for(kStartUpEnd, kBootBoundMs, ends + 1)) << r.output();
     s = r.control("fota\n");
     EXPECT_NE(s.find("running: apps0"), std::string::npos) << s;
     EXPECT_EQ(value(s, "apps_version"), "\"" + version + "\"") << s;

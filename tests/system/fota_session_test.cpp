@@ -257,7 +257,7 @@ TEST(SystemFotaSession, ADeltaFromTheRunningImageInstallsAndItsVersionIsRecorded
         for (int i = 0; i < 150000; ++i) f.put(char((i * 131 + i / 7) ^ (i >= changed_at && i < changed_at + 3000 ? 0x5A : 0)));
     }
     sh(pack + " image --type 1 --version 2-1-a " + d + "/a.raw " + seed + "/fota_seed/a.img");
-    const std::string b_md5 = value(sh(pack + " image --type 1 --version 2-2-b " + d + "/b.raw " + d + "/b.img"),
+    const std::string b_md5 = value(sh(pack + " image --type 1 --version 3-2-b " + d + "/b.raw " + d + "/b.img"),
                                     "image md5");
     ASSERT_EQ(b_md5.size(), 32u);
     const int port = zv_test_port_base() + 1;
@@ -299,7 +299,7 @@ TEST(SystemFotaSession, ADeltaFromTheRunningImageInstallsAndItsVersionIsRecorded
     EXPECT_EQ(value(made, "target md5"), b_md5) << made;
     struct stat st {};
     ASSERT_EQ(stat((d + "/www/delta.img").c_str(), &st), 0);
-    std::ofstream(d + "/www/Packages") << "Package: DELTA_APPS\r\nOLD_VER: 2-1-a\r\nNEW_VER: 2-2-b\r\nPKG_URL: "
+    std::ofstream(d + "/www/Packages") << "Package: DELTA_APPS\r\nOLD_VER: 2-1-a\r\nNEW_VER: 3-2-b\r\nPKG_URL: "
                                        << base << "/delta.img\r\nPKG_LEN: " << st.st_size << "\r\nMD5_SUM: "
                                        << sh("md5sum " + d + "/www/delta.img").substr(0, 32) << "\r\n";
 
@@ -313,7 +313,7 @@ TEST(SystemFotaSession, ADeltaFromTheRunningImageInstallsAndItsVersionIsRecorded
         EXPECT_EQ(session(r, uart, "1"), "1") << r.output();
         const std::string log = sh("cat " + d + "/access.log");
         EXPECT_NE(log.find("\"GET /delta.img"), std::string::npos) << log;
-        system_test::expect_delta_in_apps0_runs(r, "2-2-b");
+        system_test::expect_delta_in_apps0_runs(r, "3-2-b");
     }
 
     EXPECT_EQ(system_test::apps_partition_md5(FW_PACK, run, d + "/back.img"), b_md5);
