@@ -8,12 +8,35 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "chip_runner.h"
 #include "shell_out.h"
 
 namespace system_test {
+
+// After a restart was asked for (it may come before or after the current
+// boot's start-up ends): waits for one more end than there is now.
+inline bool wait_for_the_next_start(ChipRunner &r) {
+    const std::string so_far = r.output();
+    size_t ends = 0;
+    for (size_t at = so_far.find(kStartUpEnd); at != std::string::npos; at = so_far.find(kStartUpEnd, at + 1)) ++ends;
+    return r.wait_for(kStartUpEnd, kBootBoundMs, ends + 1);
+}
+
+// Installs the apps image file (of the module's file system) into slot 1
+// and restarts into it: the "fota" report then.
+inline std::string install_and_run_in_apps1(ChipRunner &r, const std::string &file) {
+    std::string s = r.control("fota install " + file + "\n");
+    EXPECT_EQ(s.substr(s.size() - 3), "ok\n") << s;
+    r.control("pshold\n");
+    EXPECT_TRUE(wait_for_the_next_start(r)) << r.output();
+    s = r.control("fota\n");
+    EXPECT_NE(s.find("running: apps1"), std::string::npos) << s;
+    return s;
+}
 
 // Slot apps0 holds the delta's version and is the one selected; after a
 // power-on reset the chip runs it and records its version. The chip is
@@ -22,12 +45,8 @@ inline void expect_delta_in_apps0_runs(ChipRunner &r, const std::string &version
     std::string s = r.control("fota\n");
     EXPECT_NE(s.find("boot_select: \"0\""), std::string::npos) << s;
     EXPECT_NE(s.find("apps0 (apps): type 1 version \"" + version + "\""), std::string::npos) << s;
-    // One start-up more than this runner has seen so far.
-    const std::string so_far = r.output();
-    size_t ends = 0;
-    for (size_t at = so_far.find(kStartUpEnd); at != std::string::npos; at = so_far.find(kStartUpEnd, at + 1)) ++ends;
     r.control("pshold\n");
-    ASSERT_TRUE(r.wait_for(kStartUpEnd, kBootBoundMs, ends + 1)) << r.output();
+    ASSERT_TRUE(wait_for_the_next_start(r)) << r.output();
     s = r.control("fota\n");
     EXPECT_NE(s.find("running: apps0"), std::string::npos) << s;
     EXPECT_EQ(value(s, "apps_version"), "\"" + version + "\"") << s;
@@ -58,6 +77,16 @@ inline std::string signing_pack(const std::string &pack, const std::string &dir,
 inline void change_after_signing(const std::string &path) {
     sh("python3 -c \"import hashlib,sys; p=sys.argv[1]; b=bytearray(open(p,'rb').read()); h=len(b)-2048; "
        "b[100]^=1; b[h+64:h+80]=hashlib.md5(b[:h]).digest(); open(p,'wb').write(b)\" " + path);
+}
+
+inline std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+inline void spit(const std::string &path, const std::string &bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
 }  // namespace system_test

@@ -30,6 +30,8 @@ using system_test::kBootBoundMs;
 using system_test::kStopBoundMs;
 
 using system_test::sh;
+using system_test::slurp;
+using system_test::spit;
 using system_test::value;
 
 // bytes of a generated firmware: a seed per image, a few changes between
@@ -85,12 +87,7 @@ TEST(SystemFotaDelta, AnAppsDeltaPatchesTheRunningSlotIntoTheOtherOne) {
         ASSERT_TRUE(r.start_in(run));
         ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << r.output();
         // The base image into slot 1, which then runs.
-        std::string s = r.control("fota install /fota_seed/a.img\n");
-        ASSERT_EQ(s.substr(s.size() - 3), "ok\n") << s;
-        r.control("pshold\n");
-        ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs, 2)) << r.output();
-        s = r.control("fota\n");
-        ASSERT_NE(s.find("running: apps1"), std::string::npos) << s;
+        std::string s = system_test::install_and_run_in_apps1(r, "/fota_seed/a.img");
         EXPECT_NE(s.find("apps0 (apps): no image"), std::string::npos) << s;
         EXPECT_EQ(value(s, "apps_version"), "\"2-1-base\"") << s;
 
@@ -195,28 +192,6 @@ TEST(SystemFotaDelta, ABootChainDeltaAtItsTargetsRewritesNothing) {
     s = r.control("fota\n");
     EXPECT_EQ(value(s, "llos_version"), "\"7-3-llos\"") << s;
     EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
-}
-
-// After "Delta MODEM Thread" asked for the restart: the restart may come
-// before or after that boot's start-up ends, so wait for one more end than
-// there is now.
-bool wait_for_the_next_start(ChipRunner &r) {
-    const std::string so_far = r.output();
-    size_t ends = 0;
-    for (size_t at = so_far.find(system_test::kStartUpEnd); at != std::string::npos;
-         at = so_far.find(system_test::kStartUpEnd, at + 1))
-        ++ends;
-    return r.wait_for(system_test::kStartUpEnd, kBootBoundMs, ends + 1);
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void spit(const std::string &path, const std::string &bytes) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
 std::string words(std::initializer_list<uint32_t> ws) {
@@ -334,7 +309,7 @@ TEST(SystemFotaDelta, AModemDeltaPatchesBothModemPartitionsAtTheNextBoot) {
                                  "Processing dynamic modem...", "modem version: ZV.MPSS.2.2",
                                  "modem_paging version: pg-2", "success to upgrade MODEM"})
             EXPECT_NE(out.find(step), std::string::npos) << step << "\n" << out;
-        ASSERT_TRUE(wait_for_the_next_start(r)) << r.output();
+        ASSERT_TRUE(system_test::wait_for_the_next_start(r)) << r.output();
         s = r.control("fota\n");
         EXPECT_EQ(value(s, "fota_cookie"), "\"0\"") << s;
         EXPECT_NE(s.find("modem_select: \"0\""), std::string::npos) << s;
@@ -383,7 +358,7 @@ TEST(SystemFotaDelta, AModemBundleMissingAPartIsTriedAtTheNextBootAndDropped) {
     r.control("pshold\n");
     ASSERT_TRUE(r.wait_for("Error: the modem delta files missing", kBootBoundMs)) << r.output();
     ASSERT_TRUE(r.wait_for("Reboot the deviece...", kBootBoundMs)) << r.output();
-    ASSERT_TRUE(wait_for_the_next_start(r)) << r.output();
+    ASSERT_TRUE(system_test::wait_for_the_next_start(r)) << r.output();
     s = r.control("fota\n");
     EXPECT_EQ(value(s, "fota_cookie"), "\"0\"") << s;
     EXPECT_NE(s.find("modem_select: \"0\""), std::string::npos) << s;

@@ -14,7 +14,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "chip_runner.h"
@@ -31,6 +30,8 @@ using system_test::kBootBoundMs;
 using system_test::kStopBoundMs;
 
 using system_test::sh;
+using system_test::slurp;
+using system_test::spit;
 using system_test::value;
 
 TEST(SystemFota, AnAppsImageInstalledFromTheFileSystemRunsAfterTheRestart) {
@@ -99,16 +100,6 @@ TEST(SystemFota, AnAppsImageInstalledFromTheFileSystemRunsAfterTheRestart) {
     sh(pack + " extract --flash " + run + "/flash.bin --partition apps_1 " + tmp.path() + "/back.img");
     EXPECT_EQ(sh("md5sum " + tmp.path() + "/back.img").substr(0, 32), image_md5);
     EXPECT_EQ(sh("md5sum " + seed + "/fota_seed/apps.img").substr(0, 32), image_md5);
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void spit(const std::string &path, const std::string &bytes) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
 // Images that must not install, each with the reason the install prints,

@@ -271,12 +271,7 @@ TEST(SystemFotaSession, ADeltaFromTheRunningImageInstallsAndItsVersionIsRecorded
         ChipRunner r;
         ASSERT_TRUE(r.start_in(run));
         ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << r.output();
-        std::string s = r.control("fota install /fota_seed/a.img\n");
-        ASSERT_EQ(s.substr(s.size() - 3), "ok\n") << s;
-        r.control("pshold\n");
-        ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs, 2)) << r.output();
-        s = r.control("fota\n");
-        ASSERT_NE(s.find("running: apps1"), std::string::npos) << s;
+        std::string s = system_test::install_and_run_in_apps1(r, "/fota_seed/a.img");
         EXPECT_EQ(value(s, "apps_version"), "\"2-1-a\"") << s;
         // The version that runs, offered again: nothing to install.
         ASSERT_TRUE(call_up(r));
