@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 
@@ -77,6 +78,21 @@ inline std::string signing_pack(const std::string &pack, const std::string &dir,
 inline void change_after_signing(const std::string &path) {
     sh("python3 -c \"import hashlib,sys; p=sys.argv[1]; b=bytearray(open(p,'rb').read()); h=len(b)-2048; "
        "b[100]^=1; b[h+64:h+80]=hashlib.md5(b[:h]).digest(); open(p,'wb').write(b)\" " + path);
+}
+
+// An image file of the module's "/fota_seed/" and the reason its install
+// must print.
+struct Refusal {
+    const char *file, *reason;
+};
+
+// Each install refused with its reason.
+inline void expect_refused(ChipRunner &r, std::initializer_list<Refusal> cases) {
+    for (const Refusal &c : cases) {
+        const std::string s = r.control(std::string("fota install /fota_seed/") + c.file + "\n");
+        EXPECT_NE(s.find(c.reason), std::string::npos) << c.file << "\n" << s;
+        EXPECT_NE(s.find("error: failed"), std::string::npos) << c.file << "\n" << s;
+    }
 }
 
 inline std::string slurp(const std::string &path) {

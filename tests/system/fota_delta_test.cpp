@@ -92,18 +92,10 @@ TEST(SystemFotaDelta, AnAppsDeltaPatchesTheRunningSlotIntoTheOtherOne) {
         EXPECT_EQ(value(s, "apps_version"), "\"2-1-base\"") << s;
 
         // Not signed by the trusted key: refused before anything is patched.
-        const struct {
-            const char *file, *reason;
-        } refused[] = {
-            {"delta_unsigned.img", "/fota_seed/delta_unsigned.img is not signed"},
-            {"delta_other.img", "/fota_seed/delta_other.img signature does not verify with the trusted key"},
-            {"delta_resigned.img", "/fota_seed/delta_resigned.img signature does not verify with the trusted key"},
-        };
-        for (const auto &c : refused) {
-            s = r.control(std::string("fota install /fota_seed/") + c.file + "\n");
-            EXPECT_NE(s.find(c.reason), std::string::npos) << c.file << "\n" << s;
-            EXPECT_NE(s.find("error: failed"), std::string::npos) << c.file << "\n" << s;
-        }
+        system_test::expect_refused(
+            r, {{"delta_unsigned.img", "/fota_seed/delta_unsigned.img is not signed"},
+                {"delta_other.img", "/fota_seed/delta_other.img signature does not verify with the trusted key"},
+                {"delta_resigned.img", "/fota_seed/delta_resigned.img signature does not verify with the trusted key"}});
         s = r.control("fota\n");
         EXPECT_NE(s.find("apps0 (apps): no image"), std::string::npos) << s;
 

@@ -141,9 +141,7 @@ TEST(SystemFota, EveryRefusedImageSaysWhyAndLeavesTheSlotAlone) {
     system_test::change_after_signing(fs + "/resigned.img");
     ASSERT_TRUE(system_test::seed_flash(seed, run));
 
-    const struct {
-        const char *file, *reason;
-    } refused[] = {
+    const std::initializer_list<system_test::Refusal> refused = {
         {"cut.img", "no image header in its 76800 bytes (truncated, or not an image)"},
         {"flipped.img", "the data digest in the header at 151552 does not match the data"},
         {"check.img", "the header at 151552 has version check bytes that do not match its version"},
@@ -157,11 +155,7 @@ TEST(SystemFota, EveryRefusedImageSaysWhyAndLeavesTheSlotAlone) {
         ASSERT_TRUE(r.start_in(run));
         ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << r.output();
         EXPECT_EQ(r.output().find("fota_allow_unsigned is set"), std::string::npos) << r.output();
-        for (const auto &c : refused) {
-            const std::string s = r.control(std::string("fota install /fota_seed/") + c.file + "\n");
-            EXPECT_NE(s.find(c.reason), std::string::npos) << c.file << "\n" << s;
-            EXPECT_NE(s.find("error: failed"), std::string::npos) << c.file << "\n" << s;
-        }
+        system_test::expect_refused(r, refused);
         std::string s = r.control("fota\n");
         EXPECT_NE(s.find("apps1 (apps_1): no image"), std::string::npos) << s;
         EXPECT_NE(s.find("boot_select: \"0\""), std::string::npos) << s;
