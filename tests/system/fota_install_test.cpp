@@ -104,7 +104,8 @@ TEST(SystemFota, AnAppsImageInstalledFromTheFileSystemRunsAfterTheRestart) {
 
 // Images that must not install, each with the reason the install prints,
 // then one that does: damaged ones (the header's checks), and intact ones
-// without the trusted key's signature. Nothing of them reaches the slot.
+// without the trusted key's signature (a bundle with one such part too).
+// Nothing of them reaches a partition.
 // With the development setting (given at the start) an unsigned image
 // installs, which the boot and the install say; a wrong signature still
 // does not.
@@ -139,6 +140,13 @@ TEST(SystemFota, EveryRefusedImageSaysWhyAndLeavesTheSlotAlone) {
     changed("size.img", header + 8, std::string("\x00\xf8\xff\xff", 4));
     spit(fs + "/resigned.img", good);
     system_test::change_after_signing(fs + "/resigned.img");
+    // A signed boot-chain bundle whose last part is not signed.
+    for (const char *part : {"sbl", "rpm", "tz"}) {
+        const std::string type = part[0] == 's' ? "4" : part[0] == 'r' ? "5" : "6";
+        sh((part[0] == 't' ? unsigned_pack : pack) + " image --type " + type + " --version " + part + "-1 " + t +
+           "/apps.raw " + t + "/" + part + ".img");
+    }
+    sh(pack + " bundle --version 9-1-llos " + fs + "/chain.img " + t + "/sbl.img " + t + "/rpm.img " + t + "/tz.img");
     ASSERT_TRUE(system_test::seed_flash(seed, run));
 
     const std::initializer_list<system_test::Refusal> refused = {
@@ -149,6 +157,7 @@ TEST(SystemFota, EveryRefusedImageSaysWhyAndLeavesTheSlotAlone) {
         {"unsigned.img", "/fota_seed/unsigned.img is not signed"},
         {"other.img", "/fota_seed/other.img signature does not verify with the trusted key"},
         {"resigned.img", "/fota_seed/resigned.img signature does not verify with the trusted key"},
+        {"chain.img", "fail: /belvra_fw/tz is not signed"},
     };
     {
         ChipRunner r;
@@ -159,6 +168,9 @@ TEST(SystemFota, EveryRefusedImageSaysWhyAndLeavesTheSlotAlone) {
         std::string s = r.control("fota\n");
         EXPECT_NE(s.find("apps1 (apps_1): no image"), std::string::npos) << s;
         EXPECT_NE(s.find("boot_select: \"0\""), std::string::npos) << s;
+        // No part of the bundle was written.
+        EXPECT_NE(s.find("sbl (sbl): no image"), std::string::npos) << s;
+        EXPECT_NE(s.find("rpm (rpm): no image"), std::string::npos) << s;
         s = r.control("fota install /fota_seed/good.img\n");
         EXPECT_NE(s.find("apps version: 2-7-sys"), std::string::npos) << s;
         EXPECT_EQ(s.substr(s.size() - 3), "ok\n") << s;
