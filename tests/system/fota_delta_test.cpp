@@ -30,6 +30,8 @@ using system_test::kBootBoundMs;
 using system_test::kStopBoundMs;
 
 using system_test::sh;
+using system_test::slurp;
+using system_test::spit;
 using system_test::value;
 
 // bytes of a generated firmware: a seed per image, a few changes between
@@ -46,23 +48,37 @@ void write_raw(const std::string &path, int bytes, int seed, int changed_at) {
 TEST(SystemFotaDelta, AnAppsDeltaPatchesTheRunningSlotIntoTheOtherOne) {
     TempDir tmp("zv_fota_delta");
     ASSERT_FALSE(tmp.path().empty());
-    const std::string seed = tmp.path() + "/seed", run = tmp.path() + "/run", t = tmp.path(), pack = FW_PACK;
+    const std::string seed = tmp.path() + "/seed", run = tmp.path() + "/run", t = tmp.path();
     for (const char *d : {"/seed", "/seed/fota_seed", "/run"}) ASSERT_EQ(mkdir((t + d).c_str(), 0755), 0) << d;
+    const std::string pack = system_test::signing_pack(FW_PACK, t, run);
     write_raw(t + "/a.raw", 400000, 3, 1 << 30);
     write_raw(t + "/b.raw", 420000, 3, 200000);
     write_raw(t + "/c.raw", 400000, 5, 1 << 30);
-    // The running build's version is what "apps_version" holds after every
-    // start, so the installed base image carries it.
-    sh(pack + " image --type 1 --version 1-0-host " + t + "/a.raw " + seed + "/fota_seed/a.img");
+    // "apps_version" follows the image that runs: the installed base image's
+    // version once it runs, which the delta's base names.
+    sh(pack + " image --type 1 --version 2-1-base " + t + "/a.raw " + seed + "/fota_seed/a.img");
     const std::string b_made = sh(pack + " image --type 1 --version 2-8-delta " + t + "/b.raw " + t + "/b.img");
     const std::string b_md5 = value(b_made, "image md5");
     ASSERT_EQ(b_md5.size(), 32u) << b_made;
-    sh(pack + " image --type 1 --version 1-0-host " + t + "/c.raw " + t + "/c.img");
+    sh(pack + " image --type 1 --version 2-1-base " + t + "/c.raw " + t + "/c.img");
     const std::string made = sh(pack + " delta --type 8 --old " + seed + "/fota_seed/a.img --new " + t + "/b.img " +
                                 seed + "/fota_seed/delta.img");
     EXPECT_EQ(value(made, "target md5"), b_md5) << made;
     const std::string other = sh(pack + " delta --type 8 --old " + t + "/c.img --new " + t + "/b.img " + seed +
                                  "/fota_seed/other_base.img");
+    // Deltas without the trusted key's signature, and a signed one whose
+    // result is not signed.
+    const std::string unsigned_pack = FW_PACK;
+    ASSERT_EQ(mkdir((t + "/other").c_str(), 0700), 0);
+    sh(unsigned_pack + " key " + t + "/other/key.pem " + t + "/other/key.pub");
+    const std::string delta_args = " delta --type 8 --old " + seed + "/fota_seed/a.img --new " + t + "/b.img " + seed;
+    sh(unsigned_pack + delta_args + "/fota_seed/delta_unsigned.img");
+    sh(unsigned_pack + " --key " + t + "/other/key.pem" + delta_args + "/fota_seed/delta_other.img");
+    sh(pack + delta_args + "/fota_seed/delta_resigned.img");
+    system_test::change_after_signing(seed + "/fota_seed/delta_resigned.img");
+    sh(unsigned_pack + " image --type 1 --version 2-8-delta " + t + "/b.raw " + t + "/b_unsigned.img");
+    sh(pack + " delta --type 8 --old " + seed + "/fota_seed/a.img --new " + t + "/b_unsigned.img " + seed +
+       "/fota_seed/delta_to_unsigned.img");
     const std::string a_md5 = sh("md5sum " + seed + "/fota_seed/a.img").substr(0, 32);
     ASSERT_TRUE(system_test::seed_flash(seed, run));
 
@@ -71,12 +87,16 @@ TEST(SystemFotaDelta, AnAppsDeltaPatchesTheRunningSlotIntoTheOtherOne) {
         ASSERT_TRUE(r.start_in(run));
         ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << r.output();
         // The base image into slot 1, which then runs.
-        std::string s = r.control("fota install /fota_seed/a.img\n");
-        ASSERT_EQ(s.substr(s.size() - 3), "ok\n") << s;
-        r.control("pshold\n");
-        ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs, 2)) << r.output();
+        std::string s = system_test::install_and_run_in_apps1(r, "/fota_seed/a.img");
+        EXPECT_NE(s.find("apps0 (apps): no image"), std::string::npos) << s;
+        EXPECT_EQ(value(s, "apps_version"), "\"2-1-base\"") << s;
+
+        // Not signed by the trusted key: refused before anything is patched.
+        system_test::expect_refused(
+            r, {{"delta_unsigned.img", "/fota_seed/delta_unsigned.img is not signed"},
+                {"delta_other.img", "/fota_seed/delta_other.img signature does not verify with the trusted key"},
+                {"delta_resigned.img", "/fota_seed/delta_resigned.img signature does not verify with the trusted key"}});
         s = r.control("fota\n");
-        ASSERT_NE(s.find("running: apps1"), std::string::npos) << s;
         EXPECT_NE(s.find("apps0 (apps): no image"), std::string::npos) << s;
 
         // Made from another base: both checksums, slot 0 untouched.
@@ -87,6 +107,14 @@ TEST(SystemFotaDelta, AnAppsDeltaPatchesTheRunningSlotIntoTheOtherOne) {
         EXPECT_NE(s.find("error: failed"), std::string::npos) << s;
         s = r.control("fota\n");
         EXPECT_NE(s.find("apps0 (apps): no image"), std::string::npos) << s;
+        EXPECT_NE(s.find("boot_select: \"1\""), std::string::npos) << s;
+
+        // A signed delta whose result carries no signature: patched, but the
+        // selection stays.
+        s = r.control("fota install /fota_seed/delta_to_unsigned.img\n");
+        EXPECT_NE(s.find("fail: apps0 is not signed"), std::string::npos) << s;
+        EXPECT_NE(s.find("error: failed"), std::string::npos) << s;
+        s = r.control("fota\n");
         EXPECT_NE(s.find("boot_select: \"1\""), std::string::npos) << s;
 
         s = r.control("fota install /fota_seed/delta.img\n");
@@ -102,8 +130,9 @@ TEST(SystemFotaDelta, AnAppsDeltaPatchesTheRunningSlotIntoTheOtherOne) {
 TEST(SystemFotaDelta, ABootChainDeltaAtItsTargetsRewritesNothing) {
     TempDir tmp("zv_fota_delta_llos");
     ASSERT_FALSE(tmp.path().empty());
-    const std::string seed = tmp.path() + "/seed", run = tmp.path() + "/run", t = tmp.path(), pack = FW_PACK;
+    const std::string seed = tmp.path() + "/seed", run = tmp.path() + "/run", t = tmp.path();
     for (const char *d : {"/seed", "/seed/fota_seed", "/run"}) ASSERT_EQ(mkdir((t + d).c_str(), 0755), 0) << d;
+    const std::string pack = system_test::signing_pack(FW_PACK, t, run);
     const char *names[] = {"sbl", "rpm", "tz"};
     std::string parts;
     for (int i = 0; i < 3; ++i) {
@@ -157,28 +186,6 @@ TEST(SystemFotaDelta, ABootChainDeltaAtItsTargetsRewritesNothing) {
     EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
 }
 
-// After "Delta MODEM Thread" asked for the restart: the restart may come
-// before or after that boot's start-up ends, so wait for one more end than
-// there is now.
-bool wait_for_the_next_start(ChipRunner &r) {
-    const std::string so_far = r.output();
-    size_t ends = 0;
-    for (size_t at = so_far.find(system_test::kStartUpEnd); at != std::string::npos;
-         at = so_far.find(system_test::kStartUpEnd, at + 1))
-        ++ends;
-    return r.wait_for(system_test::kStartUpEnd, kBootBoundMs, ends + 1);
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void spit(const std::string &path, const std::string &bytes) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(bytes.data(), std::streamsize(bytes.size()));
-}
-
 std::string words(std::initializer_list<uint32_t> ws) {
     std::string out;
     for (uint32_t w : ws)
@@ -196,8 +203,9 @@ std::string words(std::initializer_list<uint32_t> ws) {
 TEST(SystemFotaDelta, AModemDeltaPatchesBothModemPartitionsAtTheNextBoot) {
     TempDir tmp("zv_fota_delta_modem_all");
     ASSERT_FALSE(tmp.path().empty());
-    const std::string seed = tmp.path() + "/seed", run = tmp.path() + "/run", t = tmp.path(), pack = FW_PACK;
+    const std::string seed = tmp.path() + "/seed", run = tmp.path() + "/run", t = tmp.path();
     for (const char *d : {"/seed", "/seed/fota_seed", "/run"}) ASSERT_EQ(mkdir((t + d).c_str(), 0755), 0) << d;
+    const std::string pack = system_test::signing_pack(FW_PACK, t, run);
     // The components of each release: the first layer's high and low
     // streams and dictionaries, the second layer's region.
     const struct {
@@ -293,7 +301,7 @@ TEST(SystemFotaDelta, AModemDeltaPatchesBothModemPartitionsAtTheNextBoot) {
                                  "Processing dynamic modem...", "modem version: ZV.MPSS.2.2",
                                  "modem_paging version: pg-2", "success to upgrade MODEM"})
             EXPECT_NE(out.find(step), std::string::npos) << step << "\n" << out;
-        ASSERT_TRUE(wait_for_the_next_start(r)) << r.output();
+        ASSERT_TRUE(system_test::wait_for_the_next_start(r)) << r.output();
         s = r.control("fota\n");
         EXPECT_EQ(value(s, "fota_cookie"), "\"0\"") << s;
         EXPECT_NE(s.find("modem_select: \"0\""), std::string::npos) << s;
@@ -310,8 +318,9 @@ TEST(SystemFotaDelta, AModemDeltaPatchesBothModemPartitionsAtTheNextBoot) {
 TEST(SystemFotaDelta, AModemBundleMissingAPartIsTriedAtTheNextBootAndDropped) {
     TempDir tmp("zv_fota_delta_modem");
     ASSERT_FALSE(tmp.path().empty());
-    const std::string seed = tmp.path() + "/seed", run = tmp.path() + "/run", t = tmp.path(), pack = FW_PACK;
+    const std::string seed = tmp.path() + "/seed", run = tmp.path() + "/run", t = tmp.path();
     for (const char *d : {"/seed", "/seed/fota_seed", "/run"}) ASSERT_EQ(mkdir((t + d).c_str(), 0755), 0) << d;
+    const std::string pack = system_test::signing_pack(FW_PACK, t, run);
     // Eight of the nine parts (the offsets file missing).
     std::string parts;
     for (int type : {9, 16, 17, 18, 19, 20, 21, 22}) {
@@ -341,7 +350,7 @@ TEST(SystemFotaDelta, AModemBundleMissingAPartIsTriedAtTheNextBootAndDropped) {
     r.control("pshold\n");
     ASSERT_TRUE(r.wait_for("Error: the modem delta files missing", kBootBoundMs)) << r.output();
     ASSERT_TRUE(r.wait_for("Reboot the deviece...", kBootBoundMs)) << r.output();
-    ASSERT_TRUE(wait_for_the_next_start(r)) << r.output();
+    ASSERT_TRUE(system_test::wait_for_the_next_start(r)) << r.output();
     s = r.control("fota\n");
     EXPECT_EQ(value(s, "fota_cookie"), "\"0\"") << s;
     EXPECT_NE(s.find("modem_select: \"0\""), std::string::npos) << s;

@@ -5,7 +5,9 @@
 // the tool's digest, the selection flips, and after PS_HOLD the chip runs
 // the new slot. Before it, lists checked against the stored version: a
 // delta for another base fails before any download, the running version
-// installs nothing.
+// installs nothing. Packages without the trusted key's signature are
+// downloaded and refused. A delta from the image that runs installs and its
+// version is recorded.
 #include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
@@ -135,9 +137,10 @@ TEST(SystemFotaSession, ANewerAppsPackageFromNginxIsDownloadedInstalledAndRunsAf
     if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed (scripts/setup installs it)";
     TempDir tmp("zv_fota_session");
     ASSERT_FALSE(tmp.path().empty());
-    const std::string d = tmp.path(), seed = d + "/seed", run = d + "/run", pack = FW_PACK;
-    for (const char *sub : {"/seed", "/seed/belvra_cfg", "/run", "/www"})
+    const std::string d = tmp.path(), seed = d + "/seed", run = d + "/run";
+    for (const char *sub : {"/seed", "/seed/belvra_cfg", "/run", "/www", "/other"})
         ASSERT_EQ(mkdir((d + sub).c_str(), 0755), 0) << sub;
+    const std::string pack = system_test::signing_pack(FW_PACK, d, run);
     {
         std::ofstream f(d + "/apps.raw", std::ios::binary);
         for (int i = 0; i < 150000; ++i) f.put(char(i * 131 + i / 7));
@@ -149,6 +152,22 @@ TEST(SystemFotaSession, ANewerAppsPackageFromNginxIsDownloadedInstalledAndRunsAf
     ASSERT_EQ(stat((d + "/www/apps.img").c_str(), &st), 0);
     const int port = zv_test_port_base();
     const std::string base = "http://10.0.2.2:" + std::to_string(port);
+    // Packages without the trusted key's signature, each of its own
+    // version (a download of the same version would continue the last).
+    const std::string unsigned_pack = FW_PACK;
+    sh(unsigned_pack + " key " + d + "/other/key.pem " + d + "/other/key.pub");
+    const struct {
+        const char *version, *reason;
+    } refused[] = {
+        {"2-4-unsigned", "fail: apps1 is not signed"},
+        {"2-5-other", "fail: apps1 signature does not verify with the trusted key"},
+        {"2-6-changed", "fail: apps1 signature does not verify with the trusted key"},
+    };
+    sh(unsigned_pack + " image --type 1 --version 2-4-unsigned " + d + "/apps.raw " + d + "/www/2-4-unsigned.img");
+    sh(unsigned_pack + " image --key " + d + "/other/key.pem --type 1 --version 2-5-other " + d + "/apps.raw " + d +
+       "/www/2-5-other.img");
+    sh(pack + " image --type 1 --version 2-6-changed " + d + "/apps.raw " + d + "/www/2-6-changed.img");
+    system_test::change_after_signing(d + "/www/2-6-changed.img");
     std::ofstream(d + "/www/Packages") << "Package: APPS\r\nVersion: 2-7-sys\r\nPKG_URL: " << base
                                        << "/apps.img\r\nPKG_LEN: " << st.st_size << "\r\nMD5_SUM: " << image_md5
                                        << "\r\n";
@@ -181,6 +200,21 @@ TEST(SystemFotaSession, ANewerAppsPackageFromNginxIsDownloadedInstalledAndRunsAf
     s = r.control("fota\n");
     EXPECT_NE(s.find("boot_select: \"0\""), std::string::npos) << s;
 
+    // Downloaded into the inactive slot, and refused there: the selection
+    // stays.
+    for (const auto &c : refused) {
+        const std::string file = d + "/www/" + c.version + ".img";
+        ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+        list(std::string("Package: APPS\r\nVersion: ") + c.version + "\r\nPKG_URL: " + base + "/" + c.version +
+             ".img\r\nPKG_LEN: " + std::to_string(st.st_size) + "\r\nMD5_SUM: " +
+             sh("md5sum " + file).substr(0, 32) + "\r\n");
+        const size_t from = uart.said.size();
+        EXPECT_EQ(session(r, uart, "-1"), "-1") << c.version << "\n" << r.output();
+        EXPECT_NE(uart.said.find(c.reason, from), std::string::npos) << c.version << "\n" << uart.said.substr(from);
+        s = r.control("fota\n");
+        EXPECT_NE(s.find("boot_select: \"0\""), std::string::npos) << c.version << "\n" << s;
+    }
+
     list(packages);
     EXPECT_EQ(session(r, uart, "1"), "1") << r.output();
     s = r.control("fota\n");
@@ -203,62 +237,81 @@ TEST(SystemFotaSession, ANewerAppsPackageFromNginxIsDownloadedInstalledAndRunsAf
     EXPECT_EQ(value(shown, "image md5"), image_md5) << shown;
 }
 
-// The same road with a DELTA_APPS package: the base image (the running
-// version) is installed into slot 1 and booted first, as the delta needs a
-// running slot with its image header; the session then downloads the
-// delta from nginx, patches the running slot into slot 0, flips the
-// selection, and after PS_HOLD the chip runs the patched image, which read
-// back from the stopped run's flash is the target byte for byte.
-TEST(SystemFotaSession, ANewerDeltaAppsPackageFromNginxPatchesTheRunningSlotAndRunsAfterTheRestart) {
+// The road of a module maker's next release: image A (full) installed and
+// run, its version recorded; a list offering the version that runs
+// installs nothing; a delta from the running image (read back from the
+// stopped run's flash, as the firmware-upgrade guide does) to B, served by
+// nginx, patches the running slot into the other one; after PS_HOLD B runs
+// and is the recorded version, and read back from the flash it is B byte
+// for byte.
+TEST(SystemFotaSession, ADeltaFromTheRunningImageInstallsAndItsVersionIsRecorded) {
     if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed (scripts/setup installs it)";
     TempDir tmp("zv_fota_session_delta");
     ASSERT_FALSE(tmp.path().empty());
-    const std::string d = tmp.path(), seed = d + "/seed", run = d + "/run", pack = FW_PACK;
+    const std::string d = tmp.path(), seed = d + "/seed", run = d + "/run";
     for (const char *sub : {"/seed", "/seed/belvra_cfg", "/seed/fota_seed", "/run", "/www"})
         ASSERT_EQ(mkdir((d + sub).c_str(), 0755), 0) << sub;
+    const std::string pack = system_test::signing_pack(FW_PACK, d, run);
     for (const auto &[name, changed_at] : {std::pair<const char *, int>{"/a.raw", 1 << 30}, {"/b.raw", 90000}}) {
         std::ofstream f(d + name, std::ios::binary);
         for (int i = 0; i < 150000; ++i) f.put(char((i * 131 + i / 7) ^ (i >= changed_at && i < changed_at + 3000 ? 0x5A : 0)));
     }
-    sh(pack + " image --type 1 --version 1-0-host " + d + "/a.raw " + seed + "/fota_seed/a.img");
-    const std::string b_md5 = value(sh(pack + " image --type 1 --version 2-8-delta " + d + "/b.raw " + d + "/b.img"),
+    sh(pack + " image --type 1 --version 2-1-a " + d + "/a.raw " + seed + "/fota_seed/a.img");
+    const std::string b_md5 = value(sh(pack + " image --type 1 --version 3-2-b " + d + "/b.raw " + d + "/b.img"),
                                     "image md5");
     ASSERT_EQ(b_md5.size(), 32u);
-    const std::string made =
-        sh(pack + " delta --type 8 --old " + seed + "/fota_seed/a.img --new " + d + "/b.img " + d + "/www/delta.img");
-    EXPECT_EQ(value(made, "target md5"), b_md5) << made;
-    struct stat st {};
-    ASSERT_EQ(stat((d + "/www/delta.img").c_str(), &st), 0);
-    const std::string delta_md5 = sh("md5sum " + d + "/www/delta.img").substr(0, 32);
     const int port = zv_test_port_base() + 1;
     const std::string base = "http://10.0.2.2:" + std::to_string(port);
-    std::ofstream(d + "/www/Packages") << "Package: DELTA_APPS\r\nOLD_VER: 1-0-host\r\nNEW_VER: 2-8-delta\r\nPKG_URL: "
-                                       << base << "/delta.img\r\nPKG_LEN: " << st.st_size << "\r\nMD5_SUM: " << delta_md5
-                                       << "\r\n";
+    std::ofstream(d + "/www/Packages") << "Package: APPS\r\nVersion: 2-1-a\r\nPKG_URL: " << base
+                                       << "/a.img\r\nPKG_LEN: 153600\r\n";
     ASSERT_TRUE(seed_with_list_url(seed, run, base + "/Packages"));
     Nginx nginx(d, port);
 
-    ChipRunner r;
-    ASSERT_TRUE(r.start_in(run));
-    ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << r.output();
-    std::string s = r.control("fota install /fota_seed/a.img\n");
-    ASSERT_EQ(s.substr(s.size() - 3), "ok\n") << s;
-    r.control("pshold\n");
-    ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs, 2)) << r.output();
-    s = r.control("fota\n");
-    ASSERT_NE(s.find("running: apps1"), std::string::npos) << s;
-    EXPECT_EQ(value(s, "apps_version"), "\"1-0-host\"") << s;
+    {
+        ChipRunner r;
+        ASSERT_TRUE(r.start_in(run));
+        ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << r.output();
+        std::string s = system_test::install_and_run_in_apps1(r, "/fota_seed/a.img");
+        EXPECT_EQ(value(s, "apps_version"), "\"2-1-a\"") << s;
+        // The version that runs, offered again: nothing to install.
+        ASSERT_TRUE(call_up(r));
+        DebugUart uart(run + "/tty/uart3");
+        ASSERT_GE(uart.fd, 0);
+        EXPECT_EQ(session(r, uart, "2"), "2") << r.output();
+        EXPECT_EQ(sh("cat " + d + "/access.log").find("/a.img"), std::string::npos);
+        s = r.control("fota\n");
+        EXPECT_NE(s.find("boot_select: \"1\""), std::string::npos) << s;
+        EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
+    }
 
-    ASSERT_TRUE(call_up(r));
-    DebugUart uart(run + "/tty/uart3");
-    ASSERT_GE(uart.fd, 0);
-    EXPECT_EQ(session(r, uart, "1"), "1") << r.output();
-    const std::string log = sh("cat " + d + "/access.log");
-    EXPECT_NE(log.find("\"HEAD /delta.img"), std::string::npos) << log;
-    EXPECT_NE(log.find("\"GET /delta.img"), std::string::npos) << log;
-    system_test::expect_delta_in_apps0_runs(r, "2-8-delta");
+    // As the guide makes a delta: the running image read back, then the
+    // packing tool.
+    sh(pack + " extract --flash " + run + "/flash.bin --partition apps_1 " + d + "/running.img");
+    EXPECT_EQ(sh("md5sum " + d + "/running.img").substr(0, 32), sh("md5sum " + seed + "/fota_seed/a.img").substr(0, 32));
+    const std::string made = sh(pack + " delta --type 8 --old " + d + "/running.img --new " + d + "/b.img " + d +
+                                "/www/delta.img");
+    EXPECT_EQ(value(made, "base version"), "2-1-a") << made;
+    EXPECT_EQ(value(made, "target md5"), b_md5) << made;
+    struct stat st {};
+    ASSERT_EQ(stat((d + "/www/delta.img").c_str(), &st), 0);
+    std::ofstream(d + "/www/Packages") << "Package: DELTA_APPS\r\nOLD_VER: 2-1-a\r\nNEW_VER: 3-2-b\r\nPKG_URL: "
+                                       << base << "/delta.img\r\nPKG_LEN: " << st.st_size << "\r\nMD5_SUM: "
+                                       << sh("md5sum " + d + "/www/delta.img").substr(0, 32) << "\r\n";
 
-    EXPECT_EQ(system_test::apps_partition_md5(pack, run, d + "/back.img"), b_md5);
+    {
+        ChipRunner r;
+        ASSERT_TRUE(r.start_in(run));
+        ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << r.output();
+        ASSERT_TRUE(call_up(r));
+        DebugUart uart(run + "/tty/uart3");
+        ASSERT_GE(uart.fd, 0);
+        EXPECT_EQ(session(r, uart, "1"), "1") << r.output();
+        const std::string log = sh("cat " + d + "/access.log");
+        EXPECT_NE(log.find("\"GET /delta.img"), std::string::npos) << log;
+        system_test::expect_delta_in_apps0_runs(r, "3-2-b");
+    }
+
+    EXPECT_EQ(system_test::apps_partition_md5(FW_PACK, run, d + "/back.img"), b_md5);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 /*
  * Detached signatures: whether a signature over the SHA-256 digest of a
  * byte stream verifies with a public key (PEM or DER; RSA PKCS#1 v1.5 or
- * ECDSA). The stream is read in pieces through the caller's reader.
+ * ECDSA), and the digest alone. The stream is read in pieces through the
+ * caller's reader.
  */
 #pragma once
 
@@ -13,6 +14,9 @@ namespace zv_sig {
 /* Fills buffer with up to size bytes: the count, 0 at the end, negative on
  * a read error. */
 using ReadFn = int (*)(void *arg, uint8_t *buffer, size_t size);
+
+/* The SHA-256 digest of the stream: 0, or -2 when it could not be read. */
+int sha256(ReadFn read, void *arg, uint8_t digest[32]);
 
 /* 0 when the signature verifies; -1 a key that cannot be parsed, -2 the
  * stream could not be read, -3 a signature that does not verify. */

@@ -11,6 +11,11 @@
  * Buffer-based calls: r0 = 1, r2 the physical address of the command
  * buffer; the other legacy calls are single monitor calls with their own r0.
  *
+ * Call 0x02000210 (the digest's physical address, the signature's, the
+ * signature's length) checks a firmware image's ECDSA P-256 signature over
+ * the SHA-256 digest the firmware made of it against the key trusted for
+ * images: r1 0 verified, 1 not verified, 2 no trusted key.
+ *
  * It keeps the download-mode request register, hands out random bytes from
  * the host's getrandom, and keeps its storage (device key, image key) in
  * secure/ of the run directory.

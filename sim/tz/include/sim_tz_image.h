@@ -58,6 +58,8 @@ int make_image(const std::string &private_pem, const std::string &name, ImageKin
  * 1 it does not; -1 the key cannot be read. */
 int verify_signature(const std::string &public_pem, const uint8_t *data, size_t len, const uint8_t *sig,
                      size_t sig_len);
+/* The same over a SHA-256 digest the caller made. */
+int verify_digest(const std::string &public_pem, const uint8_t digest[32], const uint8_t *sig, size_t sig_len);
 
 /* A test application's steps and answers (layout above). */
 struct TestStep {

@@ -34,6 +34,7 @@ constexpr uint32_t kRandom = 0x02000A01u;
 constexpr uint32_t kInvoke = 0x32000600u;
 constexpr uint32_t kAuthFirst = 0x02000201u;   // module image authentication,
 constexpr uint32_t kAuthLast = 0x02000206u;    // peripheral id in argument 0
+constexpr uint32_t kFirmwareSignature = 0x02000210u;   // a firmware image's signature
 // Single legacy calls (r0 as issued).
 constexpr uint32_t kPsciCpuSuspend = 0x84000001u;
 constexpr uint32_t kLegacyBuffer = 1u;
@@ -121,7 +122,7 @@ void idle() { sim_cpu_wait_for_interrupt(); }
 bool known_register_call(uint32_t base) {
     switch (base) {
     case kIdleNotify: case kBootCall9: case kSetBootAddress: case kIoRead: case kIoWrite:
-    case kIsAvailable: case kRandom: case kInvoke:
+    case kIsAvailable: case kRandom: case kInvoke: case kFirmwareSignature:
         return true;
     default:
         return (base >= kAuthFirst && base <= kAuthLast) || seecom_is_call(base);
@@ -196,6 +197,9 @@ void register_call(uint32_t regs[6]) {
         break;
     case kRandom:
         status = random_into(c.args[0], c.args[1], s.settings.failing_generator);
+        break;
+    case kFirmwareSignature:
+        status = check_firmware_signature(c.args[0], c.args[1], c.args[2], &results[0]);
         break;
     case kBootCall9:
         break;

@@ -120,15 +120,19 @@ int make_image(const std::string &private_pem, const std::string &name, ImageKin
     return 0;
 }
 
-int verify_signature(const std::string &public_pem, const uint8_t *data, size_t len, const uint8_t *sig,
-                     size_t sig_len) {
+int verify_digest(const std::string &public_pem, const uint8_t digest[32], const uint8_t *sig, size_t sig_len) {
     Pk pk;
     if (mbedtls_pk_parse_public_keyfile(&pk.ctx, public_pem.c_str()) != 0 ||
         !mbedtls_pk_can_do(&pk.ctx, MBEDTLS_PK_ECKEY))
         return -1;
+    return mbedtls_pk_verify(&pk.ctx, MBEDTLS_MD_SHA256, digest, 32, sig, sig_len) == 0 ? 0 : 1;
+}
+
+int verify_signature(const std::string &public_pem, const uint8_t *data, size_t len, const uint8_t *sig,
+                     size_t sig_len) {
     unsigned char hash[32];
     if (mbedtls_sha256_ret(data, len, hash, 0) != 0) return 1;
-    return mbedtls_pk_verify(&pk.ctx, MBEDTLS_MD_SHA256, hash, sizeof hash, sig, sig_len) == 0 ? 0 : 1;
+    return verify_digest(public_pem, hash, sig, sig_len);
 }
 
 namespace {

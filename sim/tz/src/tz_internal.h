@@ -29,6 +29,11 @@ void objects_reset();
 // Checks an image's signature against the key trusted for images: 0, or
 // the loader's refusal.
 int32_t verify_image(const uint8_t *signed_part, uint32_t len, const uint8_t *sig, uint32_t sig_len);
+// A firmware image's signature (at sig_pa, sig_len bytes) over its SHA-256
+// digest (at digest_pa) against the key trusted for images: 0 with the
+// verdict (0 verified, 1 not, 2 no trusted key), -3 for memory outside the
+// regions or a length out of range.
+int32_t check_firmware_signature(uint32_t digest_pa, uint32_t sig_pa, uint32_t sig_len, uint32_t *verdict);
 // Takes an image (header, body, signature) whose signature the trusted key
 // checks: 0 with its name, kind and body; otherwise the loader's refusal.
 int32_t take_image(const uint8_t *p, uint32_t len, std::string &name, ImageKind &kind, const uint8_t **body,

@@ -150,6 +150,18 @@ int32_t verify_image(const uint8_t *signed_part, uint32_t len, const uint8_t *si
     return verify_signature(key, signed_part, len, sig, sig_len) == 0 ? 0 : kNotTrusted;
 }
 
+// The firmware's images are checked against the same trusted key: the
+// firmware hands over the digest it made of the image and the signature.
+int32_t check_firmware_signature(uint32_t digest_pa, uint32_t sig_pa, uint32_t sig_len, uint32_t *verdict) {
+    if (sig_len == 0 || sig_len > kImageMaxSignature) return -3;
+    const uint8_t *digest = phys(digest_pa, 32), *sig = phys(sig_pa, sig_len);
+    if (digest == nullptr || sig == nullptr) return -3;
+    const std::string key = image_key_path();
+    const int r = key.empty() ? -1 : verify_digest(key, digest, sig, sig_len);
+    *verdict = r == 0 ? 0 : r == 1 ? 1 : 2;
+    return 0;
+}
+
 std::string storage_dir() {
     Store &s = store();
     std::lock_guard<std::mutex> g(s.mu);

@@ -1,5 +1,7 @@
 // The secure world from the processor's side: raw monitor calls over the
 // chip's physical memory, as the firmware issues them.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,6 +188,56 @@ TEST(TzStorage, TheRunDirectoryGetsAPrivateFolder) {
     struct stat st{};
     ASSERT_EQ(stat((dir + "/secure").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(sim_tz::start(nullptr), 0);
+}
+
+// A firmware image's signature over its digest, both made by the openssl
+// command: verified by the trusted key only; a changed digest, another
+// key's signature, no trusted key and a length or address out of range
+// each answered as such.
+TEST(TzStorage, AFirmwareSignatureIsCheckedAgainstTheTrustedKey) {
+    const ZvTempDir temp("zv_tz_fw_sig");
+    const std::string &dir = temp.path();
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(sim_tz::start(dir.c_str()), 0);
+    const std::string msg = dir + "/message", pub = dir + "/secure/image_key.pem";
+    FILE *f = fopen(msg.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("data pages and the header page before the signature", f);
+    fclose(f);
+    auto sh = [](const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); };
+    for (const char *k : {"/trusted.pem", "/other.pem"})
+        ASSERT_EQ(sh("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + dir + k), 0);
+    ASSERT_EQ(sh("openssl pkey -in " + dir + "/trusted.pem -pubout -out " + pub), 0);
+    ASSERT_EQ(sh("openssl dgst -sha256 -binary -out " + dir + "/digest " + msg), 0);
+    for (const char *k : {"trusted", "other"})
+        ASSERT_EQ(sh("openssl dgst -sha256 -sign " + dir + "/" + k + ".pem -out " + dir + "/" + k + ".sig " + msg), 0);
+    auto load = [&](const std::string &path, uint32_t pa) {
+        FILE *in = fopen(path.c_str(), "rb");
+        const size_t n = in ? fread(host(pa), 1, 128, in) : 0;
+        if (in) fclose(in);
+        return uint32_t(n);
+    };
+    ASSERT_EQ(load(dir + "/digest", kBuf), 32u);
+    const uint32_t sig = kBuf + 64, other = kBuf + 256;
+    const uint32_t sig_len = load(dir + "/trusted.sig", sig), other_len = load(dir + "/other.sig", other);
+    ASSERT_GT(sig_len, 0u);
+    Regs x = call(0x02000210, 3, kBuf, sig, sig_len);
+    EXPECT_EQ(x.r[0], 0u);
+    EXPECT_EQ(x.r[1], 0u);
+    x = call(0x02000210, 3, kBuf, other, other_len);
+    EXPECT_EQ(x.r[0], 0u);
+    EXPECT_EQ(x.r[1], 1u);
+    host(kBuf)[5] ^= 1;
+    EXPECT_EQ(call(0x02000210, 3, kBuf, sig, sig_len).r[1], 1u);
+    host(kBuf)[5] ^= 1;
+    EXPECT_NE(call(0x02000210, 3, kBuf, sig, 0).r[0], 0u);
+    EXPECT_NE(call(0x02000210, 3, kBuf, sig, 73).r[0], 0u);
+    EXPECT_NE(call(0x02000210, 3, 0x10, sig, sig_len).r[0], 0u);
+    ASSERT_EQ(unlink(pub.c_str()), 0);
+    x = call(0x02000210, 3, kBuf, sig, sig_len);
+    EXPECT_EQ(x.r[0], 0u);
+    EXPECT_EQ(x.r[1], 2u);
     ASSERT_EQ(sim_tz::start(nullptr), 0);
 }
 

@@ -110,9 +110,34 @@ int ftl_block_copy(zvapi_FTL_handle h, const zvapi_FTL_info *info, uint32_t src,
 /* Copies only when the blocks differ; -1 only when that copy fails. */
 int ftl_block_sync(zvapi_FTL_handle h, const zvapi_FTL_info *info, uint32_t src, uint32_t dst);
 
+/* ---- signatures ---------------------------------------------------------- */
+/* An image is signed in its header page's padding, which the header's
+ * readers skip: at BLV_IMAGE_SIGNATURE_AT the magic, the signature's length
+ * (32-bit little-endian, 1 to BLV_IMAGE_SIGNATURE_MAX) and the ECDSA P-256
+ * signature (DER, zero-padded) over the SHA-256 of the data pages followed
+ * by the header page's first BLV_IMAGE_SIGNATURE_AT bytes. A bundle's
+ * header page (data length 0) is signed the same way over itself. The
+ * secure world checks the signature against the key it trusts for images. */
+#define BLV_IMAGE_SIGNATURE_AT 1964u
+#define BLV_IMAGE_SIGNATURE_MAGIC "#IMGSIG#"
+#define BLV_IMAGE_SIGNATURE_MAX 72u
+/* The development setting (firmware environment, integer, default 0): 1 or
+ * more lets images without a signature install, with a warning. */
+#define BLV_FOTA_ALLOW_UNSIGNED "fota_allow_unsigned"
+/* 0 when the image in the file, or in the raw partition, carries a
+ * signature the trusted key verifies (or, under the development setting,
+ * none); -1 with the reason printed ("fail: WHAT is not signed" ...). */
+int blv_image_signature_check_file(const char *path);
+int blv_image_signature_check_partition(const char *partition);
+/* At start-up: says so when the development setting lets unsigned images
+ * install. */
+void blv_image_signing_notice(void);
+
 /* ---- version records ---------------------------------------------------- */
 /* The build version of the running apps image ("N-N-text"). */
 const char *blv_apps_build_version(void);
+/* "apps_version": the version of the image in the running apps slot, or
+ * the build version when that slot holds no apps image. */
 void blv_apps_version_sync(void);
 /* The application's version record (72 bytes). at_getBinVersionEx writes
  * its first six bytes: the modem's, the boot chain's and the application's

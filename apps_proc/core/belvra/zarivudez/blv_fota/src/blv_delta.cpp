@@ -109,6 +109,7 @@ int apps_upgrade(const char *kind, const char *patch) {
         blv_printf("Error: delta image type is not match %s\r\n", kind);
         return -1;
     }
+    if (blv_image_signature_check_file(patch) != 0) return -1;
     const FieldText target(d.target_version);
     const int base = base_check(kind, "apps_version", source, d,
                                 {"fail: get old %s img md5 failed\r\n", "fail: old %s image md5 checksum failed\r\n"});
@@ -141,6 +142,9 @@ int apps_upgrade(const char *kind, const char *patch) {
         blv_printf("fail: image type mismatch: %d != %d\r\n", int(n.image_type), int(BLV_IMAGE_APPS));
         return -1;
     }
+    // The result must be signed as well: the patch proves its bytes, not
+    // that they are firmware the trusted key released.
+    if (blv_image_signature_check_partition(dest) != 0) return -1;
     blv_printf("apps version: %s\r\n", got.s);
     return fw_setenv("boot_select", next == 1 ? "1" : "0") == 0 ? 0 : -1;
 }
@@ -160,6 +164,7 @@ int single_upgrade(const char *name, const char *patch) {
         blv_printf("Error: delta image type is not match %s\r\n", name);
         return -1;
     }
+    if (blv_image_signature_check_file(patch) != 0) return -1;
     const FieldText target(d.target_version);
     char var[16];
     blv_snprintf(var, sizeof var, "%s_version", name);
@@ -233,7 +238,7 @@ struct DeltaSplit {
             blv_printf("%s", invalid);
             return false;
         }
-        return true;
+        return blv_image_signature_check_file(to) == 0;
     }
 };
 
@@ -376,7 +381,7 @@ int multi_upgrade(const char *kind, const char *path) {
     Bundle b(kDeltaMulti);
     char invalid[64];
     blv_snprintf(invalid, sizeof invalid, "Error: %s blv header is not valid\r\n", kind);
-    if (b.open(invalid) != 0) return -1;
+    if (b.open(invalid) != 0 || blv_image_signature_check_file(kDeltaMulti) != 0) return -1;
     const int v = bundle_version_check(modem ? "modem_version" : "llos_version", b.header, kind);
     if (v != 0) return v > 0 ? 0 : -1;
     if (!modem) return llos_upgrade(b);

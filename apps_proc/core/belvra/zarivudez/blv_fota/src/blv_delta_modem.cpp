@@ -314,6 +314,8 @@ int upgrade_modem() {
         blv_printf("fail: patch dynamic image failed\r\n");
         return -1;
     }
+    if (blv_image_signature_check_partition(dst) != 0 || blv_image_signature_check_partition(dst_pg) != 0)
+        return -1;
     blv_printf("success to upgrade MODEM\r\n");
     return fw_setenv("modem_select", b == 1 ? "1" : "0") == 0 ? 0 : -1;
 }

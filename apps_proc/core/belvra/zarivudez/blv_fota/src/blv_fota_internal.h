@@ -84,11 +84,25 @@ struct ScanResult {
     blv_image_header header{};
     uint64_t header_offset = 0;
     uint8_t image_md5[16]{};    // data pages and the header page as read
+    // Without a header: the last page that began with the magic, and the
+    // first check it failed (kNoCandidate: no page began with it).
+    enum Miss : uint8_t { kNoCandidate, kLength, kVersionCheck, kDigest, kTypeOrVersion };
+    Miss miss = kNoCandidate;
+    uint64_t miss_offset = 0;
+    uint32_t miss_length = 0;    // the data length that page gave
+    uint64_t scanned = 0;        // bytes read
 };
 
 // blv_image_scan with a caller's kPage buffer.
 ScanResult scan(PageReader read, void *ctx, uint64_t limit, uint8_t *page, uint32_t type,
                 const char *version);
+// Why a scan of what (a file or partition) found no header, one line.
+void print_miss(const char *what, const ScanResult &r);
+
+// Page readers of the scans: a raw partition (ctx a Partition, whole pages
+// at page offsets) and a file read in order from its start (ctx a File).
+int64_t read_partition_page(void *ctx, uint64_t offset, uint8_t *buf, uint32_t n);
+int64_t read_file_page(void *ctx, uint64_t offset, uint8_t *buf, uint32_t n);
 
 // The header check with an exact data length.
 bool header_matches(const blv_image_header &h, const md5_context &running, uint64_t bytes_before,

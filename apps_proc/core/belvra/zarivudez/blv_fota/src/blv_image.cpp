@@ -87,6 +87,22 @@ bool header_matches(const blv_image_header &h, const md5_context &running, uint6
     return blv_image_header_check(&h, &running, 0, version, type) == 1;
 }
 
+namespace {
+
+bool check_bytes_match(const char *text, const uint8_t check[2]);
+
+// The first check a page that begins with the magic fails, the checks in
+// the header check's order.
+ScanResult::Miss first_failure(const blv_image_header &h, const md5_context &running, uint64_t bytes_before) {
+    if (bytes_before > UINT32_MAX || le32_get(reinterpret_cast<const uint8_t *>(&h) + 8) != uint32_t(bytes_before))
+        return ScanResult::kLength;
+    if (h.check_flag == 1 && !check_bytes_match(h.version, h.version_check)) return ScanResult::kVersionCheck;
+    if (blv_image_header_check(&h, &running, 0, nullptr, 0) != 1) return ScanResult::kDigest;
+    return ScanResult::kTypeOrVersion;
+}
+
+}  // namespace
+
 ScanResult scan(PageReader read, void *ctx, uint64_t limit, uint8_t *page, uint32_t type,
                 const char *version) {
     ScanResult r;
@@ -98,6 +114,7 @@ ScanResult scan(PageReader read, void *ctx, uint64_t limit, uint8_t *page, uint3
             r.read_error = true;
             return r;
         }
+        r.scanned = off + n;
         if (n >= BLV_IMAGE_HEADER_SIZE) {
             blv_image_header h;
             memcpy(&h, page, sizeof h);
@@ -109,17 +126,39 @@ ScanResult scan(PageReader read, void *ctx, uint64_t limit, uint8_t *page, uint3
                 md5_final(r.image_md5, &running);
                 return r;
             }
+            if (memcmp(h.magic, BLV_IMAGE_MAGIC, 8) == 0) {
+                r.miss = first_failure(h, running, off);
+                r.miss_offset = off;
+                r.miss_length = le32_get(page + 8);
+            }
         }
         md5_update(&running, page, n);
     }
     return r;
 }
 
-namespace {
-
-struct Cache {
-    int sbl_debug = -1;
-} g_cache;
+void print_miss(const char *what, const ScanResult &r) {
+    const unsigned long long at = r.miss_offset;
+    switch (r.miss) {
+    case ScanResult::kNoCandidate:
+        blv_printf("fail: %s: no image header in its %llu bytes (truncated, or not an image)\r\n", what,
+                   static_cast<unsigned long long>(r.scanned));
+        break;
+    case ScanResult::kLength:
+        blv_printf("fail: %s: the header at %llu gives data length 0x%08X, not the %llu bytes before it (size)\r\n",
+                   what, at, unsigned(r.miss_length), at);
+        break;
+    case ScanResult::kVersionCheck:
+        blv_printf("fail: %s: the header at %llu has version check bytes that do not match its version\r\n", what, at);
+        break;
+    case ScanResult::kDigest:
+        blv_printf("fail: %s: the data digest in the header at %llu does not match the data\r\n", what, at);
+        break;
+    case ScanResult::kTypeOrVersion:
+        blv_printf("fail: %s: the header at %llu is not of the type or version asked for\r\n", what, at);
+        break;
+    }
+}
 
 int64_t read_partition_page(void *ctx, uint64_t offset, uint8_t *buf, uint32_t n) {
     Partition &p = *static_cast<Partition *>(ctx);
@@ -130,6 +169,12 @@ int64_t read_partition_page(void *ctx, uint64_t offset, uint8_t *buf, uint32_t n
 int64_t read_file_page(void *ctx, uint64_t, uint8_t *buf, uint32_t n) {
     return static_cast<File *>(ctx)->read(buf, n);
 }
+
+namespace {
+
+struct Cache {
+    int sbl_debug = -1;
+} g_cache;
 
 // The scan of a partition with its messages; nothing when it failed.
 std::optional<ScanResult> scan_partition(const char *alias, uint32_t type, const char *version) {
@@ -299,7 +344,11 @@ int blv_image_header_find(const char *partition, blv_image_header *out) {
 int blv_image_header_find_file(const char *path, blv_image_header *out) {
     if (path == nullptr || out == nullptr) return -1;
     const std::optional<ScanResult> r = scan_file(path);
-    if (!r || !r->found) return -1;
+    if (!r) return -1;
+    if (!r->found) {
+        print_miss(path, *r);
+        return -1;
+    }
     *out = r->header;
     return 0;
 }
@@ -433,7 +482,18 @@ void blv_fota::set_if_differs(const char *name, const char *value) {
 
 extern "C" {
 
-void blv_apps_version_sync(void) { set_if_differs("apps_version", blv_apps_build_version()); }
+void blv_apps_version_sync(void) {
+    // What runs is the running slot's image; a chip started from the build
+    // with nothing installed in that slot runs the build.
+    blv_image_header h;
+    size_t len = 0;
+    if (blv_image_header_find(blv_boot_select_get() == 1 ? "apps1" : "apps0", &h) == 0 &&
+        h.image_type == BLV_IMAGE_APPS && field_text(h.version, &len) && len > 0) {
+        set_if_differs("apps_version", h.version);
+        return;
+    }
+    set_if_differs("apps_version", blv_apps_build_version());
+}
 
 void blv_llos_version_sync(void) {
     static const char *const kParts[] = {"rpm", "sbl", "tz"};

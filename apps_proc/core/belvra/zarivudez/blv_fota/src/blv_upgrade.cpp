@@ -140,7 +140,7 @@ int restore_copy0(SblAccess &a) {
     return 0;
 }
 
-// Finds the header of a file's image; prints nothing of its own.
+// Finds the header of a file's image (the scan says why there is none).
 bool file_holds_image(const char *path, blv_image_header *h) { return blv_image_header_find_file(path, h) == 0; }
 
 // The boot-chain split: each part into "/belvra_fw/tmp.bin", then renamed
@@ -183,6 +183,8 @@ struct LlosSplit {
             blv_printf("fail: %s image is not valid\r\n", bp->name);
             return -1;
         }
+        // Every part is checked before any is written.
+        if (blv_image_signature_check_file(bp->file) != 0) return -1;
         char var[16], stored[BLV_IMAGE_TEXT + 1];
         blv_snprintf(var, sizeof var, "%s_version", bp->name);
         fw_getenv(var, stored, sizeof stored);
@@ -280,6 +282,9 @@ int blv_upgrade_apps(const char *version) {
         blv_printf("fail: package version mismatch: %s != %s\r\n", found.s, version);
         return -1;
     }
+    // The slot is selected only for an image the trusted key signed, however
+    // it got there (a file, a download straight into the slot).
+    if (blv_image_signature_check_partition(n == 1 ? "apps1" : "apps0") != 0) return -1;
     blv_printf("apps version: %s\r\n", found.s);
     return fw_setenv("boot_select", n == 1 ? "1" : "0") == 0 ? 0 : -1;
 }
@@ -298,6 +303,8 @@ int blv_upgrade_modem(const char *version) {
         blv_printf("fail to upgrade MODEM: invalid partition: %s\r\n", paging);
         return -1;
     }
+    if (blv_image_signature_check_partition(stat) != 0 || blv_image_signature_check_partition(paging) != 0)
+        return -1;
     blv_printf("success to upgrade MODEM\r\n");
     return fw_setenv("modem_select", n == 1 ? "1" : "0") == 0 ? 0 : -1;
 }
@@ -312,6 +319,7 @@ int blv_flash_image(const char *path, const char *partition) {
         blv_printf("fail: %s image is not valid\r\n", path);
         return -1;
     }
+    if (blv_image_signature_check_file(path) != 0) return -1;
     const bool sbl = strcmp(partition, "sbl") == 0 || strcmp(partition, "0:SBL") == 0;
     const int rc = sbl ? blv_sbl_upgrade(path) : file_to_partition(path, partition);
     if (rc != 0 || blv_image_header_find(partition, &h) != 0) {
@@ -407,6 +415,8 @@ int blv_upgrade_llos(const char *version, const char *path) {
             failed = true;
         } else if (*size < kPage) {
             blv_printf("Error: fail to read from %s\r\n", kFullMulti);
+            failed = true;
+        } else if (blv_image_signature_check_file(kFullMulti) != 0) {
             failed = true;
         } else {
             const blv_bundle_sink sink = {LlosSplit::begin, LlosSplit::page, LlosSplit::end, &split};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "blv_board_testing.h"
+#include "blv_fota.h"
 #include "blv_fota_test_images.h"
 #include "blv_uart_testing.h"
 #include "efs.h"
@@ -38,6 +39,10 @@ void with_chip(F body, const char *flash_path = nullptr) {
         efs_mkdir("/belvra_cfg", 0755);
         blv_uart_pending_clear();
         ASSERT_EQ(fw_env_init(), 0) << blv_uart_pending_text();
+        // The images made here carry no signature (no secure world holds a
+        // key): the development setting takes them, with a warning each.
+        // The whole-chip tests install signed images.
+        ASSERT_EQ(fw_setenv(BLV_FOTA_ALLOW_UNSIGNED, "1"), 0);
         body(f);
         blv_fota_pool_testing_forget();
         fw_env_testing_forget();

@@ -143,6 +143,110 @@ TEST(BlvImage, FileScanFindsTheHeaderAndItsDigest) {
     });
 }
 
+// A file that holds no image says why: the first check the page that
+// looks most like its header (the last to begin with the magic) fails.
+TEST(BlvImage, AFileWithoutAValidHeaderSaysWhy) {
+    with_chip([](auto &) {
+        Header h;
+        const Bytes good = image(4, 7, h);
+        const size_t at = 4 * kPage;
+        auto changed = [&](size_t offset, uint8_t x) {
+            Bytes b = good;
+            b[offset] ^= x;
+            return b;
+        };
+        Bytes size = good;
+        for (int i = 0; i < 4; ++i) size[at + 8 + i] = uint8_t(0xFFFFF800u >> (8 * i));
+        const struct {
+            const char *name;
+            Bytes bytes;
+            const char *reason;
+        } cases[] = {
+            {"cut in half", Bytes(good.begin(), good.begin() + good.size() / 2),
+             "fail: /belvra_fw/bad: no image header in its 5120 bytes (truncated, or not an image)"},
+            {"a data byte flipped", changed(3000, 0x04),
+             "fail: /belvra_fw/bad: the data digest in the header at 8192 does not match the data"},
+            {"wrong version check bytes", changed(at + 15, 0x80),
+             "fail: /belvra_fw/bad: the header at 8192 has version check bytes that do not match its version"},
+            {"data length 0xFFFFF800", size,
+             "fail: /belvra_fw/bad: the header at 8192 gives data length 0xFFFFF800, not the 8192 bytes before it "
+             "(size)"},
+        };
+        for (const auto &c : cases) {
+            put_file("/belvra_fw/bad", c.bytes);
+            blv_uart_pending_clear();
+            blv_image_header out;
+            EXPECT_EQ(blv_image_header_find_file("/belvra_fw/bad", &out), -1) << c.name;
+            EXPECT_NE(printed().find(c.reason), std::string::npos) << c.name << "\n" << printed();
+        }
+    });
+}
+
+// "apps_version" is the version of the image in the running slot; with no
+// apps image there, the build's.
+TEST(BlvImage, TheRecordedAppsVersionIsTheRunningSlotsImage) {
+    with_chip([](auto &) {
+        char v[64];
+        blv_apps_version_sync();
+        EXPECT_STREQ(fw_getenv("apps_version", v, sizeof v), blv_apps_build_version());
+        Header h;
+        h.version = "2-1-x";
+        put_partition("apps_1", image(3, 2, h));
+        blv_apps_version_sync();    // slot 0 still runs
+        EXPECT_STREQ(fw_getenv("apps_version", v, sizeof v), blv_apps_build_version());
+        ASSERT_EQ(fw_setenv("boot_select", "1"), 0);
+        restart_env();
+        blv_apps_version_sync();
+        EXPECT_STREQ(fw_getenv("apps_version", v, sizeof v), "2-1-x");
+        // A slot holding another kind of image is no apps image.
+        h.type = 2;
+        put_partition("apps_1", image(3, 2, h));
+        blv_apps_version_sync();
+        EXPECT_STREQ(fw_getenv("apps_version", v, sizeof v), blv_apps_build_version());
+    });
+}
+
+// Without the development setting an image without a signature is
+// refused, in a file and in a partition; with it, it is taken with a
+// warning. A signature block whose length cannot be a signature is refused
+// either way.
+TEST(BlvImage, AnUnsignedImageIsRefusedUnlessTheDevelopmentSettingIsOn) {
+    with_chip([](auto &) {
+        const Bytes img = image(3, 5, Header{});
+        put_file("/belvra_fw/img", img);
+        put_partition("apps_1", img);
+        ASSERT_EQ(fw_setenv(BLV_FOTA_ALLOW_UNSIGNED, "0"), 0);
+        blv_uart_pending_clear();
+        blv_image_signing_notice();
+        EXPECT_EQ(printed(), "");
+        EXPECT_EQ(blv_image_signature_check_file("/belvra_fw/img"), -1);
+        EXPECT_EQ(blv_image_signature_check_partition("apps1"), -1);
+        EXPECT_NE(printed().find("fail: /belvra_fw/img is not signed\r\n"), std::string::npos) << printed();
+        EXPECT_NE(printed().find("fail: apps1 is not signed\r\n"), std::string::npos) << printed();
+
+        ASSERT_EQ(fw_setenv(BLV_FOTA_ALLOW_UNSIGNED, "1"), 0);
+        blv_uart_pending_clear();
+        blv_image_signing_notice();
+        EXPECT_NE(printed().find("Warning: fota_allow_unsigned is set"), std::string::npos) << printed();
+        EXPECT_EQ(blv_image_signature_check_file("/belvra_fw/img"), 0);
+        EXPECT_NE(printed().find("warning: /belvra_fw/img is not signed; taken because fota_allow_unsigned is set"),
+                  std::string::npos)
+            << printed();
+
+        for (uint32_t len : {0u, BLV_IMAGE_SIGNATURE_MAX + 1}) {
+            Bytes b = img;
+            uint8_t *block = &b[3 * kPage + BLV_IMAGE_SIGNATURE_AT];
+            memcpy(block, BLV_IMAGE_SIGNATURE_MAGIC, 8);
+            for (int i = 0; i < 4; ++i) block[8 + i] = uint8_t(len >> (8 * i));
+            put_file("/belvra_fw/img", b);
+            blv_uart_pending_clear();
+            EXPECT_EQ(blv_image_signature_check_file("/belvra_fw/img"), -1) << len;
+            EXPECT_NE(printed().find("has a signature of " + std::to_string(len) + " bytes"), std::string::npos)
+                << printed();
+        }
+    });
+}
+
 TEST(BlvImage, BlockSyncOfIdenticalBlocksWritesNothing) {
     with_chip([](fs_device_testing::Fixture &f) {
         Header h;

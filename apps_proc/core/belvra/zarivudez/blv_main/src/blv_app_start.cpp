@@ -101,6 +101,7 @@ int blv_rcinit_7(void) {
     char value[64];
     const bool factory = std::strtol(fw_getenv("factory", value, sizeof value), nullptr, 10) != 0;
     blv_printf("System is in %s mode for %s\n\r", factory ? "Factory" : "User", board_text(blv_board_version_get()));
+    blv_image_signing_notice();
 
     // A pending modem delta (the cookie) owns the boot it is tried in; the
     // version records wait for a boot without one.
