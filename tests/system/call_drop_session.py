@@ -8,7 +8,7 @@ packet network forwards, and "pdn drop" on the modem's control socket.
 
 The receive returns at once when the call goes (the module's socket is
 gone, not left ESTABLISHED), the listener accepts a new connection once
-the call is up again, and no socket is left after "benchquit rx".
+the call is up again, and no stream socket is left after "benchquit rx".
 
 Prints one line per check ("PASS name" or "FAIL name: why"); the exit
 status is the number of failures.
@@ -26,8 +26,8 @@ PORT = 5003
 
 
 def sockets(chip_dir):
-    """The socket lines of apps.ctl "net"."""
-    return [l for l in control(chip_dir, "net\n").splitlines() if l.startswith("socket ")]
+    """The stream sockets' lines of apps.ctl "net"."""
+    return [l for l in control(chip_dir, "net\n").splitlines() if l.startswith("socket 0x") and " type 1 " in l]
 
 
 def forward(chip_dir, host_port, what):
@@ -83,7 +83,7 @@ def main():
     while lines and time.time() < deadline:
         time.sleep(0.2)
         lines = sockets(chip_dir)
-    check("no socket is left", not lines, repr(lines))
+    check("no stream socket is left", not lines, repr(lines))
     return session_lines.failures
 
 

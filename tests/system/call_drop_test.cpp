@@ -28,7 +28,7 @@ TEST(SystemCallDrop, ABlockedReceiveEndsWithTheCallAndTheListenerAcceptsAfterIt)
     for (const char *pass :
          {"PASS a call up", "PASS benchrx tcp waits", "PASS the connection is established",
           "PASS the receive returns when the call drops", "PASS at once", "PASS only the listener is left",
-          "PASS the listener accepts after the call is up again", "PASS no socket is left"})
+          "PASS the listener accepts after the call is up again", "PASS no stream socket is left"})
         EXPECT_NE(ran.out.find(pass), std::string::npos) << pass << "\n" << ran.out;
     EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
 }

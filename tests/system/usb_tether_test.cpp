@@ -200,10 +200,13 @@ TEST(SystemUsbTether, Ping6ReachesTheHostAndTheDnsProxyAnswersAaaaOverBothFamili
     con.take();
     const std::string host = sim_tap::TapLink::kAddress;
     ASSERT_TRUE(con.type("ping6 " + host + " -I ecm5 -c 2\r"));
-    ASSERT_NE(con.wait_for_from("Min RTT", 0, 30000), std::string::npos) << system_test::shown(con.got());
+    ASSERT_NE(con.wait_for_from("Max RTT", 0, 30000), std::string::npos) << system_test::shown(con.got());
+    con.settle(300);   // the rest of the line
     const std::string ping = con.take();
+    // the stack writes IPv6 addresses in capitals
     for (const char *seq : {"seq=1 time=", "seq=2 time="})
-        EXPECT_NE(ping.find("64 bytes from " + host + ": " + seq), std::string::npos) << seq << "\n" << ping;
+        EXPECT_NE(ping.find("64 bytes from FE80::99: " + std::string(seq)), std::string::npos) << seq << "\n" << ping;
+    EXPECT_NE(ping.find("Min RTT "), std::string::npos) << ping;
     EXPECT_EQ(ping.find("Request timed out"), std::string::npos) << ping;
 
     // the proxy over IPv6 (its link-local address) and IPv4, both types
