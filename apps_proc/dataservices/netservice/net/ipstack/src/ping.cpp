@@ -44,13 +44,15 @@ uint32_t g_lost = 0;
 
 uint16_t rd16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
 
-ping_request *find(uint16_t id) {
+ping_request *ping_find(uint16_t id) {
     for (ping_request *r = g_queue; r != nullptr; r = r->next)
         if (r->id == id) return r;
     return nullptr;
 }
 
-bool directed_broadcast(uint32_t dst) {
+// 255.255.255.255, a group, or an interface's directed broadcast.
+bool ping_is_broadcast(uint32_t dst) {
+    if (dst == 0xFFFFFFFFu || (__builtin_bswap32(dst) >> 28) == 0xE) return true;
     for (const netif *i = if_list(); i != nullptr; i = i->next)
         if (i->n_ipaddr != 0 && (dst == i->subnet_bc || dst == i->net_bc)) return true;
     return false;
@@ -225,7 +227,7 @@ extern "C" int ping_reply_input(netbuf *pkt) {
         c.ping_reply_seq = rd16(h + 6);
     }
     uint16_t id = 0;
-    ping_request *r = echo_id_of(pkt, &id) ? find(id) : nullptr;
+    ping_request *r = echo_id_of(pkt, &id) ? ping_find(id) : nullptr;
     if (r == nullptr || r->sent == 0 || stack_ticks_due(r->deadline, stack_ticks())) {
         MSG_LOG(MSG_LVL_HIGH, "Ping response from unknown host=%lx\n", (unsigned long)pkt->fhost);
         pk_free(pkt);
@@ -245,7 +247,7 @@ extern "C" void ping_check(void) {
             return;
         }
         uint16_t id = 0;
-        ping_request *r = echo_id_of(pkt, &id) ? find(id) : nullptr;
+        ping_request *r = echo_id_of(pkt, &id) ? ping_find(id) : nullptr;
         uint8_t h[2] = {};
         (void)pkt_chain_read_at(pkt, 0, h, 2);
         if (r != nullptr && r->result != nullptr) {
@@ -305,8 +307,7 @@ extern "C" int ping_start(int flag, uint32_t dst, uint32_t src, uint32_t count, 
     r->dst4 = dst;
     r->src4 = src;
     net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
-    const uint32_t h = __builtin_bswap32(dst);
-    if (dst == 0xFFFFFFFFu || (h >> 28) == 0xE || directed_broadcast(dst)) r->flags |= kBroadcastFlag;
+    if (ping_is_broadcast(dst)) r->flags |= kBroadcastFlag;
     if (src != 0 && !owned(src)) {
         net_resource_unlock(NET_LOCK_STACK);
         net_free(r);
