@@ -230,17 +230,22 @@ Bytes query(uint16_t id, const char *name, uint16_t type, uint16_t questions = 1
     return m;
 }
 
+// The host at host asks for the server's link address (ARP).
+void ask_server_address(Link &link, uint32_t host) {
+    Arp who{};
+    who.sha = kHostMac;
+    who.spa = host;
+    who.tpa = kServer;
+    ASSERT_TRUE(link.inject(ether(kAll, kHostMac, kEtherArp, arp(who))));
+}
+
 TEST(Tether, TheProxyAnswersOnlySingleEnabledQuestions) {
     run([] {
         Link link("ecm5");
         serve_subnet();
         const uint32_t host = ip4(192, 168, 225, 9);
         // the host asks for the server's link address: its own is learnt
-        Arp who{};
-        who.sha = kHostMac;
-        who.spa = host;
-        who.tpa = kServer;
-        ASSERT_TRUE(link.inject(ether(kAll, kHostMac, kEtherArp, arp(who))));
+        ask_server_address(link, host);
         settle();
         dns_proxy_host_add("box", 3, host);
         auto ask = [&](const Bytes &q) {
@@ -341,11 +346,7 @@ TEST(Tether, TheProxyAnswersAaaaAndAskersOnIpv6) {
         const uint32_t host4 = ip4(192, 168, 225, 9);
         dns_proxy_host_add("box", 3, host4);
         // the host resolves our addresses first: its own link address is learnt
-        Arp who{};
-        who.sha = kHostMac;
-        who.spa = host4;
-        who.tpa = kServer;
-        ASSERT_TRUE(link.inject(ether(kAll, kHostMac, kEtherArp, arp(who))));
+        ask_server_address(link, host4);
         ASSERT_TRUE(link.inject(ether(ip6_test::kEcmMac, kHostMac, kEtherIp6,
                                       ip6_test::nd(host, me, 135, 0, ip6_test::target(me), 1, kHostMac))));
         settle();
