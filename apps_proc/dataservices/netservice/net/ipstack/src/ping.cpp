@@ -98,6 +98,16 @@ bool echo_id_of(const netbuf *pkt, uint16_t *id) {
     return true;
 }
 
+// An ICMPv6 echo reply answers only an IPv6 request, and only from the
+// address it was sent to (any for a group): a stranger who guesses the
+// identifier does not answer someone else's ping.
+bool from_destination(const ping_request *r, const netbuf *pkt, uint8_t type) {
+    const bool v6 = type == kEchoReply6;
+    if (v6 != ((r->flags & kIp6Flag) != 0)) return false;
+    if (!v6 || (r->flags & kBroadcastFlag) != 0) return true;
+    return pkt->ip6_hdr != nullptr && ip6i::same(pkt->ip6_hdr + 8, r->dst6);
+}
+
 }  // namespace
 
 // ---- the task's side ------------------------------------------------------------------
@@ -228,6 +238,7 @@ extern "C" int ping_reply_input(netbuf *pkt) {
     }
     uint16_t id = 0;
     ping_request *r = echo_id_of(pkt, &id) ? ping_find(id) : nullptr;
+    if (r != nullptr && !from_destination(r, pkt, h[0])) r = nullptr;
     if (r == nullptr || r->sent == 0 || stack_ticks_due(r->deadline, stack_ticks())) {
         MSG_LOG(MSG_LVL_HIGH, "Ping response from unknown host=%lx\n", (unsigned long)pkt->fhost);
         pk_free(pkt);

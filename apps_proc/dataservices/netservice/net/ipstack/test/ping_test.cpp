@@ -251,8 +251,8 @@ void start6(Ping6 &p, const Ip6Addr &dst, const Ip6Addr &src, const char *ifname
 
 // Echo requests to a global address and to a link-local one named with
 // its interface: the request's layout and checksum, the reply's text and
-// hop limit, a stranger's reply and none at all timing out, and a source
-// nobody holds.
+// hop limit, a reply to another echo or from another address and none at
+// all timing out, and a source nobody holds.
 TEST(Ping6, EchoesGoOutAndTheirRepliesOrTimeOutsAnswer) {
     run([] {
         const Ip6Addr me = ip6("2001:db8::1"), gw = ip6("fe80::ffff"), peer = ip6("2001:db8::99");
@@ -266,13 +266,15 @@ TEST(Ping6, EchoesGoOutAndTheirRepliesOrTimeOutsAnswer) {
             const char *ifname;
             bool replied;
             uint32_t id_change;   // of the reply's identifier (a stranger's echo)
+            Ip6Addr from;         // the replier when not the destination
         };
         const Case cases[] = {
-            {"reply from a global address", peer, none, nullptr, true, 0},
-            {"reply from a link-local one", gw, none, "rmnet_data1", true, 0},
-            {"our own source given", peer, me, nullptr, true, 0},
-            {"a reply to another echo", peer, none, nullptr, false, 0x10000},
-            {"nothing", peer, none, nullptr, false, 0},
+            {"reply from a global address", peer, none, nullptr, true, 0, none},
+            {"reply from a link-local one", gw, none, "rmnet_data1", true, 0, none},
+            {"our own source given", peer, me, nullptr, true, 0, none},
+            {"a reply to another echo", peer, none, nullptr, false, 0x10000, none},
+            {"the reply from another address", peer, none, nullptr, false, 0, ip6("2001:db8::66")},
+            {"nothing", peer, none, nullptr, false, 0, none},
         };
         for (const Case &c : cases) {
             SCOPED_TRACE(c.what);
@@ -293,12 +295,12 @@ TEST(Ping6, EchoesGoOutAndTheirRepliesOrTimeOutsAnswer) {
             EXPECT_EQ(req.rest & 0xFFFF, 1u) << "sequence 1";
             ASSERT_EQ(req.body.size(), 100u);
             for (size_t i = 0; i < req.body.size(); ++i) ASSERT_EQ(req.body[i], uint8_t(i));
-            if (c.replied || c.id_change != 0) {
+            const Ip6Addr from = c.from != none ? c.from : c.dst;
+            if (c.replied || c.id_change != 0 || from != c.dst) {
                 const uint32_t rest = req.rest ^ c.id_change;
-                ASSERT_TRUE(link.inject(
-                    ip6_test::datagram(c.dst, req.h.src, net_peer::kIcmp6,
-                                       net_peer::icmp6(c.dst, req.h.src, 129, 0, rest, req.body), 61),
-                    0x86DD));
+                ASSERT_TRUE(link.inject(ip6_test::datagram(from, req.h.src, net_peer::kIcmp6,
+                                                           net_peer::icmp6(from, req.h.src, 129, 0, rest, req.body), 61),
+                                        0x86DD));
             }
             settle();
             if (!c.replied) {
