@@ -331,6 +331,37 @@ std::vector<Bytes> udp6_answers(Link &link, const Ip6Addr &host) {
     return out;
 }
 
+// The DNS client's one query on the data call, answered by the test as the
+// server with an AAAA record of addr.
+void answer_client_query(Link &data, const Ip6Addr &addr) {
+    ASSERT_EQ(data.sent.size(), 1u);
+    Ip4 h;
+    Bytes seg, msg;
+    Udp u;
+    ASSERT_TRUE(parse_ipv4(data.sent[0].bytes, &h, &seg));
+    ASSERT_TRUE(parse_udp4(h.src, h.dst, seg, &u, &msg));
+    data.sent.clear();
+    ASSERT_EQ(get16(&msg[msg.size() - 4]), 28);
+    put16(&msg[2], 0x8180);
+    put16(&msg[6], 1);
+    msg.insert(msg.end(), {0xC0, 0x0C, 0, 28, 0, 1, 0, 0, 1, 0, 0, 16});
+    msg.insert(msg.end(), addr.begin(), addr.end());
+    ASSERT_TRUE(data.inject(udp4_datagram(h.dst, h.src, Udp{53, u.sport}, msg), 0x0800));
+    settle();
+    wait_ms(5);
+}
+
+// The proxy's answers to host4:5353 over IPv4 with that id.
+std::vector<Bytes> udp4_answers(Link &link, uint16_t id) {
+    std::vector<Bytes> out;
+    for (const ipstack_test::Sent &sent : link.sent) {
+        Bytes msg;
+        if (udp_of(sent.bytes, 53, 5353, &msg) && get16(&msg[0]) == id) out.push_back(msg);
+    }
+    link.sent.clear();
+    return out;
+}
+
 // Questions asked over IPv6 by a link-local host get their answers back
 // over IPv6: A from the table of hosts, AAAA through the DNS client of the
 // first data call (an AAAA question over IPv4 too: the answer has the
@@ -363,33 +394,22 @@ TEST(Tether, TheProxyAnswersAaaaAndAskersOnIpv6) {
         EXPECT_EQ(get16(&got[0][0]), 21);
         EXPECT_EQ(get16(&got[0][2]), 0x8100);
         EXPECT_EQ(get32(&got[0][got[0].size() - 4]), host4);
+        // the module's own name: the first global IPv6 address of its interfaces
+        const Ip6Addr global = ip6("2001:db8::1");
+        ASSERT_EQ(ip6_test::config_ip6("rmnet_data1", global, ip6("fe80::ffff")), 0);
+        ask6(query(24, dns_proxy_own_name, 28));
+        got = udp6_answers(link, host);
+        ASSERT_EQ(got.size(), 1u) << "our own name's AAAA";
+        EXPECT_EQ(Bytes(got[0].end() - 16, got[0].end()), Bytes(global.begin(), global.end()));
 
         configure("rmnet_data0", ip4(10, 0, 2, 15), 0xFFFFFF00, ip4(10, 0, 2, 2));
         ASSERT_EQ(zvapi_Net_DNSc_Command(ZVAPI_DNSC_START), 0);
         ASSERT_EQ(zvapi_Net_DNSc_Add_Server("10.0.2.3", ZVAPI_DNSC_ANY_SLOT), 0);
         Link data("rmnet_data0");
         const Ip6Addr answer6 = ip6("2001:db8::5");
-        // the client's query, answered by the test as the server
-        auto serve = [&](uint16_t qtype) {
-            ASSERT_EQ(data.sent.size(), 1u);
-            Ip4 h;
-            Bytes seg, msg;
-            Udp u;
-            ASSERT_TRUE(parse_ipv4(data.sent[0].bytes, &h, &seg));
-            ASSERT_TRUE(parse_udp4(h.src, h.dst, seg, &u, &msg));
-            data.sent.clear();
-            ASSERT_EQ(get16(&msg[msg.size() - 4]), qtype);
-            put16(&msg[2], 0x8180);
-            put16(&msg[6], 1);
-            msg.insert(msg.end(), {0xC0, 0x0C, 0, 28, 0, 1, 0, 0, 1, 0, 0, 16});
-            msg.insert(msg.end(), answer6.begin(), answer6.end());
-            ASSERT_TRUE(data.inject(udp4_datagram(h.dst, h.src, Udp{53, u.sport}, msg), 0x0800));
-            settle();
-            wait_ms(5);
-        };
         ask6(query(22, "peer6.test", 28));
         EXPECT_TRUE(udp6_answers(link, host).empty()) << "not before the client's answer";
-        serve(28);
+        answer_client_query(data, answer6);
         got = udp6_answers(link, host);
         ASSERT_EQ(got.size(), 1u) << "AAAA through the client, over IPv6";
         EXPECT_EQ(get16(&got[0][0]), 22);
@@ -400,14 +420,61 @@ TEST(Tether, TheProxyAnswersAaaaAndAskersOnIpv6) {
                                                                            query(23, "peer6.test", 28)))));
         settle();
         wait_ms(5);
-        bool answered = false;
-        for (const ipstack_test::Sent &sent : link.sent) {
-            Bytes msg;
-            if (udp_of(sent.bytes, 53, 5353, &msg) && get16(&msg[0]) == 23)
-                answered = Bytes(msg.end() - 16, msg.end()) == Bytes(answer6.begin(), answer6.end());
-        }
-        EXPECT_TRUE(answered) << "an AAAA question over IPv4 gets the AAAA answer";
+        got = udp4_answers(link, 23);
+        ASSERT_EQ(got.size(), 1u) << "an AAAA question over IPv4 gets the AAAA answer";
+        EXPECT_EQ(Bytes(got[0].end() - 16, got[0].end()), Bytes(answer6.begin(), answer6.end()));
         EXPECT_TRUE(data.sent.empty()) << "the client's kept answer sent nothing";
+        EXPECT_EQ(buffers_out(), 0u);
+    });
+}
+
+// A name the DNS client could not give in time waits in the forward table:
+// the answer the client gets later (for an application that asks the same
+// name) goes to the asker within the next second, and a name nobody
+// answers is given up after 30 s.
+TEST(Tether, AForwardedNameGetsTheClientsLaterAnswerOrIsGivenUp) {
+    run([] {
+        Link link("ecm5");
+        serve_subnet();
+        dns_proxy_enable_aaaa(1);
+        const uint32_t host4 = ip4(192, 168, 225, 9);
+        ask_server_address(link, host4);
+        configure("rmnet_data0", ip4(10, 0, 2, 15), 0xFFFFFF00, ip4(10, 0, 2, 2));
+        ASSERT_EQ(zvapi_Net_DNSc_Command(ZVAPI_DNSC_START), 0);
+        ASSERT_EQ(zvapi_Net_DNSc_Add_Server("10.0.2.3", ZVAPI_DNSC_ANY_SLOT), 0);
+        Link data("rmnet_data0");
+        auto ask4 = [&](uint16_t id, const char *name) {
+            ASSERT_TRUE(link.inject(
+                ether(kMe, kHostMac, 0x0800, udp4_datagram(host4, kServer, Udp{5353, 53}, query(id, name, 28)))));
+            settle();
+        };
+        ask4(31, "late.test");
+        ASSERT_EQ(data.sent.size(), 1u);
+        data.sent.clear();
+        wait_ms(2100);   // the client's time-out: the name waits
+        EXPECT_TRUE(udp4_answers(link, 31).empty());
+        static const char kName[] = "late.test";
+        static dnsc_answer app_answer;
+        zvrt_thread t = nullptr;
+        ASSERT_EQ(osport_task_create([](void *) { (void)in46_reshost(kName, DNSC_TYPE_AAAA, &app_answer, 0); }, 8192,
+                                     "resolver", 9, &t),
+                  0);
+        wait_ms(1);
+        settle();
+        const Ip6Addr later = ip6("2001:db8::31");
+        answer_client_query(data, later);
+        wait_ms(1100);
+        std::vector<Bytes> got = udp4_answers(link, 31);
+        ASSERT_EQ(got.size(), 1u) << "the waiting asker gets the later answer";
+        EXPECT_EQ(Bytes(got[0].end() - 16, got[0].end()), Bytes(later.begin(), later.end()));
+
+        ask4(32, "never.test");
+        data.sent.clear();
+        wait_ms(2100);
+        EXPECT_EQ(dns_proxy_fwd_tick(), 1) << "the name waits";
+        wait_ms(31000);
+        EXPECT_EQ(dns_proxy_fwd_tick(), 0) << "given up";
+        EXPECT_TRUE(udp4_answers(link, 32).empty());
         EXPECT_EQ(buffers_out(), 0u);
     });
 }
