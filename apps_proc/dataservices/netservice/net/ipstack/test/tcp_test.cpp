@@ -623,6 +623,16 @@ int32_t listen6(uint16_t port) {
     return fd;
 }
 
+// The IPv6 peer's SYN to the listener of listen6(8080).
+Tcp peer_syn6() {
+    Tcp syn;
+    syn.sport = 4444;
+    syn.dport = 8080;
+    syn.seq = 700;
+    syn.flags = kSyn;
+    return syn;
+}
+
 // The same over IPv6: a connection accepted on the call's global address
 // ends with it, its blocked receive failing with "connection aborted".
 TEST(TcpAddressLoss, AnIp6ConnectionEndsWithItsAddress) {
@@ -635,11 +645,7 @@ TEST(TcpAddressLoss, AnIp6ConnectionEndsWithItsAddress) {
             ASSERT_TRUE(link.inject(ip6_test::datagram(peer, me, kTcp, tcp6(peer, me, t, {})), 0x86DD));
             settle();
         };
-        Tcp syn;
-        syn.sport = 4444;
-        syn.dport = 8080;
-        syn.seq = 700;
-        syn.flags = kSyn;
+        const Tcp syn = peer_syn6();
         send(syn);
         const uint32_t iss = locked([&] { return tcpi::ctl_of(tcpi::ctl_of(sock_desc_to_socket(lfd))->q0)->iss; });
         Tcp ack = syn;
@@ -851,11 +857,7 @@ TEST(TcpIp6, APassiveOpenOverIp6CarriesDataBothWays) {
             ASSERT_TRUE(link.inject(ip6_test::datagram(peer, me, kTcp, tcp6(peer, me, t, data)), 0x86DD));
             settle();
         };
-        Tcp syn;
-        syn.sport = 4444;
-        syn.dport = 8080;
-        syn.seq = 700;
-        syn.flags = kSyn;
+        const Tcp syn = peer_syn6();
         send(syn, {});
         std::vector<Seg> out = segs();
         ASSERT_EQ(out.size(), 1u);

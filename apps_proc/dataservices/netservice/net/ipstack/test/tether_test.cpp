@@ -239,6 +239,35 @@ void ask_server_address(Link &link, uint32_t host) {
     ASSERT_TRUE(link.inject(ether(kAll, kHostMac, kEtherArp, arp(who))));
 }
 
+// A data call on "rmnet_data0" and the DNS client with the packet
+// network's server on it.
+void client_on_first_call() {
+    configure("rmnet_data0", ip4(10, 0, 2, 15), 0xFFFFFF00, ip4(10, 0, 2, 2));
+    ASSERT_EQ(zvapi_Net_DNSc_Command(ZVAPI_DNSC_START), 0);
+    ASSERT_EQ(zvapi_Net_DNSc_Add_Server("10.0.2.3", ZVAPI_DNSC_ANY_SLOT), 0);
+}
+
+// The DNS client's one query on the data call, answered by the test as the
+// server with one record of the question's type (1 or 28) holding rdata.
+void answer_client_query(Link &data, uint16_t type, const Bytes &rdata) {
+    ASSERT_EQ(data.sent.size(), 1u);
+    Ip4 h;
+    Bytes seg, msg;
+    Udp u;
+    ASSERT_TRUE(parse_ipv4(data.sent[0].bytes, &h, &seg));
+    ASSERT_TRUE(parse_udp4(h.src, h.dst, seg, &u, &msg));
+    data.sent.clear();
+    ASSERT_EQ(u.dport, 53);
+    ASSERT_EQ(get16(&msg[msg.size() - 4]), type);
+    put16(&msg[2], 0x8180);
+    put16(&msg[6], 1);
+    msg.insert(msg.end(), {0xC0, 0x0C, 0, uint8_t(type), 0, 1, 0, 0, 1, 0, 0, uint8_t(rdata.size())});
+    msg.insert(msg.end(), rdata.begin(), rdata.end());
+    ASSERT_TRUE(data.inject(udp4_datagram(h.dst, h.src, Udp{53, u.sport}, msg), 0x0800));
+    settle();
+    wait_ms(5);
+}
+
 TEST(Tether, TheProxyAnswersOnlySingleEnabledQuestions) {
     run([] {
         Link link("ecm5");
@@ -281,26 +310,11 @@ TEST(Tether, TheProxyAnswersOnlySingleEnabledQuestions) {
         EXPECT_TRUE(ask(query(7, "box", 28)).empty()) << "AAAA answers off";
 
         // another name goes through the DNS client of the first data call
-        configure("rmnet_data0", ip4(10, 0, 2, 15), 0xFFFFFF00, ip4(10, 0, 2, 2));
-        ASSERT_EQ(zvapi_Net_DNSc_Command(ZVAPI_DNSC_START), 0);
-        ASSERT_EQ(zvapi_Net_DNSc_Add_Server("10.0.2.3", ZVAPI_DNSC_ANY_SLOT), 0);
+        client_on_first_call();
         Link data("rmnet_data0");
         EXPECT_TRUE(ask(query(8, "peer.test", 1)).empty()) << "not before the client's answer";
-        ASSERT_EQ(data.sent.size(), 1u);
-        Ip4 h;
-        Bytes seg, msg;
-        Udp u;
-        ASSERT_TRUE(parse_ipv4(data.sent[0].bytes, &h, &seg));
-        ASSERT_TRUE(parse_udp4(h.src, h.dst, seg, &u, &msg));
-        ASSERT_EQ(u.dport, 53);
-        Bytes answer = msg;
-        put16(&answer[2], 0x8180);
-        put16(&answer[6], 1);
-        answer.insert(answer.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 1, 0, 0, 4, 10, 0, 2, 2});
         link.sent.clear();
-        ASSERT_TRUE(data.inject(udp4_datagram(h.dst, h.src, Udp{53, u.sport}, answer), 0x0800));
-        settle();
-        wait_ms(5);
+        answer_client_query(data, 1, {10, 0, 2, 2});
         bool answered = false;
         for (const ipstack_test::Sent &sent : link.sent) {
             Bytes umsg;
@@ -329,26 +343,6 @@ std::vector<Bytes> udp6_answers(Link &link, const Ip6Addr &host) {
     }
     link.sent.clear();
     return out;
-}
-
-// The DNS client's one query on the data call, answered by the test as the
-// server with an AAAA record of addr.
-void answer_client_query(Link &data, const Ip6Addr &addr) {
-    ASSERT_EQ(data.sent.size(), 1u);
-    Ip4 h;
-    Bytes seg, msg;
-    Udp u;
-    ASSERT_TRUE(parse_ipv4(data.sent[0].bytes, &h, &seg));
-    ASSERT_TRUE(parse_udp4(h.src, h.dst, seg, &u, &msg));
-    data.sent.clear();
-    ASSERT_EQ(get16(&msg[msg.size() - 4]), 28);
-    put16(&msg[2], 0x8180);
-    put16(&msg[6], 1);
-    msg.insert(msg.end(), {0xC0, 0x0C, 0, 28, 0, 1, 0, 0, 1, 0, 0, 16});
-    msg.insert(msg.end(), addr.begin(), addr.end());
-    ASSERT_TRUE(data.inject(udp4_datagram(h.dst, h.src, Udp{53, u.sport}, msg), 0x0800));
-    settle();
-    wait_ms(5);
 }
 
 // The proxy's answers to host4:5353 over IPv4 with that id.
@@ -402,14 +396,12 @@ TEST(Tether, TheProxyAnswersAaaaAndAskersOnIpv6) {
         ASSERT_EQ(got.size(), 1u) << "our own name's AAAA";
         EXPECT_EQ(Bytes(got[0].end() - 16, got[0].end()), Bytes(global.begin(), global.end()));
 
-        configure("rmnet_data0", ip4(10, 0, 2, 15), 0xFFFFFF00, ip4(10, 0, 2, 2));
-        ASSERT_EQ(zvapi_Net_DNSc_Command(ZVAPI_DNSC_START), 0);
-        ASSERT_EQ(zvapi_Net_DNSc_Add_Server("10.0.2.3", ZVAPI_DNSC_ANY_SLOT), 0);
+        client_on_first_call();
         Link data("rmnet_data0");
         const Ip6Addr answer6 = ip6("2001:db8::5");
         ask6(query(22, "peer6.test", 28));
         EXPECT_TRUE(udp6_answers(link, host).empty()) << "not before the client's answer";
-        answer_client_query(data, answer6);
+        answer_client_query(data, 28, Bytes(answer6.begin(), answer6.end()));
         got = udp6_answers(link, host);
         ASSERT_EQ(got.size(), 1u) << "AAAA through the client, over IPv6";
         EXPECT_EQ(get16(&got[0][0]), 22);
@@ -439,9 +431,7 @@ TEST(Tether, AForwardedNameGetsTheClientsLaterAnswerOrIsGivenUp) {
         dns_proxy_enable_aaaa(1);
         const uint32_t host4 = ip4(192, 168, 225, 9);
         ask_server_address(link, host4);
-        configure("rmnet_data0", ip4(10, 0, 2, 15), 0xFFFFFF00, ip4(10, 0, 2, 2));
-        ASSERT_EQ(zvapi_Net_DNSc_Command(ZVAPI_DNSC_START), 0);
-        ASSERT_EQ(zvapi_Net_DNSc_Add_Server("10.0.2.3", ZVAPI_DNSC_ANY_SLOT), 0);
+        client_on_first_call();
         Link data("rmnet_data0");
         auto ask4 = [&](uint16_t id, const char *name) {
             ASSERT_TRUE(link.inject(
@@ -462,7 +452,7 @@ TEST(Tether, AForwardedNameGetsTheClientsLaterAnswerOrIsGivenUp) {
         wait_ms(1);
         settle();
         const Ip6Addr later = ip6("2001:db8::31");
-        answer_client_query(data, later);
+        answer_client_query(data, 28, Bytes(later.begin(), later.end()));
         wait_ms(1100);
         std::vector<Bytes> got = udp4_answers(link, 31);
         ASSERT_EQ(got.size(), 1u) << "the waiting asker gets the later answer";
