@@ -7,8 +7,9 @@ packet network forwards, and "pdn drop" on the modem's control socket.
   call_drop_session.py CHIP_DIR PORT_BASE
 
 The receive returns at once when the call goes (the module's socket is
-gone, not left ESTABLISHED), the listener accepts a new connection once
-the call is up again, and no stream socket is left after "benchquit rx".
+gone, not left ESTABLISHED), no stream socket is left once the test is
+stopped, and a new listener on the same port accepts a connection once
+the call is up again.
 
 Prints one line per check ("PASS name" or "FAIL name: why"); the exit
 status is the number of failures.
@@ -35,6 +36,16 @@ def forward(chip_dir, host_port, what):
     m = re.search(r"pdn (\d+) ", pdn)
     fwd = control(chip_dir, "pdn fwd %s tcp %d %d\n" % (m.group(1) if m else "0", host_port, PORT), "modem.ctl")
     check(what, fwd.endswith("ok\n"), repr(pdn + fwd))
+
+
+def no_stream_socket(chip_dir, what):
+    """Checks that the stream sockets are gone (a closing one within 15 s)."""
+    deadline = time.time() + 15
+    lines = sockets(chip_dir)
+    while lines and time.time() < deadline:
+        time.sleep(0.2)
+        lines = sockets(chip_dir)
+    check(what, not lines, repr(lines))
 
 
 def connect(host_port, data):
@@ -69,21 +80,21 @@ def main():
     lines = sockets(chip_dir)
     check("only the listener is left", len(lines) == 1 and lines[0].endswith("tcp LISTEN"), repr(lines))
     client.close()
+    c.answers("benchquit rx", "benchquit rx\r", "**** IOT Throughput Test Completed ****")
+    no_stream_socket(chip_dir, "no stream socket is left after the drop")
 
-    # the call again: the same listener takes a new connection
+    # the call again: a new listener on the same port takes a new connection
     call_up(chip_dir, "ipv4", "the call is up again")
     forward(chip_dir, base + 1, "the port is forwarded on the new call")
+    if c.answers("a new benchrx tcp waits", "benchrx tcp %d\r" % PORT, "Local port %d" % PORT,
+                 "\nWaiting\n") is None:
+        return session_lines.failures
     client = connect(base + 1, b"y" * 500)
-    c.answers("the listener accepts after the call is up again", "", "Accepted conn from 10.0.2.2:", "Receiving")
+    c.answers("a new listener accepts after the call is up again", "", "Accepted conn from 10.0.2.2:", "Receiving")
     client.close()
     c.answers("the peer's close ends the connection", "", "\nReceived 500 bytes from 10.0.2.2:", "\nWaiting\n")
-    c.answers("benchquit rx", "benchquit rx\r", "**** IOT Throughput Test Completed ****")
-    deadline = time.time() + 15
-    lines = sockets(chip_dir)
-    while lines and time.time() < deadline:
-        time.sleep(0.2)
-        lines = sockets(chip_dir)
-    check("no stream socket is left", not lines, repr(lines))
+    c.answers("benchquit rx again", "benchquit rx\r", "**** IOT Throughput Test Completed ****")
+    no_stream_socket(chip_dir, "no stream socket is left at the end")
     return session_lines.failures
 
 
