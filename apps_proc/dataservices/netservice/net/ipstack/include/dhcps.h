@@ -23,8 +23,14 @@ int ecm_set_mac(const uint8_t mac[6]);
 void ecm_peer_mac(uint8_t out[6]);
 /* The DHCP server's UDP endpoint (local 67, remote 68); 0 or negative. */
 int dhcps_start(void);
-/* The DNS proxy's listening endpoints; 0 or negative. */
+/* The DNS proxy's listening endpoints (port 53, IPv6 and IPv4) and an
+ * empty forward table; 0 or negative. */
 int dns_proxy_init(void);
+void dns_proxy_close(void);
+/* One second of the forward table ("dnstick"): a name the DNS client has
+ * answered meanwhile goes to its requester; one still without answer after
+ * 30 rounds is given up. Answers the entries still waiting. */
+int dns_proxy_fwd_tick(void);
 /* Serves the DNS proxy queue ("dns_proxy" task). */
 void dns_proxy_serve(void);
 

@@ -76,6 +76,14 @@ int dnc_validate_hostname(const char *name);
 int dnsc_query(const char *name, int type, dnsc_answer *out, int iface);
 /* As dnsc_query, for a name that may end in "."; logs the outcome. */
 int in46_reshost(const char *name, int type, dnsc_answer *out, int iface);
+/* Resolves name for the stack's own users: dotted IPv4 text goes straight
+ * into *v4; else an A query on interface 0 when v4 is given and, failing
+ * that, an AAAA query when v6 is given, the first address of the answer
+ * out. 0, or the query's error (-10 without the client). With
+ * DNSC_RESOLVE_RETRY a query answered with code 1 is asked again for up
+ * to 20 s. */
+#define DNSC_RESOLVE_RETRY 0x4u
+int dnsc_resolve_any(const char *name, uint32_t *v4, uint8_t *v6, uint32_t flags);
 /* The cached record of name and type (DNSC_TYPE_ANY: any): 0, -10 or -24. */
 int dnsc_lookup(const char *name, dnsc_answer *out, int type, int iface);
 /* Records held on an interface (any state). */

@@ -24,6 +24,14 @@ typedef struct ping_result {
  * -2 when src is no interface's address. */
 int ping_start(int flag, uint32_t dst, uint32_t src, uint32_t count, uint32_t size, uint32_t timeout_ms,
                uint8_t ttl, osport_event *ev, ping_result *result);
+/* Queues an IPv6 echo (flag 0) to dst from src (null or all zero: the
+ * stack chooses) with that hop limit; a link-local or multicast dst leaves
+ * on the interface numbered scope (1.. in the interface list; 0 means 1),
+ * any other by its route. The request's id, -1 (no interface of that
+ * number, no source for dst, no memory),
+ * or -2 when src is no interface's address. */
+int ping6_start(int flag, const uint8_t dst[16], const uint8_t src[16], uint32_t scope, uint32_t count,
+                uint32_t size, uint32_t timeout_ms, uint8_t hop_limit, osport_event *ev, ping_result *result);
 /* Requests that ended with fewer answers than echoes. */
 uint32_t ping_lost_count(void);
 
@@ -36,7 +44,8 @@ void ping_request_done(ping_request *req);
 uint32_t ping_request_timeout_ms(const ping_request *req);
 osport_event *ping_request_event(ping_request *req);
 int icmp_echo_send(ping_request *req);
-/* An ICMP echo reply (data at its ICMP header); the service owns it. */
+/* An ICMP or ICMPv6 echo reply (data at its ICMP header); the service
+ * owns it. */
 int ping_reply_input(netbuf *pkt);
 /* Processes the queued echo replies. */
 void ping_check(void);

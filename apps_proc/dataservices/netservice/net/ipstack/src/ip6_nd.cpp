@@ -2,6 +2,7 @@
 // prefix list, the messages in and out, ICMPv6 and the timer pass.
 #include "ip6_internal.h"
 #include "net_text.h"
+#include "ping.h"
 
 namespace ip6i {
 
@@ -490,7 +491,12 @@ int icmp6_input(netbuf *pkt, uint32_t off) {
         return icmp6_send(pkt);
     }
     case 129:
-        break;
+        // an answer to our ping: the ping service takes it at its ICMPv6 header
+        if (pkt->len <= off) break;
+        pkt->data += off;
+        pkt->len -= off;
+        pkt->total_len -= off;
+        return ping_reply_input(pkt);
     case 133:
     case 134:
     case 135:

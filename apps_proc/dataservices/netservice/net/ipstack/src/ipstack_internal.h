@@ -49,6 +49,11 @@ void pool_mbuf_return(struct mbuf *m);
 }  // namespace ipstack_internal
 
 namespace ipstack_internal {
+// Aborts the TCP connections and listeners bound to a local address that
+// an interface gives up (net lock 4 held): their blocked calls fail with
+// "connection aborted". A zero address aborts nothing.
+void tcp_abort_bound4(uint32_t addr);
+void tcp_abort_bound6(const uint8_t addr[16]);
 void if_count_set(uint32_t n);
 // The registered link types (at most 4), as their hooks get them.
 uint32_t link_types(uint16_t out[4]);

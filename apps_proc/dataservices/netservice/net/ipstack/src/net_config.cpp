@@ -142,6 +142,8 @@ extern "C" int netif_config_addrs(const char *name, netif_addr_info *info, uint3
         if (!ip4_valid(info->addr.v4) || (info->gateway.v4 != 0 && !ip4_valid(info->gateway.v4)))
             return NET_ERR_INVALID_ADDR;
         net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+        // connections of an address the interface gives up end with it
+        if (ifp->n_ipaddr != info->addr.v4) ipstack_internal::tcp_abort_bound4(ifp->n_ipaddr);
         ifp->mib.ifAdminStatus = NETIF_UP;
         ifp->mib.ifOperStatus = NETIF_UP;
         ifp->n_ipaddr = info->addr.v4;
@@ -159,12 +161,17 @@ extern "C" int netif_config_addrs(const char *name, netif_addr_info *info, uint3
     if (!ip6_valid(info->addr.v6) || !ip6_valid(info->gateway.v6)) return NET_ERR_INVALID_ADDR;
     net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
     netif_ip6_addr &g = ifp->ip6.addrs[NETIF_IP6_GLOBAL];
+    netif_ip6_addr &ll = ifp->ip6.addrs[NETIF_IP6_LINKLOCAL];
+    if (memcmp(g.addr, info->addr.v6, 16) != 0) {
+        ipstack_internal::tcp_abort_bound6(g.addr);
+        // the link-local address shares the interface identifier
+        if (memcmp(ll.addr + 8, info->addr.v6 + 8, 8) != 0) ipstack_internal::tcp_abort_bound6(ll.addr);
+    }
     memcpy(g.addr, info->addr.v6, 16);
     g.prefix_len = 64;
     g.state = 1;
     ifp->ip6.admin_status = NETIF_UP;
     ifp->ip6.oper_status = NETIF_UP;
-    netif_ip6_addr &ll = ifp->ip6.addrs[NETIF_IP6_LINKLOCAL];
     memset(ll.addr, 0, 8);
     ll.addr[0] = 0xFE;
     ll.addr[1] = 0x80;
@@ -182,12 +189,18 @@ extern "C" int netif_clear_addrs(const char *name, uint16_t family) {
     netif *ifp = if_find(name);
     if (ifp == nullptr) return -1;
     net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+    // the TCP connections and listeners of the addresses that go end with
+    // them, and their blocked calls fail, rather than wait for a peer that
+    // can no longer reach them
     if (family == NET_AF_INET) {
+        ipstack_internal::tcp_abort_bound4(ifp->n_ipaddr);
         ifp->mib.ifAdminStatus = NETIF_DOWN;
         ifp->mib.ifOperStatus = NETIF_DOWN;
         ifp->n_ipaddr = ifp->snmask = ifp->n_defgw = 0;
         ifp->subnet_bc = ifp->zero_bc = ifp->net_bc = 0;
     } else if (family == NET_AF_INET6) {
+        ipstack_internal::tcp_abort_bound6(ifp->ip6.addrs[NETIF_IP6_GLOBAL].addr);
+        ipstack_internal::tcp_abort_bound6(ifp->ip6.addrs[NETIF_IP6_LINKLOCAL].addr);
         ifp->ip6.admin_status = NETIF_DOWN;
         ifp->ip6.oper_status = NETIF_DOWN;
         memset(&ifp->ip6.addrs[NETIF_IP6_GLOBAL], 0, sizeof(netif_ip6_addr));
@@ -212,6 +225,7 @@ extern "C" int netif_clear_ip6_aux_addr(const char *name) {
     netif *ifp = if_find(name);
     if (ifp == nullptr) return -1;
     net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+    ipstack_internal::tcp_abort_bound6(ifp->ip6.addrs[NETIF_IP6_AUX].addr);
     memset(&ifp->ip6.addrs[NETIF_IP6_AUX], 0, sizeof(netif_ip6_addr));
     net_resource_unlock(NET_LOCK_STACK);
     return 0;

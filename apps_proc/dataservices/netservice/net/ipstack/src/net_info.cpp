@@ -97,15 +97,16 @@ void set_text(char *dst, const char *text) {
     dst[127] = 0;
 }
 
-// One IPv4 echo on the caller's own event, its answer in the caller's own
-// result: 0 echo reply, 1 time-out, -1 another answer, -2 a source no
-// interface holds, -3 no request made.
-int ping_once(uint32_t dst, uint32_t src, uint32_t size, uint32_t timeout_ms, uint8_t ttl, int32_t *type,
-              int32_t *code, char *text, uint8_t *rx_ttl) {
+// One echo on the caller's own event, started by start (the request's id
+// or ping_start's errors), its answer in the caller's own result: 0 echo
+// reply (of type reply_type), 1 time-out, -1 another answer, -2 a source
+// no interface holds, -3 no request made.
+template <typename Start>
+int echo_once(Start start, int32_t reply_type, int32_t *type, int32_t *code, char *text, uint8_t *rx_ttl) {
     osport_event ev{};
     if (osport_event_build(&ev) != 0) return -3;
     ping_result res{};
-    const int id = ping_start(0, dst, src, 1, size, timeout_ms, ttl, &ev, &res);
+    const int id = start(&ev, &res);
     if (id < 0) {
         osport_event_destroy(&ev);
         if (id == -2) {
@@ -123,7 +124,7 @@ int ping_once(uint32_t dst, uint32_t src, uint32_t size, uint32_t timeout_ms, ui
         return 1;
     }
     int result = -1;
-    const char *t = text_for(0, res.type, res.code, text != nullptr ? text : "", &result);
+    const char *t = text_for(reply_type, res.type, res.code, text != nullptr ? text : "", &result);
     if (type != nullptr) {
         *type = res.type;
         *code = res.code;
@@ -131,6 +132,22 @@ int ping_once(uint32_t dst, uint32_t src, uint32_t size, uint32_t timeout_ms, ui
     if (text != nullptr && t != text) set_text(text, t);
     if (rx_ttl != nullptr) *rx_ttl = res.ttl;
     return result;
+}
+
+int ping_once(uint32_t dst, uint32_t src, uint32_t size, uint32_t timeout_ms, uint8_t ttl, int32_t *type,
+              int32_t *code, char *text, uint8_t *rx_ttl) {
+    return echo_once(
+        [&](osport_event *ev, ping_result *res) { return ping_start(0, dst, src, 1, size, timeout_ms, ttl, ev, res); },
+        0, type, code, text, rx_ttl);
+}
+
+int ping6_once(const uint8_t dst[16], const uint8_t src[16], uint32_t scope, uint32_t size, uint32_t timeout_ms,
+               uint8_t hops, int32_t *type, int32_t *code, char *text, uint8_t *rx_ttl) {
+    return echo_once(
+        [&](osport_event *ev, ping_result *res) {
+            return ping6_start(0, dst, src, scope, 1, size, timeout_ms, hops, ev, res);
+        },
+        129, type, code, text, rx_ttl);
 }
 
 }  // namespace
@@ -177,15 +194,18 @@ extern "C" int zvapi_Net_Ping6_With_Options(const zvapi_ping6_opts_mask *opts, z
     if (opts == nullptr || out == nullptr) return -1;
     memset(out, 0, sizeof *out);
     if ((opts->mask & ZVAPI_PING_DST) == 0 || (opts->mask & ZVAPI_PING_SRC) == 0) return -1;
-    if (opts->ifname != nullptr && net_ifname_to_index(opts->ifname) == 0) {
+    const int scope = opts->ifname != nullptr ? net_ifname_to_index(opts->ifname) : 0;
+    if (opts->ifname != nullptr && scope == 0) {
         out->type = out->code = NET_ERR_SCOPE_NOT_FOUND;
         set_text(out->text, "Interface not found");
         return -1;
     }
-    // the ICMPv6 echo output is not part of this stack yet
-    out->type = out->code = -1;
-    set_text(out->text, "Request timeout");
-    return -1;
+    const uint32_t size = (opts->mask & ZVAPI_PING_SIZE) ? opts->size : 64;
+    const uint32_t timeout = (opts->mask & ZVAPI_PING_TIMEOUT) ? opts->timeout_ms : 1000;
+    const uint8_t hops = (opts->mask & ZVAPI_PING6_HOP_LIMIT) ? opts->hop_limit : 255;
+    const int rc = ping6_once(opts->dst, opts->src, uint32_t(scope), size, timeout, hops, &out->type, &out->code,
+                              out->text, &out->ttl);
+    return rc == 0 ? 0 : -1;
 }
 
 extern "C" int zvapi_Net_Ping6_With_Result(const zvapi_ping6_opts *opts, zvapi_ping_result *out) {

@@ -159,8 +159,11 @@ void dnstick_loop(void *) {
     become(kDnsTick);
     for (;;) {
         osport_event_wait(g_events[kDnsTick], NET_WAIT_FOREVER);
-        while (dnsc_active()) {
-            dnsc_tick();
+        // the proxy's forwarded names wait on the client's records
+        for (;;) {
+            const bool active = dnsc_active() != 0;
+            if (active) dnsc_tick();
+            if (dns_proxy_fwd_tick() == 0 && !active) break;
             osport_sleep_counts(kSec);
         }
     }

@@ -70,10 +70,38 @@ extern "C" int netif_remove(netif *ifp) {
     return 0;
 }
 
-extern "C" void netif_abort_sockets(netif *ifp) {
+namespace {
+
+// Aborts every TCP socket the test picks (net lock 4 held), taking each
+// socket's successor first: an abort may free the socket.
+template <typename Bound>
+void abort_tcp_where(Bound bound) {
     for (socket *so = socket_list(), *next = nullptr; so != nullptr; so = next) {
         next = so->next;
         const tcp_ctl *tp = ctl_of(so);
-        if (tp != nullptr && tp->ifp == ifp) so_abort(so);
+        if (tp != nullptr && bound(*tp)) so_abort(so);
     }
 }
+
+}  // namespace
+
+extern "C" void netif_abort_sockets(netif *ifp) {
+    abort_tcp_where([ifp](const tcp_ctl &tp) { return tp.ifp == ifp; });
+}
+
+namespace ipstack_internal {
+
+void tcp_abort_bound4(uint32_t addr) {
+    if (addr == 0) return;
+    abort_tcp_where([addr](const tcp_ctl &tp) { return tp.family == SO_AF_INET && tp.lhost == addr; });
+}
+
+void tcp_abort_bound6(const uint8_t addr[16]) {
+    static const uint8_t kNone[16] = {};
+    if (memcmp(addr, kNone, 16) == 0) return;
+    abort_tcp_where([addr](const tcp_ctl &tp) {
+        return tp.family == SO_AF_INET6 && memcmp(tp.lhost6, addr, 16) == 0;
+    });
+}
+
+}  // namespace ipstack_internal

@@ -1046,7 +1046,8 @@ extern "C" socket *t_accept(socket *so, void *addr, uint32_t *len) {
                 }
                 hp = ctl_of(so);
             }
-            if (err == 0 && hp != nullptr && hp->q == nullptr && connection_error(so)) err = take_error(so);
+            // an aborted listener (its control block gone) reports why
+            if (err == 0 && (hp == nullptr || hp->q == nullptr) && connection_error(so)) err = take_error(so);
             if (err == 0 && hp != nullptr && hp->q != nullptr) {
                 got = hp->q;
                 if (!so_queue_remove(hp, got)) net_panic("accept");

@@ -20,6 +20,7 @@
 
 #include "dnsc.h"
 #include "ip4_test_util.h"
+#include "ip6_peer_testing.h"
 #include "net_info.h"
 #include "packet_net.h"
 #include "packet_net_exchange.h"
@@ -184,6 +185,45 @@ TEST(DnsClient, TwoSilentServersGetOneQueryEachThenNoAnswer) {
         EXPECT_EQ(q.rc, DNSC_ERR_NO_ANSWER);
         EXPECT_TRUE(queries_sent(link).empty());
         EXPECT_EQ(dnsc_record_count(0), 0) << "a record without an answer is not kept";
+        EXPECT_EQ(buffers_out(), 0u);
+    });
+}
+
+// A server reached over IPv6: the query leaves in a UDP datagram over IPv6
+// from the call's address, and the server's AAAA answer ends it.
+TEST(DnsClient, AServerOverIpv6AnswersAnAaaaQuery) {
+    run([] {
+        const Ip6Addr me = ip6("2001:db8::15"), server = ip6("2001:db8::53"), got = ip6("2001:db8::7");
+        ASSERT_EQ(ip6_test::config_ip6("rmnet_data0", me, ip6("fe80::1")), 0);
+        client_with({"2001:db8::53"});
+        Link link("rmnet_data0");
+        Query q{"six.test", DNSC_TYPE_AAAA};
+        start<0>(q);
+        settle();
+        ASSERT_EQ(link.sent.size(), 1u);
+        Ip6 h;
+        Bytes seg;
+        ASSERT_TRUE(parse_ipv6(link.sent[0].bytes, &h, &seg));
+        link.sent.clear();
+        EXPECT_EQ(h.src, me);
+        EXPECT_EQ(h.dst, server);
+        ASSERT_EQ(h.next, kUdp);
+        ASSERT_GE(seg.size(), 8u + 12u + 5u);
+        EXPECT_EQ(get16(&seg[2]), 53);
+        SentQuery sq;
+        sq.sport = get16(&seg[0]);
+        sq.id = get16(&seg[8]);
+        sq.question.assign(seg.begin() + 8 + 12, seg.end());
+        EXPECT_EQ(get16(&sq.question[sq.question.size() - 4]), DNSC_TYPE_AAAA);
+        const Bytes reply = reply_to(sq, 0x8180, {Rr{DNSC_TYPE_AAAA, Bytes(got.begin(), got.end())}});
+        ASSERT_TRUE(link.inject(ip6_test::datagram(server, me, kUdp, udp6(server, me, Udp{53, sq.sport}, reply)),
+                                0x86DD));
+        settle();
+        wait_ms(2);
+        ASSERT_TRUE(q.done);
+        EXPECT_EQ(q.rc, 0);
+        ASSERT_EQ(q.ans.n6, 1);
+        EXPECT_EQ(Bytes(q.ans.v6[0], q.ans.v6[0] + 16), Bytes(got.begin(), got.end()));
         EXPECT_EQ(buffers_out(), 0u);
     });
 }

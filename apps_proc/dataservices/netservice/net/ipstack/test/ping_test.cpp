@@ -10,6 +10,7 @@
 
 #include "ip4_test_util.h"
 #include "ip6.h"
+#include "ip6_peer_testing.h"
 #include "net_info.h"
 #include "ping.h"
 #include "packet_net.h"
@@ -217,6 +218,114 @@ TEST(Ping, TwoPingsAtOnceEachGetTheirOwnResult) {
         EXPECT_EQ(b.out.type, 3);
         EXPECT_EQ(b.out.code, 1);
         EXPECT_STREQ(b.out.text, "Destination host unreachable");
+        EXPECT_EQ(buffers_out(), 0u);
+    });
+}
+
+// An IPv6 ping with options on a task of its own.
+struct Ping6 {
+    zvapi_ping6_opts_mask opts{};
+    zvapi_ping_result_ttl out{};
+    volatile bool done = false;
+    int rc = 99;
+};
+Ping6 *g_ping6;
+
+void ping6_entry(void *) {
+    g_ping6->rc = zvapi_Net_Ping6_With_Options(&g_ping6->opts, &g_ping6->out);
+    g_ping6->done = true;
+}
+
+void start6(Ping6 &p, const Ip6Addr &dst, const Ip6Addr &src, const char *ifname, uint32_t size = 64) {
+    p.opts.mask = ZVAPI_PING_DST | ZVAPI_PING_SRC | ZVAPI_PING_SIZE | ZVAPI_PING6_HOP_LIMIT;
+    memcpy(p.opts.dst, dst.data(), 16);
+    memcpy(p.opts.src, src.data(), 16);
+    p.opts.size = size;
+    p.opts.hop_limit = 200;
+    p.opts.ifname = ifname;
+    g_ping6 = &p;
+    zvrt_thread t = nullptr;
+    ASSERT_EQ(osport_task_create(ping6_entry, 8192, "pinger6", 9, &t), 0);
+    wait_ms(1);
+}
+
+// Echo requests to a global address and to a link-local one named with
+// its interface: the request's layout and checksum, the reply's text and
+// hop limit, a reply to another echo or from another address and none at
+// all timing out, and a source nobody holds.
+TEST(Ping6, EchoesGoOutAndTheirRepliesOrTimeOutsAnswer) {
+    run([] {
+        const Ip6Addr me = ip6("2001:db8::1"), gw = ip6("fe80::ffff"), peer = ip6("2001:db8::99");
+        ASSERT_EQ(ip6_test::config_ip6("rmnet_data1", me, gw), 0);
+        const Ip6Addr my_ll = ip6("fe80::1");   // the link-local form of our address
+        Link link("rmnet_data1");
+        const Ip6Addr none{};
+        struct Case {
+            const char *what;
+            Ip6Addr dst, src;
+            const char *ifname;
+            bool replied;
+            uint32_t id_change;   // of the reply's identifier (a stranger's echo)
+            Ip6Addr from;         // the replier when not the destination
+        };
+        const Case cases[] = {
+            {"reply from a global address", peer, none, nullptr, true, 0, none},
+            {"reply from a link-local one", gw, none, "rmnet_data1", true, 0, none},
+            {"our own source given", peer, me, nullptr, true, 0, none},
+            {"a reply to another echo", peer, none, nullptr, false, 0x10000, none},
+            {"the reply from another address", peer, none, nullptr, false, 0, ip6("2001:db8::66")},
+            {"nothing", peer, none, nullptr, false, 0, none},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            Ping6 p;
+            start6(p, c.dst, c.src, c.ifname, 100);
+            settle();
+            ASSERT_EQ(link.sent.size(), 1u);
+            EXPECT_EQ(link.sent[0].bytes.size(), 40u + 8u + 100u) << "the datagram, nothing behind it";
+            std::vector<ip6_test::Icmp> sent = ip6_test::icmps(ip6_test::datagrams(link.sent, false));
+            link.sent.clear();
+            ASSERT_EQ(sent.size(), 1u);
+            const ip6_test::Icmp &req = sent[0];
+            EXPECT_EQ(req.type, 128);
+            EXPECT_TRUE(req.checksum_ok);
+            EXPECT_EQ(req.h.dst, c.dst);
+            EXPECT_EQ(req.h.src, c.ifname != nullptr ? my_ll : me) << "the source of the destination's scope";
+            EXPECT_EQ(req.h.hop_limit, 200);
+            EXPECT_EQ(req.rest & 0xFFFF, 1u) << "sequence 1";
+            ASSERT_EQ(req.body.size(), 100u);
+            for (size_t i = 0; i < req.body.size(); ++i) ASSERT_EQ(req.body[i], uint8_t(i));
+            const Ip6Addr from = c.from != none ? c.from : c.dst;
+            if (c.replied || c.id_change != 0 || from != c.dst) {
+                const uint32_t rest = req.rest ^ c.id_change;
+                ASSERT_TRUE(link.inject(ip6_test::datagram(from, req.h.src, net_peer::kIcmp6,
+                                                           net_peer::icmp6(from, req.h.src, 129, 0, rest, req.body), 61),
+                                        0x86DD));
+            }
+            settle();
+            if (!c.replied) {
+                wait_ms(950);
+                EXPECT_FALSE(p.done);
+            }
+            wait_ms(c.replied ? 20 : 100);
+            ASSERT_TRUE(p.done);
+            EXPECT_EQ(p.rc, c.replied ? 0 : -1);
+            EXPECT_EQ(p.out.type, c.replied ? 129 : -1);
+            EXPECT_STREQ(p.out.text, c.replied ? "Ping Reply" : "Request timeout");
+            if (c.replied) {
+                EXPECT_EQ(p.out.ttl, 61) << "the reply's hop limit";
+            }
+        }
+        // a source no interface holds
+        Ping6 foreign;
+        start6(foreign, peer, ip6("2001:db8::77"), nullptr);
+        settle();
+        wait_ms(5);
+        ASSERT_TRUE(foreign.done);
+        EXPECT_EQ(foreign.rc, -1);
+        EXPECT_EQ(foreign.out.type, -2);
+        EXPECT_STREQ(foreign.out.text, "Bind Failure");
+        EXPECT_TRUE(ip6_test::icmps(ip6_test::datagrams(link.sent, false)).empty());
         EXPECT_EQ(buffers_out(), 0u);
     });
 }

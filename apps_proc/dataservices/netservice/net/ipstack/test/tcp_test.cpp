@@ -5,12 +5,16 @@
 
 #include <string.h>
 
+#include <atomic>
+#include <memory>
+
 #include "ip4_test_util.h"
 #include "ip6_peer_testing.h"
 #include "netmgr_testing.h"
 #include "socket.h"
 #include "tcp.h"
 #include "tcp_internal.h"
+#include "zvrt.h"
 
 namespace {
 
@@ -503,6 +507,174 @@ TEST(TcpOptions, RangesDefaultsAndReadBack) {
     });
 }
 
+// A socket call made on a kernel thread of its own, where it may block;
+// its answer and the socket's error once it returned.
+struct CallBeside {
+    int32_t (*call)(int32_t fd);
+    int32_t fd;
+    std::atomic<bool> done{false};
+    int32_t rc = 0, err = 0;
+    CallBeside(int32_t (*c)(int32_t), int32_t f) : call(c), fd(f) {
+        zvrt_thread_attr attr;
+        zvrt_thread_attr_init(&attr);
+        zvrt_thread_attr_set_name(&attr, "blocked_call");
+        zvrt_thread_attr_set_priority(&attr, 150);
+        zvrt_thread_attr_set_stack_size(&attr, 8192);
+        zvrt_thread t = nullptr;
+        EXPECT_EQ(zvrt_thread_create(&t, &attr, body, this), 0);
+    }
+    static void body(void *arg) {
+        auto *self = static_cast<CallBeside *>(arg);
+        self->rc = self->call(self->fd);
+        self->err = zvapi_errno(self->fd);
+        self->done = true;
+    }
+};
+
+void blocking(int32_t fd) {
+    locked([&] { return sock_desc_to_socket(fd)->state &= uint16_t(~SS_NBIO); });
+}
+
+int32_t recv_some(int32_t fd) {
+    uint8_t buf[64];
+    return zvapi_recv(fd, buf, sizeof buf, 0);
+}
+int32_t send_more_than_fits(int32_t fd) {
+    static uint8_t big[60000];
+    return zvapi_send(fd, big, sizeof big, 0);
+}
+int32_t accept_one(int32_t fd) { return zvapi_accept(fd, nullptr, nullptr); }
+int32_t connect_to_peer(int32_t fd) {
+    const so_sockaddr_in to = addr4(kPeer, 7000);
+    return zvapi_connect(fd, &to, sizeof to);
+}
+
+// What ends a data call's address: the call going down, or the next call
+// giving the interface another address.
+enum class Loss { cleared, changed };
+
+// Each blocked call on a connection or listener of the data call's address
+// fails at once with "connection aborted" when the address goes, the peer
+// hears a reset for a synchronised connection, a wildcard listener stays,
+// and no socket is left behind.
+TEST(TcpAddressLoss, BlockedCallsOfTheLostAddressFailAtOnceWithConnectionAborted) {
+    run([] {
+        const int32_t wildcard = stream_socket();
+        const so_sockaddr_in any = addr4(0, 81);
+        ASSERT_EQ(zvapi_bind(wildcard, &any, sizeof any), 0);
+        ASSERT_EQ(zvapi_listen(wildcard, 1), 0);
+        const struct {
+            const char *what;
+            int32_t (*call)(int32_t fd);
+            Loss how;
+            bool reset;   // the peer hears of it
+        } kCases[] = {{"recv", recv_some, Loss::cleared, true},
+                      {"send", send_more_than_fits, Loss::cleared, true},
+                      {"accept", accept_one, Loss::cleared, false},
+                      {"connect", connect_to_peer, Loss::cleared, false},
+                      {"recv", recv_some, Loss::changed, true}};
+        for (const auto &c : kCases) {
+            SCOPED_TRACE(std::string(c.what) + (c.how == Loss::cleared ? " (cleared)" : " (changed)"));
+            one_link();
+            Peer p;
+            const int32_t fd = stream_socket();
+            if (c.call == recv_some || c.call == send_more_than_fits) {
+                // a small window keeps the sender's buffer full
+                open_to_peer(p, fd, 5000, c.call == send_more_than_fits ? 1000 : 65535);
+            } else if (c.call == accept_one) {
+                const so_sockaddr_in mine = addr4(kMe, 80);
+                ASSERT_EQ(zvapi_bind(fd, &mine, sizeof mine), 0);
+                ASSERT_EQ(zvapi_listen(fd, 1), 0);
+            }
+            blocking(fd);
+            CallBeside &beside = *new CallBeside(c.call, fd);
+            std::unique_ptr<CallBeside> owned(&beside);
+            wait_ms(500);
+            ASSERT_FALSE(beside.done) << "the call waits for the peer";
+            p.take();
+            if (c.how == Loss::cleared) ASSERT_EQ(netif_clear_addrs("rmnet_data0", NET_AF_INET), 0);
+            else configure("rmnet_data0", ip4(10, 1, 2, 8), 0xFFFFFF00, ip4(10, 1, 2, 1));
+            settle();
+            wait_ms(10);
+            EXPECT_TRUE(beside.done) << "the call returned at once";
+            if (!beside.done) (void)owned.release();   // its thread still holds it
+            EXPECT_EQ(beside.rc, -1);
+            EXPECT_EQ(beside.err, SOE_CONNABORTED);
+            const std::vector<Seg> out = p.take();
+            EXPECT_EQ(!out.empty() && (out.back().t.flags & kRst) != 0, c.reset) << out.size();
+            EXPECT_EQ(zvapi_socketclose(fd), 0);
+        }
+        EXPECT_EQ(state_of(wildcard), "LISTEN") << "a wildcard listener keeps serving the other addresses";
+        EXPECT_EQ(zvapi_socketclose(wildcard), 0);
+        wait_ms(5000);
+        EXPECT_EQ(locked([&] { return socket_count(); }), 0u);
+        EXPECT_EQ(buffers_out(), 0u);
+    });
+}
+
+// A blocking IPv6 listener on every address and that port.
+int32_t listen6(uint16_t port) {
+    const int32_t fd = zvapi_socket(SO_AF_INET6, SOCK_STREAM_T, 0);
+    so_sockaddr_in6 a{};
+    a.family = SO_AF_INET6;
+    a.port = __builtin_bswap16(port);
+    EXPECT_EQ(zvapi_bind(fd, &a, sizeof a), 0);
+    EXPECT_EQ(zvapi_listen(fd, 1), 0);
+    return fd;
+}
+
+// The IPv6 peer's SYN to the listener of listen6(8080).
+Tcp peer_syn6() {
+    Tcp syn;
+    syn.sport = 4444;
+    syn.dport = 8080;
+    syn.seq = 700;
+    syn.flags = kSyn;
+    return syn;
+}
+
+// The same over IPv6: a connection accepted on the call's global address
+// ends with it, its blocked receive failing with "connection aborted".
+TEST(TcpAddressLoss, AnIp6ConnectionEndsWithItsAddress) {
+    run([] {
+        const Ip6Addr me = ip6("2001:db8::1"), gw = ip6("fe80::ffff"), peer = ip6("2001:db8::99");
+        ASSERT_EQ(ip6_test::config_ip6("rmnet_data1", me, gw), 0);
+        Link link("rmnet_data1");
+        const int32_t lfd = listen6(8080);
+        auto send = [&](const Tcp &t) {
+            ASSERT_TRUE(link.inject(ip6_test::datagram(peer, me, kTcp, tcp6(peer, me, t, {})), 0x86DD));
+            settle();
+        };
+        const Tcp syn = peer_syn6();
+        send(syn);
+        const uint32_t iss = locked([&] { return tcpi::ctl_of(tcpi::ctl_of(sock_desc_to_socket(lfd))->q0)->iss; });
+        Tcp ack = syn;
+        ack.seq = 701;
+        ack.ack = iss + 1;
+        ack.flags = kAck;
+        send(ack);
+        const int32_t fd = zvapi_accept(lfd, nullptr, nullptr);
+        ASSERT_GT(fd, 0);
+        blocking(fd);
+        CallBeside &beside = *new CallBeside(recv_some, fd);
+        std::unique_ptr<CallBeside> owned(&beside);
+        wait_ms(500);
+        ASSERT_FALSE(beside.done);
+        ASSERT_EQ(netif_clear_addrs("rmnet_data1", NET_AF_INET6), 0);
+        settle();
+        wait_ms(10);
+        EXPECT_TRUE(beside.done);
+        if (!beside.done) (void)owned.release();   // its thread still holds it
+        EXPECT_EQ(beside.rc, -1);
+        EXPECT_EQ(beside.err, SOE_CONNABORTED);
+        EXPECT_EQ(state_of(lfd), "LISTEN") << "bound to no address, the listener stays";
+        EXPECT_EQ(zvapi_socketclose(fd), 0);
+        EXPECT_EQ(zvapi_socketclose(lfd), 0);
+        wait_ms(5000);
+        EXPECT_EQ(locked([&] { return socket_count(); }), 0u);
+    });
+}
+
 TEST(TcpFlood, APausedReaderGetsEveryByteAndNothingIsDropped) {
     run([] {
         Connected conn;
@@ -653,19 +825,10 @@ TEST(TcpInput, UrgentDataStaysInLineByDefaultAndIsPulledOutOtherwise) {
 
 TEST(TcpIp6, APassiveOpenOverIp6CarriesDataBothWays) {
     run([] {
-        netif_addr_info info{};
-        info.family = NET_AF_INET6;
         const Ip6Addr me = ip6("2001:db8::1"), gw = ip6("fe80::ffff"), peer = ip6("2001:db8::99");
-        memcpy(info.addr.v6, me.data(), 16);
-        memcpy(info.gateway.v6, gw.data(), 16);
-        ASSERT_EQ(netif_config_addrs("rmnet_data1", &info, 1500), 0);
+        ASSERT_EQ(ip6_test::config_ip6("rmnet_data1", me, gw), 0);
         Link link("rmnet_data1");
-        const int32_t lfd = zvapi_socket(SO_AF_INET6, SOCK_STREAM_T, 0);
-        so_sockaddr_in6 a{};
-        a.family = SO_AF_INET6;
-        a.port = __builtin_bswap16(8080);
-        ASSERT_EQ(zvapi_bind(lfd, &a, sizeof a), 0);
-        ASSERT_EQ(zvapi_listen(lfd, 1), 0);
+        const int32_t lfd = listen6(8080);
         auto segs = [&] {
             std::vector<Seg> out;
             for (const Bytes &d : ip6_test::datagrams(link.sent, false)) {
@@ -694,11 +857,7 @@ TEST(TcpIp6, APassiveOpenOverIp6CarriesDataBothWays) {
             ASSERT_TRUE(link.inject(ip6_test::datagram(peer, me, kTcp, tcp6(peer, me, t, data)), 0x86DD));
             settle();
         };
-        Tcp syn;
-        syn.sport = 4444;
-        syn.dport = 8080;
-        syn.seq = 700;
-        syn.flags = kSyn;
+        const Tcp syn = peer_syn6();
         send(syn, {});
         std::vector<Seg> out = segs();
         ASSERT_EQ(out.size(), 1u);

@@ -14,6 +14,7 @@
 #include "dhcps.h"
 #include "dnsc.h"
 #include "ip4_test_util.h"
+#include "ip6_peer_testing.h"
 #include "net_text.h"
 #include "sim_tap_link.h"
 #include "tap_pump.h"
@@ -229,17 +230,51 @@ Bytes query(uint16_t id, const char *name, uint16_t type, uint16_t questions = 1
     return m;
 }
 
+// The host at host asks for the server's link address (ARP).
+void ask_server_address(Link &link, uint32_t host) {
+    Arp who{};
+    who.sha = kHostMac;
+    who.spa = host;
+    who.tpa = kServer;
+    ASSERT_TRUE(link.inject(ether(kAll, kHostMac, kEtherArp, arp(who))));
+}
+
+// A data call on "rmnet_data0" and the DNS client with the packet
+// network's server on it.
+void client_on_first_call() {
+    configure("rmnet_data0", ip4(10, 0, 2, 15), 0xFFFFFF00, ip4(10, 0, 2, 2));
+    ASSERT_EQ(zvapi_Net_DNSc_Command(ZVAPI_DNSC_START), 0);
+    ASSERT_EQ(zvapi_Net_DNSc_Add_Server("10.0.2.3", ZVAPI_DNSC_ANY_SLOT), 0);
+}
+
+// The DNS client's one query on the data call, answered by the test as the
+// server with one record of the question's type (1 or 28) holding rdata.
+void answer_client_query(Link &data, uint16_t type, const Bytes &rdata) {
+    ASSERT_EQ(data.sent.size(), 1u);
+    Ip4 h;
+    Bytes seg, msg;
+    Udp u;
+    ASSERT_TRUE(parse_ipv4(data.sent[0].bytes, &h, &seg));
+    ASSERT_TRUE(parse_udp4(h.src, h.dst, seg, &u, &msg));
+    data.sent.clear();
+    ASSERT_EQ(u.dport, 53);
+    ASSERT_EQ(get16(&msg[msg.size() - 4]), type);
+    put16(&msg[2], 0x8180);
+    put16(&msg[6], 1);
+    msg.insert(msg.end(), {0xC0, 0x0C, 0, uint8_t(type), 0, 1, 0, 0, 1, 0, 0, uint8_t(rdata.size())});
+    msg.insert(msg.end(), rdata.begin(), rdata.end());
+    ASSERT_TRUE(data.inject(udp4_datagram(h.dst, h.src, Udp{53, u.sport}, msg), 0x0800));
+    settle();
+    wait_ms(5);
+}
+
 TEST(Tether, TheProxyAnswersOnlySingleEnabledQuestions) {
     run([] {
         Link link("ecm5");
         serve_subnet();
         const uint32_t host = ip4(192, 168, 225, 9);
         // the host asks for the server's link address: its own is learnt
-        Arp who{};
-        who.sha = kHostMac;
-        who.spa = host;
-        who.tpa = kServer;
-        ASSERT_TRUE(link.inject(ether(kAll, kHostMac, kEtherArp, arp(who))));
+        ask_server_address(link, host);
         settle();
         dns_proxy_host_add("box", 3, host);
         auto ask = [&](const Bytes &q) {
@@ -275,26 +310,11 @@ TEST(Tether, TheProxyAnswersOnlySingleEnabledQuestions) {
         EXPECT_TRUE(ask(query(7, "box", 28)).empty()) << "AAAA answers off";
 
         // another name goes through the DNS client of the first data call
-        configure("rmnet_data0", ip4(10, 0, 2, 15), 0xFFFFFF00, ip4(10, 0, 2, 2));
-        ASSERT_EQ(zvapi_Net_DNSc_Command(ZVAPI_DNSC_START), 0);
-        ASSERT_EQ(zvapi_Net_DNSc_Add_Server("10.0.2.3", ZVAPI_DNSC_ANY_SLOT), 0);
+        client_on_first_call();
         Link data("rmnet_data0");
         EXPECT_TRUE(ask(query(8, "peer.test", 1)).empty()) << "not before the client's answer";
-        ASSERT_EQ(data.sent.size(), 1u);
-        Ip4 h;
-        Bytes seg, msg;
-        Udp u;
-        ASSERT_TRUE(parse_ipv4(data.sent[0].bytes, &h, &seg));
-        ASSERT_TRUE(parse_udp4(h.src, h.dst, seg, &u, &msg));
-        ASSERT_EQ(u.dport, 53);
-        Bytes answer = msg;
-        put16(&answer[2], 0x8180);
-        put16(&answer[6], 1);
-        answer.insert(answer.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 1, 0, 0, 4, 10, 0, 2, 2});
         link.sent.clear();
-        ASSERT_TRUE(data.inject(udp4_datagram(h.dst, h.src, Udp{53, u.sport}, answer), 0x0800));
-        settle();
-        wait_ms(5);
+        answer_client_query(data, 1, {10, 0, 2, 2});
         bool answered = false;
         for (const ipstack_test::Sent &sent : link.sent) {
             Bytes umsg;
@@ -302,6 +322,149 @@ TEST(Tether, TheProxyAnswersOnlySingleEnabledQuestions) {
                 answered = get32(&umsg[umsg.size() - 4]) == ip4(10, 0, 2, 2);
         }
         EXPECT_TRUE(answered);
+        EXPECT_EQ(buffers_out(), 0u);
+    });
+}
+
+// The UDP messages from port 53 to the asker's port 5353 that went to
+// host over IPv6, with their checksums held.
+std::vector<Bytes> udp6_answers(Link &link, const Ip6Addr &host) {
+    std::vector<Bytes> out;
+    for (const Bytes &d : ip6_test::datagrams(link.sent, true)) {
+        Ip6 h;
+        Bytes seg;
+        EXPECT_TRUE(parse_ipv6(d, &h, &seg)) << "a whole datagram";
+        if (h.next != kUdp || h.dst != host || seg.size() < 8) continue;
+        EXPECT_EQ(get16(&seg[4]), seg.size()) << "the UDP length";
+        if (get16(&seg[0]) != 53 || get16(&seg[2]) != 5353) continue;
+        EXPECT_EQ(fold(ones_sum(seg.data(), seg.size(), pseudo6(h.src, h.dst, kUdp, uint32_t(seg.size())))), 0xFFFF)
+            << "the checksum holds";
+        out.emplace_back(seg.begin() + 8, seg.end());
+    }
+    link.sent.clear();
+    return out;
+}
+
+// The proxy's answers to host4:5353 over IPv4 with that id.
+std::vector<Bytes> udp4_answers(Link &link, uint16_t id) {
+    std::vector<Bytes> out;
+    for (const ipstack_test::Sent &sent : link.sent) {
+        Bytes msg;
+        if (udp_of(sent.bytes, 53, 5353, &msg) && get16(&msg[0]) == id) out.push_back(msg);
+    }
+    link.sent.clear();
+    return out;
+}
+
+// Questions asked over IPv6 by a link-local host get their answers back
+// over IPv6: A from the table of hosts, AAAA through the DNS client of the
+// first data call (an AAAA question over IPv4 too: the answer has the
+// question's type, whichever family carried it).
+TEST(Tether, TheProxyAnswersAaaaAndAskersOnIpv6) {
+    run([] {
+        Link link("ecm5");
+        serve_subnet();
+        dns_proxy_enable_a(1);
+        dns_proxy_enable_aaaa(1);
+        wait_ms(4000);   // our link-local address through its duplicate check
+        const Ip6Addr me = ip6("fe80::200:ff:fe00:5"), host = ip6("fe80::20");
+        const uint32_t host4 = ip4(192, 168, 225, 9);
+        dns_proxy_host_add("box", 3, host4);
+        // the host resolves our addresses first: its own link address is learnt
+        ask_server_address(link, host4);
+        ASSERT_TRUE(link.inject(ether(ip6_test::kEcmMac, kHostMac, kEtherIp6,
+                                      ip6_test::nd(host, me, 135, 0, ip6_test::target(me), 1, kHostMac))));
+        settle();
+        link.sent.clear();
+        auto ask6 = [&](const Bytes &q) {
+            ASSERT_TRUE(link.inject(ether(ip6_test::kEcmMac, kHostMac, kEtherIp6,
+                                          ip6_test::datagram(host, me, kUdp, udp6(host, me, Udp{5353, 53}, q)))));
+            settle();
+            wait_ms(5);
+        };
+        ask6(query(21, "box", 1));
+        std::vector<Bytes> got = udp6_answers(link, host);
+        ASSERT_EQ(got.size(), 1u) << "a table host's A, over IPv6";
+        EXPECT_EQ(get16(&got[0][0]), 21);
+        EXPECT_EQ(get16(&got[0][2]), 0x8100);
+        EXPECT_EQ(get32(&got[0][got[0].size() - 4]), host4);
+        // the module's own name: the first global IPv6 address of its interfaces
+        const Ip6Addr global = ip6("2001:db8::1");
+        ASSERT_EQ(ip6_test::config_ip6("rmnet_data1", global, ip6("fe80::ffff")), 0);
+        ask6(query(24, dns_proxy_own_name, 28));
+        got = udp6_answers(link, host);
+        ASSERT_EQ(got.size(), 1u) << "our own name's AAAA";
+        EXPECT_EQ(Bytes(got[0].end() - 16, got[0].end()), Bytes(global.begin(), global.end()));
+
+        client_on_first_call();
+        Link data("rmnet_data0");
+        const Ip6Addr answer6 = ip6("2001:db8::5");
+        ask6(query(22, "peer6.test", 28));
+        EXPECT_TRUE(udp6_answers(link, host).empty()) << "not before the client's answer";
+        answer_client_query(data, 28, Bytes(answer6.begin(), answer6.end()));
+        got = udp6_answers(link, host);
+        ASSERT_EQ(got.size(), 1u) << "AAAA through the client, over IPv6";
+        EXPECT_EQ(get16(&got[0][0]), 22);
+        EXPECT_EQ(get16(&got[0][got[0].size() - 16 - 10]), 28) << "type AAAA";
+        EXPECT_EQ(Bytes(got[0].end() - 16, got[0].end()), Bytes(answer6.begin(), answer6.end()));
+        // the same name over IPv4: the client's kept answer, at once
+        ASSERT_TRUE(link.inject(ether(kMe, kHostMac, 0x0800, udp4_datagram(host4, kServer, Udp{5353, 53},
+                                                                           query(23, "peer6.test", 28)))));
+        settle();
+        wait_ms(5);
+        got = udp4_answers(link, 23);
+        ASSERT_EQ(got.size(), 1u) << "an AAAA question over IPv4 gets the AAAA answer";
+        EXPECT_EQ(Bytes(got[0].end() - 16, got[0].end()), Bytes(answer6.begin(), answer6.end()));
+        EXPECT_TRUE(data.sent.empty()) << "the client's kept answer sent nothing";
+        EXPECT_EQ(buffers_out(), 0u);
+    });
+}
+
+// A name the DNS client could not give in time waits in the forward table:
+// the answer the client gets later (for an application that asks the same
+// name) goes to the asker within the next second, and a name nobody
+// answers is given up after 30 s.
+TEST(Tether, AForwardedNameGetsTheClientsLaterAnswerOrIsGivenUp) {
+    run([] {
+        Link link("ecm5");
+        serve_subnet();
+        dns_proxy_enable_aaaa(1);
+        const uint32_t host4 = ip4(192, 168, 225, 9);
+        ask_server_address(link, host4);
+        client_on_first_call();
+        Link data("rmnet_data0");
+        auto ask4 = [&](uint16_t id, const char *name) {
+            ASSERT_TRUE(link.inject(
+                ether(kMe, kHostMac, 0x0800, udp4_datagram(host4, kServer, Udp{5353, 53}, query(id, name, 28)))));
+            settle();
+        };
+        ask4(31, "late.test");
+        ASSERT_EQ(data.sent.size(), 1u);
+        data.sent.clear();
+        wait_ms(2100);   // the client's time-out: the name waits
+        EXPECT_TRUE(udp4_answers(link, 31).empty());
+        static const char kName[] = "late.test";
+        static dnsc_answer app_answer;
+        zvrt_thread t = nullptr;
+        ASSERT_EQ(osport_task_create([](void *) { (void)in46_reshost(kName, DNSC_TYPE_AAAA, &app_answer, 0); }, 8192,
+                                     "resolver", 9, &t),
+                  0);
+        wait_ms(1);
+        settle();
+        const Ip6Addr later = ip6("2001:db8::31");
+        answer_client_query(data, 28, Bytes(later.begin(), later.end()));
+        wait_ms(1100);
+        std::vector<Bytes> got = udp4_answers(link, 31);
+        ASSERT_EQ(got.size(), 1u) << "the waiting asker gets the later answer";
+        EXPECT_EQ(Bytes(got[0].end() - 16, got[0].end()), Bytes(later.begin(), later.end()));
+
+        ask4(32, "never.test");
+        data.sent.clear();
+        wait_ms(2100);
+        EXPECT_EQ(dns_proxy_fwd_tick(), 1) << "the name waits";
+        wait_ms(31000);
+        EXPECT_EQ(dns_proxy_fwd_tick(), 0) << "given up";
+        EXPECT_TRUE(udp4_answers(link, 32).empty());
         EXPECT_EQ(buffers_out(), 0u);
     });
 }

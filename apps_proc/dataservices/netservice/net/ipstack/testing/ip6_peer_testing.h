@@ -31,6 +31,16 @@ inline Bytes datagram(const Ip6Addr &src, const Ip6Addr &dst, uint8_t next, cons
     return net_peer::ipv6(h, payload);
 }
 
+// A global IPv6 address on an interface as a data call gives it (the
+// link-local form of its identifier beside it, MTU 1,500); the stack's answer.
+inline int config_ip6(const char *ifname, const Ip6Addr &addr, const Ip6Addr &gateway) {
+    netif_addr_info info{};
+    info.family = NET_AF_INET6;
+    memcpy(info.addr.v6, addr.data(), 16);
+    memcpy(info.gateway.v6, gateway.data(), 16);
+    return netif_config_addrs(ifname, &info, 1500);
+}
+
 inline Bytes echo_request(const Ip6Addr &src, const Ip6Addr &dst, uint16_t id, uint16_t seq, const Bytes &data) {
     return datagram(src, dst, net_peer::kIcmp6,
                     net_peer::icmp6(src, dst, 128, 0, uint32_t(id) << 16 | seq, data));
