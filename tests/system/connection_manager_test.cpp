@@ -2,7 +2,8 @@
 // boot brings the data call up by itself ("apps.ctl cm" reaches the active
 // state with the cell's values and the call's address), a datagram from a
 // socket on the call reaches socat on the host's loopback and comes back,
-// and a lost cell takes the manager back to the search until it is found.
+// and a lost cell takes the manager back to the search until it is found;
+// a call the network drops comes back by itself.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -39,10 +40,9 @@ std::string fw_env(const std::string &args) {
     return r.out;
 }
 
-TEST(SystemConnectionManager, AUserBootBringsTheCallUpAndFollowsTheCell) {
-    TempDir tmp("zv_cm");
-    ASSERT_FALSE(tmp.path().empty());
-    const std::string run = tmp.path() + "/run";
+// A run directory whose first boot, a factory boot, wrote the environment's
+// defaults; then set to boot in user mode.
+void user_mode_run(const std::string &run) {
     ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
     {
         // The first boot writes the environment's defaults (factory mode).
@@ -54,6 +54,13 @@ TEST(SystemConnectionManager, AUserBootBringsTheCallUpAndFollowsTheCell) {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << factory.output();
     }
     fw_env("set " + run + "/flash.bin factory 0");
+}
+
+TEST(SystemConnectionManager, AUserBootBringsTheCallUpAndFollowsTheCell) {
+    TempDir tmp("zv_cm");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string run = tmp.path() + "/run";
+    ASSERT_NO_FATAL_FAILURE(user_mode_run(run));
 
     ChipRunner chip;
     ASSERT_TRUE(chip.start_in(run));
@@ -85,6 +92,38 @@ TEST(SystemConnectionManager, AUserBootBringsTheCallUpAndFollowsTheCell) {
     EXPECT_NE(cm.find("wan: 10.0.2.15\n"), std::string::npos) << cm;
 
     EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
+    const int status = chip.stop(kStopBoundMs);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << chip.output();
+}
+
+// With no customer module driving the work mode, a call the network drops
+// comes back by itself: the manager releases it ("wan: 0.0.0.0") and goes
+// through its reset to the activation again, the work mode staying on.
+// Without a retry policy an activation is retried every 2 s; the network
+// here takes the first one.
+TEST(SystemConnectionManager, ACallTheNetworkDropsComesBackWithoutACustomerModule) {
+    TempDir tmp("zv_cm_drop");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string run = tmp.path() + "/run";
+    ASSERT_NO_FATAL_FAILURE(user_mode_run(run));
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start_in(run));
+    ASSERT_TRUE(chip.wait_for("uart1: System is in User mode", kBootBoundMs)) << chip.output();
+    std::string cm;
+    ASSERT_TRUE(cm_shows(chip, "state: active\n", &cm)) << cm << chip.output();
+    ASSERT_NE(cm.find("wan: 10.0.2.15\n"), std::string::npos) << cm;
+
+    EXPECT_EQ(chip.control("pdn drop 0\n", "modem.ctl").find("error"), std::string::npos);
+    ASSERT_TRUE(cm_shows(chip, "wan: 0.0.0.0\n", &cm)) << cm;
+    ASSERT_TRUE(cm_shows(chip, "state: active\n", &cm)) << cm << chip.output();
+    ASSERT_TRUE(cm_shows(chip, "wan: 10.0.2.15\n", &cm)) << cm;
+    EXPECT_NE(cm.find("work mode: 1\n"), std::string::npos) << cm;
+    // The call carries datagrams again.
+    const std::string port = std::to_string(33000 + (getpid() + 11) % 20000);
+    const std::string text = "datagram-after-the-drop";
+    EXPECT_EQ(system_test::udp_echo_round_trip(chip, port, text),
+              std::to_string(text.size()) + " bytes from 10.0.2.2:" + port + ": " + text + "\nok\n");
+
     const int status = chip.stop(kStopBoundMs);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << chip.output();
 }

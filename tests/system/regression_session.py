@@ -284,6 +284,15 @@ def loaded(r, chip_dir):
             break
         time.sleep(1)
     verdict("cm_get_OemPswInfo with the radio free", got, True, "[BASE ID] ", absent=("[BASE ID] 65535 ",))
+    # The modem's cell location: its serving cell (PCI 301, EARFCN 6300,
+    # RSRP -95 dBm, RSRQ -10 dB, timing advance 12) measured on its frequency.
+    verdict("cm_readLteNeighbors", r.row("cm_readLteNeighbors"), True, "[RAT] 4 \n\r", "[MCC] 208 \n\r",
+            "[LTE NEIGHBOR NUM] 1 \n\r", "[WCDMA NEIGHBOR NUM] 0 \n\r", "LTE NEIGHBOR CELL ID[0] :301 \n\r",
+            "LTE NEIGHBOR SIGBAL STRENGTH[0] : -95 \n\r", absent=("not available",))
+    verdict("cm_readLteNeighborsWPN", r.row("cm_readLteNeighborsWPN"), True, "\npMax: 1 \n\n\r",
+            "nghbrWPN[0].mcc 208 \n\r", "nghbrWPN[0].ta 12 \n\r", "nghbrWPN[0].earfcn 6300 \n\r",
+            "nghbrWPN[0].pcid 301 \n\r", "nghbrWPN[0].rsrp -95 \n\r", "nghbrWPN[0].rsrq -10 \n\r",
+            absent=("not available",))
     check("the engine holds the radio", "loaded 2\nok\n" in control(chip_dir, "app loaded 2\n", "modem.ctl"))
     verdict("cm_get_OemPswInfo hides the base id", r.row("cm_get_OemPswInfo"), True, "[BASE ID] 65535 \n\r")
     verdict("gps_priority_and_loaded with the engine loaded", r.row("gps_priority_and_loaded", 90), True,

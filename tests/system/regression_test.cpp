@@ -148,7 +148,8 @@ TEST(SystemRegression, TheSmsLoopbackRowReadsItsEchoOnAUserBoot) {
 // connection manager asks only on a user boot.
 TEST(SystemRegression, TheBaseIdIsHiddenWhileTheGnssEngineHoldsTheRadio) {
     run_session("zv_reg_loaded", {"--env", "factory=0"}, "loaded",
-                {"cm_get_OemPswInfo with the radio free", "cm_get_OemPswInfo hides the base id",
+                {"cm_get_OemPswInfo with the radio free", "cm_readLteNeighbors", "cm_readLteNeighborsWPN",
+                 "cm_get_OemPswInfo hides the base id",
                  "gps_priority_and_loaded with the engine loaded", "cm_get_OemPswInfo shows the base id again"});
 }
 
