@@ -112,6 +112,9 @@ TEST(SystemConnectionManager, ACallTheNetworkDropsComesBackWithoutACustomerModul
     std::string cm;
     ASSERT_TRUE(cm_shows(chip, "state: active\n", &cm)) << cm << chip.output();
     ASSERT_NE(cm.find("wan: 10.0.2.15\n"), std::string::npos) << cm;
+    // The updates show the cell's signal (modem.ctl cell: rsrp -95; RSSI
+    // -65 dBm and SNR 12 dB by default).
+    EXPECT_TRUE(cm_shows(chip, "rssi: -65\nsnr: 12\nrsrp: -95\n", &cm)) << cm;
 
     EXPECT_EQ(chip.control("pdn drop 0\n", "modem.ctl").find("error"), std::string::npos);
     ASSERT_TRUE(cm_shows(chip, "wan: 0.0.0.0\n", &cm)) << cm;

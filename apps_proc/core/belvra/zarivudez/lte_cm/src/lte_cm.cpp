@@ -454,6 +454,9 @@ void search_event() {
         cm_wait_then(CM_CMD_NW_SEARCH, 1000, __func__);
         return;
     }
+    // The signal too: without it the texts would show zeros until a call
+    // is up, while the cell's other values are already read.
+    read_signal();
     read_operator();
     read_cell();
     read_roaming();

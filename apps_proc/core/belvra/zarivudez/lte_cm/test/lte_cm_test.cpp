@@ -376,6 +376,9 @@ TEST(LteCm, WithoutAPolicyRetriesGoOnEveryTwoSeconds) {
     run_cm([](Env &env) { env.services.data().detach(); },
            [](Env &) {
                ASSERT_TRUE(step_until([] { return pdn_statuses().size() == 5; }, 100)) << printed();
+               // The search read the cell's signal though no call came up:
+               // RSSI -65 dBm, SNR 12 dB (120 tenths), RSRP -95 dBm.
+               EXPECT_NE(described().find("rssi: -65\nsnr: 12\nrsrp: -95\n"), std::string::npos) << described();
                const std::vector<PdnStatus> s = pdn_statuses();
                for (uint16_t i = 0; i < 5; ++i) EXPECT_EQ(s[i].retry_index, i);
                EXPECT_GE(std::count(g_sleeps.begin(), g_sleeps.end(), 200u), 4);
