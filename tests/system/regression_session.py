@@ -3,7 +3,7 @@
 group from inside the group, reading each row's lines and its
 "-----NAME PASS-----" or "-----NAME FAIL-----" line.
 
-  regression_session.py PTY net|wired|unwired|gnss|gnss-full|gnss-long|sms|loaded
+  regression_session.py PTY net|wired|unwired|gnss|gnss-full|gnss-long|sms|loaded|location|location-long
 
 net: the network rows against socat echo servers on the host's loopback
 (10.0.2.2 from the module) and dnsmasq naming the test server; the test
@@ -14,7 +14,9 @@ file system full; gnss-long: the 300 s session row with the walk and with
 the modem never fixing. sms: the SMS loopback row, short and long, with the
 modem's network echoing what is sent (a user boot). loaded: the base id
 and the GNSS rows with the modem's device management saying the GNSS
-engine holds the radio (a user boot). Prints one line per check
+engine holds the radio (a user boot). location: the terrestrial
+positioning row on a user boot with a GPX walk; location-long adds the
+GNSS and eDRX row. Prints one line per check
 ("PASS name" or "FAIL name: why"); the exit status is the number of
 failures.
 """
@@ -302,6 +304,24 @@ def loaded(r, chip_dir):
             absent=("[BASE ID] 65535 ",))
 
 
+def location(r, chip_dir, long):
+    """A user boot with the modem playing a GPX walk: terrestrial
+    positioning refused without the network and taken with it, its report,
+    then GNSS beside it; with long, GNSS while the link sleeps in eDRX
+    (about four minutes)."""
+    out = verdict("wpn_get_location", r.row("wpn_get_location", 300), True,
+                  "Disconnect network and WPN should fail later\r\n", "pass: WPN can't start without network\r\n",
+                  "Connect network and WPN should work well later\r\n", "pass: WPN started with network\r\n",
+                  "start GPS to check it's function\r\n", "pass: GPS is not blocked by WPN\r\n")
+    check("a report or its failure is printed", "==== WPN report ====" in out or "Err: msg_cb: msg result = " in out,
+          repr(out[-800:]))
+    if long:
+        verdict("cm_set_edrx_to_test_gnss_wwan_coexistence",
+                r.row("cm_set_edrx_to_test_gnss_wwan_coexistence", 400), True,
+                "Please end call on BS before test edrx\n\r", "NMEA count = 30\n\r",
+                absent=("Cannot access Internet!", "Position Not Fixed!"))
+
+
 def sms(r, chip_dir):
     check("the network echoes", control(chip_dir, "sms loopback on\n", "modem.ctl") == "ok\n")
     for length, text in (("short", "AT+XINVER"), ("long", "abcdefghijklmnopqrstuvwxyz0123456789" * 5)):
@@ -331,6 +351,8 @@ def main():
         sms(r, chip_dir)
     elif mode == "loaded":
         loaded(r, chip_dir)
+    elif mode.startswith("location"):
+        location(r, chip_dir, mode == "location-long")
     elif mode == "fota":
         fota(r, sys.argv[3])
     elif mode.startswith("gnss"):

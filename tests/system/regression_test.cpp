@@ -173,6 +173,23 @@ TEST(SystemRegression, GnssRowsOnAWalkAndTheTimeRowOnAFullFileSystem) {
     EXPECT_NE(chip.stop(kStopBoundMs), -1) << chip.output();
 }
 
+// The location rows on a user boot with the modem playing a walk: the
+// terrestrial positioning row (refused without the network, taken with it,
+// GNSS working beside it); the GNSS and eDRX row (about four minutes) by
+// hand with ZV_REGRESSION_LONG=1.
+TEST(SystemRegression, TheLocationRowsOnAUserBootWithAWalk) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_reg_location", {"--env", "factory=0"}));
+    ASSERT_TRUE(chip.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << chip.output();
+    ASSERT_EQ(system_test::play_track(chip, walk()), "track 60 points\nok\n");
+    const bool long_rows = system_test::env_number("ZV_REGRESSION_LONG", 0) != 0;
+    const system_test::Ran ran = session(chip, long_rows ? "location-long" : "location");
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    EXPECT_NE(ran.out.find("PASS wpn_get_location"), std::string::npos) << ran.out;
+    EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
+    EXPECT_NE(chip.stop(kStopBoundMs), -1) << chip.output();
+}
+
 // The FOTA rows against nginx serving a package list: the URL row stores
 // the list's address, and the trigger row waits for the session and ends
 // with it; the list names the running version, so the session ends with
