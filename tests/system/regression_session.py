@@ -3,7 +3,7 @@
 group from inside the group, reading each row's lines and its
 "-----NAME PASS-----" or "-----NAME FAIL-----" line.
 
-  regression_session.py PTY net|wired|unwired|gnss|gnss-full|gnss-long|sms|loaded|location|location-long
+  regression_session.py PTY net|wired|unwired|gnss|gnss-full|gnss-long|sms|loaded|location|location-long|mux
 
 net: the network rows against socat echo servers on the host's loopback
 (10.0.2.2 from the module) and dnsmasq naming the test server; the test
@@ -16,7 +16,8 @@ modem's network echoing what is sent (a user boot). loaded: the base id
 and the GNSS rows with the modem's device management saying the GNSS
 engine holds the radio (a user boot). location: the terrestrial
 positioning row on a user boot with a GPX walk; location-long adds the
-GNSS and eDRX row. Prints one line per check
+GNSS and eDRX row. mux: the console line handed to the module and back,
+a key typed at each step. Prints one line per check
 ("PASS name" or "FAIL name: why"); the exit status is the number of
 failures.
 """
@@ -322,6 +323,41 @@ def location(r, chip_dir, long):
                 absent=("Cannot access Internet!", "Position Not Fixed!"))
 
 
+def mux(r):
+    """The console line handed to the module and back, a key for each
+    change: the lines come on the same pty whoever owns it."""
+    steps = (("prov: set console baud rate to 230400 with parity as none", 'prov: press "a" to continue', "a",
+              "prov: at_UartSetBaudRate(230400): pass"),
+             ("prov: set console baud rate to 115200 with parity = none", 'app: press "1" to continue', "1",
+              "app: at_SelectUART(1): pass"),
+             ("app: set console baud rate to 230400 with parity = none", 'app: press "2" to continue', "2",
+              "app: at_Uart2Config(230400): pass"),
+             ("app: set console baud rate to 460800 with parity = odd and stopbits = 2", 'app: press "3" to continue',
+              "3", "app: at_Uart2ReConfig(460800, PARITY_ODD, STOPBIT_2): pass"),
+             ("app: set console baud rate to 115200 with parity = none", 'prov: press "b" to continue', "b",
+              "prov: at_SelectUART(0): pass"))
+    r.con.send("uart_prov_app_mux\r")
+    for ask, press, k, passed in steps:
+        try:
+            r.con.expect_exact(ask, timeout=20)
+            time.sleep(0.5)   # the change is made after the line
+            r.con.send("x")
+            r.con.expect_exact(press, timeout=20)
+            r.con.send(k)
+            r.con.expect_exact(passed, timeout=20)
+        except (pexpect.TIMEOUT, pexpect.EOF):
+            check("uart_prov_app_mux: " + passed, False, repr(r.con.before[-600:]))
+            return
+        check("uart_prov_app_mux: " + passed, True)
+    try:
+        r.con.expect_exact("-----uart_prov_app_mux PASS-----", timeout=20)
+        out = r.con.before
+        r.con.expect_exact(GROUP_PROMPT, timeout=10)
+        check("uart_prov_app_mux", "prov: result: pass" in out, repr(out[-600:]))
+    except (pexpect.TIMEOUT, pexpect.EOF):
+        check("uart_prov_app_mux", False, repr(r.con.before[-600:]))
+
+
 def sms(r, chip_dir):
     check("the network echoes", control(chip_dir, "sms loopback on\n", "modem.ctl") == "ok\n")
     for length, text in (("short", "AT+XINVER"), ("long", "abcdefghijklmnopqrstuvwxyz0123456789" * 5)):
@@ -351,6 +387,8 @@ def main():
         sms(r, chip_dir)
     elif mode == "loaded":
         loaded(r, chip_dir)
+    elif mode == "mux":
+        mux(r)
     elif mode.startswith("location"):
         location(r, chip_dir, mode == "location-long")
     elif mode == "fota":

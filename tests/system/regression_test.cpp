@@ -173,6 +173,16 @@ TEST(SystemRegression, GnssRowsOnAWalkAndTheTimeRowOnAFullFileSystem) {
     EXPECT_NE(chip.stop(kStopBoundMs), -1) << chip.output();
 }
 
+// The console line handed to the customer module and back, the tester
+// typing a key at each change of rate and framing.
+TEST(SystemRegression, TheConsoleLineGoesToTheModuleAndBack) {
+    run_session("zv_reg_mux", {}, "mux",
+                {"uart_prov_app_mux: prov: at_UartSetBaudRate(230400): pass", "uart_prov_app_mux: app: at_SelectUART(1): pass",
+                 "uart_prov_app_mux: app: at_Uart2Config(230400): pass",
+                 "uart_prov_app_mux: app: at_Uart2ReConfig(460800, PARITY_ODD, STOPBIT_2): pass",
+                 "uart_prov_app_mux: prov: at_SelectUART(0): pass", "uart_prov_app_mux"});
+}
+
 // The location rows on a user boot with the modem playing a walk: the
 // terrestrial positioning row (refused without the network, taken with it,
 // GNSS working beside it); the GNSS and eDRX row (about four minutes) by
