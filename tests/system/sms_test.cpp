@@ -52,8 +52,10 @@ void user_mode_run(const std::string &run) {
     fw_env("set " + run + "/flash.bin factory 0");
 }
 
-// Boots the user-mode run and waits for the SMS service's routes.
-void boot_with_routes(ChipRunner &r, const std::string &run) {
+// Boots a user-mode run in dir and waits for the SMS service's routes.
+void boot_with_routes(ChipRunner &r, const std::string &dir) {
+    const std::string run = dir + "/run";
+    ASSERT_NO_FATAL_FAILURE(user_mode_run(run));
     ASSERT_TRUE(r.start_in(run));
     ASSERT_TRUE(r.wait_for("uart1: System is in User mode", kBootBoundMs)) << r.output();
     std::string last;
@@ -63,10 +65,8 @@ void boot_with_routes(ChipRunner &r, const std::string &run) {
 TEST(SystemSms, AUserBootRoutesTheClassesAndTakesMessagesIn) {
     TempDir tmp("zv_sms");
     ASSERT_FALSE(tmp.path().empty());
-    const std::string run = tmp.path() + "/run";
-    ASSERT_NO_FATAL_FAILURE(user_mode_run(run));
     ChipRunner r;
-    ASSERT_NO_FATAL_FAILURE(boot_with_routes(r, run));
+    ASSERT_NO_FATAL_FAILURE(boot_with_routes(r, tmp.path()));
     std::string last;
 
     // "Hello" from 1234, stored by the modem, then read and deleted.
@@ -100,10 +100,8 @@ std::string sms_conf_value(const ChipRunner &r, const std::string &dir, const st
 TEST(SystemSms, SixtyUndecodableMessagesDoNotBlockTheNextOne) {
     TempDir tmp("zv_sms_flood");
     ASSERT_FALSE(tmp.path().empty());
-    const std::string run = tmp.path() + "/run";
-    ASSERT_NO_FATAL_FAILURE(user_mode_run(run));
     ChipRunner r;
-    ASSERT_NO_FATAL_FAILURE(boot_with_routes(r, run));
+    ASSERT_NO_FATAL_FAILURE(boot_with_routes(r, tmp.path()));
     const std::string kMalformed = "0404812143000042103020100000" "FFC8329BFD06";
     std::string last;
     // In two bursts of 30, each inside the store's room, each left to drain.
