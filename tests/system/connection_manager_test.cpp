@@ -56,9 +56,11 @@ void user_mode_run(const std::string &run) {
     fw_env("set " + run + "/flash.bin factory 0");
 }
 
-// Boots the user-mode run and waits for the active state with the call's
-// address; the last "cm" answer in *cm.
-void boot_to_active(ChipRunner &chip, const std::string &run, std::string *cm) {
+// Boots a user-mode run in dir and waits for the active state with the
+// call's address; the last "cm" answer in *cm.
+void boot_to_active(ChipRunner &chip, const std::string &dir, std::string *cm) {
+    const std::string run = dir + "/run";
+    ASSERT_NO_FATAL_FAILURE(user_mode_run(run));
     ASSERT_TRUE(chip.start_in(run));
     ASSERT_TRUE(chip.wait_for("uart1: System is in User mode", kBootBoundMs)) << chip.output();
     ASSERT_TRUE(cm_shows(chip, "state: active\n", cm)) << *cm << chip.output();
@@ -77,12 +79,9 @@ void expect_echo(ChipRunner &chip, int salt, const std::string &text) {
 TEST(SystemConnectionManager, AUserBootBringsTheCallUpAndFollowsTheCell) {
     TempDir tmp("zv_cm");
     ASSERT_FALSE(tmp.path().empty());
-    const std::string run = tmp.path() + "/run";
-    ASSERT_NO_FATAL_FAILURE(user_mode_run(run));
-
     ChipRunner chip;
     std::string cm;
-    ASSERT_NO_FATAL_FAILURE(boot_to_active(chip, run, &cm));
+    ASSERT_NO_FATAL_FAILURE(boot_to_active(chip, tmp.path(), &cm));
     // The network texts are the cell's.
     EXPECT_EQ(chip.control("cell set 262 07 4660 305419\n", "modem.ctl"), "ok\n");
     ASSERT_TRUE(cm_shows(chip, "mcc: 262\nmnc: 7\ncell id: 305419\ntac: 4660\n", &cm)) << cm;
@@ -113,11 +112,9 @@ TEST(SystemConnectionManager, AUserBootBringsTheCallUpAndFollowsTheCell) {
 TEST(SystemConnectionManager, ACallTheNetworkDropsComesBackWithoutACustomerModule) {
     TempDir tmp("zv_cm_drop");
     ASSERT_FALSE(tmp.path().empty());
-    const std::string run = tmp.path() + "/run";
-    ASSERT_NO_FATAL_FAILURE(user_mode_run(run));
     ChipRunner chip;
     std::string cm;
-    ASSERT_NO_FATAL_FAILURE(boot_to_active(chip, run, &cm));
+    ASSERT_NO_FATAL_FAILURE(boot_to_active(chip, tmp.path(), &cm));
     // The updates show the cell's signal (modem.ctl cell: rsrp -95; RSSI
     // -65 dBm and SNR 12 dB by default).
     EXPECT_TRUE(cm_shows(chip, "rssi: -65\nsnr: 12\nrsrp: -95\n", &cm)) << cm;
