@@ -1,8 +1,10 @@
 // The "regression" group as a tester runs it at the live console
 // (regression_session.py, python3-pexpect on debug UART 1): the network
 // rows against socat echo servers on the host's loopback and dnsmasq naming
-// the test server, and the loopback rows on a board with and without the
-// pin 8 to pin 9 wire and the application UART's loop.
+// the test server, the loopback rows on a board with and without the
+// pin 8 to pin 9 wire and the application UART's loop, the connection
+// manager's and location rows on user boots, and the console line handed
+// to the module and back.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
