@@ -3,7 +3,7 @@
 group from inside the group, reading each row's lines and its
 "-----NAME PASS-----" or "-----NAME FAIL-----" line.
 
-  regression_session.py PTY net|wired|unwired|gnss|gnss-full|gnss-long|sms|loaded
+  regression_session.py PTY net|wired|unwired|gnss|gnss-full|gnss-long|sms|loaded|location|location-long|mux
 
 net: the network rows against socat echo servers on the host's loopback
 (10.0.2.2 from the module) and dnsmasq naming the test server; the test
@@ -14,7 +14,10 @@ file system full; gnss-long: the 300 s session row with the walk and with
 the modem never fixing. sms: the SMS loopback row, short and long, with the
 modem's network echoing what is sent (a user boot). loaded: the base id
 and the GNSS rows with the modem's device management saying the GNSS
-engine holds the radio (a user boot). Prints one line per check
+engine holds the radio (a user boot). location: the terrestrial
+positioning row on a user boot with a GPX walk; location-long adds the
+GNSS and eDRX row. mux: the console line handed to the module and back,
+a key typed at each step. Prints one line per check
 ("PASS name" or "FAIL name: why"); the exit status is the number of
 failures.
 """
@@ -284,6 +287,15 @@ def loaded(r, chip_dir):
             break
         time.sleep(1)
     verdict("cm_get_OemPswInfo with the radio free", got, True, "[BASE ID] ", absent=("[BASE ID] 65535 ",))
+    # The modem's cell location: its serving cell (PCI 301, EARFCN 6300,
+    # RSRP -95 dBm, RSRQ -10 dB, timing advance 12) measured on its frequency.
+    verdict("cm_readLteNeighbors", r.row("cm_readLteNeighbors"), True, "[RAT] 4 \n\r", "[MCC] 208 \n\r",
+            "[LTE NEIGHBOR NUM] 1 \n\r", "[WCDMA NEIGHBOR NUM] 0 \n\r", "LTE NEIGHBOR CELL ID[0] :301 \n\r",
+            "LTE NEIGHBOR SIGBAL STRENGTH[0] : -95 \n\r", absent=("not available",))
+    verdict("cm_readLteNeighborsWPN", r.row("cm_readLteNeighborsWPN"), True, "\npMax: 1 \n\n\r",
+            "nghbrWPN[0].mcc 208 \n\r", "nghbrWPN[0].ta 12 \n\r", "nghbrWPN[0].earfcn 6300 \n\r",
+            "nghbrWPN[0].pcid 301 \n\r", "nghbrWPN[0].rsrp -95 \n\r", "nghbrWPN[0].rsrq -10 \n\r",
+            absent=("not available",))
     check("the engine holds the radio", "loaded 2\nok\n" in control(chip_dir, "app loaded 2\n", "modem.ctl"))
     verdict("cm_get_OemPswInfo hides the base id", r.row("cm_get_OemPswInfo"), True, "[BASE ID] 65535 \n\r")
     verdict("gps_priority_and_loaded with the engine loaded", r.row("gps_priority_and_loaded", 90), True,
@@ -291,6 +303,59 @@ def loaded(r, chip_dir):
     check("the radio is free again", "loaded 1\nok\n" in control(chip_dir, "app loaded 1\n", "modem.ctl"))
     verdict("cm_get_OemPswInfo shows the base id again", r.row("cm_get_OemPswInfo"), True, "[BASE ID] ",
             absent=("[BASE ID] 65535 ",))
+
+
+def location(r, chip_dir, long):
+    """A user boot with the modem playing a GPX walk: terrestrial
+    positioning refused without the network and taken with it, its report,
+    then GNSS beside it; with long, GNSS while the link sleeps in eDRX
+    (about four minutes)."""
+    out = verdict("wpn_get_location", r.row("wpn_get_location", 300), True,
+                  "Disconnect network and WPN should fail later\r\n", "pass: WPN can't start without network\r\n",
+                  "Connect network and WPN should work well later\r\n", "pass: WPN started with network\r\n",
+                  "start GPS to check it's function\r\n", "pass: GPS is not blocked by WPN\r\n")
+    check("a report or its failure is printed", "==== WPN report ====" in out or "Err: msg_cb: msg result = " in out,
+          repr(out[-800:]))
+    if long:
+        verdict("cm_set_edrx_to_test_gnss_wwan_coexistence",
+                r.row("cm_set_edrx_to_test_gnss_wwan_coexistence", 400), True,
+                "Please end call on BS before test edrx\n\r", "NMEA count = 30\n\r",
+                absent=("Cannot access Internet!", "Position Not Fixed!"))
+
+
+def mux(r):
+    """The console line handed to the module and back, a key for each
+    change: the lines come on the same pty whoever owns it."""
+    steps = (("prov: set console baud rate to 230400 with parity as none", 'prov: press "a" to continue', "a",
+              "prov: at_UartSetBaudRate(230400): pass"),
+             ("prov: set console baud rate to 115200 with parity = none", 'app: press "1" to continue', "1",
+              "app: at_SelectUART(1): pass"),
+             ("app: set console baud rate to 230400 with parity = none", 'app: press "2" to continue', "2",
+              "app: at_Uart2Config(230400): pass"),
+             ("app: set console baud rate to 460800 with parity = odd and stopbits = 2", 'app: press "3" to continue',
+              "3", "app: at_Uart2ReConfig(460800, PARITY_ODD, STOPBIT_2): pass"),
+             ("app: set console baud rate to 115200 with parity = none", 'prov: press "b" to continue', "b",
+              "prov: at_SelectUART(0): pass"))
+    r.con.send("uart_prov_app_mux\r")
+    for ask, press, k, passed in steps:
+        try:
+            r.con.expect_exact(ask, timeout=20)
+            time.sleep(0.5)   # the change is made after the line
+            r.con.send("x")
+            r.con.expect_exact(press, timeout=20)
+            r.con.send(k)
+            r.con.expect_exact(passed, timeout=20)
+        except (pexpect.TIMEOUT, pexpect.EOF):
+            check("uart_prov_app_mux: " + passed, False, repr(r.con.before[-600:]))
+            return
+        check("uart_prov_app_mux: " + passed, True)
+    try:
+        r.con.expect_exact("-----uart_prov_app_mux PASS-----", timeout=20)
+        out = r.con.before
+        r.con.expect_exact(GROUP_PROMPT, timeout=10)
+        check("uart_prov_app_mux", "prov: result: pass" in out, repr(out[-600:]))
+    except (pexpect.TIMEOUT, pexpect.EOF):
+        check("uart_prov_app_mux", False, repr(r.con.before[-600:]))
 
 
 def sms(r, chip_dir):
@@ -322,6 +387,10 @@ def main():
         sms(r, chip_dir)
     elif mode == "loaded":
         loaded(r, chip_dir)
+    elif mode == "mux":
+        mux(r)
+    elif mode.startswith("location"):
+        location(r, chip_dir, mode == "location-long")
     elif mode == "fota":
         fota(r, sys.argv[3])
     elif mode.startswith("gnss"):

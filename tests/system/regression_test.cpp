@@ -1,8 +1,10 @@
 // The "regression" group as a tester runs it at the live console
 // (regression_session.py, python3-pexpect on debug UART 1): the network
 // rows against socat echo servers on the host's loopback and dnsmasq naming
-// the test server, and the loopback rows on a board with and without the
-// pin 8 to pin 9 wire and the application UART's loop.
+// the test server, the loopback rows on a board with and without the
+// pin 8 to pin 9 wire and the application UART's loop, the connection
+// manager's and location rows on user boots, and the console line handed
+// to the module and back.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -148,7 +150,8 @@ TEST(SystemRegression, TheSmsLoopbackRowReadsItsEchoOnAUserBoot) {
 // connection manager asks only on a user boot.
 TEST(SystemRegression, TheBaseIdIsHiddenWhileTheGnssEngineHoldsTheRadio) {
     run_session("zv_reg_loaded", {"--env", "factory=0"}, "loaded",
-                {"cm_get_OemPswInfo with the radio free", "cm_get_OemPswInfo hides the base id",
+                {"cm_get_OemPswInfo with the radio free", "cm_readLteNeighbors", "cm_readLteNeighborsWPN",
+                 "cm_get_OemPswInfo hides the base id",
                  "gps_priority_and_loaded with the engine loaded", "cm_get_OemPswInfo shows the base id again"});
 }
 
@@ -168,6 +171,33 @@ TEST(SystemRegression, GnssRowsOnAWalkAndTheTimeRowOnAFullFileSystem) {
     // The file system filled from the console, then the time row.
     ran = session(chip, "gnss-full");
     EXPECT_EQ(ran.status, 0) << ran.out;
+    EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
+    EXPECT_NE(chip.stop(kStopBoundMs), -1) << chip.output();
+}
+
+// The console line handed to the customer module and back, the tester
+// typing a key at each change of rate and framing.
+TEST(SystemRegression, TheConsoleLineGoesToTheModuleAndBack) {
+    run_session("zv_reg_mux", {}, "mux",
+                {"uart_prov_app_mux: prov: at_UartSetBaudRate(230400): pass", "uart_prov_app_mux: app: at_SelectUART(1): pass",
+                 "uart_prov_app_mux: app: at_Uart2Config(230400): pass",
+                 "uart_prov_app_mux: app: at_Uart2ReConfig(460800, PARITY_ODD, STOPBIT_2): pass",
+                 "uart_prov_app_mux: prov: at_SelectUART(0): pass", "uart_prov_app_mux"});
+}
+
+// The location rows on a user boot with the modem playing a walk: the
+// terrestrial positioning row (refused without the network, taken with it,
+// GNSS working beside it); the GNSS and eDRX row (about four minutes) by
+// hand with ZV_REGRESSION_LONG=1.
+TEST(SystemRegression, TheLocationRowsOnAUserBootWithAWalk) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_reg_location", {"--env", "factory=0"}));
+    ASSERT_TRUE(chip.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << chip.output();
+    ASSERT_EQ(system_test::play_track(chip, walk()), "track 60 points\nok\n");
+    const bool long_rows = system_test::env_number("ZV_REGRESSION_LONG", 0) != 0;
+    const system_test::Ran ran = session(chip, long_rows ? "location-long" : "location");
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    EXPECT_NE(ran.out.find("PASS wpn_get_location"), std::string::npos) << ran.out;
     EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
     EXPECT_NE(chip.stop(kStopBoundMs), -1) << chip.output();
 }

@@ -6,14 +6,16 @@ Reply:   b"CRT" and a fourth byte, the data length (4 bytes, big-endian),
          the data, over as many TCP segments as the flags ask for.
 
     cert_server.py PORT DIR [--magic XYZ] [--short] [--announce N]
-                   [--chunks N,N,...] [--silent] [--extra N]
+                   [--chunks N,N,...] [--silent] [--extra N] [--hold]
 
 DIR holds the files served by name. --magic sends another three-byte
 magic; --short sends only the first five header bytes and closes;
 --announce N announces N bytes whatever the file's size (and sends the
 file); --chunks sends the header with the first chunk's data, then the
 rest in the sizes given (the last size repeated); --extra N appends N
-bytes past the file in the first chunk; --silent never answers. It makes
+bytes past the file in the first chunk; --silent never answers; --hold
+keeps the connection open after the reply until the client closes it
+(without it, 30 s at most). It makes
 "<this script>.ready.<port>" once it listens.
 """
 import argparse
@@ -73,7 +75,7 @@ def serve(c, args):
                 c.sendall(body[at:at + size])
                 at += size
         # the client closes once it has what it expects
-        c.settimeout(30)
+        c.settimeout(None if args.hold else 30)
         while c.recv(4096):
             pass
     except (OSError, socket.timeout):
@@ -92,6 +94,7 @@ def main():
     p.add_argument('--chunks')
     p.add_argument('--extra', type=int, default=0)
     p.add_argument('--silent', action='store_true')
+    p.add_argument('--hold', action='store_true')
     args = p.parse_args()
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

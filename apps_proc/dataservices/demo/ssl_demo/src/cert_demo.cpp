@@ -182,9 +182,14 @@ uint8_t *fetch(int32_t fd, const char *name, uint16_t *length) {
         zvapi_fd_zero(&rd);
         zvapi_fd_set(fd, &rd);
         const int32_t ready = zvapi_select(&rd, nullptr, nullptr, kWaitMs);
-        // Once data flows, a quiet wait is waited again; a server that
-        // never answers ends the transfer with nothing stored.
-        if (ready == 0 && reader.state() == cert_reply_reader::State::data) continue;
+        // A server quiet for a whole wait ends the transfer with nothing
+        // stored, before its answer or in the middle of its data: one that
+        // announces more than it sends would otherwise hold the task for good.
+        if (ready == 0 && reader.state() == cert_reply_reader::State::data) {
+            SSL_DEMO_PRINTF("ERROR: the server stopped sending before the announced length\n");
+            reader.end();
+            break;
+        }
         const int32_t got = ready > 0 ? zvapi_recv(fd, buf, int32_t(kRecvBuffer), 0) : -1;
         if (got <= 0) {
             SSL_DEMO_PRINTF("ERROR: no response\n");

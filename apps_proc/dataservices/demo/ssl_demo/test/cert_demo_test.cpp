@@ -1,7 +1,8 @@
 // The "cert" row's work on a test chip with the key manager, through the
 // modem's packet network to the certificate server (tests/peers) on the
 // host's loopback: credentials fetched, refused replies that store
-// nothing and copy nothing past what they announce, flash files stored,
+// nothing and copy nothing past what they announce, a server that stops
+// short of what it announced given up after one quiet wait, flash files stored,
 // listed, deleted and converted.
 #include <gtest/gtest.h>
 
@@ -55,6 +56,7 @@ TEST_F(CertDemo, GetStoresWhatArrivedAndRefusedRepliesStoreNothing) {
     const auto short_header = server(5, {"--short"});
     const auto silent = server(6, {"--silent"});
     const auto pieces = server(7, {"--chunks", "1,7,100"});
+    const auto holding = server(8, {"--announce", "200", "--hold"});
     ipstack_test::run([&] {
         configure_data_call();
         Link link("rmnet_data0");
@@ -101,6 +103,12 @@ TEST_F(CertDemo, GetStoresWhatArrivedAndRefusedRepliesStoreNothing) {
         EXPECT_EQ(get(link, {"get", "ca1.bin", "10.0.2.2", "-p", p(6), "-s", "ca1.bin", "-t", "ca_list"}), 1);
         EXPECT_TRUE(printed("ERROR: no response\n")) << out();
         EXPECT_TRUE(stored("ca1.bin", 2)) << "the stored credential stays";
+        // One that announces 200 bytes, sends 50 and holds the connection:
+        // the transfer ends after one quiet wait, nothing stored.
+        clear_out();
+        EXPECT_EQ(get(link, {"get", "f50.bin", "10.0.2.2", "-p", p(8), "-s", "held", "-t", "ca_list"}, 60000), 1);
+        EXPECT_TRUE(printed("ERROR: the server stopped sending before the announced length\n")) << out();
+        EXPECT_FALSE(stored("held", 2));
 
         run_cases(cert_command, {
             {"get without a type keeps the data", {"get", "ca1.bin", "10.0.2.2", "-p", port}, 1, ""},

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 
 #include "blv_print.h"
 #include "blv_regression.h"
@@ -385,14 +386,49 @@ int32_t cm_get_edrx(uint32_t, zvcli_parameter *) {
     return enabled < 2 && cycle < 16 && ptw < 16 ? kPass : kFail;
 }
 
-// The neighbour lists are not read by the connection manager yet: the rows
-// say so and fail rather than pass on nothing.
+// The neighbour lists of the connection manager's last cell location.
 int32_t cm_lte_neighbors(uint32_t, zvcli_parameter *) {
-    blv_printf("Error: LTE neighbour list not available\n\r");
-    return kFail;
+    static_assert(sizeof(LteNeighbours) == 4116, "the neighbour record is 4116 bytes");
+    std::unique_ptr<LteNeighbours> r(new (std::nothrow) LteNeighbours());
+    if (r == nullptr) return kFail;
+    at_readLteNeighbors(r.get());
+    blv_printf("[RAT] %d \n\r", int(r->service_type));
+    blv_printf("[MCC] %d \n\r", int(r->mcc));
+    blv_printf("[MNC] %d \n\r", int(r->mnc));
+    blv_printf("[LAC] %d \n\r", int(r->lac));
+    blv_printf("[TAC] %d \n\r", int(r->tac));
+    blv_printf("[LTE NEIGHBOR NUM] %d \n\r", int(r->lte_count));
+    blv_printf("[WCDMA NEIGHBOR NUM] %d \n\r", int(r->wcdma_count));
+    // Both lists print under the same texts.
+    for (const auto &[list, count] : {std::pair{r->lte, r->lte_count}, std::pair{r->wcdma, r->wcdma_count}})
+        for (uint32_t i = 0; i < count && i < 255; ++i) {
+            blv_printf("LTE NEIGHBOR CELL ID[%d] :%d \n\r", int(i), int(list[i].cell_id));
+            blv_printf("LTE NEIGHBOR SIGBAL STRENGTH[%d] : %d \n\r", int(i), int(list[i].strength));
+        }
+    return kPass;
 }
 
-int32_t cm_lte_neighbors_wpn(uint32_t, zvcli_parameter *) { return cm_lte_neighbors(0, nullptr); }
+int32_t cm_lte_neighbors_wpn(uint32_t, zvcli_parameter *) {
+    // Room for every neighbour the call may write.
+    std::unique_ptr<WpnNeighbour[]> items(new (std::nothrow) WpnNeighbour[WPN_NEIGHBOURS_MAX]());
+    if (items == nullptr) return kFail;
+    uint32_t count = 0;
+    at_readLteNeighborsWPN(items.get(), &count);
+    blv_printf("\npMax: %d \n\n\r", int(count));
+    for (uint32_t i = 0; i < count && i < WPN_NEIGHBOURS_MAX; ++i) {
+        const WpnNeighbour &n = items[i];
+        blv_printf("nghbrWPN[%d].mcc %d \n\r", int(i), int(n.mcc));
+        blv_printf("nghbrWPN[%d].mnc %d \n\r", int(i), int(n.mnc));
+        blv_printf("nghbrWPN[%d].tac %d \n\r", int(i), int(n.tac));
+        blv_printf("nghbrWPN[%d].ta %d \n\r", int(i), int(n.timing_advance));
+        blv_printf("nghbrWPN[%d].earfcn %d \n\r", int(i), int(n.earfcn));
+        blv_printf("nghbrWPN[%d].pcid %d \n\r", int(i), int(n.cell_id));
+        blv_printf("nghbrWPN[%d].rsrp %d \n\r", int(i), int(n.rsrp));
+        blv_printf("nghbrWPN[%d].rsrq %d \n\r", int(i), int(n.rsrq));
+        blv_printf("\n\r");
+    }
+    return kPass;
+}
 
 int32_t cm_gettime(uint32_t, zvcli_parameter *) {
     g_rtc.received = false;
@@ -436,13 +472,6 @@ int32_t cm_pdn_status(uint32_t count, zvcli_parameter *params) {
     }
     blv_printf("After you test, please reset default and reboot.\n\r");
     return g_pdn.failed ? kFail : kPass;
-}
-
-// The coexistence row (it pings a public address) and the terrestrial row
-// are not built in this build: they say so and fail.
-int32_t location_unavailable(uint32_t, zvcli_parameter *) {
-    blv_printf("Error: location client not available\r\n");
-    return kFail;
 }
 
 }  // namespace blv_reg

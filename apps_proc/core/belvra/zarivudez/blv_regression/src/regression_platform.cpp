@@ -579,14 +579,6 @@ int32_t uart_provision_baudrate(uint32_t, zvcli_parameter *) {
     return kPass;
 }
 
-// The console hand-over between the two UARTs needs an operator at both
-// ports; not built yet: says so and fails.
-int32_t uart_prov_app_mux(uint32_t, zvcli_parameter *) {
-    blv_printf("prov: result: fail\r\n");
-    blv_printf("app: result: fail\r\n");
-    return kFail;
-}
-
 int32_t fota_set_url(uint32_t count, zvcli_parameter *params) {
     if (count != 1) return kUsage;
     at_SetfotaURL(params[0].text);

@@ -49,12 +49,13 @@ int32_t cm_lte_neighbors(uint32_t, zvcli_parameter *);
 int32_t cm_lte_neighbors_wpn(uint32_t, zvcli_parameter *);
 int32_t cm_gettime(uint32_t, zvcli_parameter *);
 int32_t cm_pdn_status(uint32_t, zvcli_parameter *);
-int32_t location_unavailable(uint32_t, zvcli_parameter *);
 int32_t gps_start_stop(uint32_t, zvcli_parameter *);
 int32_t gps_start_suspend_resume_restart_stop(uint32_t, zvcli_parameter *);
 int32_t gps_delete(uint32_t, zvcli_parameter *);
 int32_t gps_nitz_inject_time_and_vorn(uint32_t, zvcli_parameter *);
 int32_t gps_priority_and_loaded(uint32_t, zvcli_parameter *);
+int32_t wpn_get_location(uint32_t, zvcli_parameter *);
+int32_t gnss_wwan_coexistence(uint32_t, zvcli_parameter *);
 
 // Rows of the platform, power and messaging tests.
 int32_t test_regression(uint32_t, zvcli_parameter *);

@@ -124,8 +124,10 @@ int register_sms_service(void) {
 void sms_app_main(uint32_t) {
     g_sms.sent = 0;
     g_sms.received = 0;
+    g_sms.undecodable = 0;
     sms::write_count("sms_tx", 0);
     sms::write_count("sms_rx", 0);
+    sms::write_count("sms_undecodable", 0);
     // The queue comes before the report is switched on: a message the modem
     // reports at once then has somewhere to wait.
     TX_QUEUE *queue = nullptr;

@@ -75,6 +75,12 @@ void routed_message(const wms_transfer_route_mt_message_v01 &m) {
 
 namespace sms {
 
+void count_undecodable() {
+    const uint32_t n = ++g_sms.undecodable;
+    if (n == 1) blv_printf("sms: a stored message that does not decode was deleted (counted in sms_undecodable)\n\r");
+    write_count("sms_undecodable", n);
+}
+
 void post_message(const sms_data &message) {
     HeapPtr<char> out = heap_calloc<char>(BLV_SMS_PAYLOAD_BYTES);
     if (out == nullptr) {
@@ -122,6 +128,17 @@ void ind_wms_event_report(const wms_event_report_ind_msg_v01 &r) {
 
 namespace {
 
+void delete_from_modem(const sms_recv_record &record) {
+    if (zvz7k_del_sms_request(int32_t(record.storage_index), ZVMI_WMS_STORAGE_NV, ZVMI_WMS_TAG_MT_NOT_READ) != 1)
+        SMS_LOG("Delete SMS Failed\n\r");
+}
+
+// A stored message that cannot be read as a PDU: counted and deleted.
+void discard_unreadable(const sms_recv_record &record) {
+    sms::count_undecodable();
+    delete_from_modem(record);
+}
+
 void response_get_sms_from_buf(sms_recv_record *record) {
     if (record == nullptr) {
         SMS_LOG("response_get_sms_from_buf function parameter is NULL\n\r");
@@ -140,7 +157,7 @@ void response_get_sms_from_buf(sms_recv_record *record) {
     }
     bool decoded = false, stored_only = false;
     if (concatenated) {
-        // A part that does not decode is not stored and stays in the modem.
+        // A part that does not decode is not stored.
         if (recv_lsms(&info, record->pdu) == 0) {
             const int count = lsms_part_present_count(&info);
             SMS_LOG("sms app cnt is %d\n\r", count);
@@ -155,9 +172,11 @@ void response_get_sms_from_buf(sms_recv_record *record) {
         decoded = sms_save_pdu(data.get(), record->pdu, 0) == 1;
         if (!decoded) SMS_LOG("sms_save_pdu fail\n\r");
     }
-    if ((stored_only || decoded) &&
-        zvz7k_del_sms_request(int32_t(record->storage_index), ZVMI_WMS_STORAGE_NV, ZVMI_WMS_TAG_MT_NOT_READ) != 1)
-        SMS_LOG("Delete SMS Failed\n\r");
+    // A message that does not decode is deleted too: kept, it would hold one
+    // of the modem's slots for good, and enough of them refuse every later
+    // message.
+    if (!stored_only && !decoded) sms::count_undecodable();
+    delete_from_modem(*record);
     if (decoded) sms::post_message(*data);
 }
 
@@ -199,11 +218,14 @@ void zvz7k_request_get_sms_from_buf(sms_recv_record *record) {
         return;
     }
     const wms_read_message_v01 &m = resp->raw_message_data;
-    if (!resp->raw_message_data_valid || m.data_len == 0) return;
-    // A message the record cannot hold whole is left in the modem rather
-    // than decoded cut.
+    if (!resp->raw_message_data_valid || m.data_len == 0) {
+        discard_unreadable(*record);
+        return;
+    }
+    // A message the record cannot hold whole is not decoded cut.
     if (2 * m.data_len > SMS_RECV_PDU_CHARS) {
         SMS_LOG("raw message of %d octets is longer than the record holds\n\r", int(m.data_len));
+        discard_unreadable(*record);
         return;
     }
     HeapPtr<char> pdu = hex_text(m.data, m.data_len, "raw_message_data");

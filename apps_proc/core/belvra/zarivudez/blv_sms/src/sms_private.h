@@ -19,6 +19,7 @@ struct State {
     std::atomic<zvmi_client_type> client{0};
     std::atomic<uint32_t> sent{0};
     std::atomic<uint32_t> received{0};
+    std::atomic<uint32_t> undecodable{0};
 };
 extern State g_sms;
 
@@ -38,6 +39,9 @@ bool send_async(uint32_t msg_id, const void *req, uint32_t req_len, void *resp, 
 // (delete, acknowledgement): logs a refusal, frees resp.
 void wms_delete_cb(zvmi_client_type handle, uint32_t msg_id, void *resp, uint32_t resp_len, void *data,
                    zvmi_client_error result);
+// One more stored message that did not decode (deleted from the modem):
+// counted under "sms_undecodable", the first since start-up printed.
+void count_undecodable();
 // Posts a decoded message to the loop as OEM_SMS_REV_MSG.
 void post_message(const sms_data &message);
 // The modem's report of a new message (indication 0x01).

@@ -320,13 +320,45 @@ TEST(BlvSms, RoutedMessagesArePostedAtOnceByTheirFormatAndAcknowledged) {
     });
 }
 
-TEST(BlvSms, AStoredMessageThatDoesNotDecodeStaysInTheModem) {
+// Messages that do not decode are deleted from the modem's store and
+// counted: more of them than the store has slots (50) never fill it, and a
+// valid message after them is posted.
+TEST(BlvSms, StoredMessagesThatDoNotDecodeAreDeletedSoTheStoreNeverFills) {
     with_service([](Env &, WmsService &wms) {
-        ASSERT_EQ(wms.deliver(1, {0x04, 0x04, 0x81}).kind, WmsService::Delivery::kStored);
-        ASSERT_TRUE(zvmi_test::wait_for([] { return conf_int("sms_rx") == 1; }, 5000));
-        tx_thread_sleep(100);
-        EXPECT_EQ(wms.store().size(), 1u);
+        // DELIVER TPDUs: cut after the sender, a user-data length of 255
+        // septets over 5 octets, a sender of 255 digits, a lone octet.
+        const std::vector<std::vector<uint8_t>> kMalformed = {
+            {0x04, 0x04, 0x81},
+            bytes("0404812143000042103020100000FFC8329BFD06"),
+            bytes("04FF812143000042103020100000"),
+            {0xFF},
+        };
+        // Two bursts of 30, each inside the store's room, each left to drain.
+        constexpr int kCount = 60, kBurst = 30;
+        for (int i = 0; i < kCount; ++i) {
+            ASSERT_EQ(wms.deliver(1, kMalformed[size_t(i) % kMalformed.size()]).kind, WmsService::Delivery::kStored)
+                << i << "\n" << blv_uart_pending_text();
+            if ((i + 1) % kBurst == 0) {
+                ASSERT_TRUE(zvmi_test::wait_for([&] { return wms.store().empty(); }, 120000))
+                    << i << ": " << wms.store().size() << " stored\n" << blv_uart_pending_text();
+            }
+        }
+        ASSERT_TRUE(zvmi_test::wait_for([] { return conf_int("sms_undecodable") == kCount; }, 5000))
+            << conf_int("sms_undecodable") << "\n" << blv_uart_pending_text();
         EXPECT_TRUE(posted().empty());
+        const std::string printed = blv_uart_pending_text();
+        const std::string line = "sms: a stored message that does not decode was deleted";
+        ASSERT_NE(printed.find(line), std::string::npos) << printed;
+        EXPECT_EQ(printed.find(line), printed.rfind(line)) << printed;
+
+        const auto p = peer_deliver("+15550105", false, "after the flood");
+        ASSERT_EQ(p.size(), 1u);
+        ASSERT_EQ(wms.deliver(1, p[0]).kind, WmsService::Delivery::kStored);
+        ASSERT_TRUE(wait_posted(1));
+        EXPECT_EQ(posted()[0].text, "after the flood");
+        EXPECT_EQ(posted()[0].sender, "+15550105");
+        EXPECT_TRUE(zvmi_test::wait_for([&] { return wms.store().empty(); }, 5000));
+        EXPECT_EQ(conf_int("sms_undecodable"), kCount);
     });
 }
 

@@ -9,4 +9,5 @@ void blv_sms_testing_forget() {
     sms::g_sms.client = 0;
     sms::g_sms.sent = 0;
     sms::g_sms.received = 0;
+    sms::g_sms.undecodable = 0;
 }

@@ -24,6 +24,7 @@ constexpr uint32_t kTypeModem = 2;
 constexpr uint32_t kTypePaging = 15;
 constexpr char kJointMagic[16] = "#BELVRA JOINT#";   // and two zero bytes
 constexpr char kLlos[] = "/belvra_fw/llos";
+constexpr char kSizeKey[] = "uart_receive_file_size";   // bytes the last transfer received
 
 struct Target {
     char name[BLV_UART_XFER_NAME_MAX + 2];   // an alias, or a file's path
@@ -185,6 +186,10 @@ int receive_file(uint32_t timeout_ms) {
     blv_uart_rx_flush();
     uint8_t word[9];
     if (!receive(word, 9, timeout_ms) || memcmp(word, "Connected", 9) != 0) return refuse();
+    // A transfer has begun: until its bytes are counted, the size recorded
+    // is not the last transfer's, so a refused header reports nothing
+    // received rather than what an earlier transfer brought.
+    if (fw_getenv_int(kSizeKey, 0) != 0) fw_setenv_int(kSizeKey, 0);
     answer("OK");
     if (!receive(word, 4, timeout_ms)) return refuse();
     const uint32_t size = uint32_t(word[0]) << 24 | uint32_t(word[1]) << 16 | uint32_t(word[2]) << 8 | word[3];
@@ -231,7 +236,7 @@ int receive_file(uint32_t timeout_ms) {
         received += r;
     }
     sys_free(buffer);
-    fw_setenv_int("uart_receive_file_size", int(received));
+    fw_setenv_int(kSizeKey, int(received));
     if (!failed && received == int64_t(size)) {
         answer("OK");
         return 0;

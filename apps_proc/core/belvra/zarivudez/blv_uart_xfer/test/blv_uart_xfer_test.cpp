@@ -210,6 +210,21 @@ TEST(BlvUartXfer, RefusedHeadersAnswerSMAndWriteNothing) {
     });
 }
 
+// A refused name after a transfer that arrived: the size recorded is what
+// the refused one received (nothing), not the earlier transfer's.
+TEST(BlvUartXfer, ARefusedNameAfterATransferRecordsNothingReceived) {
+    with_chip([](fs_device_testing::Fixture &) {
+        const Bytes data = pattern(5000, 6);
+        auto r = transfer(header(uint32_t(data.size()), "first.bin") + data);
+        ASSERT_EQ(r.second, 0) << r.first;
+        ASSERT_EQ(env_size(), 5000);
+        r = transfer(header(10, "a/b") + "0123456789", 200);
+        EXPECT_EQ(r.second, -1);
+        EXPECT_EQ(r.first, "OKOKOKSM");
+        EXPECT_EQ(env_size(), 0);
+    });
+}
+
 TEST(BlvUartXfer, TheJointHeaderCheckWantsTheMagicAndVersionOne) {
     EXPECT_EQ(blv_uart_joint_header_check(reinterpret_cast<const uint8_t *>(joint_header(1, {}).data())), 0);
     EXPECT_EQ(blv_uart_joint_header_check(reinterpret_cast<const uint8_t *>(joint_header(2, {}).data())), -1);

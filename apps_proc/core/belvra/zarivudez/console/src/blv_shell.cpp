@@ -414,21 +414,24 @@ int32_t cmd_exit(uint32_t, zvcli_parameter *) {
     return 0;
 }
 
-// The manufacturing-test tree (mp_tool_run), run under the shell's mutex; always 0 (the
-// tree's rows tell their outcome in what they print).
+// The manufacturing-test tree (mp_tool_run), run under the shell's mutex:
+// the tool's result (the tree's rows tell their outcome in what they
+// print), 1 when the argument vector finds no memory.
 int32_t blv_mp_tool_command(uint32_t count, zvcli_parameter *params) {
-    char **argv = static_cast<char **>(calloc(size_t(count) + 1, sizeof(char *)));
+    char **argv = g_shell.tool_vector_fails ? nullptr
+                                            : static_cast<char **>(calloc(size_t(count) + 1, sizeof(char *)));
     if (argv == nullptr) {
         say("Error: out of memory\r\n");
-        return 0;
+        return 1;
     }
     for (uint32_t i = 0; i < count; ++i) argv[i] = params[i].text;
+    int32_t result = 1;
     if (lock()) {
-        mp_tool_dispatch(int(count), argv);
+        result = mp_tool_dispatch(int(count), argv);
         unlock();
     }
     free(argv);
-    return 0;
+    return result;
 }
 
 int32_t cmd_reboot(uint32_t, zvcli_parameter *) {
@@ -497,6 +500,7 @@ void forget_all() {
     memset(g_shell.words, 0, sizeof g_shell.words);
     g_shell.threads = 0;
     g_shell.abort_slot = nullptr;
+    g_shell.tool_vector_fails = false;
     g_shell.lock_ready = g_shell.pool_ready = g_shell.handoff_ready = false;
     memset(&g_shell.lock, 0, sizeof g_shell.lock);
     memset(&g_shell.pool, 0, sizeof g_shell.pool);

@@ -70,6 +70,8 @@ struct ShellState {
     std::atomic<bool> outside_busy;
     char outside_line[BLV_SHELL_LINE_MAX + 2];
     zvcli_parameter outside_words[kWordsMax];
+    // Tests: the manufacturing tool's argument vector finds no memory.
+    bool tool_vector_fails;
 };
 
 extern ShellState g_shell;

@@ -342,6 +342,17 @@ TEST_F(Shell, ALineRunFromOutsideGoesThroughTheGroupsAndTheToolTree) {
             }
         }
         EXPECT_EQ(g_calls, (std::vector<std::string>{"alpha 7"}));
+        // The "mp_tool" row answers 1 when its argument vector finds no
+        // memory, and runs nothing.
+        blv_shell_testing_tool_vector_fails(1);
+        g_tool_runs.clear();
+        blv_uart_pending_clear();
+        int32_t no_memory = 99;
+        ASSERT_EQ(blv_shell_run_line("mp_tool adc read 3", &no_memory), 0);
+        blv_shell_testing_tool_vector_fails(0);
+        EXPECT_EQ(no_memory, 1);
+        EXPECT_EQ(out(), "Error: out of memory\r\n");
+        EXPECT_TRUE(g_tool_runs.empty());
         // A group named lists it without moving there; the typed line stays.
         blv_uart_pending_clear();
         int32_t result = 99;

@@ -25,4 +25,6 @@ uint32_t blv_shell_testing_threads(void) {
     return n;
 }
 
+void blv_shell_testing_tool_vector_fails(int fails) { g_shell.tool_vector_fails = fails != 0; }
+
 }  // extern "C"

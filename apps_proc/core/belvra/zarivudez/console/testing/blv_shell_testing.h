@@ -21,6 +21,8 @@ uint32_t blv_shell_testing_mode(void);
 int blv_shell_testing_hold(int hold);
 /* Command threads running. */
 uint32_t blv_shell_testing_threads(void);
+/* 1: the "mp_tool" row's argument vector finds no memory; 0: it does. */
+void blv_shell_testing_tool_vector_fails(int fails);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "blv_print.h"
 #include "cm_internal.h"
 #include "cm_log.h"
 #include "cms.h"
@@ -44,6 +45,29 @@ int read_int(const char *key, int fallback) {
     return v;
 }
 
+// A setting of 0..max: a value outside is refused and the default used. The
+// refusal is printed once per value, not at every reset that reads it.
+struct RangedSetting {
+    const char *key;
+    int max, fallback;
+    const char *meaning;
+    bool refused_once;
+    int last_refused;
+};
+RangedSetting g_pdp_type{"pdpType", 2, 0, "0 IPv4, 1 IPv6, 2 IPv4v6", false, 0};
+RangedSetting g_auth_type{"authType", 2, 0, "0, 1 or 2", false, 0};
+
+uint8_t read_ranged(RangedSetting &s, bool *ok) {
+    const int v = read_int(s.key, s.fallback);
+    if (v >= 0 && v <= s.max) return uint8_t(v);
+    *ok = false;
+    if (!s.refused_once || s.last_refused != v)
+        blv_printf("pdn_context.conf: %s=%d refused (%s): %d used\n\r", s.key, v, s.meaning, s.fallback);
+    s.refused_once = true;
+    s.last_refused = v;
+    return uint8_t(s.fallback);
+}
+
 }  // namespace
 
 void parse_rfid(const char *text, zvz7k_band_selection *out) {
@@ -76,8 +100,8 @@ int read_pdn_context(cm_pdn_context *ctx) {
     // when it fits its field.
     bool ok = read_text("attach_Apn", ctx->attach_apn, sizeof ctx->attach_apn);
     ok = read_text("apn", ctx->apn, sizeof ctx->apn) && ok;
-    ctx->pdp_type = uint8_t(read_int("pdpType", 0));
-    ctx->auth_type = uint8_t(read_int("authType", 0));
+    ctx->pdp_type = read_ranged(g_pdp_type, &ok);
+    ctx->auth_type = read_ranged(g_auth_type, &ok);
     // User name and password come through a 128-byte buffer.
     char text[128];
     if (read_text("auth_name", text, sizeof text))

@@ -25,7 +25,7 @@ constexpr const char *kDebugConf = "/belvra_cfg/debug.conf";
 enum cm_pdp_type : uint8_t { CM_PDP_IPV4 = 0, CM_PDP_IPV6 = 1, CM_PDP_IPV4V6 = 2 };
 
 struct cm_pdn_context {
-    uint8_t pdp_type;   // cm_pdp_type; another value is passed on as it is
+    uint8_t pdp_type;   // cm_pdp_type
     char attach_apn[100];
     char apn[100];
     uint8_t auth_type;
@@ -42,7 +42,9 @@ constexpr unsigned kBandTokenMax = 11;
 void parse_rfid(const char *text, zvz7k_band_selection *out);
 
 // The PDN context from "pdn_context.conf"; a text longer than its field is
-// refused (logged, the field left empty). 0, or -1 when any was refused.
+// refused (logged, the field left empty), a PDP or authentication type
+// outside 0..2 refused (printed once per value, 0 used). 0, or -1 when any
+// was refused.
 int read_pdn_context(cm_pdn_context *ctx);
 
 // The eDRX values of "lte_cm.conf" (enable 0, cycle length 1, PTW 4 when
@@ -60,6 +62,9 @@ struct cm_modem_info {
         band[4], channel[10], tx_power[10], rx_power[10], roaming[2], iccid[22], sim_state[3], edrx_config[8],
         edrx_in_use[8];
     int32_t work_mode, sim_request_pending, sim_request_value;
+    // 1 once at_setWorkMode was called: its caller (a customer module)
+    // drives the connection, and a call the network drops stays off for it.
+    int32_t work_mode_driven;
     char lac[4], tac[6], lte_neighbours[4], wcdma_neighbours[4], rsrp[5];
 };
 

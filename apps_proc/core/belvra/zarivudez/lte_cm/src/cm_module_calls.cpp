@@ -220,6 +220,7 @@ int at_setWorkMode(int flag) {
     const int mode = flag != 0 && s != 1 && s != 2 ? 1 : 0;
     zvrt::MutexGuard held(cm::lock());
     cm::info().work_mode = mode;
+    cm::info().work_mode_driven = 1;
     return mode;
 }
 
@@ -236,6 +237,11 @@ int at_setModemConnInfo(ModemConnInfo info) {
     if (!fits(info.attach_apn, sizeof info.attach_apn) || !fits(info.apn, sizeof info.apn) ||
         !fits(info.user_name, sizeof info.user_name) || !fits(info.password, sizeof info.password)) {
         MODEM_LOG("a text of the PDN settings does not end within its field or holds a line end: nothing stored\n\r");
+        return -1;
+    }
+    if (info.pdp_type > cm::CM_PDP_IPV4V6 || info.auth_type > 2) {
+        MODEM_LOG("pdp type %u or auth type %u out of 0..2: nothing stored\n\r", unsigned(info.pdp_type),
+                  unsigned(info.auth_type));
         return -1;
     }
     cms_set_str(cm::kPdnConf, "attach_Apn", info.attach_apn);

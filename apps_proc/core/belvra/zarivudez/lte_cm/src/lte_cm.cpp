@@ -56,6 +56,7 @@ struct cm_context {
     uint32_t policy_num;
     uint16_t *policy;
     uint32_t retry_index;
+    uint8_t lost_while_resting;   // the network was lost while resting with the retries used up
 };
 
 struct cm_service_info {
@@ -131,6 +132,11 @@ void put_edrx(char (&field)[N], int enable, int cycle, int ptw) {
 int32_t work_mode() {
     zvrt::MutexGuard held(cm::lock());
     return g_info.work_mode;
+}
+
+bool work_mode_driven() {
+    zvrt::MutexGuard held(cm::lock());
+    return g_info.work_mode_driven != 0;
 }
 
 void set_work_mode(int32_t mode) {
@@ -370,12 +376,13 @@ void set_attach_pdp_context() {
 void reset_event() {
     CM_LOG("do reset event\n\r");
     set_work_mode(1);
+    g_cm.lost_while_resting = 0;
     set_radio(0);
     // cm_api_set_frequency_band_response: nothing here uses the result.
     zvz7k_request_set_frequency_band(&g_cm.bands);
     if (g_attach_made) get_service_info_callback(1);
     load_retry_policy();
-    if (cm::read_pdn_context(&g_pdn) != 0) CM_LOG("pdn context: a value longer than its field was refused\n\r");
+    if (cm::read_pdn_context(&g_pdn) != 0) CM_LOG("pdn context: a value was refused\n\r");
     CM_LOG("ATTACH_APN::%s\n\r", g_pdn.attach_apn);
     CM_LOG("APN:%s\n\r", g_pdn.apn);
     CM_LOG("pdpTYpe:%d\n\r", int(g_pdn.pdp_type));
@@ -447,6 +454,9 @@ void search_event() {
         cm_wait_then(CM_CMD_NW_SEARCH, 1000, __func__);
         return;
     }
+    // The signal too: without it the texts would show zeros until a call
+    // is up, while the cell's other values are already read.
+    read_signal();
     read_operator();
     read_cell();
     read_roaming();
@@ -559,9 +569,18 @@ void pdn_update_event() {
     }
     if (g_cm.network_time == 0) read_network_time();
     if (zvz7k_pdn_call_flag() == 2) {
-        set_work_mode(0);
         get_service_info_callback(4);
-        cm_set_next_cmd(CM_CMD_OFF, __func__);
+        if (work_mode_driven()) {
+            // Its module switches the connection on again when it wants it.
+            set_work_mode(0);
+            cm_set_next_cmd(CM_CMD_OFF, __func__);
+            return;
+        }
+        // Nobody else drives the connection: it is brought back as at start,
+        // the search waiting for the network and the activation retried by
+        // the policy.
+        CM_LOG("call dropped by the network: reconnecting\n\r");
+        cm_set_next_cmd(CM_CMD_RESET, __func__);
         return;
     }
     read_signal();
@@ -579,6 +598,23 @@ void pdn_deactivate_event() {
     zvz7k_request_deactivate_pdn_connection();
 }
 
+// While resting with the retries used up: true once the serving system,
+// asked at each rest, was seen out of service and then in service again.
+bool network_came_back() {
+    {
+        zvrt::MutexGuard held(cm::lock());
+        g_cm.not_in_service = 1;
+    }
+    read_serving_system();
+    if (!in_service()) {
+        g_cm.lost_while_resting = 1;
+        return false;
+    }
+    if (g_cm.lost_while_resting == 0) return false;
+    g_cm.lost_while_resting = 0;
+    return true;
+}
+
 void off_event() {
     CM_LOG("off_event\n\r");
     cm_reset_modem_info();
@@ -589,6 +625,13 @@ void off_event() {
             index = g_cm.retry_index;
         }
         if (g_cm.policy_num == 0 || index != g_cm.policy_num) {
+            cm_set_next_cmd(CM_CMD_RESET, __func__);
+            return;
+        }
+        if (!work_mode_driven() && network_came_back()) {
+            // The retries were used up on a network that has since gone and
+            // come back: the policy starts over.
+            CM_LOG("network back after the retries expired: reconnecting\n\r");
             cm_set_next_cmd(CM_CMD_RESET, __func__);
             return;
         }

@@ -83,6 +83,12 @@ size_t service_posts() {
 
 std::string printed() { return blv_uart_pending_text(); }
 
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 // A chip with the modem's services, the configuration store with its
 // built-in files, the environment in user mode, and the manager started.
 void run_cm(const std::function<void(Env &)> &prepare, const std::function<void(Env &)> &body) {
@@ -182,6 +188,9 @@ TEST(LteCm, BringsTheCallUpAndFollowsTheCellAway) {
         for (int i = 0; i < 6; ++i) lte_cm_step();
         EXPECT_NE(std::count(g_sleeps.begin(), g_sleeps.end(), 100u), 0) << printed();
         EXPECT_EQ(lte_cm_testing_state(), CM_ACTIVE_STATE);
+        // The updates read the signal: the modem's RSSI -65 dBm, the SNR the
+        // cell was given (0) and RSRP -95 dBm.
+        EXPECT_NE(described().find("rssi: -65\nsnr: 0\nrsrp: -95\n"), std::string::npos) << described();
 
         // The cell goes: back through inactive to the search, which waits.
         c.in_service = false;
@@ -201,22 +210,49 @@ TEST(LteCm, BringsTheCallUpAndFollowsTheCellAway) {
     });
 }
 
-TEST(LteCm, ACallDroppedByTheNetworkTurnsTheWorkModeOff) {
+// Brings the call up, lets the network drop it and steps until the manager
+// has posted service status 4 (the call dropped).
+void drop_the_active_call(Env &env) {
+    ASSERT_TRUE(step_until([] { return lte_cm_testing_state() == CM_ACTIVE_STATE; })) << printed();
+    ASSERT_TRUE(step_until([] { return printed().find("do pdn update event") != std::string::npos; }));
+    g_posts.clear();
+    ASSERT_TRUE(env.services.data().drop(0));
+    // The worker hears of it (radio to low power) and the next update posts
+    // status 4.
+    ASSERT_TRUE(zvmi_test::wait_for([] { return printed().find("network lost") != std::string::npos; }, 10000))
+        << printed();
+    ASSERT_TRUE(step_until([] { return service_posts() >= 1; })) << printed();
+    EXPECT_EQ(g_posts.front().bytes[0], 4);
+}
+
+// A customer module that sets the work mode drives the connection: the
+// dropped call turns the work mode off and stays off until it is set again.
+TEST(LteCm, ACallDroppedByTheNetworkStaysOffForTheModuleThatDrivesTheWorkMode) {
     run_cm(nullptr, [](Env &env) {
-        ASSERT_TRUE(step_until([] { return lte_cm_testing_state() == CM_ACTIVE_STATE; })) << printed();
-        ASSERT_TRUE(step_until([] { return printed().find("do pdn update event") != std::string::npos; }));
-        g_posts.clear();
-        ASSERT_TRUE(env.services.data().drop(0));
-        // The worker hears of it (radio to low power) and the next update
-        // ends in the off procedure with status 4.
-        ASSERT_TRUE(zvmi_test::wait_for([] { return printed().find("network lost") != std::string::npos; }, 10000))
-            << printed();
+        EXPECT_EQ(at_setWorkMode(1), 1);
+        ASSERT_NO_FATAL_FAILURE(drop_the_active_call(env));
         ASSERT_TRUE(step_until([] { return printed().find("off_event") != std::string::npos; })) << printed();
-        ASSERT_GE(service_posts(), 1u);
-        EXPECT_EQ(g_posts.front().bytes[0], 4);
+        EXPECT_EQ(lte_cm_testing_work_mode(), 0);
         EXPECT_EQ(env.services.dms().operating_mode(), 1);   // low power
+        for (int i = 0; i < 20; ++i) lte_cm_step();
+        EXPECT_FALSE(activated()) << printed();
         EXPECT_EQ(at_setWorkMode(1), 1);
         EXPECT_TRUE(step_until(activated)) << printed();
+    });
+}
+
+// With no module driving the work mode, the dropped call comes back by
+// itself: through the reset, the search and the activation, the work mode
+// staying on.
+TEST(LteCm, ACallDroppedByTheNetworkComesBackWhenNoModuleDrivesTheWorkMode) {
+    run_cm(nullptr, [](Env &env) {
+        ASSERT_NO_FATAL_FAILURE(drop_the_active_call(env));
+        ASSERT_TRUE(step_until(activated)) << printed();
+        EXPECT_EQ(pdn_statuses().back().retry_index, 0);
+        EXPECT_EQ(lte_cm_testing_work_mode(), 1);
+        EXPECT_EQ(printed().find("off_event"), std::string::npos) << printed();
+        ASSERT_TRUE(step_until([] { return lte_cm_testing_state() == CM_ACTIVE_STATE; })) << described();
+        EXPECT_EQ(env.services.dms().operating_mode(), 0);   // online
     });
 }
 
@@ -279,10 +315,70 @@ TEST(LteCm, ARefusingNetworkIsRetriedByThePolicyThenRestsOff) {
         });
 }
 
+// With no module driving the work mode, retries used up on a refusing
+// network start over once the network has gone and come back.
+TEST(LteCm, ExpiredRetriesStartOverWhenTheNetworkComesBackAndNoModuleDrivesTheWorkMode) {
+    run_cm(
+        [](Env &env) {
+            const uint16_t policy[] = {5};
+            ASSERT_EQ(at_setPDN_RP(policy, 1), 0);
+            env.services.data().detach();
+        },
+        [](Env &env) {
+            ASSERT_TRUE(step_until([] { return printed().find("pdn retry has expired") != std::string::npos; }, 80))
+                << printed();
+            // Resting: the network still there, nothing starts over.
+            for (int i = 0; i < 12; ++i) lte_cm_step();
+            EXPECT_EQ(pdn_statuses().size(), 2u);
+            // The cell goes, then comes back with the network taking calls.
+            modem_svc::CellState c = env.services.nas().cell();
+            c.in_service = false;
+            env.services.nas().set_cell(c);
+            for (int i = 0; i < 12; ++i) lte_cm_step();
+            EXPECT_EQ(pdn_statuses().size(), 2u);
+            env.services.data().attach();
+            c.in_service = true;
+            env.services.nas().set_cell(c);
+            ASSERT_TRUE(step_until(activated, 80)) << printed();
+            EXPECT_EQ(pdn_statuses().back().retry_index, 0);
+        });
+}
+
+// PDP and authentication types outside 0..2 are refused with a line naming
+// each, once however many resets read them, and the call comes up with the
+// defaults (IPv4, type 0).
+TEST(LteCm, OutOfRangePdnTypesAreRefusedOnceAndTheDefaultsUsed) {
+    run_cm(
+        [](Env &) {
+            ASSERT_EQ(cms_set_int(kPdnConf, "pdpType", 9), 0);
+            ASSERT_EQ(cms_set_int(kPdnConf, "authType", 7), 0);
+        },
+        [](Env &env) {
+            ASSERT_TRUE(step_until(activated)) << printed();
+            // The cell goes and comes back: a second reset reads them again.
+            modem_svc::CellState c = env.services.nas().cell();
+            c.in_service = false;
+            env.services.nas().set_cell(c);
+            ASSERT_TRUE(step_until([] { return lte_cm_testing_state() == CM_SEARCH_STATE; })) << printed();
+            g_posts.clear();
+            c.in_service = true;
+            env.services.nas().set_cell(c);
+            ASSERT_TRUE(step_until(activated)) << printed();
+            const std::string p = printed();
+            EXPECT_EQ(count_of(p, "pdn_context.conf: pdpType=9 refused (0 IPv4, 1 IPv6, 2 IPv4v6): 0 used"), 1u) << p;
+            EXPECT_EQ(count_of(p, "pdn_context.conf: authType=7 refused (0, 1 or 2): 0 used"), 1u) << p;
+            EXPECT_EQ(p.find("Failed to set call parameters"), std::string::npos) << p;
+            EXPECT_NE(p.find("Setting family to 4!!"), std::string::npos) << p;
+        });
+}
+
 TEST(LteCm, WithoutAPolicyRetriesGoOnEveryTwoSeconds) {
     run_cm([](Env &env) { env.services.data().detach(); },
            [](Env &) {
                ASSERT_TRUE(step_until([] { return pdn_statuses().size() == 5; }, 100)) << printed();
+               // The search read the cell's signal though no call came up:
+               // RSSI -65 dBm, SNR 12 dB (120 tenths), RSRP -95 dBm.
+               EXPECT_NE(described().find("rssi: -65\nsnr: 12\nrsrp: -95\n"), std::string::npos) << described();
                const std::vector<PdnStatus> s = pdn_statuses();
                for (uint16_t i = 0; i < 5; ++i) EXPECT_EQ(s[i].retry_index, i);
                EXPECT_GE(std::count(g_sleeps.begin(), g_sleeps.end(), 200u), 4);
@@ -713,6 +809,13 @@ TEST(LteCmModuleCalls, PdnSettingsAreBoundedByTheirFields) {
         // A line end in a text would add a key of its own.
         bad = in;
         std::strcpy(bad.user_name, "u\nlte_switch=0");
+        EXPECT_EQ(at_setModemConnInfo(bad), -1);
+        // Types outside 0..2 are refused too.
+        bad = in;
+        bad.pdp_type = 9;
+        EXPECT_EQ(at_setModemConnInfo(bad), -1);
+        bad = in;
+        bad.auth_type = 7;
         EXPECT_EQ(at_setModemConnInfo(bad), -1);
         EXPECT_EQ(file_text(kPdnConf), before);
         // A stored text longer than its field is not read past it.
