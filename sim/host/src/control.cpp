@@ -12,11 +12,9 @@
 namespace {
 constexpr size_t kMaxLine = 4096;
 // Replies a client has not read yet, at most: one that asks for more than
-// it reads is dropped instead of holding the others up or growing without
-// bound.
+// it reads is dropped instead of growing without bound.
 constexpr size_t kMaxUnread = 1u << 20;
-// Bytes read from one client per turn, so that each client's lines are
-// served in turn with the others'.
+// Bytes read from a client at a time.
 constexpr size_t kReadPerTurn = 1024;
 
 // Sends what the socket takes now; erases it from out. False when the
@@ -123,59 +121,78 @@ void SimControlSocket::close() {
     path_.clear();
 }
 
+// Accepts clients; each is served by a thread of its own, so that a command
+// that takes long (or never ends) holds up only the client that sent it.
 void SimControlSocket::serve() {
-    struct Client {
-        int fd;
-        std::string pending;   // the start of a line not ended yet
-        std::string out;       // replies not sent yet
-        bool closing = false;  // reads no more; gone once out is sent
+    struct Session {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
     };
-    std::vector<Client> clients;
+    std::vector<Session> sessions;
+    auto reap = [&sessions](bool all) {
+        std::erase_if(sessions, [all](Session &s) {
+            if (!all && !s.done->load()) return false;
+            s.thread.join();
+            return true;
+        });
+    };
     for (;;) {
-        std::vector<pollfd> p = {{stop_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-        for (const Client &c : clients)
-            p.push_back({c.fd, short((c.closing ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT)), 0});
-        if (poll(p.data(), p.size(), -1) < 0) {
+        pollfd p[2] = {{stop_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+        const int n = poll(p, 2, 1000);
+        reap(false);
+        if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (p[0].revents) break;
         if (p[1].revents & POLLIN) {
             int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd >= 0) clients.push_back(Client{fd, "", ""});
+            if (fd < 0) continue;
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            sessions.push_back(Session{std::thread(&SimControlSocket::serve_client, this, fd, done), done});
         }
-        for (size_t i = 2; i < p.size(); ++i) {
-            if (p[i].revents == 0) continue;
-            Client &c = clients[i - 2];
-            bool drop = (p[i].revents & (POLLERR | POLLNVAL)) != 0;
-            if (!drop && !c.closing && (p[i].revents & (POLLIN | POLLHUP))) {
-                char buf[kReadPerTurn];
-                ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-                if (n > 0) c.pending.append(buf, size_t(n));
-                else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) c.closing = true;
-                size_t nl;
-                while (c.out.size() <= kMaxUnread && (nl = c.pending.find('\n')) != std::string::npos) {
-                    c.out += execute(c.pending.substr(0, nl));
-                    c.pending.erase(0, nl + 1);
-                }
-                if (c.pending.size() > kMaxLine) {
-                    c.out += "error: line too long\n";
-                    c.pending.clear();
-                    c.closing = true;
-                }
-            }
-            if (c.out.size() > kMaxUnread) {
-                fprintf(stderr, "control: client dropped: %zu bytes of replies unread\n", c.out.size());
-                drop = true;
-            }
-            if (!drop && !send_some(c.fd, c.out)) drop = true;
-            if (c.closing && c.out.empty()) drop = true;
-            if (drop) {
-                ::close(c.fd);
-                c.fd = -1;
-            }
-        }
-        std::erase_if(clients, [](const Client &c) { return c.fd < 0; });
     }
-    for (Client &c : clients) ::close(c.fd);
+    // The stop is seen by every session (the event stays readable); one in
+    // a command ends when the command does (each has its bound).
+    reap(true);
+}
+
+void SimControlSocket::serve_client(int fd, std::shared_ptr<std::atomic<bool>> done) {
+    std::string pending;   // the start of a line not ended yet
+    std::string out;       // replies not sent yet
+    bool closing = false;  // reads no more; gone once out is sent
+    for (;;) {
+        pollfd p[2] = {{stop_fd_, POLLIN, 0},
+                       {fd, short((closing ? 0 : POLLIN) | (out.empty() ? 0 : POLLOUT)), 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[0].revents) break;
+        if (p[1].revents & (POLLERR | POLLNVAL)) break;
+        if (!closing && (p[1].revents & (POLLIN | POLLHUP))) {
+            char buf[kReadPerTurn];
+            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) pending.append(buf, size_t(n));
+            else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) closing = true;
+            size_t nl;
+            while (out.size() <= kMaxUnread && (nl = pending.find('\n')) != std::string::npos) {
+                out += execute(pending.substr(0, nl));
+                pending.erase(0, nl + 1);
+            }
+            if (pending.size() > kMaxLine) {
+                out += "error: line too long\n";
+                pending.clear();
+                closing = true;
+            }
+        }
+        if (out.size() > kMaxUnread) {
+            fprintf(stderr, "control: client dropped: %zu bytes of replies unread\n", out.size());
+            break;
+        }
+        if (!send_some(fd, out)) break;
+        if (closing && out.empty()) break;
+    }
+    ::close(fd);
+    done->store(true);
 }
