@@ -9,7 +9,7 @@
 //
 // ZV_SERIAL_ROADS_LINES sets the abuse campaign's line count (2000 by
 // default), ZV_SERIAL_ROADS_SEED its seed, and ZV_SERIAL_ROADS_LOOP_MB the
-// largest loopback block in MB (4 by default).
+// largest loopback block in MB (4 by default; 1 on the USB port).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -170,10 +170,13 @@ TEST_P(SerialRoads, OneHundredSixtyPipelinedCommandsGetOneHundredSixtyAnswers) {
 
 TEST_P(SerialRoads, TheModemsLoopbackReturnsBlocksByteExactAlsoWhenTheHostPausesReading) {
     // Megabytes, so that every buffer on the way fills and the hold-off of
-    // each reaches the host's writes (ZV_SERIAL_ROADS_LOOP_MB: the largest
-    // case, 4 by default).
-    const size_t big = size_t(system_test::env_number("ZV_SERIAL_ROADS_LOOP_MB", 4)) << 20;
-    loop_back({{16 * 1024, false}, {48 * 1024, true}, {1 << 20, false}, {1 << 20, true}, {big, true}}, 1);
+    // each reaches the host's writes. ZV_SERIAL_ROADS_LOOP_MB sets a larger
+    // block, paused too (4 MB on the UART by default; the USB port's
+    // simulated host takes about 30 KB/s, so its 4 MB are for a run by hand).
+    std::vector<LoopCase> cases = {{16 * 1024, false}, {48 * 1024, true}, {1 << 20, false}, {1 << 20, true}};
+    const long mb = system_test::env_number("ZV_SERIAL_ROADS_LOOP_MB", GetParam() == Road::Uart1 ? 4 : 1);
+    if (mb > 1) cases.push_back({size_t(mb) << 20, true});
+    loop_back(cases, 1);
 }
 
 // The main UART at 4 Mbit/s (the bridge's "+IPR"): the host is slower than
@@ -189,7 +192,7 @@ TEST_P(SerialRoads, TheModemsLoopbackReturnsBlocksByteExactAtFourMegabitsPerSeco
         << chip_.control("uart 1\n");
     term_->settle(200);
     term_->take();
-    const size_t big = size_t(system_test::env_number("ZV_SERIAL_ROADS_LOOP_MB", 4)) << 20;
+    const size_t big = size_t(std::max(1l, system_test::env_number("ZV_SERIAL_ROADS_LOOP_MB", 4))) << 20;
     loop_back({{1 << 20, false}, {1 << 20, true}, {big, false}}, 11);
 }
 
