@@ -208,7 +208,7 @@ std::string m2m_line(std::mt19937_64 &gen) {
     switch (gen() % 4) {
     case 0: line += std::to_string(int(gen() % 2000) - 100); break;
     case 1: line += "\"/" + std::to_string(gen() % 70000) + "/" + std::to_string(gen() % 9) + "\"," + std::to_string(gen() % 9); break;
-    case 2: line += "\"" + std::string(4096, char('a' + gen() % 26)) + "\""; break;
+    case 2: line += "\"" + std::string(1 + gen() % 4096, char('a' + gen() % 26)) + "\""; break;
     default:
         for (int k = int(gen() % 300); k >= 0; --k) {
             const char c = char(gen());

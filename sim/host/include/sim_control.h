@@ -6,7 +6,9 @@
  * own, its lines in order: a command that takes long holds up only its own
  * client, so commands of different clients run at the same time (each
  * command guards what it shares). A client that leaves more than a megabyte
- * of replies unread is dropped. "help" lists the commands.
+ * of replies unread is dropped. A close waits 2 s for commands still
+ * running, then leaves them to end by themselves (so a command must own what
+ * it uses past that). "help" lists the commands.
  */
 #pragma once
 
@@ -49,8 +51,10 @@ private:
         std::string help;
         Command command;
     };
+    struct Served;
+    static std::string run_line(const std::vector<Entry> &commands, const std::string &line);
     void serve();
-    void serve_client(int fd, std::shared_ptr<std::atomic<bool>> done);
+    static void serve_client(std::shared_ptr<const Served> served, int fd, std::shared_ptr<std::atomic<bool>> done);
 
     std::vector<Entry> commands_;
     std::string path_;

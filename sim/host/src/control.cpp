@@ -1,6 +1,7 @@
 #include "sim_control.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,6 +17,8 @@ constexpr size_t kMaxLine = 4096;
 constexpr size_t kMaxUnread = 1u << 20;
 // Bytes read from a client at a time.
 constexpr size_t kReadPerTurn = 1024;
+// How long a stop waits for clients' commands to end.
+constexpr int kStopWaitMs = 2000;
 
 // Sends what the socket takes now; erases it from out. False when the
 // client is gone.
@@ -46,7 +49,9 @@ void SimControlSocket::add(const std::string &name, const std::string &help, Pla
     });
 }
 
-std::string SimControlSocket::execute(const std::string &raw) {
+std::string SimControlSocket::execute(const std::string &raw) { return run_line(commands_, raw); }
+
+std::string SimControlSocket::run_line(const std::vector<Entry> &commands, const std::string &raw) {
     std::string line = raw;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
         line.pop_back();
@@ -59,10 +64,10 @@ std::string SimControlSocket::execute(const std::string &raw) {
 
     if (name == "help") {
         std::string out = "help - list the commands\n";
-        for (const Entry &e : commands_) out += e.name + " - " + e.help + "\n";
+        for (const Entry &e : commands) out += e.name + " - " + e.help + "\n";
         return out + "ok\n";
     }
-    for (const Entry &e : commands_) {
+    for (const Entry &e : commands) {
         if (e.name != name) continue;
         std::string out;
         if (e.command(args, out)) return out + "ok\n";
@@ -121,17 +126,30 @@ void SimControlSocket::close() {
     path_.clear();
 }
 
+// What the sessions share with the socket, kept alive by the last of them:
+// the commands and the stop event (a duplicate of the socket's).
+struct SimControlSocket::Served {
+    std::vector<Entry> commands;
+    int stop_fd = -1;
+    ~Served() {
+        if (stop_fd >= 0) ::close(stop_fd);
+    }
+};
+
 // Accepts clients; each is served by a thread of its own, so that a command
 // that takes long (or never ends) holds up only the client that sent it.
 void SimControlSocket::serve() {
+    auto served = std::make_shared<Served>();
+    served->commands = commands_;
+    served->stop_fd = fcntl(stop_fd_, F_DUPFD_CLOEXEC, 0);
     struct Session {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
     std::vector<Session> sessions;
-    auto reap = [&sessions](bool all) {
-        std::erase_if(sessions, [all](Session &s) {
-            if (!all && !s.done->load()) return false;
+    auto reap = [&sessions] {
+        std::erase_if(sessions, [](Session &s) {
+            if (!s.done->load()) return false;
             s.thread.join();
             return true;
         });
@@ -139,7 +157,7 @@ void SimControlSocket::serve() {
     for (;;) {
         pollfd p[2] = {{stop_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
         const int n = poll(p, 2, 1000);
-        reap(false);
+        reap();
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
@@ -149,20 +167,26 @@ void SimControlSocket::serve() {
             int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) continue;
             auto done = std::make_shared<std::atomic<bool>>(false);
-            sessions.push_back(Session{std::thread(&SimControlSocket::serve_client, this, fd, done), done});
+            sessions.push_back(Session{std::thread(serve_client, served, fd, done), done});
         }
     }
-    // The stop is seen by every session (the event stays readable); one in
-    // a command ends when the command does (each has its bound).
-    reap(true);
+    // The stop is seen by every session (the event stays readable). One
+    // still in a command after a while is left to end by itself: it keeps
+    // what it uses.
+    for (int waited = 0; !sessions.empty() && waited < kStopWaitMs; waited += 10) {
+        reap();
+        if (!sessions.empty()) usleep(10 * 1000);
+    }
+    for (Session &s : sessions) s.thread.detach();
 }
 
-void SimControlSocket::serve_client(int fd, std::shared_ptr<std::atomic<bool>> done) {
+void SimControlSocket::serve_client(std::shared_ptr<const Served> served, int fd,
+                                    std::shared_ptr<std::atomic<bool>> done) {
     std::string pending;   // the start of a line not ended yet
     std::string out;       // replies not sent yet
     bool closing = false;  // reads no more; gone once out is sent
     for (;;) {
-        pollfd p[2] = {{stop_fd_, POLLIN, 0},
+        pollfd p[2] = {{served->stop_fd, POLLIN, 0},
                        {fd, short((closing ? 0 : POLLIN) | (out.empty() ? 0 : POLLOUT)), 0}};
         if (poll(p, 2, -1) < 0) {
             if (errno == EINTR) continue;
@@ -177,7 +201,7 @@ void SimControlSocket::serve_client(int fd, std::shared_ptr<std::atomic<bool>> d
             else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) closing = true;
             size_t nl;
             while (out.size() <= kMaxUnread && (nl = pending.find('\n')) != std::string::npos) {
-                out += execute(pending.substr(0, nl));
+                out += run_line(served->commands, pending.substr(0, nl));
                 pending.erase(0, nl + 1);
             }
             if (pending.size() > kMaxLine) {
