@@ -1,6 +1,7 @@
 // The run command end to end: both processes boot in a fresh run directory,
 // a PS_HOLD drop restarts the chip with its reason, the flash image
-// survives, and stopping the launcher leaves no process behind.
+// survives, and stopping the launcher leaves no process behind; the control
+// socket serves each client on its own, and eight chips boot side by side.
 #include "chip_runner.h"
 #include "sim_nand.h"
 #include "sim_shm.h"
@@ -11,11 +12,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -285,3 +289,131 @@ TEST(RunCommand, AFlashImageOfAnOlderLayoutIsSetAsideAndMadeAnew) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client of the run directory's apps.ctl that sends a request and reads
+// its reply later: -1 when it cannot connect.
+int ctl_client(const ChipRunner &r, const std::string &request) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s/apps.ctl", r.dir().c_str());
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        write(fd, request.data(), request.size()) != ssize_t(request.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The reply on fd up to its "ok" or "error: " line, read for at most bound_ms.
+std::string ctl_reply(int fd, int bound_ms) {
+    std::string out;
+    const int64_t deadline = now_ms() + bound_ms;
+    while (now_ms() < deadline) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char c;
+        if (read(fd, &c, 1) != 1) break;
+        out.push_back(c);
+        if (c != '\n') continue;
+        const size_t start = out.rfind('\n', out.size() - 2);
+        const std::string last = out.substr(start == std::string::npos ? 0 : start + 1);
+        if (last == "ok\n" || last.rfind("error: ", 0) == 0) break;
+    }
+    return out;
+}
+
+// How long a request takes on a client of its own, and its reply.
+int64_t timed(const ChipRunner &r, const std::string &request, std::string *reply) {
+    const int64_t start = now_ms();
+    *reply = r.control(request);
+    return now_ms() - start;
+}
+
+}  // namespace
+
+// apps.ctl serves its clients independently: while one runs a 4 s firmware
+// call (a receive on debug UART 1 that no host feeds), another's status
+// answers at once; a firmware call that does not return for minutes holds
+// neither the status nor the next firmware calls.
+TEST(RunCommand, TheControlSocketServesEachClientWhileAnotherWaitsOnTheFirmware) {
+    ChipRunner r;
+    r.set_messages(false);
+    ASSERT_TRUE(r.start("zv_ctl_clients"));
+    ASSERT_TRUE(r.wait_for("apps_image: start-up ended", kBootBoundMs)) << r.output();
+    std::string reply;
+    ASSERT_NE(r.control("pools\n").find("\nok\n"), std::string::npos);
+
+    const int slow = ctl_client(r, "uart1-receive 4000\n");
+    ASSERT_GE(slow, 0);
+    usleep(300 * 1000);   // in the firmware now
+    int64_t slowest = 0;
+    for (int i = 0; i < 5; ++i) {
+        slowest = std::max(slowest, timed(r, "status\n", &reply));
+        EXPECT_NE(reply.find("uptime "), std::string::npos) << reply;
+    }
+    RecordProperty("slowest_status_ms_beside_a_4s_call", int(slowest));
+    EXPECT_LT(slowest, 100);
+    const std::string slow_reply = ctl_reply(slow, 15000);
+    EXPECT_NE(slow_reply.find("received"), std::string::npos) << slow_reply;
+    close(slow);
+
+    // As good as never: 10 minutes per receive.
+    const int stuck = ctl_client(r, "uart1-receive 600000\n");
+    ASSERT_GE(stuck, 0);
+    usleep(300 * 1000);
+    slowest = 0;
+    for (int i = 0; i < 5; ++i) {
+        slowest = std::max(slowest, timed(r, "status\n", &reply));
+        EXPECT_NE(reply.find("uptime "), std::string::npos) << reply;
+    }
+    EXPECT_LT(slowest, 100);
+    // A firmware call waits at most until the stuck one has had its second.
+    const int64_t pools_ms = timed(r, "pools\n", &reply);
+    RecordProperty("pools_ms_beside_a_stuck_call", int(pools_ms));
+    EXPECT_NE(reply.find("\nok\n"), std::string::npos) << reply;
+    EXPECT_LT(pools_ms, 3000);
+    EXPECT_NE(r.control("rdm\n").find("ok\n"), std::string::npos);
+    close(stuck);
+    EXPECT_EQ(count(r.output(), "chip reset"), 0u) << r.output();
+    EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
+}
+
+// The inotify instances a process holds (its descriptors that name one).
+int inotify_instances(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (struct dirent *e = readdir(d)) {
+        char target[256] = {};
+        if (readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
+            strcmp(target, "anon_inode:inotify") == 0)
+            ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+// Chips side by side on one host (CI runs several test programs at once):
+// each process watches its ptys with one inotify instance, so eight chips
+// stay far below the host's instances per user.
+TEST(RunCommand, EightChipsBootSideBySide) {
+    constexpr int kChips = 8;
+    std::vector<std::unique_ptr<ChipRunner>> chips;
+    for (int i = 0; i < kChips; ++i) {
+        chips.push_back(std::make_unique<ChipRunner>());
+        chips.back()->set_messages(false);
+        ASSERT_TRUE(chips.back()->start(("zv_side_by_side" + std::to_string(i)).c_str()));
+    }
+    for (int i = 0; i < kChips; ++i) {
+        ChipRunner &r = *chips[size_t(i)];
+        EXPECT_TRUE(r.wait_for("apps_image: start-up ended", 3 * kBootBoundMs)) << "chip " << i << "\n" << r.output();
+        EXPECT_EQ(r.output().find("cannot watch"), std::string::npos) << r.output();
+        EXPECT_NE(r.control("status\n").find("uptime "), std::string::npos) << "chip " << i;
+        EXPECT_EQ(inotify_instances(r.child("apps_image")), 1) << "chip " << i;
+    }
+    for (auto &r : chips) EXPECT_NE(r->stop(kStopBoundMs), -1) << r->output();
+}

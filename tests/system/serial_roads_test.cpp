@@ -3,11 +3,13 @@
 // on tty/usb-modem. Pipelined commands all get their answers; with the
 // modem echoing what it gets, blocks come back byte-exact, also when the
 // host stops reading for a while (flow control holds the sender); random
-// lines leave the road answering at once. Every drop counter on the way
-// (the modem's, the UART model's, the simulated USB host's) stays at 0.
+// lines (plain and "+M2M" commands) leave the road answering at once and
+// the chip never resets. Every drop counter on the way (the modem's, its
+// G-Link side's, the UART model's, the simulated USB host's) stays at 0.
 //
-// ZV_SERIAL_ROADS_LINES sets the abuse campaign's line count (CI: 300; by
-// hand: 2000 or more) and ZV_SERIAL_ROADS_SEED its seed.
+// ZV_SERIAL_ROADS_LINES sets the abuse campaign's line count (2000 by
+// default), ZV_SERIAL_ROADS_SEED its seed, and ZV_SERIAL_ROADS_LOOP_MB the
+// largest loopback block in MB (4 by default; 1 on the USB port).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,9 +20,11 @@
 #include <array>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "at_terminal.h"
 #include "chip_runner.h"
+#include "host_files.h"
 
 namespace {
 
@@ -105,6 +109,31 @@ protected:
     }
     int errors() const { return int(system_test::count(chip_.output(), " ERROR ss=")); }
 
+    struct LoopCase {
+        size_t bytes;
+        bool pause;   // the host stops reading for 3 s a third of the way
+    };
+    // With the modem echoing what reaches "DS", each block comes back
+    // byte-exact; then every drop counter reads 0.
+    void loop_back(const std::vector<LoopCase> &cases, uint32_t seed) {
+        ASSERT_EQ(chip_.control("at loopback DS on\n", "modem.ctl"), "ok\n");
+        const int fd = open_raw(chip_.dir() + "/tty/" + road_name(GetParam()));
+        ASSERT_GE(fd, 0);
+        for (const LoopCase &c : cases) {
+            const std::string out = block(c.bytes, seed++);
+            const int64_t start = system_test::now_ms();
+            const std::string got = exchange(fd, out, out.size(), c.pause ? out.size() / 3 : SIZE_MAX, 3000);
+            RecordProperty(std::to_string(c.bytes) + (c.pause ? "_paused_ms" : "_ms"),
+                           int(system_test::now_ms() - start));
+            EXPECT_EQ(got.size(), out.size()) << c.bytes << " bytes, pause " << c.pause << "\n" << counters() << tail();
+            EXPECT_TRUE(got == out) << "first difference at "
+                                    << std::mismatch(got.begin(), got.end(), out.begin()).first - got.begin();
+        }
+        close(fd);
+        ASSERT_EQ(chip_.control("at loopback DS off\n", "modem.ctl"), "ok\n");
+        expect_nothing_dropped();
+    }
+
     ChipRunner chip_;
     std::unique_ptr<Terminal> term_;
 };
@@ -140,47 +169,88 @@ TEST_P(SerialRoads, OneHundredSixtyPipelinedCommandsGetOneHundredSixtyAnswers) {
 }
 
 TEST_P(SerialRoads, TheModemsLoopbackReturnsBlocksByteExactAlsoWhenTheHostPausesReading) {
-    ASSERT_EQ(chip_.control("at loopback DS on\n", "modem.ctl"), "ok\n");
-    const int fd = open_raw(chip_.dir() + "/tty/" + road_name(GetParam()));
-    ASSERT_GE(fd, 0);
-    struct Case {
-        size_t bytes;
-        bool pause;
-    } cases[] = {{16 * 1024, false}, {48 * 1024, false}, {48 * 1024, true}};
-    uint32_t seed = 1;
-    for (const Case &c : cases) {
-        const std::string out = block(c.bytes, seed++);
-        const std::string got = exchange(fd, out, out.size(), c.pause ? out.size() / 3 : SIZE_MAX, 3000);
-        EXPECT_EQ(got.size(), out.size()) << c.bytes << " bytes, pause " << c.pause << "\n" << counters() << tail();
-        EXPECT_TRUE(got == out) << "first difference at "
-                                << std::mismatch(got.begin(), got.end(), out.begin()).first - got.begin();
-    }
-    close(fd);
-    ASSERT_EQ(chip_.control("at loopback DS off\n", "modem.ctl"), "ok\n");
-    expect_nothing_dropped();
+    // Megabytes, so that every buffer on the way fills and the hold-off of
+    // each reaches the host's writes. ZV_SERIAL_ROADS_LOOP_MB sets a larger
+    // block, paused too (4 MB on the UART by default; the USB port's
+    // simulated host takes about 30 KB/s, so its 4 MB are for a run by hand).
+    std::vector<LoopCase> cases = {{16 * 1024, false}, {48 * 1024, true}, {1 << 20, false}, {1 << 20, true}};
+    const long mb = system_test::env_number("ZV_SERIAL_ROADS_LOOP_MB", GetParam() == Road::Uart1 ? 4 : 1);
+    if (mb > 1) cases.push_back({size_t(mb) << 20, true});
+    loop_back(cases, 1);
 }
 
-// Valid commands, long lines, NUL and 0xFF, CR and LF variants and bursts
-// the host does not wait on; then AT answers within 100 ms.
+// The main UART at 4 Mbit/s (the bridge's "+IPR"): the host is slower than
+// the line, and a pause holds back more at once.
+TEST_P(SerialRoads, TheModemsLoopbackReturnsBlocksByteExactAtFourMegabitsPerSecond) {
+    if (GetParam() != Road::Uart1) GTEST_SKIP() << "a UART's rate";
+    ASSERT_TRUE(poll_until([&] {
+        return chip_.control("atfwd\n", "modem.ctl").find("name +IPR\n") != std::string::npos;
+    })) << chip_.control("atfwd\n", "modem.ctl");
+    ASSERT_TRUE(term_->type("AT+IPR=4000000\r"));
+    ASSERT_TRUE(term_->wait_for("\r\nOK\r\n", 5000)) << shown(term_->got());
+    ASSERT_TRUE(poll_until([&] { return chip_.control("uart 1\n").find("uart1: 4000000 bit/s") == 0; }, 5000))
+        << chip_.control("uart 1\n");
+    term_->settle(200);
+    term_->take();
+    const size_t big = size_t(std::max(1l, system_test::env_number("ZV_SERIAL_ROADS_LOOP_MB", 4))) << 20;
+    loop_back({{1 << 20, false}, {1 << 20, true}, {big, false}}, 11);
+}
+
+// A "+M2M" command line of the LwM2M client's AT layer with random
+// arguments: forwarded to the image, which answers (mostly ERROR).
+std::string m2m_line(std::mt19937_64 &gen) {
+    static const char *const kNames[] = {"INIT", "DEINIT", "CREATEOBJ", "DELETEOBJ", "GETDEFATTR", "SETLIFETIME",
+                                         "GETLIFETIME", "WAKEUP", "EVENT", "GET", "SET", "SUBSCRIBE",
+                                         "SETMSGDATA", "SENDMSG", "REQ", "IDMAPCFG", "STOP", "NOSUCH"};
+    static const char *const kOps[] = {"", "?", "=?", "="};
+    std::string line = std::string("AT+M2M") + kNames[gen() % std::size(kNames)] + kOps[gen() % std::size(kOps)];
+    if (line.back() != '=') return line;
+    switch (gen() % 4) {
+    case 0: line += std::to_string(int(gen() % 2000) - 100); break;
+    case 1: line += "\"/" + std::to_string(gen() % 70000) + "/" + std::to_string(gen() % 9) + "\"," + std::to_string(gen() % 9); break;
+    case 2: line += "\"" + std::string(1 + gen() % 4096, char('a' + gen() % 26)) + "\""; break;
+    default:
+        for (int k = int(gen() % 300); k >= 0; --k) {
+            const char c = char(gen());
+            line.push_back(c == '\r' || c == '\n' ? ',' : c);
+        }
+        break;
+    }
+    return line;
+}
+
+// Valid commands, "+M2M" commands with 4 KB arguments, long lines, NUL and
+// 0xFF, CR and LF variants and bursts the host does not wait on; then the
+// chip has not reset (no reset reason, one boot), AT answers within 100 ms
+// and the log holds fewer than 50 ERROR lines (a command refused from the
+// host is not an error of the module).
 TEST_P(SerialRoads, RandomLinesLeaveTheRoadAnsweringAndTheLogQuiet) {
-    const uint64_t lines = uint64_t(system_test::env_number("ZV_SERIAL_ROADS_LINES", 300));
+    const uint64_t lines = uint64_t(system_test::env_number("ZV_SERIAL_ROADS_LINES", 2000));
     const uint64_t seed = uint64_t(system_test::env_number("ZV_SERIAL_ROADS_SEED", 65));
     std::mt19937_64 gen(seed);
     const int errors_before = errors();
+    const std::string reset_reason = chip_.dir() + "/reset_reason";
+    const bool had_reason = access(reset_reason.c_str(), F_OK) == 0;
+    ASSERT_TRUE(poll_until([&] {
+        return chip_.control("atfwd\n", "modem.ctl").find("name +M2MINIT\n") != std::string::npos;
+    })) << chip_.control("atfwd\n", "modem.ctl");
     const int fd = open_raw(chip_.dir() + "/tty/" + road_name(GetParam()));
     ASSERT_GE(fd, 0);
     static const char *const kValid[] = {"AT", "ATI", "ATE0", "ATE1", "AT+CGMI", "AT+CGMM", "ATV1", "AT+NOSUCH"};
     static const char *const kEnds[] = {"\r", "\n", "\r\n", "\n\r", ""};
     std::string burst;
+    const int64_t start = system_test::now_ms();
     for (uint64_t i = 0; i < lines; ++i) {
         std::string line;
-        switch (gen() % 5) {
+        switch (gen() % 7) {
         case 0:
         case 1: line = kValid[gen() % std::size(kValid)]; break;
         case 2: line = "AT" + std::string(4096, char('A' + gen() % 26)); break;
         case 3:
             for (int k = int(gen() % 64); k >= 0; --k) line.push_back(gen() % 2 ? '\0' : char(0xFF));
             break;
+        case 4:
+        case 5: line = m2m_line(gen); break;
         default:
             for (int k = int(gen() % 200); k >= 0; --k) {
                 char c = char(gen());
@@ -197,18 +267,22 @@ TEST_P(SerialRoads, RandomLinesLeaveTheRoadAnsweringAndTheLogQuiet) {
     }
     exchange(fd, burst + "\r", SIZE_MAX, SIZE_MAX, 0, 2000);
     close(fd);
+    RecordProperty("flood_ms", int(system_test::now_ms() - start));
     term_->settle(500);
     term_->take();
     ASSERT_TRUE(term_->type("ATE1\r"));
     ASSERT_TRUE(term_->wait_for("\r\nOK\r\n", 20000)) << shown(term_->got()) << counters() << tail();
     term_->settle(500);
     term_->take();
-    const int64_t start = system_test::now_ms();
+    const int64_t answer_start = system_test::now_ms();
     ASSERT_TRUE(term_->type("AT\r"));
     ASSERT_TRUE(term_->wait_for("\r\nOK\r\n", 5000)) << shown(term_->got()) << counters() << tail();
-    EXPECT_LE(system_test::now_ms() - start, 100);
+    EXPECT_LE(system_test::now_ms() - answer_start, 100);
     EXPECT_EQ(chip_.output().find("chip reset"), std::string::npos) << tail();
+    EXPECT_EQ(access(reset_reason.c_str(), F_OK) == 0, had_reason) << system_test::slurp(reset_reason) << tail();
+    EXPECT_EQ(system_test::count(chip_.output(), "zv_launch: apps_image started"), 1u) << tail();
     EXPECT_NE(chip_.control("at\n", "modem.ctl").find("channel \"DS\""), std::string::npos);
+    RecordProperty("error_lines", errors() - errors_before);
     EXPECT_LT(errors() - errors_before, 50) << tail();
     expect_nothing_dropped();
 }

@@ -2,14 +2,19 @@
  * The control socket: a Unix stream socket through which tests and the
  * person at the keyboard drive the simulation. Line-based: a client sends
  * "<command> [arguments]\n"; the reply is zero or more text lines followed by
- * "ok" or "error: <reason>". Clients are served one line at a time on the
- * socket's own host thread, in turn, without waiting for any of them: a
- * client that leaves more than a megabyte of replies unread is dropped.
- * "help" lists the commands.
+ * "ok" or "error: <reason>". Each client is served by a host thread of its
+ * own, its lines in order: a command that takes long holds up only its own
+ * client, so commands of different clients run at the same time (each
+ * command guards what it shares). A client that leaves more than a megabyte
+ * of replies unread is dropped. A close waits 2 s for commands still
+ * running, then leaves them to end by themselves (so a command must own what
+ * it uses past that). "help" lists the commands.
  */
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +51,10 @@ private:
         std::string help;
         Command command;
     };
+    struct Served;
+    static std::string run_line(const std::vector<Entry> &commands, const std::string &line);
     void serve();
+    static void serve_client(std::shared_ptr<const Served> served, int fd, std::shared_ptr<std::atomic<bool>> done);
 
     std::vector<Entry> commands_;
     std::string path_;

@@ -4,7 +4,8 @@
  * receiver, bytes the function sends go into the pty. A pty has no DTR
  * line: it follows whether a host program has the pty open, as a host's
  * serial driver raises DTR on the first open and drops it at the last
- * close (inotify on the pty device sees both). An open is seen before the
+ * close (inotify on the pty device sees both; one instance for all the
+ * endpoints of the process, the host allowing few). An open is seen before the
  * first byte written after it is handed on. The line can be forced to 0 or
  * 1 and given back to the opens ("auto").
  *
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class SimSerialEndpoint {
 public:
@@ -69,12 +71,15 @@ private:
     int watch(const char *name, int master_fd);
     void start(int opens);
     void reader();
+    static void apply_watch_events();
+    void deliver_lines();
 
     std::mutex mu_;
     std::string name_;
     std::string device_;
     int master_ = -1;
-    int inotify_ = -1;
+    int wd_ = -1;                 // its watch in the shared instance
+    std::vector<bool> lines_;     // line changes its reader has to deliver
     int stop_fd_ = -1;
     int wake_fd_ = -1;
     std::atomic<bool> paused_{false};

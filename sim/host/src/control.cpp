@@ -1,6 +1,7 @@
 #include "sim_control.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,12 +13,12 @@
 namespace {
 constexpr size_t kMaxLine = 4096;
 // Replies a client has not read yet, at most: one that asks for more than
-// it reads is dropped instead of holding the others up or growing without
-// bound.
+// it reads is dropped instead of growing without bound.
 constexpr size_t kMaxUnread = 1u << 20;
-// Bytes read from one client per turn, so that each client's lines are
-// served in turn with the others'.
+// Bytes read from a client at a time.
 constexpr size_t kReadPerTurn = 1024;
+// How long a stop waits for clients' commands to end.
+constexpr int kStopWaitMs = 2000;
 
 // Sends what the socket takes now; erases it from out. False when the
 // client is gone.
@@ -48,7 +49,9 @@ void SimControlSocket::add(const std::string &name, const std::string &help, Pla
     });
 }
 
-std::string SimControlSocket::execute(const std::string &raw) {
+std::string SimControlSocket::execute(const std::string &raw) { return run_line(commands_, raw); }
+
+std::string SimControlSocket::run_line(const std::vector<Entry> &commands, const std::string &raw) {
     std::string line = raw;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
         line.pop_back();
@@ -61,10 +64,10 @@ std::string SimControlSocket::execute(const std::string &raw) {
 
     if (name == "help") {
         std::string out = "help - list the commands\n";
-        for (const Entry &e : commands_) out += e.name + " - " + e.help + "\n";
+        for (const Entry &e : commands) out += e.name + " - " + e.help + "\n";
         return out + "ok\n";
     }
-    for (const Entry &e : commands_) {
+    for (const Entry &e : commands) {
         if (e.name != name) continue;
         std::string out;
         if (e.command(args, out)) return out + "ok\n";
@@ -123,59 +126,97 @@ void SimControlSocket::close() {
     path_.clear();
 }
 
+// What the sessions share with the socket, kept alive by the last of them:
+// the commands and the stop event (a duplicate of the socket's).
+struct SimControlSocket::Served {
+    std::vector<Entry> commands;
+    int stop_fd = -1;
+    ~Served() {
+        if (stop_fd >= 0) ::close(stop_fd);
+    }
+};
+
+// Accepts clients; each is served by a thread of its own, so that a command
+// that takes long (or never ends) holds up only the client that sent it.
 void SimControlSocket::serve() {
-    struct Client {
-        int fd;
-        std::string pending;   // the start of a line not ended yet
-        std::string out;       // replies not sent yet
-        bool closing = false;  // reads no more; gone once out is sent
+    auto served = std::make_shared<Served>();
+    served->commands = commands_;
+    served->stop_fd = fcntl(stop_fd_, F_DUPFD_CLOEXEC, 0);
+    struct Session {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
     };
-    std::vector<Client> clients;
+    std::vector<Session> sessions;
+    auto reap = [&sessions] {
+        std::erase_if(sessions, [](Session &s) {
+            if (!s.done->load()) return false;
+            s.thread.join();
+            return true;
+        });
+    };
     for (;;) {
-        std::vector<pollfd> p = {{stop_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-        for (const Client &c : clients)
-            p.push_back({c.fd, short((c.closing ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT)), 0});
-        if (poll(p.data(), p.size(), -1) < 0) {
+        pollfd p[2] = {{stop_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+        const int n = poll(p, 2, 1000);
+        reap();
+        if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (p[0].revents) break;
         if (p[1].revents & POLLIN) {
             int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd >= 0) clients.push_back(Client{fd, "", ""});
+            if (fd < 0) continue;
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            sessions.push_back(Session{std::thread(serve_client, served, fd, done), done});
         }
-        for (size_t i = 2; i < p.size(); ++i) {
-            if (p[i].revents == 0) continue;
-            Client &c = clients[i - 2];
-            bool drop = (p[i].revents & (POLLERR | POLLNVAL)) != 0;
-            if (!drop && !c.closing && (p[i].revents & (POLLIN | POLLHUP))) {
-                char buf[kReadPerTurn];
-                ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-                if (n > 0) c.pending.append(buf, size_t(n));
-                else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) c.closing = true;
-                size_t nl;
-                while (c.out.size() <= kMaxUnread && (nl = c.pending.find('\n')) != std::string::npos) {
-                    c.out += execute(c.pending.substr(0, nl));
-                    c.pending.erase(0, nl + 1);
-                }
-                if (c.pending.size() > kMaxLine) {
-                    c.out += "error: line too long\n";
-                    c.pending.clear();
-                    c.closing = true;
-                }
-            }
-            if (c.out.size() > kMaxUnread) {
-                fprintf(stderr, "control: client dropped: %zu bytes of replies unread\n", c.out.size());
-                drop = true;
-            }
-            if (!drop && !send_some(c.fd, c.out)) drop = true;
-            if (c.closing && c.out.empty()) drop = true;
-            if (drop) {
-                ::close(c.fd);
-                c.fd = -1;
-            }
-        }
-        std::erase_if(clients, [](const Client &c) { return c.fd < 0; });
     }
-    for (Client &c : clients) ::close(c.fd);
+    // The stop is seen by every session (the event stays readable). One
+    // still in a command after a while is left to end by itself: it keeps
+    // what it uses.
+    for (int waited = 0; !sessions.empty() && waited < kStopWaitMs; waited += 10) {
+        reap();
+        if (!sessions.empty()) usleep(10 * 1000);
+    }
+    for (Session &s : sessions) s.thread.detach();
+}
+
+void SimControlSocket::serve_client(std::shared_ptr<const Served> served, int fd,
+                                    std::shared_ptr<std::atomic<bool>> done) {
+    std::string pending;   // the start of a line not ended yet
+    std::string out;       // replies not sent yet
+    bool closing = false;  // reads no more; gone once out is sent
+    for (;;) {
+        pollfd p[2] = {{served->stop_fd, POLLIN, 0},
+                       {fd, short((closing ? 0 : POLLIN) | (out.empty() ? 0 : POLLOUT)), 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[0].revents) break;
+        if (p[1].revents & (POLLERR | POLLNVAL)) break;
+        if (!closing && (p[1].revents & (POLLIN | POLLHUP))) {
+            char buf[kReadPerTurn];
+            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) pending.append(buf, size_t(n));
+            else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) closing = true;
+            size_t nl;
+            while (out.size() <= kMaxUnread && (nl = pending.find('\n')) != std::string::npos) {
+                out += run_line(served->commands, pending.substr(0, nl));
+                pending.erase(0, nl + 1);
+            }
+            if (pending.size() > kMaxLine) {
+                out += "error: line too long\n";
+                pending.clear();
+                closing = true;
+            }
+        }
+        if (out.size() > kMaxUnread) {
+            fprintf(stderr, "control: client dropped: %zu bytes of replies unread\n", out.size());
+            break;
+        }
+        if (!send_some(fd, out)) break;
+        if (closing && out.empty()) break;
+    }
+    ::close(fd);
+    done->store(true);
 }

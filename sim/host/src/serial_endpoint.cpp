@@ -14,10 +14,27 @@
 
 #include <map>
 
+#include <vector>
+
 namespace {
 
 std::mutex g_registry_mu;
 std::map<std::string, SimSerialEndpoint *> g_registry;
+
+constexpr uint32_t kWatchMask = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
+
+// One inotify instance serves every endpoint of the process (the host
+// allows few per user, and several chips may run side by side). Each
+// reader polls it; whoever reads it applies the events to their endpoints
+// under the lock, so that a reader that waited for the lock finds the
+// events before it were applied.
+struct Watches {
+    std::mutex mu;
+    int fd = -1;
+    int users = 0;
+    std::map<int, SimSerialEndpoint *> by_wd;
+};
+Watches g_watches;
 
 // Host programs that have each of the devices open now (the launcher,
 // which holds them for the run, and this process left out): opens seen
@@ -56,25 +73,72 @@ int SimSerialEndpoint::watch(const char *name, int master_fd) {
         return -e;
     }
     fcntl(master_fd, F_SETFL, fcntl(master_fd, F_GETFL) | O_NONBLOCK);
-    const int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    std::lock_guard<std::mutex> watches(g_watches.mu);
+    if (g_watches.fd < 0) g_watches.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     const int stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (in < 0 || stop < 0 || wake < 0 ||
-        inotify_add_watch(in, dev, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+    const int wd = g_watches.fd < 0 ? -1 : inotify_add_watch(g_watches.fd, dev, kWatchMask);
+    if (stop < 0 || wake < 0 || wd < 0) {
         const int e = errno;
         fprintf(stderr, "serial endpoint %s: cannot watch %s: %s\n", name, dev, strerror(e));
-        for (int fd : {in, stop, wake})
+        for (int fd : {stop, wake})
             if (fd >= 0) ::close(fd);
+        if (g_watches.users == 0 && g_watches.fd >= 0) {
+            ::close(g_watches.fd);
+            g_watches.fd = -1;
+        }
         return -e;
     }
+    ++g_watches.users;
+    g_watches.by_wd[wd] = this;
     std::lock_guard<std::mutex> held(mu_);
     name_ = name;
     device_ = dev;
     master_ = master_fd;
-    inotify_ = in;
+    wd_ = wd;
     stop_fd_ = stop;
     wake_fd_ = wake;
     return 0;
+}
+
+// Reads what the instance holds and applies it (g_watches.mu held): each
+// endpoint's line changes wait for its own reader, which is woken.
+void SimSerialEndpoint::apply_watch_events() {
+    alignas(struct inotify_event) char ev[4096];
+    ssize_t n;
+    while ((n = read(g_watches.fd, ev, sizeof ev)) > 0) {
+        for (ssize_t at = 0; at < n;) {
+            const auto *e = reinterpret_cast<const struct inotify_event *>(ev + at);
+            at += ssize_t(sizeof(struct inotify_event)) + e->len;
+            auto it = g_watches.by_wd.find(e->wd);
+            if (it == g_watches.by_wd.end()) continue;   // a watch removed meanwhile
+            SimSerialEndpoint &ep = *it->second;
+            std::lock_guard<std::mutex> held(ep.mu_);
+            const bool before = ep.override_ >= 0 ? ep.override_ == 1 : ep.opens_ > 0;
+            if (e->mask & IN_OPEN) ++ep.opens_;
+            if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && ep.opens_ > 0) --ep.opens_;
+            const bool after = ep.override_ >= 0 ? ep.override_ == 1 : ep.opens_ > 0;
+            if (before == after) continue;
+            ep.lines_.push_back(after);
+            const uint64_t one = 1;
+            if (::write(ep.wake_fd_, &one, sizeof one) < 0) perror("serial endpoint wake");
+        }
+    }
+}
+
+// The line changes seen for this endpoint, in order, on its reader.
+void SimSerialEndpoint::deliver_lines() {
+    std::vector<bool> lines;
+    LineChange cb;
+    void *ctx;
+    {
+        std::lock_guard<std::mutex> held(mu_);
+        lines.swap(lines_);
+        cb = line_change_;
+        ctx = ctx_;
+    }
+    if (cb)
+        for (bool line : lines) cb(ctx, line);
 }
 
 void SimSerialEndpoint::start(int opens) {
@@ -122,12 +186,26 @@ void SimSerialEndpoint::close() {
         auto it = g_registry.find(name_);
         if (it != g_registry.end() && it->second == this) g_registry.erase(it);
     }
+    {
+        std::lock_guard<std::mutex> watches(g_watches.mu);
+        std::lock_guard<std::mutex> held(mu_);
+        if (wd_ >= 0) {
+            inotify_rm_watch(g_watches.fd, wd_);
+            g_watches.by_wd.erase(wd_);
+            wd_ = -1;
+            if (--g_watches.users == 0) {
+                ::close(g_watches.fd);
+                g_watches.fd = -1;
+            }
+        }
+    }
     std::lock_guard<std::mutex> held(mu_);
-    for (int *fd : {&inotify_, &stop_fd_, &wake_fd_})
+    for (int *fd : {&stop_fd_, &wake_fd_})
         if (*fd >= 0) {
             ::close(*fd);
             *fd = -1;
         }
+    lines_.clear();
     master_ = -1;   // the launcher's
 }
 
@@ -198,11 +276,17 @@ void SimSerialEndpoint::set_reading(bool on) {
 
 void SimSerialEndpoint::reader() {
     uint8_t buf[4096];
+    int watch_fd;
+    {
+        // Open while this endpoint watches (close stops the reader first).
+        std::lock_guard<std::mutex> watches(g_watches.mu);
+        watch_fd = g_watches.fd;
+    }
     for (;;) {
         // While paused the bytes stay in the pty, and its writer blocks
         // once the pty is full, as on a line held off by flow control.
         struct pollfd p[4] = {{stop_fd_, POLLIN, 0},
-                              {inotify_, POLLIN, 0},
+                              {watch_fd, POLLIN, 0},
                               {master_, short(paused_ ? 0 : POLLIN), 0},
                               {wake_fd_, POLLIN, 0}};
         if (poll(p, 4, -1) < 0) {
@@ -215,28 +299,13 @@ void SimSerialEndpoint::reader() {
             if (read(wake_fd_, &v, sizeof v) < 0 && errno != EAGAIN) return;
         }
         // Opens and closes first: the line is up before the bytes written
-        // after the open are handed on.
-        alignas(struct inotify_event) char ev[4096];
-        ssize_t n;
-        while ((n = read(inotify_, ev, sizeof ev)) > 0) {
-            for (ssize_t at = 0; at < n;) {
-                const auto *e = reinterpret_cast<const struct inotify_event *>(ev + at);
-                LineChange cb = nullptr;
-                void *ctx = nullptr;
-                bool before, after;
-                {
-                    std::lock_guard<std::mutex> held(mu_);
-                    before = override_ >= 0 ? override_ == 1 : opens_ > 0;
-                    if (e->mask & IN_OPEN) ++opens_;
-                    if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && opens_ > 0) --opens_;
-                    after = override_ >= 0 ? override_ == 1 : opens_ > 0;
-                    cb = line_change_;
-                    ctx = ctx_;
-                }
-                if (before != after && cb) cb(ctx, after);
-                at += ssize_t(sizeof(struct inotify_event)) + e->len;
-            }
+        // after the open are handed on. Another reader may be applying the
+        // events that hold this one's open: the lock waits for it.
+        {
+            std::lock_guard<std::mutex> watches(g_watches.mu);
+            apply_watch_events();
         }
+        deliver_lines();
         if (p[2].revents & POLLIN) {
             const ssize_t got = read(master_, buf, sizeof buf);
             if (got > 0) {

@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "zv_temp_dir.h"
 
@@ -112,9 +115,8 @@ TEST_F(ControlSocket, ACommandWithoutArgumentsRefusesTrailingWords) {
     EXPECT_EQ("error: usage: status (no arguments)\n", ctl.execute("status  ok"));
 }
 
-// A client that writes without reading is served in turn with the others,
-// and dropped once its unread replies pass the bound; the others never wait
-// on it.
+// A client that writes without reading is dropped once its unread replies
+// pass the bound; the others never wait on it.
 TEST_F(ControlSocket, AClientThatNeverReadsHoldsNoOtherUp) {
     const int hog = connect_to(path);
     ASSERT_GE(hog, 0);
@@ -152,6 +154,64 @@ TEST_F(ControlSocket, AClientThatNeverReadsHoldsNoOtherUp) {
     ASSERT_EQ(7, write(other, "status\n", 7));
     EXPECT_EQ("fine\nok\n", reply(other));
     close(hog);
+    close(other);
+}
+
+// Each client is served on its own: while one client's command runs for
+// 4 s, and another's never ends (until the test lets it), a third client's
+// status answers at once, again and again.
+TEST(ControlSocketClients, ALongOrStuckCommandHoldsUpOnlyItsOwnClient) {
+    const ZvTempDir dir{"sim_ctl_clients"};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool let_go = false;
+    SimControlSocket ctl;
+    ctl.add("sleep", "MS: take that long", [](const std::string &args, std::string &out) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(atoi(args.c_str())));
+        out += "slept\n";
+        return true;
+    });
+    ctl.add("stuck", "never ends on its own", [&](std::string &out) {
+        std::unique_lock<std::mutex> held(mu);
+        cv.wait(held, [&] { return let_go; });
+        out += "let go\n";
+        return true;
+    });
+    ctl.add("status", "at once", [](std::string &out) {
+        out += "fine\n";
+        return true;
+    });
+    const std::string path = dir.path() + "/apps.ctl";
+    ASSERT_EQ(0, ctl.open(path));
+    const int slow = connect_to(path), stuck = connect_to(path), other = connect_to(path);
+    ASSERT_GE(slow, 0);
+    ASSERT_GE(stuck, 0);
+    ASSERT_GE(other, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(11, write(slow, "sleep 4000\n", 11));
+    ASSERT_EQ(6, write(stuck, "stuck\n", 6));
+    usleep(100 * 1000);   // both commands running
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    for (int i = 0; i < 10; ++i) {
+        const auto t = std::chrono::steady_clock::now();
+        ASSERT_EQ(7, write(other, "status\n", 7));
+        EXPECT_EQ("fine\nok\n", reply(other)) << "request " << i;
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - t);
+        usleep(100 * 1000);
+    }
+    RecordProperty("slowest_status_us",
+                   int(std::chrono::duration_cast<std::chrono::microseconds>(slowest).count()));
+    EXPECT_LT(slowest, std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));   // all before the sleep ended
+    EXPECT_EQ("slept\nok\n", reply(slow));
+    {
+        std::lock_guard<std::mutex> held(mu);
+        let_go = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ("let go\nok\n", reply(stuck));
+    close(slow);
+    close(stuck);
     close(other);
 }
 

@@ -48,7 +48,7 @@ bool at_handler_parse_params(char *list, at_cmd_params *out) {
         MSG_LOG_SPRINTF(MSG_LVL_LOW, "prsd param%d(%s)", int(out->count), p);
         out->params[out->count++] = p;
         if (out->count == AT_CMD_PARAM_SLOTS) {
-            MSG_LOG(MSG_LVL_ERROR, "too much args");
+            MSG_LOG(MSG_LVL_MED, "too much args");
             return false;
         }
     }
@@ -79,7 +79,7 @@ int at_handler_dispatch(const at_cmd_table *t, const char *name, char *params, i
         if (h == nullptr) continue;   // a later row of the same name may offer it
         return h(name, &parsed);
     }
-    MSG_LOG(MSG_LVL_ERROR, "Warning: cmd not in tbl or param err");
+    MSG_LOG(MSG_LVL_MED, "Warning: cmd not in tbl or param err");
     return kNotInTable;
 }
 
@@ -183,7 +183,9 @@ int at_handler_process(int status, const char *name, const char *params, int op,
         MSG_LOG_SPRINTF(MSG_LVL_MED, "%s success", name);
         return rc;
     }
-    MSG_LOG_SPRINTF(MSG_LVL_ERROR, "Cmd %s failed with error code %d", name, rc);
+    // Refused commands are the host's: the answer tells it, the log need not
+    // raise an error.
+    MSG_LOG_SPRINTF(MSG_LVL_MED, "Cmd %s failed with error code %d", name, rc);
     atfwd_send_resp(name, nullptr, 0);
     return rc;
 }

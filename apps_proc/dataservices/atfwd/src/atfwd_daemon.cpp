@@ -138,7 +138,10 @@ void drain() {
         MSG_LOG_SPRINTF(MSG_LVL_LOW, "%s evt, CmdId: %d, Ptr: 0x%x", c->kind <= ATFWD_CMD_RESP_TIMEOUT ? "ATFWD" : "ATFWD_Ext",
                 c->kind, uint32_t(uintptr_t(c)));
         const int rc = run_cmd(c);
+        // A host's command that its handler refused was answered ERROR: the
+        // host's mistake, not the module's.
         if (rc == 0 || rc == 1) MSG_LOG(MSG_LVL_LOW, "CmdId %d succ", c->kind);
+        else if (c->kind == ATFWD_CMD_ATHDL_EVT) MSG_LOG(MSG_LVL_MED, "CmdId %d err %d", c->kind, rc);
         else MSG_LOG(MSG_LVL_ERROR, "CmdId %d err %d", c->kind, rc);
         sys_free(c->text);
         sys_free(c->resp_text);

@@ -24,16 +24,21 @@
  * Forwarder, set on the command table) is not run here: it goes to the
  * forwarder as {channel handle, op, name, parameters} and the line waits
  * for the answer (its text, then OK or ERROR) before the rest of the line
- * and what the host typed meanwhile (kept up to 64 KB, beyond counted as
- * dropped) are read on. Op bits: 1 name, 2 "=", 4 "?", 8 arguments (1
+ * and what the host typed meanwhile are read on (past 16 KB of it the
+ * channel holds the image off, below). Op bits: 1 name, 2 "=", 4 "?", 8 arguments (1
  * exec, 5 read, 7 test, 11 set). Parameters are split at commas outside
  * double quotes, quotes kept, each NUL-terminated, an empty string last.
  *
  * Flow: once the image has raised its bit 30 (ready to receive) on a
  * channel, the modem holds what it says there while the image holds the
- * bit down (up to 64 KB; beyond, bytes are dropped and counted) and sends
- * it when the bit rises again. An image that has not raised the bit since
- * the channel connected does not use flow control and is never held off.
+ * bit down and sends it when the bit rises again. An image that has not
+ * raised the bit since the channel connected does not use flow control and
+ * is never held off. The modem in turn holds the image off while 16 KB or
+ * more wait on its side (what it holds, packets the image has no intent
+ * for yet, what the host typed while a command waits): the image's packets
+ * keep their intents and its intent requests are refused until the backlog
+ * is gone, so that nothing is dropped (beyond 4 MB, which only an image
+ * that ignores this reaches, bytes are dropped and counted).
  */
 #pragma once
 
@@ -158,6 +163,10 @@ public:
     void set_verbose(bool on);
     // A forwarded command is waiting for its answer.
     bool waiting() const;
+    // Bytes the host typed while a command waits, kept for after its answer.
+    size_t input_waiting() const;
+    // fn is called (no lock held) once an answer took up what waited.
+    void set_input_taken(std::function<void()> fn);
     // Bytes the host typed while a command waited, beyond what is kept.
     uint64_t dropped() const;
 
@@ -214,6 +223,8 @@ private:
     void opened_by_image(const std::string &name);
     void out(Channel &c, const std::string &bytes);
     void image_signals(Channel &c, uint32_t old_sigs, uint32_t new_sigs);
+    bool may_receive(Channel &c);
+    void resume(Channel &c);
 
     modem_glink::GlinkFar &far_;
     CommandTable table_;

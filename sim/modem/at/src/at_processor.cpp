@@ -196,8 +196,10 @@ std::string forward_params(const std::string &args) {
 
 namespace {
 
-// What the host may type while a forwarded command waits.
-constexpr size_t kQueuedMax = 64 * 1024;
+// What the host may type while a forwarded command waits. The channel holds
+// the host off long before (AtModem); this only guards against a far side
+// that does not.
+constexpr size_t kQueuedMax = 4 * 1024 * 1024;
 
 // The op of an extended command from what follows its name.
 uint32_t op_of(const std::string &args, std::string *params) {
@@ -247,6 +249,9 @@ struct AtProcessor::Core : std::enable_shared_from_this<AtProcessor::Core> {
     std::vector<std::string> info;
     std::string queued;
     uint64_t dropped = 0;
+    // Called, no lock held, once an answer took up what the host typed.
+    std::function<void()> input_taken;
+    bool taken = false;
 
     Core(AtProcessor *o, const CommandTable &t, Send s, uint32_t h)
         : table(t), send(std::move(s)), handle(h), owner(o) {}
@@ -412,6 +417,7 @@ void AtProcessor::Core::answer(const std::string &text, bool ok) {
     if (waiting) return;   // the line forwarded another command
     finish(line_ok);
     const std::string more = std::exchange(queued, {});
+    taken = taken || !more.empty();
     consume(reinterpret_cast<const uint8_t *>(more.data()), more.size());
 }
 
@@ -447,6 +453,10 @@ void AtProcessor::Core::drain() {
         if (refused) answer("", false);   // the command is ERROR, the line ends with it
     }
     draining = false;
+    if (!std::exchange(taken, false) || !input_taken) return;
+    const std::function<void()> call = input_taken;
+    g.unlock();
+    call();
 }
 
 AtProcessor::AtProcessor(const CommandTable &table, Send send, uint32_t handle)
@@ -492,6 +502,14 @@ void AtProcessor::set_verbose(bool on) {
 bool AtProcessor::waiting() const {
     std::lock_guard<std::recursive_mutex> g(core_->mu);
     return core_->waiting;
+}
+size_t AtProcessor::input_waiting() const {
+    std::lock_guard<std::recursive_mutex> g(core_->mu);
+    return core_->queued.size();
+}
+void AtProcessor::set_input_taken(std::function<void()> fn) {
+    std::lock_guard<std::recursive_mutex> g(core_->mu);
+    core_->input_taken = std::move(fn);
 }
 uint64_t AtProcessor::dropped() const {
     std::lock_guard<std::recursive_mutex> g(core_->mu);

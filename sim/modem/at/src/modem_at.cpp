@@ -16,9 +16,12 @@ namespace {
 
 constexpr uint32_t kTerminalReady = 0x80000000u, kReadyToReceive = 0x40000000u;
 constexpr uint32_t kDataChannels = 40;
+// From this backlog on a channel the modem holds the image off.
+constexpr size_t kHoldOffAt = 16 * 1024;
 // What the modem keeps for an image that holds it off; beyond it, bytes are
-// dropped and counted.
-constexpr size_t kHeldMax = 64 * 1024;
+// dropped and counted. The hold-off keeps far below it: only an image that
+// sends without intents could reach it.
+constexpr size_t kHeldMax = 4 * 1024 * 1024;
 
 // "DATA" and 1..40, nothing else.
 bool data_channel(const std::string &name) {
@@ -107,6 +110,32 @@ void AtModem::image_signals(Channel &c, uint32_t old_sigs, uint32_t new_sigs) {
         id = c.id;
     }
     send_split(far_, id, go);
+    resume(c);
+}
+
+// Asked by the far side (its lock held): whether the channel takes more
+// from the image now.
+bool AtModem::may_receive(Channel &c) {
+    size_t backlog;
+    int id;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        backlog = c.held.size();
+        id = c.id;
+    }
+    if (id >= 0) backlog += far_.waiting_bytes(id);
+    if (c.at) backlog += c.at->input_waiting();
+    return backlog < kHoldOffAt;
+}
+
+// The backlog may have gone: the image goes on if it was held off.
+void AtModem::resume(Channel &c) {
+    int id;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        id = c.id;
+    }
+    if (id >= 0) far_.resume_receiving(id);
 }
 
 AtModem::AtModem(modem_glink::GlinkFar &far) : far_(far) {
@@ -138,6 +167,9 @@ void AtModem::opened_by_image(const std::string &name) {
                 if (auto ch = weak.lock()) out(*ch, bytes);
             },
             handle_of(name));
+        c->at->set_input_taken([this, weak] {
+            if (auto ch = weak.lock()) resume(*ch);
+        });
     }
     modem_glink::ChannelHandlers h;
     h.on_state = [this, weak](bool connected) {
@@ -155,6 +187,15 @@ void AtModem::opened_by_image(const std::string &name) {
         }
         send_split(far_, far_.find(ch->name), go);
         far_.set_signals(far_.find(ch->name), sigs);
+        resume(*ch);
+    };
+    h.may_receive = [this, weak] {
+        auto ch = weak.lock();
+        return !ch || may_receive(*ch);
+    };
+    // The image took a packet: what waited for its intents shrank.
+    h.on_tx_done = [this, weak](uint64_t) {
+        if (auto ch = weak.lock()) resume(*ch);
     };
     h.on_sigs = [this, weak](uint32_t old_sigs, uint32_t new_sigs) {
         if (auto ch = weak.lock()) image_signals(*ch, old_sigs, new_sigs);

@@ -291,6 +291,26 @@ TEST(AtProcessorForwarding, LinesTypedWhileOneWaitsAreReadInOrderByteExact) {
     EXPECT_EQ(l.at->dropped(), 0u);
 }
 
+// 200 KB typed while a command waits are all kept (the channel holds the
+// host off by their count); the answer takes them up and says so once.
+TEST(AtProcessorForwarding, EverythingTypedWhileOneWaitsIsKeptAndItsTakingUpIsReported) {
+    fwd::FwdLine l;
+    int taken = 0;
+    l.at->set_input_taken([&taken] { ++taken; });
+    EXPECT_EQ(l("AT+ZVTEST=0\r"), "");
+    std::string typed;
+    for (int i = 1; typed.size() < 200 * 1024; ++i) typed += "AT+ZVTEST=" + std::to_string(i) + "\r";
+    EXPECT_EQ(l(typed), "");
+    EXPECT_EQ(l.at->input_waiting(), typed.size());
+    EXPECT_EQ(taken, 0);
+    l.answer(0, "", true);
+    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(l.at->input_waiting(), typed.size() - typed.find('\r') - 1);
+    EXPECT_EQ(l.f.got.size(), 2u);
+    EXPECT_EQ(l.f.got[1].params, "1" + std::string(2, '\0'));
+    EXPECT_EQ(l.at->dropped(), 0u);
+}
+
 TEST(AtProcessorForwarding, ParametersSplitAtCommasOutsideQuotes) {
     struct Case {
         const char *args;

@@ -90,6 +90,11 @@ struct ChannelHandlers {
     std::function<void(uint64_t packet)> on_tx_refused;
     // The image asks for an intent of size bytes (default: the options').
     std::function<IntentAnswer(uint32_t size)> on_intent_request;
+    // Whether this side takes more from the image now (unset: always). While
+    // it says no, this side holds the image off: a packet received keeps its
+    // intent (the rx done waits) and an intent request is refused. Once it
+    // may take more again, resume_receiving() lets the image go on.
+    std::function<bool()> may_receive;
 };
 
 struct ChannelOptions {
@@ -150,11 +155,17 @@ public:
     uint64_t send(int ch, const void *data, size_t size);
     // Announces a receive buffer to the image: 0, -1 when not open.
     int queue_intent(int ch, uint32_t size);
+    // Sends the rx dones a held-off image waits for and, when it was refused
+    // an intent meanwhile, queues one of that size: 0, -1 when not open or
+    // when may_receive still says no.
+    int resume_receiving(int ch);
     int set_signals(int ch, uint32_t sigs);
     uint32_t remote_signals(int ch);
     bool connected(int ch);
     // Bytes of packets on the channel given up: refused or left at a close.
     uint64_t undelivered(int ch);
+    // Bytes of packets queued by send() that no intent of the image took yet.
+    size_t waiting_bytes(int ch);
     // Called (with the name) when the image opens a channel this side has not
     // opened; it may open it from there.
     void set_open_listener(std::function<void(const std::string &name)> listener);
@@ -205,6 +216,8 @@ private:
     Channel &new_record(const std::string &name);
     void open_local(Channel &c, bool keep_id = false);
     void queue_intent_locked(Channel &c, uint32_t size);
+    void rx_done_locked(Channel &c, uint32_t iid);
+    bool may_receive(Channel &c);
     void pump(Channel &c);
     void set_connected(Channel &c);
     void link_came_up();

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "modem_smem.h"
@@ -271,6 +272,8 @@ bool GlinkFar::handle(uint32_t write) {
         c->remote_open = false;
         c->rcid = 0;
         c->image_intents.clear();
+        c->done_waiting.clear();
+        c->refused_ask = 0;
         const bool was = c->connected;
         c->connected = false;
         if (was && c->handlers.on_state) c->handlers.on_state(false);
@@ -293,6 +296,8 @@ bool GlinkFar::handle(uint32_t write) {
         } else if (cmd == kCloseAck && c->local == Side::closing) {
             c->local = Side::closed;
             c->my_intents.clear();
+            c->done_waiting.clear();
+            c->refused_ask = 0;
             if (std::exchange(c->reopen, false)) open_local(*c, true);
             forget_if_idle(*c);
         }
@@ -339,9 +344,13 @@ bool GlinkFar::handle(uint32_t write) {
         received_.push_back(r);
         Channel *c = by_rcid(ch);
         IntentAnswer a = IntentAnswer::refuse;
-        if (c != nullptr && c->local == Side::open)
+        if (c != nullptr && c->local == Side::open && !may_receive(*c)) {
+            // Held off: asked again once this side takes more.
+            c->refused_ask = std::max(c->refused_ask, param);
+        } else if (c != nullptr && c->local == Side::open) {
             a = c->handlers.on_intent_request ? c->handlers.on_intent_request(param)
                                               : c->options.intent_requests;
+        }
         if (a == IntentAnswer::grant_and_queue) queue_intent_locked(*c, param);
         send_cmd(kRxIntentReqAck, c != nullptr ? uint16_t(c->id) : 0, a != IntentAnswer::refuse);
         return true;
@@ -441,13 +450,35 @@ void GlinkFar::handle_data(const uint8_t *w, uint32_t write) {
     c->rx_active = false;
     std::vector<uint8_t> packet = std::move(c->rx);
     c->rx.clear();
-    if (c->options.reuse) {
-        send_cmd(kRxDoneReuse, uint16_t(c->id), iid);
-    } else {
-        c->my_intents.erase(iid);
-        send_cmd(kRxDone, uint16_t(c->id), iid);
-    }
+    if (may_receive(*c))
+        rx_done_locked(*c, iid);
+    else
+        c->done_waiting.push_back(iid);   // the image waits for its intent
     if (c->handlers.on_rx) c->handlers.on_rx(packet.data(), packet.size());
+}
+
+void GlinkFar::rx_done_locked(Channel &c, uint32_t iid) {
+    if (c.options.reuse) {
+        send_cmd(kRxDoneReuse, uint16_t(c.id), iid);
+    } else {
+        c.my_intents.erase(iid);
+        send_cmd(kRxDone, uint16_t(c.id), iid);
+    }
+}
+
+bool GlinkFar::may_receive(Channel &c) { return !c.handlers.may_receive || c.handlers.may_receive(); }
+
+int GlinkFar::resume_receiving(int ch) {
+    Call call(*this);
+    Channel *c = by_id(ch);
+    if (c == nullptr || c->local != Side::open || !may_receive(*c)) return -1;
+    const std::vector<uint32_t> waiting = std::exchange(c->done_waiting, {});
+    for (uint32_t iid : waiting) rx_done_locked(*c, iid);
+    // An image with no intent left in flight gets a new one; one whose rx
+    // dones went now asks again if none of them fits.
+    if (c->refused_ask != 0 && waiting.empty()) queue_intent_locked(*c, c->refused_ask);
+    c->refused_ask = 0;
+    return 0;
 }
 
 }  // namespace modem_glink

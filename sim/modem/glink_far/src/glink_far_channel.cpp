@@ -112,6 +112,8 @@ void GlinkFar::go_down() {
         ch.image_intents.clear();
         ch.in_flight.clear();
         ch.my_intents.clear();
+        ch.done_waiting.clear();
+        ch.refused_ask = 0;
         ch.rx.clear();
         ch.rx_active = false;
         ch.intent_requested = false;
@@ -212,6 +214,15 @@ uint64_t GlinkFar::undelivered(int ch) {
     Call call(*this);
     Channel *c = by_id(ch);
     return c != nullptr ? c->undelivered : 0;
+}
+
+size_t GlinkFar::waiting_bytes(int ch) {
+    Call call(*this);
+    Channel *c = by_id(ch);
+    size_t n = 0;
+    if (c != nullptr)
+        for (const Out &pkt : c->out) n += pkt.data.size();
+    return n;
 }
 
 bool GlinkFar::connected(int ch) {

@@ -48,6 +48,8 @@ struct GlinkFar::Channel {
     std::vector<uint8_t> rx;                       // packet being received
     bool rx_active = false;
     uint32_t rx_iid = 0;
+    std::vector<uint32_t> done_waiting;            // rx dones held back (may_receive)
+    uint32_t refused_ask = 0;                      // largest intent refused meanwhile
 };
 
 }  // namespace modem_glink

@@ -187,13 +187,17 @@ void pump(void *arg) {
 
 // ---- receive buffers -----------------------------------------------------------------
 
-// A chain and its intent for size bytes; false when either failed.
+// A chain and its intent for size bytes; false when either failed, with
+// alloc_failed set when memory (items, or G-Link's own) was short: a
+// shortage passes, so the intent is owed rather than refused.
 bool queue_intent(stream *s, glink_handle h, uint32_t size, bool *alloc_failed) {
     const uint32_t want = size != 0 ? size : 1;   // an empty packet still needs a buffer
     dsm_item *chain = DSM_NEW_CHAIN(rx_pool(s), want);
     *alloc_failed = chain == nullptr;
     if (chain == nullptr) return false;
-    if (glink_queue_rx_intent(h, chain, want) != GLINK_OK) {
+    const glink_err rc = glink_queue_rx_intent(h, chain, want);
+    if (rc != GLINK_OK) {
+        *alloc_failed = rc == GLINK_E_NO_MEMORY;
         DSM_FREE_PACKET(&chain);
         return false;
     }
@@ -330,10 +334,14 @@ void notify_rx(glink_handle h, const void *priv, const void *pkt_priv, const voi
         size_t left = size;
         for (dsm_item *item = chain; item != nullptr; item = item->pkt_ptr) {
             const size_t n = left < item->size ? left : item->size;
-            if (n != 0) memcpy(item->data_ptr, src, n);
+            memcpy(item->data_ptr, src, n);
             item->used = uint16_t(n);
             src += n;
             left -= n;
+            // A packet smaller than its intent leaves items unused: they go
+            // back to the pool, so that no empty item travels on (a serial
+            // driver would have to write nothing).
+            if (left == 0 && item->pkt_ptr != nullptr) DSM_FREE_PACKET(&item->pkt_ptr);
         }
         {
             Lock held(&g.lock);

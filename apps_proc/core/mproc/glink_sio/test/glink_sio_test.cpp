@@ -4,6 +4,8 @@
 // and re-open, and bad input.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +29,8 @@ struct Modem {
     std::map<std::string, std::vector<std::string>> got;
     std::map<std::string, int> opens;   // the image's opens of each channel
     bool raise_on_connect = true;
+    modem_glink::ChannelOptions options;
+    std::function<bool()> may_receive;
 
     void attach(GlinkFar &f) {
         far = &f;
@@ -38,8 +42,9 @@ struct Modem {
             h.on_rx = [this, name](const uint8_t *d, size_t n) {
                 got[name].emplace_back(reinterpret_cast<const char *>(d), n);
             };
+            h.may_receive = may_receive;
             ++opens[name];
-            ch[name] = far->open(name, h);
+            ch[name] = far->open(name, h, options);
         });
     }
     bool connected(const std::string &name) { return ch.count(name) != 0 && far->connected(ch[name]); }
@@ -145,6 +150,52 @@ TEST(GlinkSio, ModemClearingBit30HoldsTheNextPacketAndSettingItSendsIt) {
 }
 
 int g_dtr_calls;
+// A modem that cannot take more holds the image off (its intent requests
+// refused, the rx dones of what it got held back); the image keeps its
+// packets, in order, and sends them all once the modem resumes.
+std::atomic<bool> g_modem_full;
+TEST(GlinkSio, AModemThatHoldsTheImageOffGetsEveryPacketInOrderOnceItResumes) {
+    run(with_modem(), [](Env &env) {
+        g_modem_full = true;
+        g_modem.may_receive = [] { return !g_modem_full.load(); };
+        Client c;
+        open_connected(c, kData1, "DATA1");
+        const int ch = g_modem.ch["DATA1"];
+        std::vector<std::string> sent;
+        auto send = [&](int n) {
+            for (int i = 0; i < n; ++i) {
+                sent.push_back(std::to_string(sent.size()) + std::string(100, 'p'));
+                c.send(sent.back());
+            }
+        };
+        auto all_came = [&] {
+            return wait_until([&] { return g_modem.got["DATA1"].size() == sent.size(); });
+        };
+        send(10);
+        wait_ms(200);
+        EXPECT_TRUE(g_modem.got["DATA1"].empty());
+        EXPECT_EQ(view(kData1).pending, 10u);
+        g_modem_full = false;
+        EXPECT_EQ(env.far.resume_receiving(ch), 0);
+        ASSERT_TRUE(all_came());
+        // Full again with intents in the image's hands: it sends into them,
+        // then waits for their rx dones.
+        g_modem_full = true;
+        send(20);
+        wait_ms(200);
+        EXPECT_LT(g_modem.got["DATA1"].size(), sent.size());
+        EXPECT_NE(view(kData1).pending, 0u);
+        EXPECT_EQ(env.far.resume_receiving(ch), -1);   // still full
+        g_modem_full = false;
+        EXPECT_EQ(env.far.resume_receiving(ch), 0);
+        ASSERT_TRUE(all_came());
+        EXPECT_EQ(g_modem.got["DATA1"], sent);
+        EXPECT_TRUE(wait_until([] { return view(kData1).pending == 0; }));
+        EXPECT_EQ(env.far.refused_packets(), 0u);
+        EXPECT_EQ(env.far.protocol_errors(), 0u);
+    });
+}
+
 TEST(GlinkSio, Ioctl12ReadsTheModemsBit31AndTheDtrCallbackRunsWhenItChanges) {
     run(with_modem(), [](Env &env) {
         Client c;
@@ -523,6 +574,36 @@ TEST(GlinkSio, ZeroLengthPacketFromTheModemIsReleasedAndTheNextArrives) {
         EXPECT_EQ(c.take(), "next");
         EXPECT_EQ(c.rx.total_bytes, 4u);
         EXPECT_EQ(env.far.protocol_errors(), 0u);
+        EXPECT_EQ(env.far.refused_packets(), 0u);
+    });
+}
+
+// A short packet in a large intent (one the modem asked for ahead, of the
+// size it sent last) fills only the first items of the intent's chain: the
+// others go back to the pool, and every item the client gets holds bytes.
+TEST(GlinkSio, AShortPacketInALargeIntentComesWithoutEmptyItems) {
+    run(with_modem(), [](Env &env) {
+        g_modem.options.ask_ahead = true;
+        Client c;
+        open_connected(c, kData1, "DATA1");
+        const int ch = env.far.find("DATA1");
+        size_t total = 0;
+        for (const std::string &p : {std::string(3000, 'b'), std::string("+M2M: 1\r\n"), std::string("x")}) {
+            env.far.send(ch, p.data(), p.size());
+            total += p.size();
+            ASSERT_TRUE(wait_until([&] { return dsm_wm_byte_count(&c.rx) == total; }));
+        }
+        std::vector<std::vector<uint32_t>> items;
+        while (dsm_item *p = DSM_DEQUEUE(&c.rx)) {
+            items.emplace_back();
+            for (const dsm_item *i = p; i != nullptr; i = i->pkt_ptr) items.back().push_back(i->used);
+            DSM_FREE_PACKET(&p);
+        }
+        ASSERT_EQ(items.size(), 3u);
+        EXPECT_EQ(items[1], std::vector<uint32_t>{9});
+        EXPECT_EQ(items[2], std::vector<uint32_t>{1});
+        for (const auto &packet : items)
+            for (uint32_t used : packet) EXPECT_NE(used, 0u);
         EXPECT_EQ(env.far.refused_packets(), 0u);
     });
 }

@@ -56,14 +56,15 @@ bool nothing_left(uart_port_record &p) {
 }
 
 // The next write to the device: what is left of the current item, else the
-// next item of its chain, else the next chain of the queue.
+// next item of its chain, else the next chain of the queue. An empty item
+// has nothing to write: it is freed and the next one taken.
 void start_write(uart_port_record &p) {
     if (p.write_in_progress || p.dal == nullptr) return;
-    if (p.tx_left == 0) {
+    while (p.tx_left == 0) {
         if (p.tx_item != nullptr) p.tx_item = dsm_free_buffer(p.tx_item, DSM_FILE, __LINE__);
         if (p.tx_item == nullptr && p.tx_queue != nullptr) p.tx_item = dsm_dequeue(p.tx_queue, DSM_FILE, __LINE__);
         if (p.tx_item == nullptr) return;
-        if (p.tx_item->used == 0) ERR_FATAL(p.index, word(p.tx_item), 0);
+        if (p.tx_item->used == 0) MDD_TRACE(p.index, word(p.tx_item));
         p.tx_ptr = p.tx_item->data_ptr;
         p.tx_left = p.tx_item->used;
     }

@@ -127,6 +127,23 @@ TEST(Siors232, BytesBothWaysThroughTheQueues) {
     });
 }
 
+// A chain may end in items a packet did not fill, and a client may send an
+// empty chain: nothing is written for them, and what follows still goes.
+TEST(Siors232, EmptyItemsInAChainAndEmptyChainsWriteNothingAndStopNothing) {
+    with_ports([](uart_test::Peer &peer) {
+        Stream s(0x101);
+        ASSERT_NE(s.id, SIO_NO_STREAM);
+        dsm_item *chain = dsm_bytes_to_packet("+M2M", 4, DSM_FILE, __LINE__);
+        dsm_item *empty = dsm_new_buffer_by_size(64, 1, DSM_FILE, __LINE__);
+        ASSERT_NE(empty, nullptr);
+        dsm_append(&chain, &empty, DSM_FILE, __LINE__);
+        sio_transmit(s.id, chain);
+        sio_transmit(s.id, dsm_new_buffer_by_size(64, 1, DSM_FILE, __LINE__));
+        s.send("OK\r\n");
+        ASSERT_TRUE(wait_until([&] { return peer.got == "+M2MOK\r\n"; }, 100)) << peer.got;
+    });
+}
+
 TEST(Siors232, RateChangeAfterDrainLetsTheNextTransmitLeaveAtTheOldRate) {
     with_ports([](uart_test::Peer &peer) {
         Stream s(0x101);

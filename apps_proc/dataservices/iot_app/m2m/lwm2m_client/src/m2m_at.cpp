@@ -816,11 +816,12 @@ int h_stop(const char *name, at_cmd_params *p) {
     return answer(name);
 }
 
-// A handler's refusal: the AT task answers ERROR for it.
+// A handler's refusal: the AT task answers ERROR for it. The host's
+// command was refused, the module did nothing wrong: not an error line.
 template <int (*F)(const char *, at_cmd_params *)>
 int guarded(const char *name, at_cmd_params *p) {
     const int rc = F(name, p);
-    if (rc < 0) LWM2M_LOG_ERROR("%s refused (%d)", name, rc);
+    if (rc < 0) LWM2M_LOG_INFO("%s refused (%d)", name, rc);
     return rc;
 }
 
