@@ -37,11 +37,18 @@ TEST(SystemGuides, TheGuidesCommandsGiveWhatTheGuidesShow) {
     ASSERT_TRUE(r.start_in(clone.run_dir()));
     ASSERT_TRUE(r.wait_for("apps_image: start-up ended", kBootBoundMs)) << r.why_not_up();
     ASSERT_TRUE(system_test::files_answering(r)) << r.why_not_up();
+    // The live console takes lines once its banner is out (the running
+    // guide's debug switch goes through it).
+    const int64_t deadline = system_test::now_ms() + 30000;
+    while (r.control("shell blv_utility dbglog show\n").find("did not take the line") != std::string::npos &&
+           system_test::now_ms() < deadline)
+        usleep(200 * 1000);
     const Block blocks[] = {
         {"running.md", "A first run"},
         {"console.md", "Typing at it"},
         {"files.md", "Files from the host"},
         {"diagnostics.md", "The diagnostic port"},
+        {"running.md", "Quiet by default, debug logs on request"},
     };
     for (const Block &b : blocks) {
         const Ran g = run(r, clone.blocks(b.guide, b.section));
