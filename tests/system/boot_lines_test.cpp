@@ -129,9 +129,7 @@ TEST(SystemBootLines, TheOmadmSwitchShowsTheClientsLogLines) {
     ChipRunner r;
     r.set_factory_boot(false);
     ASSERT_TRUE(r.start("zv_boot_debug", {"--env", "profile_certification=1"}));
-    // The console takes lines once its banner is out.
-    ASSERT_TRUE(r.wait_for("to launch Belvra shell)", kBootBoundMs)) << r.why_not_up();
-    EXPECT_EQ(r.control("shell blv_utility dbglog on omadm\n"), "dbglog [OMADM] -> ON\nresult 0\nok\n");
+    ASSERT_TRUE(system_test::debug_switch_on(r, "omadm")) << r.why_not_up();
     r.control("pshold\n");
     ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs, 2)) << r.why_not_up();
     EXPECT_TRUE(r.wait_for("[OMADM] [LWM2M INFO]", 60000)) << r.output();

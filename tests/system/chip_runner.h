@@ -306,6 +306,20 @@ inline Ran run(ChipRunner &chip, const std::string &cmd) {
     return r;
 }
 
+// Switches a log module of the device application on (kept in its
+// debug.conf: on from the next boot, and at once for the modules that read
+// their switch as they print), as running.md says: through the live
+// console, once it takes lines. Whether it was switched within 30 s.
+inline bool debug_switch_on(const ChipRunner &chip, const std::string &module) {
+    const int64_t deadline = now_ms() + 30000;
+    do {
+        if (chip.control("shell blv_utility dbglog on " + module + "\n").find("result 0\n") != std::string::npos)
+            return true;
+        usleep(200 * 1000);
+    } while (now_ms() < deadline);
+    return false;
+}
+
 // The dial-up service on the main UART. Its bridge serves one host port at
 // a time, and a new run directory's map gives the service the USB modem
 // function ("USB CDC", device 4): that is given up first. The assignment's

@@ -38,9 +38,9 @@ TEST(SystemGuides, TheGuidesCommandsGiveWhatTheGuidesShow) {
     ASSERT_TRUE(r.wait_for("apps_image: start-up ended", kBootBoundMs)) << r.why_not_up();
     ASSERT_TRUE(system_test::files_answering(r)) << r.why_not_up();
     // The live console takes lines once its banner is out (the running
-    // guide's debug switch goes through it).
+    // guide's debug switch goes through it): shown, not switched, here.
     const int64_t deadline = system_test::now_ms() + 30000;
-    while (r.control("shell blv_utility dbglog show\n").find("did not take the line") != std::string::npos &&
+    while (r.control("shell blv_utility dbglog show\n").find("result 0\n") == std::string::npos &&
            system_test::now_ms() < deadline)
         usleep(200 * 1000);
     const Block blocks[] = {
