@@ -113,7 +113,7 @@ std::string random_bytes(size_t n) {
 void BM_BridgeEchoThroughput(benchmark::State &state) {
     Module &m = module();
     if (!m.ok) {
-        state.SkipWithError("the module did not come up with the bridge on tty/uart1");
+        state.SkipWithError((std::string("the module did not come up with the bridge on tty/uart1") + ": " + m.chip.why_not_up()).c_str());
         return;
     }
     DirectEcho direct;
@@ -143,7 +143,7 @@ BENCHMARK(BM_BridgeEchoThroughput)->Arg(16 << 10)->Arg(64 << 10)->UseManualTime(
 void BM_BridgeRoundTrip(benchmark::State &state) {
     Module &m = module();
     if (!m.ok) {
-        state.SkipWithError("the module did not come up with the bridge on tty/uart1");
+        state.SkipWithError((std::string("the module did not come up with the bridge on tty/uart1") + ": " + m.chip.why_not_up()).c_str());
         return;
     }
     DirectEcho direct;

@@ -86,7 +86,7 @@ void BM_CmuxEchoThroughput(benchmark::State &state) {
     system_test::ChipRunner chip;
     if (!chip.start("zv_cmux_bench") || !chip.wait_for(system_test::kStartUpEnd, 60000) ||
         system_test::dial_up_on_uart1(chip).find("ok\n") == std::string::npos) {
-        state.SkipWithError("the module did not come up with the bridge on tty/uart1");
+        state.SkipWithError(("the module did not come up with the bridge on tty/uart1: " + chip.why_not_up()).c_str());
         return;
     }
     const int fd = bench_line::open_raw(chip.dir() + "/tty/uart1");
@@ -124,7 +124,7 @@ void BM_CmuxEchoThroughput(benchmark::State &state) {
         usleep(100000);
     usleep(200000);
     if (!up || round_trip(fd, "ready", true) < 0) {
-        state.SkipWithError("the port did not come up multiplexed");
+        state.SkipWithError(("the port did not come up multiplexed: " + chip.why_not_up()).c_str());
         return;
     }
     double mux = 0;

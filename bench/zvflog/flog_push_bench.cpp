@@ -82,7 +82,7 @@ double seconds_of(const std::function<bool()> &step, bool *done) {
 void BM_FlogPushVsDiagPush(benchmark::State &state) {
     Module &m = module();
     if (!m.ok) {
-        state.SkipWithError("the module or its flash-log service did not come up");
+        state.SkipWithError((std::string("the module or its flash-log service did not come up") + ": " + m.chip.why_not_up()).c_str());
         return;
     }
     double flog_s = 0, diag_s = 0;

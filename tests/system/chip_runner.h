@@ -75,6 +75,12 @@ public:
     // The F3 messages on the launcher's output (--messages), which most
     // tests read; off, the run is a new user's plain one.
     void set_messages(bool on) { messages_ = on; }
+    // The whole-chip tests boot a new run directory in factory mode (the
+    // launcher's --factory): most look at one service at a time, which a
+    // user boot's connection manager, SMS and LwM2M client would share the
+    // modem with. A test of the user boot sets "factory" itself
+    // (--env factory=0) or asks for the run command's own default here.
+    void set_factory_boot(bool on) { factory_ = on; }
 
     // zv_launch --dir <a fresh directory named after prefix>/run, and more
     // options.
@@ -84,6 +90,7 @@ public:
         dir_ = tmp_->path() + "/run";
         std::vector<std::string> args = {"--dir", dir_};
         if (messages_) args.push_back("--messages");
+        if (factory_) args.push_back("--factory");
         args.insert(args.end(), more.begin(), more.end());
         return start_args(args);
     }
@@ -93,6 +100,7 @@ public:
         dir_ = dir;
         std::vector<std::string> args = {"--dir", dir_};
         if (messages_) args.push_back("--messages");
+        if (factory_) args.push_back("--factory");
         args.insert(args.end(), more.begin(), more.end());
         return start_args(args);
     }
@@ -187,6 +195,23 @@ public:
         return reply;
     }
 
+    // Why a run did not come up, for a failure message: the reset reason
+    // the run directory holds and the last lines the launcher and the chip
+    // printed.
+    std::string why_not_up(size_t lines = 20) const {
+        std::string reason = "none";
+        if (FILE *f = fopen((dir_ + "/reset_reason").c_str(), "r")) {
+            char line[256] = {};
+            if (fgets(line, sizeof line, f) != nullptr) reason = line;
+            fclose(f);
+            while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+        }
+        const std::string out = output();
+        size_t at = out.size();
+        for (size_t n = 0; n <= lines && at > 0; ++n) at = out.rfind('\n', at - 1);
+        return "reset_reason: " + reason + "; last output:\n" + out.substr(at == std::string::npos ? 0 : at + 1);
+    }
+
     pid_t pid() const { return pid_; }
     // The run directory start(prefix) made; empty before.
     const std::string &dir() const { return dir_; }
@@ -239,6 +264,7 @@ private:
     int out_ = -1;
     std::string dir_;
     bool messages_ = true;
+    bool factory_ = true;
     mutable std::mutex mu_;
     std::condition_variable grew_;
     bool eof_ = false;           // under mu_
@@ -278,6 +304,20 @@ inline Ran run(ChipRunner &chip, const std::string &cmd) {
     while (!done) chip.pump(50);
     t.join();
     return r;
+}
+
+// Switches a log module of the device application on (kept in its
+// debug.conf: on from the next boot, and at once for the modules that read
+// their switch as they print), as running.md says: through the live
+// console, once it takes lines. Whether it was switched within 30 s.
+inline bool debug_switch_on(const ChipRunner &chip, const std::string &module) {
+    const int64_t deadline = now_ms() + 30000;
+    do {
+        if (chip.control("shell blv_utility dbglog on " + module + "\n").find("result 0\n") != std::string::npos)
+            return true;
+        usleep(200 * 1000);
+    } while (now_ms() < deadline);
+    return false;
 }
 
 // The dial-up service on the main UART. Its bridge serves one host port at

@@ -45,6 +45,8 @@ inline void start_and_provision(ChipRunner &r, const std::string &dir,
         ASSERT_EQ(pushed.status, 0) << pushed.out;
     }
     if (before_restart) before_restart();
+    // The tests read the client's log lines: its switch on for the next life.
+    ASSERT_TRUE(debug_switch_on(r, "omadm")) << r.output();
     r.control("pshold\n");
     ASSERT_TRUE(r.wait_for(kStartUpEnd, kBootBoundMs, 2)) << r.output();
 }

@@ -110,6 +110,8 @@ void provision_and_restart(ChipRunner &r, const std::string &ini, const std::str
         const Ran c = run(diag_client(r, "push " + from + " " + to));
         ASSERT_EQ(c.status, 0) << c.out;
     }
+    // The tests read the client's log lines: its switch on for the next life.
+    ASSERT_TRUE(system_test::debug_switch_on(r, "omadm")) << r.output();
     r.control("pshold\n");
     ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs, 2)) << r.output();
 }

@@ -17,6 +17,7 @@
 
 #include "chip_runner.h"
 #include "diag_files.h"
+#include "guide_clone.h"
 #include "lwm2m_chip.h"
 #include "lwm2m_test_server.h"
 #include "temp_dir.h"
@@ -66,31 +67,33 @@ bool number_of(const json &values, double *out) {
     return true;
 }
 
-// A run whose client waits for an application (start-up mode 1), restarted
-// into that life; node's test server listening; the console session's
-// output (its PASS/FAIL lines).
+// The guide's session (lwm2m-ext-demo.md): a new run directory started with
+// the demo (its default user mode and the certification profile), the
+// guide's lines that give the client start-up mode 1 and restart it typed
+// as written, node's test server listening; the console session's output
+// (its PASS/FAIL lines).
 struct ExtObjectRun {
     NodeServer server;
-    TempDir tmp{"zv_lwm2m_ext"};
+    system_test::GuideClone clone{"zv_lwm2m_ext"};
     ChipRunner r;
     Ran session;
     void go() {
         ASSERT_TRUE(server.start(LWM2M_SERVER_JS));
         const int port = server.wait_event("listening", 10000).value("port", 0);
         ASSERT_NE(port, 0) << server.log();
-        ASSERT_FALSE(tmp.path().empty());
-        const std::string dir = tmp.path() + "/run", cfg = tmp.path() + "/lwm2m_cfg";
-        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-        // The client waits for an application's configuration; no power saving.
-        std::ofstream(cfg) << "{ENABLE_PSM=0;STARTUP_MODE=1;}\n";
+        ASSERT_TRUE(clone.ok());
+        r.set_factory_boot(false);
+        ASSERT_TRUE(r.start_in(clone.run_dir(), {"--env", "profile_certification=1"}));
+        ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << r.why_not_up();
+        ASSERT_TRUE(system_test::files_answering(r)) << r.why_not_up();
         // The demo's start-up waits up to 20 s for the client before it
         // starts its tasks, so the first boot may or may not have got there
-        // (counted once the first life ended, before the restart).
+        // (counted before the restart).
         constexpr const char *kStarted = "Successfully Started App 1";
-        size_t started = 0;
-        system_test::start_and_provision(r, dir, {{cfg, "/datatx/lwm2m_cfg"}},
-                                         [&] { started = system_test::count(r.output(), kStarted); });
-        if (::testing::Test::HasFatalFailure()) return;
+        const size_t started = system_test::count(r.output(), kStarted);
+        const Ran typed = run(r, clone.blocks("lwm2m-ext-demo.md", "A session against the test server"));
+        ASSERT_EQ(typed.status, 0) << typed.out;
+        ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs, 2)) << r.why_not_up();
         ASSERT_TRUE(r.wait_for(kStarted, kBootBoundMs, started + 1)) << r.output();
         std::string last;
         // The application interface takes registrations once the client

@@ -61,9 +61,11 @@ void deliver(const uint8_t *data, size_t n) {
     if (g_port.pty_open) g_port.pty.write(data, n);
 }
 
+// The message view: the answers to a host's requests are no messages, and a
+// files session would print a line for each.
 void print_lines(const std::vector<diag_decode::Decoder::Line> &lines) {
     for (const auto &l : lines)
-        std::fprintf(g_port.text, "%s%s\n", l.error ? "diag: " : "", l.text.c_str());
+        if (!l.note) std::fprintf(g_port.text, "%s%s\n", l.error ? "diag: " : "", l.text.c_str());
     if (!lines.empty()) std::fflush(g_port.text);
 }
 

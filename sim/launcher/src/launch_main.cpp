@@ -400,7 +400,7 @@ std::string sibling(const std::string &self_dir, const char *rel) {
 void usage() {
     fprintf(stderr,
             "usage: zv_launch [--dir DIR] [--messages] [--usb-unplugged] [--trace-events]\n"
-            "                 [--test-module [debug] | --blank-flash] [--env NAME=VALUE]...\n"
+            "                 [--test-module [debug] | --blank-flash] [--factory] [--env NAME=VALUE]...\n"
             "                 [--wire gpio8-gpio9] [--wire uart2-loop]\n"
             "Boots apps_image and modem_sim in the run directory DIR (default ./run);\n"
             "restarts them when the chip resets, stops them when it powers off;\n"
@@ -419,6 +419,9 @@ void usage() {
             "DIR/secure and the key manager and common library signed with it in\n"
             "/firmware/image; --blank-flash keeps its flash blank instead (its first\n"
             "boot formats the file system; no secure applications).\n"
+            "A new run directory boots in user mode (its environment gets factory=0,\n"
+            "with --blank-flash too); --factory leaves it to the firmware's default,\n"
+            "factory mode.\n"
             "--env NAME=VALUE: the firmware environment's NAME is set in the flash\n"
             "image before the first boot (an empty VALUE deletes it); it stays for\n"
             "later boots, as a variable the image sets itself does.\n"
@@ -433,7 +436,7 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string dir = "run";
     bool usb_plugged = true;
-    bool test_module = false, test_module_debug = false, blank_flash = false;
+    bool test_module = false, test_module_debug = false, blank_flash = false, factory_boot = false;
     std::vector<std::pair<std::string, std::string>> env;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--dir") && i + 1 < argc) {
@@ -451,6 +454,8 @@ int main(int argc, char **argv) {
         } else if (!strcmp(argv[i], "--wire") && i + 1 < argc &&
                    (!strcmp(argv[i + 1], "gpio8-gpio9") || !strcmp(argv[i + 1], "uart2-loop"))) {
             g_wires.emplace_back(argv[++i]);
+        } else if (!strcmp(argv[i], "--factory")) {
+            factory_boot = true;
         } else if (!strcmp(argv[i], "--blank-flash")) {
             blank_flash = true;
         } else if (!strcmp(argv[i], "--test-module")) {
@@ -495,13 +500,18 @@ int main(int argc, char **argv) {
     seed.secure_apps = !blank_flash;
     seed.test_module = test_module;
     seed.test_module_debug = test_module_debug;
-    seed.fs_image_tool = sibling(self_dir, "../../tools/fs_image/fs_image");
+    seed.fs_image_tool = sibling(self_dir, "../../bin/fs_image");
     seed.test_module_elf = sibling(self_dir, test_module_debug ? "../module_rt/my_module/my_module_debug.elf"
                                                                : "../module_rt/my_module/my_module.elf");
     if (!make_dir(g_dir + "/tty") || !prepare_flash(g_dir + "/flash.bin", seed)) return 1;
+    // A new run directory is a module as it leaves the factory line: its
+    // environment says "factory" 0, so it boots in user mode; --factory
+    // leaves the firmware's own default (factory mode) to its first boot.
+    const bool sets_factory = std::any_of(env.begin(), env.end(), [](const auto &e) { return e.first == "factory"; });
+    if (fresh_flash && !factory_boot && !sets_factory) env.insert(env.begin(), {"factory", "0"});
     for (const auto &[name, value] : env) {
         std::string why;
-        if (!launch::set_env(sibling(self_dir, "../../tools/fw_env/fw_env"), g_dir + "/flash.bin", name, value, &why)) {
+        if (!launch::set_env(sibling(self_dir, "../../bin/fw_env"), g_dir + "/flash.bin", name, value, &why)) {
             say("--env %s=%s: %s", name.c_str(), value.c_str(), why.c_str());
             return 1;
         }

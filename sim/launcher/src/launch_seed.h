@@ -12,7 +12,7 @@ struct FlashSeed {
     bool secure_apps = true;        // off with --blank-flash
     bool test_module = false;       // --test-module
     bool test_module_debug = false; // --test-module debug
-    std::string fs_image_tool;      // tools/fs_image/fs_image
+    std::string fs_image_tool;      // build/bin/fs_image
     std::string test_module_elf;    // the test module's ELF image (its debug form for debug)
 };
 

@@ -206,6 +206,9 @@ public:
     struct Line {
         bool error;
         std::string text;
+        // A note about a packet that is no message ("packet 75, 20 bytes"):
+        // the decoder tool shows it, the image's message view leaves it out.
+        bool note = false;
     };
     struct Stats {
         size_t frames = 0, messages = 0, bad_crc = 0, malformed = 0, other = 0, logs = 0, events = 0, blocks = 0;

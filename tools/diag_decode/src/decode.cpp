@@ -632,7 +632,7 @@ void Decoder::other(const std::vector<uint8_t> &payload, std::vector<Line> *out,
     ++stats_.other;
     char b[64];
     std::snprintf(b, sizeof b, "packet %u, %zu bytes", unsigned(payload[0]), payload.size());
-    out->push_back({false, b});
+    out->push_back({false, b, true});
 }
 
 void Decoder::finish(std::vector<Line> *out) {

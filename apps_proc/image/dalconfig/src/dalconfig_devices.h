@@ -39,21 +39,9 @@ using devcfg::number;
 using devcfg::numbered;
 using devcfg::structure;
 
-// ---- drivers not built into this image yet: their ids are known, attach
-// ---- gives "not found" until their driver replaces the record.
-inline constexpr dal_device_id k_uart_prop_ids[] = {
-    0x2000081, 0x2000082, 0x2000083, 0x2000084, 0x2000085, 0x2000086, 0x2000087, 0x2000088,
-    0x2000089, 0x200008a, 0x20000bf, 0x2000132, 0x2000133, 0x2000134, 0x2000135, 0x2000136,
-    0x2000137, 0x2000138, 0x2001000, 0x2001001, 0x2001002, 0x2001003, 0x2001004, 0x2001005,
-    0x2001006, 0x2001007, 0x2001008, 0x2001009, 0x200100a, 0x200100b, 0x200100c};
-
-template <std::size_t N>
-inline constexpr dal_driver_info pending(const dal_device_id (&ids)[N]) {
-    return {nullptr, static_cast<uint32_t>(N), ids};
-}
-inline constexpr dal_driver_info pending_named() { return {nullptr, 0, nullptr}; }
-
-inline constexpr dal_driver_info k_uart_props = pending(k_uart_prop_ids);
+// The UART property device ids without a driver yet (dalconfig_uart_pending.cpp):
+// attach gives "not found" until their driver replaces the record.
+extern const dal_driver_info k_uart_props;
 
 
 // ---- device configuration -------------------------------------------------

@@ -1,7 +1,7 @@
-// Stand-in start-up work of the components not built yet: a record of the
-// start-up table whose component is missing points at rcinit_pending_init
-// (an init function that does nothing) or at rcinit_pending_task (a task
-// that hand-shakes and then waits for ever, as an idle service task would).
+// PENDING: the owners of some start-up records are not built yet; their
+// records point here: rcinit_pending_init (an init function that does
+// nothing) or rcinit_pending_task (a task that hand-shakes and then waits for
+// ever, as an idle service task would). Configuring lists those records.
 // When a component arrives, its records in rcinit_table.cpp get its real
 // entries; nothing else changes.
 #include "rcinit_pending.h"

@@ -286,7 +286,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("vcs", vcs),
     initfn("vcs_cpr", vcs_cpr),
     initfn("vcs_thermal", vcs_thermal),
-    initfn("version_diagpkt", rcinit_pending_init),
+    initfn("version_diagpkt", version_diagpkt),
     initfn("xport_rpm", xport_rpm_entry),
     initfn("xport_smem", xport_smem_init),
     initfn("zvapi_gpioint", zvapi_gpioint),

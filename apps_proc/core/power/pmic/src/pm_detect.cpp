@@ -11,26 +11,21 @@ constexpr uint32_t kIdentAddress = 0x0102;   // metal, all-layer, type, model
 constexpr uint32_t kIdentBytes = 7;
 constexpr uint32_t kPeripherals = 256;
 
-// The peripheral kinds that have a driver; others are skipped.
+// The peripheral kinds that have a driver, built or still to come
+// (pm_drivers_pending.cpp); others are skipped.
 bool has_driver(const pm_peripheral_info &info) {
     switch (info.type) {
-    case 3: case 28:   // switched-mode regulators
-    case 4:            // linear regulators
-    case 6:            // clock buffers
     case 7:            // the clock and its alarm
     case 16:           // general-purpose pins
-    case 17:           // multi-purpose pins
-    case 22:           // PBS client
         return true;
     case 20: return info.subtype == 25;   // VBUS
-    default: return false;
+    default: return driver_pending(info);
     }
 }
 
-// The scan records what each driver gets; the drivers built (the clock)
-// take their peripherals from the record once the scan is over. The
-// others (regulators, clock buffer, pins, multi-purpose pins, VBUS, PBS
-// client) are not built in this image.
+// The scan records what each driver gets; the drivers built (the clock, the
+// general-purpose pins) take their peripherals from the record once the
+// scan is over.
 void hand_to_driver(Comm *comm, const pm_peripheral_info &info) {
     if (!has_driver(info) || g.found_count >= kFoundMax) return;
     g.found[g.found_count++] = Found{uint8_t(comm->slave_id), info.base_address, info.type, info.subtype};

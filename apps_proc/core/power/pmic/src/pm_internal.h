@@ -49,6 +49,9 @@ void log(const char *fmt, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0, uint32
 // Every present PMIC's slaves, peripheral by peripheral: each one present
 // goes to its driver.
 void scan();
+// Whether the peripheral is of a kind whose driver is not built yet (the
+// scan records it all the same).
+bool driver_pending(const pm_peripheral_info &info);
 
 // Back to the state before pm (tests).
 void pon_forget();

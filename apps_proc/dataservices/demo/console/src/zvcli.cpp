@@ -138,8 +138,10 @@ void zvcli_run_line() {
             continue;
         }
         const uint32_t count = n - i - 1;
+        g_cli.line_group = g;
         zvcli_execute(e.number, e.row, count, count > 0 ? &g_cli.words[i + 1] : nullptr,
                       top_level_group(g_cli.words[0]));
+        g_cli.line_group = nullptr;
         return;
     }
     if (n > 0) g_cli.current = g;
@@ -172,6 +174,7 @@ void forget_all() {
         free_subtree(c, moved);
     }
     g_cli.current = nullptr;
+    g_cli.line_group = nullptr;
     memset(g_cli.line, 0, sizeof g_cli.line);
     memset(g_cli.history, 0, sizeof g_cli.history);
     g_cli.line_length = g_cli.history_length = 0;
@@ -341,7 +344,8 @@ extern "C" void zvcli_abort(void) {
 extern "C" int32_t zvcli_cmd_help(uint32_t count, zvcli_parameter *params) {
     if (!lock()) return 1;
     static const HelpPrinters kPrint = {zvcli_list_group, zvcli_print_usage, print_not_found};
-    const int32_t result = help_walk(kBuiltins, current_group(), count, params, kPrint);
+    zvcli_group_node *g = g_cli.line_group != nullptr ? g_cli.line_group : current_group();
+    const int32_t result = help_walk(kBuiltins, g, count, params, kPrint);
     unlock();
     return result;
 }

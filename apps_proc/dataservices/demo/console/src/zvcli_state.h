@@ -24,6 +24,9 @@ struct CommandContext {
 struct CliState {
     zvcli_group_node root;
     zvcli_group_node *current;  // null: the root
+    // The group the running line's command was found in ("LWM2M Help" typed
+    // at the root runs the LWM2M group's Help); null: the current group.
+    zvcli_group_node *line_group;
     char line[ZVCLI_LINE_MAX + 1];
     uint32_t line_length;
     char history[ZVCLI_LINE_MAX + 1];

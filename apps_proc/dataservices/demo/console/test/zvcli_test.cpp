@@ -179,6 +179,18 @@ TEST_F(Cli, GroupsAreEnteredLeftAndListed) {
     });
 }
 
+// A group's Help typed at the root after the group's name lists that group,
+// as "Help Net" does, and the line leaves the root current.
+TEST_F(Cli, AGroupsHelpTypedFromTheRootListsThatGroup) {
+    run([&] {
+        const std::string out = type("Net Help\r");
+        EXPECT_NE(out.find("Command List (Net):\n\r  Commands:\n\r     1. Help\n\r"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Command List:\n\r"), std::string::npos) << out;
+        EXPECT_NE(type("Net Deep Help\r").find("Command List (Net\\Deep):"), std::string::npos);
+        EXPECT_NE(type("Help\r").find("Command List:\n\r"), std::string::npos);
+    });
+}
+
 TEST_F(Cli, HelpOverARowAndAnotherWordIsNotFoundThenHelpsUsage) {
     run([&] {
         type("Net\r");

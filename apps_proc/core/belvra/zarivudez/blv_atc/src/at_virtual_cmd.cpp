@@ -5,18 +5,14 @@
 
 #include "blv_atc.h"
 #include "blv_loop.h"
-#include "blv_print.h"
+#include "blv_module_log.h"
 
 namespace {
 
 constexpr uint32_t kAnswerBytes = 1024;
 
-#define VAT_LOG(fmt, ...)                                                                                   \
-    do {                                                                                                    \
-        const uint32_t ms_ = get_uptime_msecs();                                                            \
-        blv_printf("[%u.%03u][%s] " fmt, unsigned(ms_ / 1000), unsigned(ms_ % 1000),                       \
-                   blv_log_module_names[BLV_LOG_MODEM], ##__VA_ARGS__);                                     \
-    } while (0)
+// The module call's lines, under the "MODEM" log module's switch.
+#define VAT_LOG(fmt, ...) BLV_MODULE_LOG(BLV_LOG_MODEM, fmt, ##__VA_ARGS__)
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "blv_atc_testing.h"
 #include "blv_loop.h"
 #include "blv_loop_testing.h"
+#include "blv_print.h"
 #include "blv_uart_testing.h"
 #include "glink_sio_test_chip.h"
 #include "modem_at.h"
@@ -243,6 +244,10 @@ TEST(BlvAtc, AVirtualCommandsAnswerIsPostedWithItsTerminator) {
     run_centre([] {
         ASSERT_EQ(blv_loop_init(), 0);
         blv_loop_msg_callback_register(keep_message);
+        // Its lines show while the "modem" switch is on, and only then.
+        EXPECT_EQ(at_VirtualATCmd(""), -1);
+        EXPECT_EQ(std::string(blv_uart_pending_text()).find("the cmd or length is invalid"), std::string::npos);
+        blv_debug_level_set(BLV_LOG_MODEM, 1);
         EXPECT_EQ(at_VirtualATCmd(nullptr), -1);
         EXPECT_EQ(at_VirtualATCmd(""), -1);
         EXPECT_NE(std::string(blv_uart_pending_text()).find("the cmd or length is invalid"), std::string::npos);
@@ -257,6 +262,7 @@ TEST(BlvAtc, AVirtualCommandsAnswerIsPostedWithItsTerminator) {
         EXPECT_EQ(g_msgs[0].first, OEM_VIRTUAL_AT_RSP_MSG);
         EXPECT_EQ(g_msgs[0].second, std::string("ZV\r\n\r\nOK\r\n") + std::string(1, 0));
         EXPECT_NE(std::string(blv_uart_pending_text()).find("get at_VirtualATCmd request, cmd: AT+CGMI"), std::string::npos);
+        blv_debug_level_set(BLV_LOG_MODEM, 0);
     });
     blv_loop_testing_forget();
     g_msgs.clear();

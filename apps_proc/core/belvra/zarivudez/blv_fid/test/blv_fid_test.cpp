@@ -278,9 +278,12 @@ TEST(FunctionIdDispatcher, ModemInformationAndPdnSettingsUseTheModulesMemory) {
         EXPECT_EQ(std::vector<uint8_t>(neighbours.begin(), neighbours.begin() + 8), std::vector<uint8_t>(8, 0xA5));
         EXPECT_EQ(std::vector<uint8_t>(neighbours.begin() + 8, neighbours.end()), std::vector<uint8_t>(4, 0));
         EXPECT_EQ(fid(39, kKernelAddress), 0);
-        // An AT command of no length is refused with its line.
+        // An AT command of no length is refused, with its line while the
+        // "modem" log module is on.
         blv_uart_pending_clear();
+        blv_debug_level_set(BLV_LOG_MODEM, 1);
         EXPECT_EQ(fid(21, kBuffer, 0), 0);
+        blv_debug_level_set(BLV_LOG_MODEM, 0);
         EXPECT_NE(said().find("the cmd or length is invalid"), std::string::npos) << said();
     });
     lte_cm_testing_reset();

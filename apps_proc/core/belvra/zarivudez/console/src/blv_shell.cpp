@@ -312,7 +312,11 @@ int32_t run_shell(Node *g, zvcli_parameter *words, uint32_t n, const char *line,
             continue;
         }
         const uint32_t count = n - i - 1;
-        return execute(e.number, e.row, count, count > 0 ? &words[i + 1] : nullptr, line);
+        Node *const outer = g_shell.line_group;
+        g_shell.line_group = g;
+        const int32_t result = execute(e.number, e.row, count, count > 0 ? &words[i + 1] : nullptr, line);
+        g_shell.line_group = outer;
+        return result;
     }
     if (move) g_shell.current = g == &g_shell.root ? nullptr : g;
     list_group(g);
@@ -401,7 +405,8 @@ int (*take_byte(unsigned char c))(void) {
 int32_t cmd_help(uint32_t count, zvcli_parameter *params) {
     if (!lock()) return 1;
     static const zvcli::HelpPrinters kPrint = {list_group, print_usage, print_not_found};
-    const int32_t result = zvcli::help_walk(kBuiltins, current_group(), count, params, kPrint);
+    Node *g = g_shell.line_group != nullptr ? g_shell.line_group : current_group();
+    const int32_t result = zvcli::help_walk(kBuiltins, g, count, params, kPrint);
     unlock();
     return result;
 }
@@ -493,6 +498,7 @@ bool init_state() {
 void forget_all() {
     g_shell.root = Node{};
     g_shell.current = nullptr;
+    g_shell.line_group = nullptr;
     g_shell.mode = kAtMode;
     memset(g_shell.line, 0, sizeof g_shell.line);
     memset(g_shell.history, 0, sizeof g_shell.history);

@@ -43,6 +43,9 @@ struct ShellState {
     uint32_t mode;
     Node root;
     Node *current;  // null: the root
+    // The group the running line's row was found in ("LWM2M Help" typed at
+    // the root runs the LWM2M group's Help); null: the current group.
+    Node *line_group;
     char line[BLV_SHELL_LINE_MAX + 2];
     uint32_t line_length;
     char history[BLV_SHELL_LINE_MAX + 2];

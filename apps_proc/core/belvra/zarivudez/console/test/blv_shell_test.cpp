@@ -234,6 +234,9 @@ TEST_F(Shell, ShellLinesNameGroupsAndRowsByNameOrNumber) {
             {"", "BLV_Shell/Net/Deep> ", ""},
             {"Root", "BLV_Shell> ", ""},
             {"Net Deep check a", "BLV_Shell> ", "alpha a"},
+            // a group's Help typed from the root lists that group
+            {"Net Help", "Command List (Net):\n\r", ""},
+            {"Net Deep Help", "Command List (Net/Deep):\n\r", ""},
             {"-", "Command \"-\" not found.\n\r", ""},
             {"0", "Command \"0\" not found.\n\r", ""},
             {"Net zzz 1", "Command \"Net zzz\" not found.\n\r", ""},

@@ -106,6 +106,17 @@ typedef struct diag_host_port {
 /* Before the task starts; later registrations replace the port. */
 void diag_host_port_register(const diag_host_port *port);
 
+/* ---- the image-version packet ------------------------------------------ */
+/* Start-up hook: when shared memory holds the image-version table (item 469,
+ * at least 2048 bytes), registers its version packet, subsystem 99 command
+ * 0: a 5-byte request whose byte 4 is 0 gets 2054 bytes {header, 16-bit
+ * 2048, the table's first 2048 bytes}; another length error 21, another
+ * byte 4 error 20. Without the item nothing is registered. */
+void version_diagpkt(void);
+/* Registers the packet (once) over the table at table (2048 bytes, kept by
+ * the caller). */
+void version_diagpkt_table_register(const uint8_t *table);
+
 /* ---- the task ---------------------------------------------------------- */
 /* Entry of the start-up task "diag"; never returns. */
 void diag_task(uint32_t arg);

@@ -325,3 +325,22 @@ TEST(DiagMsgMasks, StreamOrPresetIdFormsAndTheProcessorQueries) {
 }
 
 }  // namespace
+
+// The image-version packet: the table's first 2048 bytes behind a 16-bit
+// length; a request of another length or with another selector is refused.
+TEST(DiagBuiltin, VersionPacketAnswersTheImageVersionTable) {
+    with_diag([] {
+        static uint8_t table[4096];
+        for (size_t i = 0; i < sizeof table; ++i) table[i] = uint8_t(i * 7 + 3);
+        EXPECT_EQ(ask(subsys(99, 0, {0}))[0], DIAG_BAD_CMD_F);   // nothing registered yet
+        version_diagpkt_table_register(table);
+        const Bytes v = ask(subsys(99, 0, {0}));
+        ASSERT_EQ(v.size(), 2054u);
+        EXPECT_EQ(Bytes(v.begin(), v.begin() + 4), subsys(99, 0));
+        EXPECT_EQ(get16(v, 4), 2048u);
+        EXPECT_EQ(Bytes(v.begin() + 6, v.end()), Bytes(table, table + 2048));
+        EXPECT_EQ(ask(subsys(99, 0, {1}))[0], DIAG_BAD_PARM_F);
+        EXPECT_EQ(ask(subsys(99, 0))[0], DIAG_BAD_LEN_F);
+        EXPECT_EQ(ask(subsys(99, 0, {0, 0}))[0], DIAG_BAD_LEN_F);
+    });
+}

@@ -3,8 +3,11 @@
 
 #include "blv_print.h"
 
+/* Printed only while the device application's "omadm" log module is on
+ * (debug.conf "dbg_omadm", the device tests' "dbglog" command); off by default. */
 #define LWM2M_LOG_AT(level, fmt, ...)                                                       \
     do {                                                                                     \
+        if (blv_debug_level_get(BLV_LOG_OMADM) == 0) break;                                  \
         const uint32_t lwm2m_log_ms_ = get_uptime_msecs();                                   \
         blv_printf("[%u.%03u][%s] [LWM2M " level "] (%s/%03d): " fmt "\n",                   \
                    unsigned(lwm2m_log_ms_ / 1000u), unsigned(lwm2m_log_ms_ % 1000u), "OMADM", \

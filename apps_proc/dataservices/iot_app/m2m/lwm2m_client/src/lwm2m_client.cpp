@@ -198,7 +198,10 @@ lwm2m_context_t *prv_initialize_lwm2m() {
         }
     }
     if (process_carrier_apn_cfg(ctx) != 0) return fail("Failed to initialize carrier apn from cfg");
-    if (c.per_regstatus_feat) {
+    // A client that has never stored an observation (its first start) has
+    // none to restore: no file is no failure.
+    efs_stat_info observations{};
+    if (c.per_regstatus_feat && efs_stat(LWM2M_OBSERVATION_FILE, &observations) == 0) {
         if (sync_observations_from_persistence(ctx) != 0) LWM2M_LOG_ERROR("Failed to restore observations");
         else {
             LWM2M_LOG_INFO("Restored observations from persistence");

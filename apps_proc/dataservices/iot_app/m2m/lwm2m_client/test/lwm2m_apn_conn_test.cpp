@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "blv_print.h"
 #include "efs.h"
 #include "efs_pending_testing.h"
 #include "iotapp_dss_test_chip.h"
@@ -96,6 +97,7 @@ struct Apn {
 void with_modem(const std::function<void(Env &)> &body) {
     iot_dss_test::run([&](Env &env) {
         efs_pending_reset();
+        blv_debug_level_set(BLV_LOG_OMADM, 1);   // the tests read the client's log lines
         efs_mkdir("/datatx", 0755);
         efs_mkdir("/datatx/lwm2m", 0755);
         ASSERT_EQ(iotapp_zvmi_wds_init(), 0);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "blv_print.h"
 #include "blv_devinfo.h"
 #include "blv_uart_testing.h"
 #include "blv_devinfo_testing.h"
@@ -41,6 +42,7 @@ using zvmi_test::Env;
 void with_chip(const std::function<void(Env &)> &body) {
     iot_dss_test::run([&](Env &env) {
         efs_pending_reset();
+        blv_debug_level_set(BLV_LOG_OMADM, 1);   // the tests read the client's log lines
         zvapi_device_info_testing_reset(1);
         blv_devinfo_testing_forget();
         body(env);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "blv_print.h"
 #include "blv_uart_testing.h"
 #include "efs.h"
 #include "lwm2m_app.h"
@@ -71,6 +72,7 @@ protected:
 class SoftwareManagement : public AppObjects {
 protected:
     void make_package(uint16_t iid) {
+        blv_debug_level_set(BLV_LOG_OMADM, 1);   // the tests read the client's log lines
         make(get_object_software_mgnt);
         Values v{text_value(0, "app"), text_value(1, "1.0"), int_value(7, 0), int_value(9, 0), bool_value(12, false)};
         ASSERT_EQ(create(iid, v), LWM2M_OBJ_CREATED);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "blv_print.h"
 #include "blv_uart_testing.h"
 #include "lwm2m_connection.h"
 #include "lwm2m_engine_fixture.h"
@@ -38,6 +39,7 @@ protected:
             }
             lwm2m_server_t *s = lwm2m_test::add_server_to(&c_->server_list, 101);
             s->secObjInstID = 4;
+            blv_debug_level_set(BLV_LOG_OMADM, 1);   // the tests read the client's log lines
             blv_uart_pending_clear();
             body(s);
             c_->carrier_apn_cfg_list = nullptr;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "blv_print.h"
 #include "blv_uart_testing.h"
 #include "efs.h"
 #include "http_tls_testing.h"
@@ -201,6 +202,7 @@ protected:
             efs_unlink(ZVTEE_KEYMGR_IMAGE);
             efs_rmdir("/firmware/image");
             efs_rmdir("/firmware");
+            blv_debug_level_set(BLV_LOG_OMADM, 1);   // the tests read the client's log lines
             blv_uart_pending_clear();
             lwm2m_client_app()->cfg_info.rootca_support_mode = 0;
             body();

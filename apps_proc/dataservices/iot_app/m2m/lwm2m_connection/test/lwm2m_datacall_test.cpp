@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "blv_print.h"
 #include "blv_uart_testing.h"
 #include "iotapp_dss_test_chip.h"
 #include "lwm2m_client.h"
@@ -72,6 +73,7 @@ protected:
             ASSERT_NE(servers, nullptr);
             ctx.object_list = reinterpret_cast<lwm2m_object_t *>(LWM2M_LIST_ADD(ctx.object_list, servers));
             lwm2m_client_app()->context = &ctx;
+            blv_debug_level_set(BLV_LOG_OMADM, 1);   // the tests read the client's log lines
             blv_uart_pending_clear();
             body(env, &ctx);
             lwm2m_datacall_stop(&ctx, LWM2M_DATACALL_STOP_BOOTSTRAP, LWM2M_ANY_SERVER, 0);

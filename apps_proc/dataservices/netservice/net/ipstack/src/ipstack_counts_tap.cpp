@@ -1,7 +1,7 @@
-// PENDING: what the stand-ins of the stack's later layers were handed,
-// for the tests of the layers below them (UDP input through its tap), and
-// a datagram socket for the port's sleep tests. The layers' own counters
-// replace these as they are built.
+// Test taps of the production library: what UDP input was handed and the
+// unreachable answers it asked for, for the tests of the layers below it
+// (set only by ipstack_pending_reset), and a datagram socket for the port's
+// sleep tests.
 #include "ipstack_pending_counts.h"
 #include "ipstack_internal.h"
 #include "socket.h"

@@ -1,6 +1,6 @@
-// PENDING: the record of what IPv6 input hands UDP (UDP keeps the datagram),
-// for the tests of the IPv6 layer; both transports are built, so only the
-// tap stays here until those tests read the transports' own counters.
+// A test tap of the production library: the record of what IPv6 input hands
+// UDP (UDP keeps the datagram), which the IPv6 layer's tests read. The tap
+// is set only by ip6_upper_pending_reset, which no caller of the stack uses.
 #include <string.h>
 
 #include "ip6_pending_testing.h"

@@ -1,7 +1,7 @@
-// PENDING: the work functions of the demo commands. The network demo sets
-// its ids when it registers its group; the other owners (the data-call,
-// AT-forwarding, LwM2M stub and version demos) are not built yet, so their ids
-// have no work: the tasks report such a command as not handled.
+// The work functions of the demo commands, by command id: each demo sets
+// its ids when it registers its command group (multi_app_work_set); an id no
+// demo has set has no work, and the tasks report such a command as not
+// handled.
 #include "multi_app_state.h"
 #include "multi_app_testing.h"
 
