@@ -188,6 +188,9 @@ typedef struct ip6_counters {
     uint32_t in_receives, in_hdr_errors, in_too_big, in_no_routes, in_addr_errors, in_unknown_protos;
     uint32_t in_truncated, in_discards, in_delivers, out_requests, out_discards;
     uint32_t reasm_reqds, reasm_oks, reasm_fails, frag_oks, frag_fails, frag_creates;
+    /* of reasm_fails: datagrams dropped whole for an overlapping fragment or
+     * one past the end the last fragment set */
+    uint32_t reasm_overlaps;
     uint32_t in_mcast, out_mcast;
     uint32_t icmp_in, icmp_in_errors, icmp_out, icmp_out_errors;
     uint32_t icmp_in_type[256];
