@@ -430,7 +430,7 @@ void error_input(const netbuf *pkt, uint32_t off) {
     if (pkt_chain_read_at(pkt, int32_t(off), m, sizeof m) != int32_t(sizeof m)) return;
     const int32_t quoted = pkt_chain_read_at(pkt, int32_t(off + 8), q, sizeof q);
     bool grp = false;
-    if (quoted < int32_t(kHdr) || (q[0] >> 4) != 6 || owner_of(q + 8, nullptr, &grp) == nullptr || grp) return;
+    if (quoted < int32_t(kHdr) || (q[0] >> 4) != 6 || owner_of(q + 8, pkt->net, &grp) == nullptr || grp) return;
     const bool too_big = m[0] == 2;
     int tcp = TCP_ICMP_IGNORED;
     if (q[6] == kTcp) {

@@ -40,6 +40,7 @@ using ipstack_test::wait_ms;
 using namespace net_peer;
 using namespace ip6_test;
 
+// host order, as the peer's builders take them (sockets take network order)
 const uint32_t kMe = 0xC0A8E101u, kLinux = 0xC0A8E102u, kStranger = 0xC0A8E14Du;   // .1, .2, .77
 const Mac kStrangerMac = {0x02, 0, 0, 0, 0, 0x77};
 
@@ -179,12 +180,12 @@ TEST(HostileLinux, ForgedErrorsResetsFragmentsAndSynsLeaveTheConnectionAndTheSta
                 t.dport = 7002;
                 t.seq = x == k.snd_una ? x + 1 : x;
                 t.flags = kAck;
-                const Bytes seg = tcp4_datagram(n32(kMe), n32(kLinux), t, {});
+                const Bytes seg = tcp4_datagram(kMe, kLinux, t, {});
                 const Bytes quote(seg.begin(), seg.begin() + 28);
                 Ip4 h;
                 h.protocol = kIcmp;
-                h.src = n32(kStranger);
-                h.dst = n32(kMe);
+                h.src = kStranger;
+                h.dst = kMe;
                 inject(link, kStrangerMac, 0x0800, ipv4(h, icmp4(3, code, 0, quote)));
                 ++forged;
             }
@@ -196,11 +197,11 @@ TEST(HostileLinux, ForgedErrorsResetsFragmentsAndSynsLeaveTheConnectionAndTheSta
         rst.seq = k.rcv_nxt + 1000;
         rst.flags = kRst;
         inject(link, kPeerMac, 0x0800,
-               tcp4_datagram(n32(kLinux), n32(kMe), rst, {}));
+               tcp4_datagram(kLinux, kMe, rst, {}));
         Tcp syn = rst;
         syn.seq = k.rcv_nxt + 2000;
         syn.flags = kSyn;
-        inject(link, kPeerMac, 0x0800, tcp4_datagram(n32(kLinux), n32(kMe), syn, {}));
+        inject(link, kPeerMac, 0x0800, tcp4_datagram(kLinux, kMe, syn, {}));
         pump(link, tap, [] {}, [] { return false; }, 300);
         const tcp_counters after = counts();
         EXPECT_EQ(after.icmp_ignored - before.icmp_ignored, uint32_t(forged));
@@ -264,7 +265,7 @@ TEST(HostileLinux, ForgedErrorsResetsFragmentsAndSynsLeaveTheConnectionAndTheSta
             s.seq = 1000 * i;
             s.flags = kSyn;
             s.options = {2, 4, 0, 1};
-            inject(link, kStrangerMac, 0x0800, tcp4_datagram(n32(kStranger + 10 + i), n32(kMe), s, {}));
+            inject(link, kStrangerMac, 0x0800, tcp4_datagram(kStranger + 10 + i, kMe, s, {}));
         }
         pump(link, tap, [] {}, [] { return false; }, 100);
         EXPECT_GE(counts().syn_evicted, 15u);
