@@ -346,23 +346,30 @@ TEST(Ip6Nd, PacketTooBigWithMtu1000LowersThePathOfThatDestinationTo1280Only) {
     });
 }
 
+// A solicitation is answered whole or split over a chain of buffers (its
+// options then read from the whole message, never past the first buffer).
 TEST(Ip6Nd, SolicitationsWithHopLimit64OrALoopbackLinkAddressAreIgnored) {
     struct Case {
         const char *what;
         uint8_t hops;
         Mac mac;
         size_t answers;
+        std::vector<size_t> pieces;   // the frame's buffers (none: one)
     };
     const Case cases[] = {
-        {"normal", 255, kPeerMac, 1},
-        {"hop limit 64", 64, kPeerMac, 0},
-        {"LPBACK", 255, Mac{'L', 'P', 'B', 'A', 'C', 'K'}, 0},
+        {"normal", 255, kPeerMac, 1, {}},
+        {"hop limit 64", 64, kPeerMac, 0, {}},
+        {"LPBACK", 255, Mac{'L', 'P', 'B', 'A', 'C', 'K'}, 0, {}},
+        {"split over three buffers", 255, kPeerMac, 1, {60, 16, 10}},
+        {"split in its options", 255, kPeerMac, 1, {80, 6}},
     };
     for (const Case &c : cases) {
         run([&] {
             Link link("ecm5");
             ecm_ready(link);
-            ASSERT_TRUE(inject(link, nd(kPeer, solicited(kMe), 135, 0, target(kMe), 1, c.mac, c.hops)));
+            const Bytes ns = nd(kPeer, solicited(kMe), 135, 0, target(kMe), 1, c.mac, c.hops);
+            ASSERT_TRUE(link.inject(ether(kEcmMac, kPeerMac, kEtherIp6, ns), 0, c.pieces));
+            settle();
             EXPECT_EQ(icmps_of(sent6(link), 136).size(), c.answers) << c.what;
             EXPECT_EQ(nd_find(kPeer.data(), link.ifp()) != nullptr, c.answers == 1) << c.what;
             EXPECT_EQ(buffers_out(), 0u);
