@@ -28,6 +28,7 @@
 #include "netif.h"
 #include "sim_tap_link.h"
 #include "socket.h"
+#include "tap_pump.h"
 #include "tcp.h"
 #include "tcp_internal.h"
 
@@ -48,30 +49,15 @@ uint32_t n32(uint32_t host) { return __builtin_bswap32(host); }
 
 bool pump(Link &link, sim_tap::TapLink &tap, const std::function<void()> &step, const std::function<bool()> &done,
           int limit_ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (std::chrono::steady_clock::now() < end) {
+    return tap_pump::pump(link, tap, [&] {
         step();
-        if (done()) return true;
-        wait_ms(1);
-        for (const ipstack_test::Sent &s : link.sent) tap.send(s.bytes);
-        link.sent.clear();
-        Bytes frame;
-        while (tap.receive(&frame, 1)) link.inject(frame);
-    }
-    return done();
+        return done();
+    }, limit_ms);
 }
 
-template <typename F>
-auto locked(F f) {
-    net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
-    auto r = f();
-    net_resource_unlock(NET_LOCK_STACK);
-    return r;
-}
-
-void nonblocking(int32_t fd) {
-    locked([&] { return sock_desc_to_socket(fd)->state |= SS_NBIO; });
-}
+using tap_pump::echo_through;
+using tap_pump::locked;
+using tap_pump::nonblocking;
 
 tcp_counters counts() {
     return locked([] {
@@ -92,26 +78,6 @@ ip6_counters counts6() {
 // A frame to the stack on "ecm5" from mac.
 void inject(Link &link, const Mac &from, uint16_t type, const Bytes &datagram) {
     ASSERT_TRUE(link.inject(ether(kEcmMac, from, type, datagram)));
-}
-
-Bytes echo_through(Link &link, sim_tap::TapLink &tap, int32_t fd, const Bytes &data) {
-    size_t sent = 0;
-    Bytes got;
-    static uint8_t buf[16384];
-    auto step = [&] {
-        if (sent < data.size()) {
-            const int32_t k = zvapi_send(fd, data.data() + sent, int32_t(std::min<size_t>(8192, data.size() - sent)), 0);
-            if (k > 0) sent += size_t(k);
-        }
-        for (;;) {
-            const int32_t r = zvapi_recv(fd, buf, sizeof buf, 0);
-            if (r <= 0) break;
-            got.insert(got.end(), buf, buf + r);
-        }
-    };
-    EXPECT_TRUE(pump(link, tap, step, [&] { return got.size() >= data.size(); }, 120000))
-        << "sent " << sent << " got " << got.size();
-    return got;
 }
 
 // A shell command in the namespace while frames move; its status.
