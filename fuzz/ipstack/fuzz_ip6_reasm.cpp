@@ -21,7 +21,7 @@
 
 namespace {
 
-uint32_t g_free[PK_MAX_POOLS];
+uint32_t g_free[PK_MAX_POOLS] = {};
 const uint8_t kSrc[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99};
 const uint8_t kDst[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
@@ -29,19 +29,12 @@ const uint8_t kDst[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 
 // that a shifted piece cannot match).
 uint8_t at_position(uint32_t i) { return uint8_t((i * 2654435761u) >> 24); }
 
-void pool_free_counts(uint32_t out[PK_MAX_POOLS]) {
-    for (uint32_t i = 0; i < PK_MAX_POOLS; ++i) {
-        pk_pool_info p{};
-        out[i] = pk_pool_info_get(i, &p) == 0 ? p.free + p.reserved : 0;
-    }
-}
-
 bool set_up() {
     zvrt_mem_init(0x81900000u);
     if (zvrt_heap_region_init() != 0) return false;
     if (!fuzz_ipstack_links_up()) return false;
     (void)ip6_init_all();
-    pool_free_counts(g_free);
+    fuzz_ipstack_pool_free_counts(g_free);
     return true;
 }
 
@@ -112,8 +105,8 @@ void handle(const uint8_t *data, size_t size) {
     ip6i::ip6_reass_start();
     net_resource_unlock(NET_LOCK_STACK);
     drain();
-    uint32_t now[PK_MAX_POOLS];
-    pool_free_counts(now);
+    uint32_t now[PK_MAX_POOLS] = {};
+    fuzz_ipstack_pool_free_counts(now);
     if (memcmp(now, g_free, sizeof now) != 0 || pk_buffers_out() != 0) __builtin_trap();
 }
 

@@ -8,12 +8,10 @@
 // over TCP to a socat sink there byte for byte, the stack's pools are back
 // at their free counts and the chip never restarted. Needs root (skipped
 // otherwise).
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "at_terminal.h"
@@ -39,11 +37,7 @@ TEST(SystemHostileNet, AHostileTetheredHostLeavesPingTcpAndThePoolsWhole) {
     ASSERT_FALSE(tmp.path().empty());
     const std::string run = system_test::seed_usb_composition(tmp.path(), 15);
     ASSERT_FALSE(run.empty());
-    const std::string script = tmp.path() + "/udhcpc.sh";
-    std::ofstream(script) << "#!/bin/sh\ncase \"$1\" in bound|renew)\n"
-                             "  ip addr add \"$ip/${mask:-24}\" dev \"$interface\"\n"
-                             "  echo \"leased $ip\";;\nesac\n";
-    chmod(script.c_str(), 0755);
+    const std::string script = system_test::udhcpc_script(tmp.path());
 
     ChipRunner r;
     ASSERT_TRUE(r.start_in(run, {"--env", "profile_certification=1"}));
@@ -60,7 +54,7 @@ TEST(SystemHostileNet, AHostileTetheredHostLeavesPingTcpAndThePoolsWhole) {
     ASSERT_EQ(tap.run("udhcpc -f -q -n -t 5 -T 1 -i " + tap.dev() + " -s " + script, &out), 0) << out;
     const size_t at = out.find("leased 192.168.225.");
     ASSERT_NE(at, std::string::npos) << out;
-    const std::string host = out.substr(at + 7, out.find('\n', at) - at - 7);
+    const std::string host = out.substr(at + 7, out.find(' ', at + 7) - at - 7);
 
     const system_test::Ran ran = system_test::run(
         r, std::string("python3 ") + HOSTILE_NET_SESSION + " " + run + " " + tap.ns() + " " + tap.dev() + " " + host +

@@ -6,11 +6,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,5 +71,16 @@ private:
     std::atomic<uint32_t> up_{0}, down_{0};
     std::thread thread_;
 };
+
+// udhcpc's script in dir: a lease's address goes on the device and a line
+// "leased ADDRESS router ROUTER dns DNS" is printed. Its path.
+inline std::string udhcpc_script(const std::string &dir) {
+    const std::string script = dir + "/udhcpc.sh";
+    std::ofstream(script) << "#!/bin/sh\ncase \"$1\" in bound|renew)\n"
+                             "  ip addr add \"$ip/${mask:-24}\" dev \"$interface\"\n"
+                             "  echo \"leased $ip router $router dns $dns\";;\nesac\n";
+    chmod(script.c_str(), 0755);
+    return script;
+}
 
 }  // namespace system_test

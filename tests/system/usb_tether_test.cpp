@@ -4,21 +4,11 @@
 // function, the module answers the host's ping and the DNS proxy its name;
 // the capture of the function's frames holds the DHCP exchange. Needs root (skipped
 // otherwise).
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "at_terminal.h"
 #include "chip_runner.h"
@@ -41,11 +31,7 @@ TEST(SystemUsbTether, AHostOnTheUsbFunctionGetsALeaseAndItsPingIsAnswered) {
     ASSERT_FALSE(tmp.path().empty());
     const std::string run = system_test::seed_usb_composition(tmp.path(), 15);
     ASSERT_FALSE(run.empty());
-    const std::string script = tmp.path() + "/udhcpc.sh";
-    std::ofstream(script) << "#!/bin/sh\ncase \"$1\" in bound|renew)\n"
-                             "  ip addr add \"$ip/${mask:-24}\" dev \"$interface\"\n"
-                             "  echo \"leased $ip router $router dns $dns\";;\nesac\n";
-    chmod(script.c_str(), 0755);
+    const std::string script = system_test::udhcpc_script(tmp.path());
 
     ChipRunner r;
     ASSERT_TRUE(r.start_in(run));

@@ -235,36 +235,14 @@ TEST(HostileLinux, ForgedErrorsResetsFragmentsAndSynsLeaveTheConnectionAndTheSta
         }
         pump(link, tap, [] {}, [] { return false; }, 100);
         EXPECT_GE(counts().syn_evicted, 15u);
-        std::atomic<int> status{-2};
-        std::string out;
-        std::thread client([&] {
-            status = tap.run("sh -c 'echo -n in-after-the-flood | socat -t 2 - TCP4:192.168.225.1:8001'", &out);
-        });
-        int32_t cfd = -1;
-        Bytes greeting;
-        uint8_t buf[64];
-        auto step = [&] {
-            if (cfd < 0) {
-                cfd = zvapi_accept(lfd, nullptr, nullptr);
-                if (cfd > 0) nonblocking(cfd);
-                return;
-            }
-            const int32_t r = zvapi_recv(cfd, buf, sizeof buf, 0);
-            if (r > 0) greeting.insert(greeting.end(), buf, buf + r);
-        };
-        EXPECT_TRUE(pump(link, tap, step, [&] { return status != -2 && greeting.size() >= 18; }, 20000)) << out;
-        client.join();
-        EXPECT_EQ(std::string(greeting.begin(), greeting.end()), "in-after-the-flood");
-        if (cfd > 0) {
-            EXPECT_EQ(zvapi_socketclose(cfd), 0);
-        }
+        EXPECT_EQ(tap_pump::text_from_linux(link, tap, lfd, 8001, "in-after-the-flood"), "in-after-the-flood");
         EXPECT_EQ(zvapi_socketclose(lfd), 0);
 
         // the connection all this was aimed at: 1 MB byte for byte, and
         // Linux's ping answered over IPv4 and IPv6
         const Bytes data = pattern(1 << 20, 11);
         EXPECT_TRUE(echo_through(link, tap, fd, data) == data) << "1 MB through the connection";
-        out.clear();
+        std::string out;
         EXPECT_EQ(run_while_pumping(link, tap, "ping -c 2 -W 2 192.168.225.1", &out), 0) << out;
         out.clear();
         char cmd[160];

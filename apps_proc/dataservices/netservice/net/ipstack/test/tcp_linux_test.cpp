@@ -160,31 +160,7 @@ TEST(TcpLinux, OneMegabyteEachWayOverIp4AndIp6AndAConnectionFromLinux) {
             ASSERT_EQ(zvapi_bind(lfd, &a, sizeof a), 0);
             ASSERT_EQ(zvapi_listen(lfd, 1), 0);
             nonblocking(lfd);
-            std::atomic<int> status{-2};
-            std::string out;
-            std::thread client([&] {
-                status = tap.run("sh -c 'echo -n hello-from-linux | socat -t 2 - TCP4:192.168.225.1:8000'", &out);
-            });
-            int32_t fd = -1;
-            Bytes got;
-            uint8_t buf[64];
-            auto step = [&] {
-                if (fd < 0) {
-                    fd = zvapi_accept(lfd, nullptr, nullptr);
-                    if (fd > 0) nonblocking(fd);
-                    return;
-                }
-                const int32_t r = zvapi_recv(fd, buf, sizeof buf, 0);
-                if (r > 0) got.insert(got.end(), buf, buf + r);
-            };
-            EXPECT_TRUE(pump(link, tap, step, [&] { return status != -2 && got.size() >= 16; }, 20000))
-                << "status " << status << " fd " << fd << " " << out << " in " << [] { tcp_counters c; tcp_counts_get(&c); return c.seg_in; }() << " nosock " << [] { tcp_counters c; tcp_counts_get(&c); return c.no_socket; }();
-            client.join();
-            EXPECT_EQ(status, 0) << out;
-            EXPECT_EQ(std::string(got.begin(), got.end()), "hello-from-linux");
-            if (fd > 0) {
-                EXPECT_EQ(zvapi_socketclose(fd), 0);
-            }
+            EXPECT_EQ(tap_pump::text_from_linux(link, tap, lfd, 8000, "hello-from-linux"), "hello-from-linux");
             EXPECT_EQ(zvapi_socketclose(lfd), 0);
         }
     });

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +70,38 @@ inline ipstack_test::Bytes echo_through(ipstack_test::Link &link, sim_tap::TapLi
         return got.size() >= data.size();
     };
     EXPECT_TRUE(pump(link, tap, step, 120000, drop)) << "sent " << sent << " got " << got.size();
+    return got;
+}
+
+// Linux connects to the stack's listener lfd (non-blocking) on
+// 192.168.225.1:port and sends text; what the accepted connection read
+// (the connection closed again; "" when none came within 20 s).
+inline std::string text_from_linux(ipstack_test::Link &link, sim_tap::TapLink &tap, int32_t lfd, uint16_t port,
+                                   const std::string &text) {
+    std::atomic<int> status{-2};
+    std::string out;
+    std::thread client([&] {
+        status = tap.run("sh -c 'echo -n " + text + " | socat -t 2 - TCP4:192.168.225.1:" + std::to_string(port) + "'",
+                         &out);
+    });
+    int32_t fd = -1;
+    std::string got;
+    char buf[64];
+    auto step = [&] {
+        if (fd < 0) {
+            fd = zvapi_accept(lfd, nullptr, nullptr);
+            if (fd > 0) nonblocking(fd);
+        } else if (const int32_t r = zvapi_recv(fd, buf, sizeof buf, 0); r > 0) {
+            got.append(buf, size_t(r));
+        }
+        return status != -2 && got.size() >= text.size();
+    };
+    EXPECT_TRUE(pump(link, tap, step, 20000)) << "status " << status << " fd " << fd << " " << out;
+    client.join();
+    EXPECT_EQ(status, 0) << out;
+    if (fd > 0) {
+        EXPECT_EQ(zvapi_socketclose(fd), 0);
+    }
     return got;
 }
 
