@@ -24,7 +24,7 @@ import sys
 import time
 
 import session_lines
-from bench_session import expected_stream
+from bench_session import file_row
 from session_lines import Console, check, control, demo_up_with_a_call
 
 SCAPY = r'''
@@ -153,30 +153,11 @@ def main():
     check("ping over IPv6 is answered", "3 received" in ran.stdout, ran.stdout + ran.stderr)
 
     # 1 MB from the module to a sink in the namespace
-    path = os.path.join(folder, "tcp.bin")
-    sink = subprocess.Popen(["ip", "netns", "exec", namespace, "socat", "-u", "TCP4-LISTEN:7100,reuseaddr",
-                             "CREATE:" + path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        time.sleep(0.5)
-        c.answers("blv", "blv\r", "BLV_Shell> ")
-        c.answers("Net is entered", "Net\r", "BLV_Shell/Net> ")
-        c.answers("benchtx of 1,024 messages of 1,024 bytes", "benchtx %s 7100 tcp 1024 1 1024 0\r" % host,
-                  "\nSent 1024/1024 messages, 1048576 bytes to %s 7100\n" % host, "Results for TCP Transmit test:",
-                  "Successfully processed the command on App 0", timeout=180)
-        try:
-            sink.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            pass
-        data = open(path, "rb").read() if os.path.exists(path) else b""
-        want = expected_stream(1024, 1024)
-        check("the sink got 1 MB byte for byte", data == want,
-              "%d bytes, first difference at %s" % (len(data), next((i for i in range(min(len(data), len(want)))
-                                                                   if data[i] != want[i]), "the end")))
-        c.answers("benchquit tx", "benchquit tx\r", "BLV_Shell/Net> ")
-    finally:
-        if sink.poll() is None:
-            sink.terminate()
-        sink.wait()
+    c.answers("blv", "blv\r", "BLV_Shell> ")
+    c.answers("Net is entered", "Net\r", "BLV_Shell/Net> ")
+    file_row(c, ["ip", "netns", "exec", namespace, "socat"], host, 7100, "TCP4-LISTEN:7100,reuseaddr",
+             os.path.join(folder, "tcp.bin"), 1024, 1024, "of 1,024 messages of 1,024 bytes",
+             "the sink got 1 MB byte for byte", "benchquit tx", lambda: time.sleep(0.5) or True)
     # Every buffer back: each pool's free count at its full count at one
     # moment. A small buffer is at times out for a while, before any
     # hostile input as well (it comes back with later traffic); a lost one
