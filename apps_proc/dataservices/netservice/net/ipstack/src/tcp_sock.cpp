@@ -864,7 +864,8 @@ extern "C" int tcp_icmp_error(const tcp_icmp_quote *q) {
     }
     if (q->family == SO_AF_INET6 && q->type == 2) {
         const uint32_t mtu = q->mtu < 1280 ? 1280 : q->mtu;
-        if ((tp->flags & TF_USER_MSS) == 0 && tp->maxseg > mtu - 60) tp->maxseg = uint16_t(mtu - 60);
+        const uint32_t seg = tp->maxseg != 0 ? tp->maxseg : tcp_seg_size(tp);
+        if ((tp->flags & TF_USER_MSS) == 0 && seg > mtu - 60) tp->maxseg = uint16_t(mtu - 60);
         return TCP_ICMP_PATH_MTU;
     }
     const IcmpClass c = classify(*q);

@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "ip4_test_util.h"
 #include "ip6_peer_testing.h"
 #include "netmgr_testing.h"
@@ -1086,6 +1088,97 @@ TEST(TcpOptions, APeersMssBelow536GetsTheFloor) {
             ASSERT_FALSE(out.empty()) << c.offered;
             EXPECT_EQ(out[0].data.size(), c.segment) << c.offered;
             EXPECT_EQ(zvapi_socketclose(fd), 0);
+        });
+    }
+}
+
+// ICMPv6 errors about a passive open's SYN+ACK, from a stranger: a hard one
+// quoting what was sent ends it, a soft one or one quoting anything else
+// does not; a packet-too-big shrinks its segments (never below 1,280 less
+// the headers), and a peer asking for an MSS below 1,220 gets 1,220.
+TEST(TcpIp6, Icmp6ErrorsAboutAnOpeningConnectionAndItsSegmentSize) {
+    struct Case {
+        const char *what;
+        uint8_t type, code;
+        uint32_t seq_delta;   // added to the quoted SYN+ACK's sequence number
+        uint32_t mtu;         // a packet-too-big's
+        uint16_t peer_mss;    // 0: no option
+        bool accepted;
+        size_t segment;       // the largest data segment sent
+    };
+    const Case cases[] = {
+        {"port unreachable", 1, 4, 0, 0, 0, false, 0},
+        {"administratively prohibited", 1, 1, 0, 0, 0, false, 0},
+        {"port unreachable quoting a sequence not sent", 1, 4, 5000, 0, 0, true, 1440},
+        {"address unreachable is soft", 1, 3, 0, 0, 0, true, 1440},
+        {"time exceeded is soft", 3, 0, 0, 0, 0, true, 1440},
+        {"packet too big 1300", 2, 0, 0, 1300, 0, true, 1240},
+        {"packet too big 600 counts as 1280", 2, 0, 0, 600, 0, true, 1220},
+        {"packet too big quoting a sequence not sent", 2, 0, 7, 1300, 0, true, 1440},
+        {"a peer asking for an MSS of 1", 0, 0, 0, 0, 1, true, 1220},
+        {"a peer asking for 1300", 0, 0, 0, 0, 1300, true, 1300},
+    };
+    for (const Case &c : cases) {
+        run([&] {
+            netif_addr_info info{};
+            info.family = NET_AF_INET6;
+            const Ip6Addr me = ip6("2001:db8::1"), gw = ip6("fe80::ffff"), peer = ip6("2001:db8::99"),
+                          stranger = ip6("2001:db8::77");
+            memcpy(info.addr.v6, me.data(), 16);
+            memcpy(info.gateway.v6, gw.data(), 16);
+            ASSERT_EQ(netif_config_addrs("rmnet_data1", &info, 1500), 0);
+            Link link("rmnet_data1");
+            const int32_t lfd = zvapi_socket(SO_AF_INET6, SOCK_STREAM_T, 0);
+            so_sockaddr_in6 a{};
+            a.family = SO_AF_INET6;
+            a.port = __builtin_bswap16(8080);
+            ASSERT_EQ(zvapi_bind(lfd, &a, sizeof a), 0);
+            ASSERT_EQ(zvapi_listen(lfd, 1), 0);
+            locked([&] { return sock_desc_to_socket(lfd)->state |= SS_NBIO; });
+            auto send = [&](const Tcp &t, const Bytes &data) {
+                ASSERT_TRUE(link.inject(ip6_test::datagram(peer, me, kTcp, tcp6(peer, me, t, data)), 0x86DD));
+                settle();
+            };
+            Tcp syn;
+            syn.sport = 4444;
+            syn.dport = 8080;
+            syn.seq = 700;
+            syn.flags = kSyn;
+            if (c.peer_mss != 0) syn.options = {2, 4, uint8_t(c.peer_mss >> 8), uint8_t(c.peer_mss)};
+            send(syn, {});
+            const std::vector<Bytes> ds = ip6_test::datagrams(link.sent, false);
+            link.sent.clear();
+            ASSERT_EQ(ds.size(), 1u) << c.what;
+            Bytes quote(ds[0].begin(), ds[0].begin() + 48);
+            const uint32_t iss = uint32_t(quote[44] << 24 | quote[45] << 16 | quote[46] << 8 | quote[47]);
+            const uint32_t seq = iss + c.seq_delta;
+            for (int i = 0; i < 4; ++i) quote[44 + i] = uint8_t(seq >> (24 - 8 * i));
+            if (c.type != 0) {
+                ASSERT_TRUE(link.inject(ip6_test::datagram(stranger, me, kIcmp6,
+                                                           icmp6(stranger, me, c.type, c.code, c.mtu, quote)),
+                                        0x86DD));
+            }
+            settle();
+            link.sent.clear();
+            Tcp ack = syn;
+            ack.options.clear();
+            ack.seq = 701;
+            ack.ack = iss + 1;
+            ack.flags = kAck;
+            send(ack, {});
+            const int32_t fd = zvapi_accept(lfd, nullptr, nullptr);
+            EXPECT_EQ(fd > 0, c.accepted) << c.what;
+            if (fd > 0) {
+                const Bytes reply = pattern(3000, 7);
+                EXPECT_EQ(zvapi_send(fd, reply.data(), 3000, 0), 3000);
+                settle();
+                size_t largest = 0;
+                for (const Bytes &d : ip6_test::datagrams(link.sent, false))
+                    if (d.size() > 60) largest = std::max(largest, d.size() - 60);
+                EXPECT_EQ(largest, c.segment) << c.what;
+                EXPECT_EQ(zvapi_socketclose(fd), 0);
+            }
+            EXPECT_EQ(zvapi_socketclose(lfd), 0);
         });
     }
 }
