@@ -131,8 +131,9 @@ typedef struct prefix_entry {
 
 prefix_entry *prefix_find(const uint8_t addr[16], uint32_t len, const netif *ifp);
 prefix_entry *prefix_add(const uint8_t prefix[16], uint32_t len, netif *ifp, uint32_t valid_s, uint32_t preferred_s);
-/* A packet-too-big about addr: the MTU of its prefix lowered to mtu, flags
- * added (PREFIX_NEEDS_FRAG below the minimum); -1 when no prefix holds it. */
+/* The MTU of addr's prefix lowered to mtu, flags added; -1 when no prefix
+ * holds it. (A packet-too-big lowers only its destination's path MTU, never
+ * below 1,280, and asks for no fragment headers.) */
 int prefix_set_mtu(const uint8_t addr[16], uint32_t mtu, uint16_t flags, const netif *ifp);
 void prefix_free(prefix_entry *p);
 uint32_t prefix_match_bits(const uint8_t *a, uint32_t len, const uint8_t *b);
