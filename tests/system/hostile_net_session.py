@@ -12,7 +12,8 @@ connection of the module with random sequence numbers, and ICMPv6
 packet-too-big from a stranger and about the module's own packets with MTUs
 below 1,280. Then ping over IPv4 and IPv6 must be answered, the Net group's
 benchmark sends 1 MB over TCP to a socat sink in the namespace byte for
-byte, and the IP stack's pools come back to their free counts.
+byte while forged errors about that connection come in, and the IP
+stack's pools come back to their free counts.
 
 Prints one line per check ("PASS name" or "FAIL name: why"); the exit
 status is the number of failures.
@@ -31,7 +32,7 @@ SCAPY = r'''
 import sys
 import time
 from scapy.all import (AsyncSniffer, Ether, ICMPv6EchoReply, ICMPv6EchoRequest, ICMPv6PacketTooBig, ICMP, IP,
-                       IPv6, IPv6ExtHdrFragment, Raw, TCP, UDP, conf, raw, sendp)
+                       IPv6, IPv6ExtHdrFragment, Raw, TCP, UDP, conf, raw, sendp, sniff)
 conf.verb = 0
 dev, mine, host, theirs = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 mac = open("/sys/class/net/%s/address" % dev).read().strip()
@@ -73,6 +74,23 @@ if phase == "icmp":
         for seq in (0x12345678, 0x9abcdef0, 0x00000001):
             quote = raw(IP(src="192.168.225.1", dst=theirs) / TCP(sport=40001, dport=7100, seq=seq, flags="A"))[:28]
             sendp(eth / IP(src="192.168.225.77", dst="192.168.225.1") / ICMP(type=3, code=code) / Raw(quote), iface=dev)
+if phase == "forge":
+    # the module's connection to the sink: its first segment tells the
+    # port; then errors of every kind about it, random sequence numbers
+    syn = sniff(iface=dev, count=1, timeout=60,
+                lfilter=lambda p: TCP in p and p[TCP].dport == 7100 and p[IP].src == "192.168.225.1")
+    if not syn:
+        print("forged none")
+        sys.exit(0)
+    sport = syn[0][TCP].sport
+    n = 0
+    for code in (0, 1, 2, 3, 13):
+        for seq in (0x12345678, 0x9abcdef0, 0x00000001):
+            quote = raw(IP(src="192.168.225.1", dst=theirs) / TCP(sport=sport, dport=7100, seq=seq, flags="A"))[:28]
+            sendp(eth / IP(src="192.168.225.77", dst="192.168.225.1") / ICMP(type=3, code=code) / Raw(quote),
+                  iface=dev)
+            n += 1
+    print("forged %d about port %d" % (n, sport))
 if phase == "too-big":
     # a stranger's about a packet not ours, and one about ours below 1,280
     stranger = "fe80::77"
@@ -152,12 +170,28 @@ def main():
     ran = ns(namespace, "ping", "-6", "-c", "3", "-W", "2", "%s%%%s" % (mine, dev), timeout=30)
     check("ping over IPv6 is answered", "3 received" in ran.stdout, ran.stdout + ran.stderr)
 
-    # 1 MB from the module to a sink in the namespace
+    # 1 MB from the module to a sink in the namespace, forged errors about
+    # that connection coming in while it runs
     c.answers("blv", "blv\r", "BLV_Shell> ")
     c.answers("Net is entered", "Net\r", "BLV_Shell/Net> ")
+    before_tcp = counters(chip_dir)[2]
+    forger = subprocess.Popen(["ip", "netns", "exec", namespace, "/usr/bin/python3", "-c", SCAPY, dev, mine,
+                               host_ll(namespace, dev), host, m.group(1), "forge"], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+    time.sleep(1)   # the sniffer is up
     file_row(c, ["ip", "netns", "exec", namespace, "socat"], host, 7100, "TCP4-LISTEN:7100,reuseaddr",
              os.path.join(folder, "tcp.bin"), 1024, 1024, "of 1,024 messages of 1,024 bytes",
              "the sink got 1 MB byte for byte", "benchquit tx", lambda: time.sleep(0.5) or True)
+    try:
+        forged = forger.communicate(timeout=90)[0]
+    except subprocess.TimeoutExpired:
+        forger.kill()
+        forged = forger.communicate()[0]
+    tcp = counters(chip_dir)[2]
+    check("forged ICMP errors about the live connection are ignored",
+          "forged 15 about port" in forged and tcp is not None and before_tcp is not None and
+          int(tcp.group(1)) - int(before_tcp.group(1)) == 15 and tcp.group(3) == before_tcp.group(3),
+          forged[-1500:] + repr(tcp.group(0) if tcp else None))
     # Every buffer back: each pool's free count at its full count at one
     # moment. A small buffer is at times out for a while, before any
     # hostile input as well (it comes back with later traffic); a lost one

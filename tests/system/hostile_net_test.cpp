@@ -5,7 +5,8 @@
 // forged ICMP errors about a TCP connection, packet-too-big from a stranger
 // and about the module's own packets (hostile_net_session.py). Afterwards
 // the module answers ping over IPv4 and IPv6, its Net benchmark sends 1 MB
-// over TCP to a socat sink there byte for byte, the stack's pools are back
+// over TCP to a socat sink there byte for byte while forged ICMP errors
+// about that connection come in, the stack's pools are back
 // at their free counts and the chip never restarted. Needs root (skipped
 // otherwise).
 #include <unistd.h>
@@ -67,7 +68,8 @@ TEST(SystemHostileNet, AHostileTetheredHostLeavesPingTcpAndThePoolsWhole) {
           "PASS forged ICMP errors about a TCP connection are ignored",
           "PASS packet-too-big from a stranger and below 1,280 leave both MTUs of ecm5 at 1500",
           "PASS ping over IPv4 is answered", "PASS ping over IPv6 is answered",
-          "PASS the sink got 1 MB byte for byte", "PASS the stack's pools are back at their free counts"})
+          "PASS the sink got 1 MB byte for byte", "PASS forged ICMP errors about the live connection are ignored",
+          "PASS the stack's pools are back at their free counts"})
         EXPECT_NE(ran.out.find(pass), std::string::npos) << pass << "\n" << ran.out;
     // no restart: no reset reason, one boot
     EXPECT_NE(access((run + "/reset_reason").c_str(), F_OK), 0) << "the chip reset";
