@@ -9,7 +9,8 @@
  * code, P/F in 0x10. Length: bit 0 EA; with EA 0 a second octet holds
  * bits 7..14. FCS: CRC-8 (reflected x^8 + x^2 + x + 1) from 0xFF over
  * address, control and length (and the information of UI frames), sent
- * complemented. The codec holds no channel state.
+ * complemented. The codec holds no channel state but the bound of each
+ * DLCI's information field (its N1), which its owner keeps current.
  */
 #pragma once
 
