@@ -90,23 +90,33 @@ def tcp_rows(c, folder, base):
         sink.terminate()
         sink.wait()
     # byte-exact delivery: one connection into a file
-    path = os.path.join(folder, "tcp.bin")
-    sink = socat("-u", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % q, "CREATE:" + path)
+    file_row(c, ["socat"], "10.0.2.2", q, "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % q,
+             os.path.join(folder, "tcp.bin"), 300, 1000, "of 300 messages of 1,000 bytes",
+             "the sink got every message byte for byte", "benchquit tx again", lambda: listening(q))
+
+
+def file_row(c, socat_cmd, addr, port, listen, path, count, size, what, got_name, quit_name, ready):
+    """benchtx sends count messages of size bytes over TCP to addr:port,
+    where a socat (socat_cmd, e.g. run in a namespace) listening as listen
+    writes the one connection into path: the file must hold every message
+    byte for byte. ready() tells when the sink listens."""
+    sink = subprocess.Popen(socat_cmd + ["-u", listen, "CREATE:" + path], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
     try:
-        check("socat file sink listens", listening(q))
-        c.answers("benchtx tcp of 300 messages of 1,000 bytes", "benchtx 10.0.2.2 %d tcp 1000 1 300 0\r" % q,
-                  "\nSent 300/300 messages, 300000 bytes to 10.0.2.2 %d\n" % q, "Results for TCP Transmit test:",
-                  "Successfully processed the command on App 0", timeout=120)
+        check("socat file sink listens", ready())
+        c.answers("benchtx tcp " + what, "benchtx %s %d tcp %d 1 %d 0\r" % (addr, port, size, count),
+                  "\nSent %d/%d messages, %d bytes to %s %d\n" % (count, count, count * size, addr, port),
+                  "Results for TCP Transmit test:", "Successfully processed the command on App 0", timeout=180)
         try:
             sink.wait(timeout=30)
         except subprocess.TimeoutExpired:
             pass
         data = open(path, "rb").read() if os.path.exists(path) else b""
-        want = expected_stream(300, 1000)
-        check("the sink got every message byte for byte", data == want,
+        want = expected_stream(count, size)
+        check(got_name, data == want,
               "%d bytes, first difference at %s" % (len(data), next((i for i in range(min(len(data), len(want)))
                                                                    if data[i] != want[i]), "the end")))
-        c.answers("benchquit tx again", "benchquit tx\r", "BLV_Shell/Net> ")
+        c.answers(quit_name, "benchquit tx\r", "BLV_Shell/Net> ")
     finally:
         if sink.poll() is None:
             sink.terminate()

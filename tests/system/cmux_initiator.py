@@ -14,6 +14,7 @@ status is the number of failures. The last check closes the multiplexer
 down (DISC on DLCI 0) and expects the plain port to answer "AT" again.
 """
 import os
+import random
 import select
 import sys
 import termios
@@ -130,6 +131,26 @@ def answer_mscs(port, frames):
     return rest
 
 
+def at_everywhere(port, seconds):
+    """AT on DLCIs 1-3, sent again every 250 ms on a DLCI that has not
+    answered yet (a frame the module's decoder was still inside when it came
+    is lost with that frame); the DLCIs answered OK within seconds."""
+    answered, got = set(), []
+    end = time.monotonic() + seconds
+    while len(answered) < 3 and time.monotonic() < end:
+        for d in (1, 2, 3):
+            if d not in answered:
+                port.send(frame(d, UIH, b"AT\r"))
+        got += answer_mscs(port, port.frames(min(0.25, max(0.0, end - time.monotonic()))))
+        answered |= {d for d in (1, 2, 3) if b"OK\r\n" in data_of(got, d)}
+    return answered
+
+
+def line_seconds(n):
+    """How long n octets take on the line at 115,200 bit/s (10 bits each)."""
+    return n * 10 / 115200
+
+
 def main():
     port = Port(sys.argv[1])
     failures = 0
@@ -202,6 +223,21 @@ def main():
     got = answer_mscs(port, port.frames(2, lambda f: sum(x["control"] == UA | PF for x in f) >= 2))
     check("a valid DISC and SABM are still answered",
           [f["control"] for f in got if f["dlci"] == 3] == [UA | PF, UA | PF], repr(got))
+
+    # A length above N1 and random bytes cost at most one frame: DLCIs 1-3
+    # answer AT within a second of the bad input crossing the line.
+    bad = bytes.fromhex("F903EFFEFF")
+    port.send(bad)
+    answered = at_everywhere(port, 1 + line_seconds(len(bad)))
+    check("after F9 03 EF FE FF (32,767 octets claimed) DLCIs 1-3 answer AT within a second",
+          answered == {1, 2, 3}, repr(sorted(answered)))
+    answer_mscs(port, port.frames(0.5))
+    noise = random.Random(161).randbytes(5000)
+    port.send(noise)
+    answered = at_everywhere(port, 1 + line_seconds(len(noise)))
+    check("after 5,000 random bytes DLCIs 1-3 answer AT within a second", answered == {1, 2, 3},
+          repr(sorted(answered)))
+    answer_mscs(port, port.frames(0.5))
 
     port.send(frame(0, DISC | PF))
     got = port.frames(2, lambda f: any(x["dlci"] == 0 and x["control"] == UA | PF for x in f))

@@ -128,9 +128,19 @@ TEST_F(SystemCmux, TheBridgeAnswersItsCommandsAndAnInitiatorMultiplexesUart1) {
     EXPECT_NE(out.find("PASS +CMUX? in mux mode gives the multiplexer's N1 31 and port speed 5"), std::string::npos)
         << out;
     EXPECT_NE(out.find("PASS after the close-down AT on the plain port gets OK"), std::string::npos) << out;
+    // A length above N1 and random bytes: the other DLCIs answer within a
+    // second, the frame is counted, and the chip did not restart.
+    EXPECT_NE(out.find("PASS after F9 03 EF FE FF (32,767 octets claimed) DLCIs 1-3 answer AT within a second"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("PASS after 5,000 random bytes DLCIs 1-3 answer AT within a second"), std::string::npos)
+        << out;
     const std::string state = chip_.control("cmux\n");
     EXPECT_EQ(state.find("cmux: off, state 1"), 0u) << state;
     EXPECT_NE(state.find("from DS while multiplexed 0 packets"), std::string::npos) << state;
+    EXPECT_EQ(state.find("over N1 0\n"), std::string::npos) << state;
+    EXPECT_NE(access((chip_.dir() + "/reset_reason").c_str(), F_OK), 0) << "the chip reset";
+    EXPECT_EQ(system_test::count(chip_.output(), kStartUpEnd), 1u) << chip_.output();
     // A second switch after the close-down, typed as the first.
     Terminal term(chip_.dir() + "/tty/uart1");
     EXPECT_EQ(ask(term, "AT+CMUX=0"), "\r\nOK\r\n");

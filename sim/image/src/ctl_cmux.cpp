@@ -21,11 +21,11 @@ std::string state_text() {
     char line[320];
     snprintf(line, sizeof line,
              "cmux: %s, state %d, last start %s; frames in %u out %u, malformed %u, dropped %u, not sent %u, "
-             "MSC resent %u; from DS while multiplexed %u packets %u bytes\n",
+             "MSC resent %u; from DS while multiplexed %u packets %u bytes; over N1 %u\n",
              i.mux_mode ? "on" : "off", int(ds_mux_get_state()),
              i.last_cmux_result == 0 ? "accepted" : i.last_cmux_result < 0 ? "refused" : "none", s.frames_rx,
              s.frames_tx, s.frame_errors, s.frames_dropped, s.tx_failed, s.msc_retransmissions,
-             i.ds_dropped_packets, i.ds_dropped_bytes);
+             i.ds_dropped_packets, i.ds_dropped_bytes, s.frames_oversize);
     return line;
 }
 

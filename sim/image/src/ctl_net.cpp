@@ -20,12 +20,14 @@
 #include "ctl_kernel.h"
 #include "dhcps.h"
 #include "dnsc.h"
+#include "ip6.h"
 #include "ipstack.h"
 #include "net_info.h"
 #include "net_port.h"
 #include "net_text.h"
 #include "netif.h"
 #include "socket.h"
+#include "tcp.h"
 #include "zvapi_dnsc.h"
 
 namespace {
@@ -64,6 +66,17 @@ std::string net_report() {
             out += line;
         }
     }
+    ip6_counters c6{};
+    ip6_counters_get(&c6);
+    snprintf(line, sizeof line, "ipv6 reassembly: %u fragments, %u whole, %u failed (%u overlapping or past the end)\n",
+             c6.reasm_reqds, c6.reasm_oks, c6.reasm_fails, c6.reasm_overlaps);
+    out += line;
+    tcp_counters tc{};
+    tcp_counts_get(&tc);
+    snprintf(line, sizeof line,
+             "tcp: icmp errors %u ignored %u soft %u aborting; half-open let go %u; challenge acks %u\n",
+             tc.icmp_ignored, tc.icmp_soft, tc.icmp_aborts, tc.syn_evicted, tc.challenge_acks);
+    out += line;
     net_resource_unlock(NET_LOCK_STACK);
     socket_report([](const char *text, void *ctx) { *static_cast<std::string *>(ctx) += text; }, &out);
     char dump[NET_DUMP_LEN];

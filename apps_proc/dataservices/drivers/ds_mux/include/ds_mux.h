@@ -152,6 +152,7 @@ typedef struct ds_mux_stats {
     uint32_t msc_retransmissions;
     uint32_t logical_rx_dropped;      /* data for a port nobody opened */
     uint32_t rdm_assign_tries;        /* port-map requests of the logical ports */
+    uint32_t frames_oversize;         /* of frame_errors: a length above the DLCI's N1 */
 } ds_mux_stats;
 void ds_mux_get_stats(ds_mux_stats *out);
 

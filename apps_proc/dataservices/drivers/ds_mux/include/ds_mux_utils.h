@@ -9,7 +9,8 @@
  * code, P/F in 0x10. Length: bit 0 EA; with EA 0 a second octet holds
  * bits 7..14. FCS: CRC-8 (reflected x^8 + x^2 + x + 1) from 0xFF over
  * address, control and length (and the information of UI frames), sent
- * complemented. The codec holds no channel state.
+ * complemented. The codec holds no channel state but the bound of each
+ * DLCI's information field (its N1), which its owner keeps current.
  */
 #pragma once
 
@@ -64,6 +65,14 @@ typedef struct ds_mux_decoder {
     q_head frames;                    /* complete ones, oldest first */
     uint32_t frame_errors;            /* frames dropped as malformed */
     uint32_t no_memory;               /* chunks dropped for want of a record */
+    /* The largest information field each DLCI takes (its N1), and the one
+     * for every other DLCI; 0 allows the codec's own bound, 32,767. A frame
+     * whose length field claims more is dropped at that field and decoding
+     * hunts for the next flag, so that a bad length cannot swallow the
+     * frames behind it. */
+    uint16_t n1[DS_MUX_DLCI_COUNT];
+    uint16_t n1_other;
+    uint32_t oversize;                /* frames dropped for a length above N1 */
 } ds_mux_decoder;
 
 /* What the encoder needs to know of a frame. */
@@ -82,6 +91,8 @@ uint8_t ds_mux_util_control_code(uint8_t frame_type);
 void ds_mux_util_decoder_init(ds_mux_decoder *d);
 /* Frees the frame being built and every queued one. */
 void ds_mux_util_decoder_reset(ds_mux_decoder *d);
+/* The information bound of a DLCI's frames (0: the codec's own). */
+void ds_mux_util_set_n1(ds_mux_decoder *d, uint8_t dlci, uint16_t n1);
 /* Consumes the whole chunk (freed). Complete frames join d->frames.
  * DS_MUX_UTIL_OK, DS_MUX_UTIL_FRAME_ERROR when a frame of the chunk was
  * malformed (it is dropped and decoding goes on with the next flag), or

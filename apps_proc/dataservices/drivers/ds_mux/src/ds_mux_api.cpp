@@ -109,6 +109,7 @@ void ds_muxi_deinit() {
     phys_release();
     if (g.io != nullptr) {
         g.stats.frame_errors += g.io->frame_errors;
+        g.stats.frames_oversize += g.io->oversize;
         ds_mux_util_decoder_reset(g.io);
         sys_free(g.io);
         g.io = nullptr;
@@ -185,6 +186,7 @@ ds_mux_result ds_mux_passive_init(const zvti_bridge_cmux_params *in) {
     g.params = p;
     g.io = io;
     ds_mux_util_decoder_init(g.io);
+    for (uint8_t d = 0; d <= kDlciCount; ++d) decoder_n1_update(d);
     if (!phys_create()) {
         ds_muxi_deinit();
         MSG_LOG(MSG_LVL_ERROR, "ds_muxi_passive_init(): Failed ");
@@ -309,7 +311,10 @@ ds_mux_sig_handler ds_mux_set_sig_handler(uint32_t sig, ds_mux_sig_handler handl
 void ds_mux_get_stats(ds_mux_stats *out) {
     if (out == nullptr) return;
     *out = g.stats;
-    if (g.io != nullptr) out->frame_errors += g.io->frame_errors;
+    if (g.io != nullptr) {
+        out->frame_errors += g.io->frame_errors;
+        out->frames_oversize += g.io->oversize;
+    }
 }
 
 }  // extern "C"

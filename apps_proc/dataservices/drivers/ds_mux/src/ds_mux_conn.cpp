@@ -124,6 +124,7 @@ bool process_pn(const uint8_t *v, uint32_t vlen) {
     DlciConn *c = alloc_conn(dlci);
     if (c == nullptr || c->state == kConnConnected) return false;
     update_dlci_params(*c, v);
+    decoder_n1_update(dlci);
     char text[32];
     snprintf(text, sizeof text, "Result %d ", 0);
     conn_log(dlci, kEvPnReqRecv, text);
@@ -260,6 +261,13 @@ int process_disc(const ds_mux_frame &f) {
 
 }  // namespace
 
+void decoder_n1_update(uint8_t dlci) {
+    if (g.io == nullptr) return;
+    const DlciConn *c = conn(dlci);
+    const uint16_t n1 = c != nullptr ? c->N1 : g.params != nullptr ? g.params->frame_size_N1 : DS_MUX_DEFAULT_N1;
+    ds_mux_util_set_n1(g.io, dlci, n1);
+}
+
 DlciConn *conn(uint8_t dlci) { return dlci < kDlciCount ? g.conns[dlci] : nullptr; }
 
 DlciConn *alloc_conn(uint8_t dlci) {
@@ -285,8 +293,11 @@ DlciConn *alloc_conn(uint8_t dlci) {
                               timer_cb_data_type(dlci)) == TE_SUCCESS;
     // A host whose DTR is low holds every DLCI.
     if (g.phys != nullptr && !g.phys->dtr) c->flow_mask |= kFlowHost | kFlowDtr;
-    zvrt::MutexGuard held(&g.mutex);
-    g.conns[dlci] = c;
+    {
+        zvrt::MutexGuard held(&g.mutex);
+        g.conns[dlci] = c;
+    }
+    decoder_n1_update(dlci);
     return c;
 }
 
@@ -404,6 +415,7 @@ void disconnect_dlci(uint8_t dlci) {
         zvrt::MutexGuard held(&g.mutex);
         g.conns[dlci] = nullptr;
     }
+    decoder_n1_update(dlci);
     if (c->t2_defined) {
         timer_clr(&c->t2, T_MSEC);
         timer_undef(&c->t2);

@@ -148,6 +148,9 @@ void set_sig(uint32_t sig);
 // ---- connections and control channel ----
 DlciConn *conn(uint8_t dlci);                     // null when none
 DlciConn *alloc_conn(uint8_t dlci);
+// The decoder's bound for the DLCI's frames: its connection's N1, else the
+// multiplexer's (any DLCI above 3 takes the multiplexer's too).
+void decoder_n1_update(uint8_t dlci);
 // 0 to go on, non-zero once the multiplexer has closed down.
 int process_frame(ds_mux_frame *frame);
 void prepare_and_send_msc(uint8_t dlci, uint8_t fc, uint8_t rtc, uint8_t dv, uint8_t ic, uint8_t rtr);

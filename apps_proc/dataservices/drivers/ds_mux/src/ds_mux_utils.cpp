@@ -45,6 +45,11 @@ void drop_frame(ds_mux_decoder &d) {
     d.got = 0;
 }
 
+uint32_t n1_of(const ds_mux_decoder &d, uint8_t dlci) {
+    const uint16_t n1 = dlci < DS_MUX_DLCI_COUNT ? d.n1[dlci] : d.n1_other;
+    return n1 != 0 && n1 < DS_MUX_MAX_LEN ? n1 : DS_MUX_MAX_LEN;
+}
+
 // The information is complete: the FCS the sender must have sent.
 void finish_fcs(ds_mux_frame &f) {
     f.fcs = uint8_t(~f.fcs);
@@ -107,6 +112,13 @@ bool feed(ds_mux_decoder &d, uint8_t o, bool &consumed) {
             d.length_second_due = 1;
             return true;
         }
+        if (d.frame->length > n1_of(d, d.frame->dlci)) {
+            MSG_LOG(MSG_LVL_ERROR, "ds_mux_util_len_parsed(): length %d above N1 %d", d.frame->length,
+                    n1_of(d, d.frame->dlci));
+            ++d.oversize;
+            consumed = false;
+            return false;
+        }
         d.got = 0;
         if (d.frame->length == 0) {
             finish_fcs(*d.frame);
@@ -158,6 +170,14 @@ void ds_mux_util_decoder_init(ds_mux_decoder *d) {
     if (d == nullptr) return;
     *d = ds_mux_decoder{};
     q_init(&d->frames);
+}
+
+void ds_mux_util_set_n1(ds_mux_decoder *d, uint8_t dlci, uint16_t n1) {
+    if (d == nullptr) return;
+    if (dlci < DS_MUX_DLCI_COUNT)
+        d->n1[dlci] = n1;
+    else
+        d->n1_other = n1;
 }
 
 void ds_mux_util_decoder_reset(ds_mux_decoder *d) {

@@ -41,9 +41,13 @@ struct Decoded {
 
 // Feeds the chunks and takes every complete frame; *errors counts the
 // chunks that reported a frame error.
-std::vector<Decoded> decode(const std::vector<Bytes> &chunks, int *errors = nullptr) {
+// n1: the bounds of DLCIs 0..3 and of the others (none: the codec's own);
+// *oversize, when given, the frames dropped for their length.
+std::vector<Decoded> decode(const std::vector<Bytes> &chunks, int *errors = nullptr,
+                            const std::vector<uint16_t> &n1 = {}, uint32_t *oversize = nullptr) {
     ds_mux_decoder d;
     ds_mux_util_decoder_init(&d);
+    for (size_t i = 0; i < n1.size(); ++i) ds_mux_util_set_n1(&d, uint8_t(i < DS_MUX_DLCI_COUNT ? i : 63), n1[i]);
     std::vector<Decoded> out;
     int errs = 0;
     for (const Bytes &c : chunks) {
@@ -59,6 +63,7 @@ std::vector<Decoded> decode(const std::vector<Bytes> &chunks, int *errors = null
     }
     ds_mux_util_decoder_reset(&d);
     if (errors != nullptr) *errors = errs;
+    if (oversize != nullptr) *oversize = d.oversize;
     return out;
 }
 
@@ -169,6 +174,79 @@ TEST(DsMuxCodec, Table) {
         bad = {DS_MUX_FRAME_UIH, 1, 0, 0, 3};   // the packet holds fewer octets
         EXPECT_EQ(ds_mux_util_encode_frame(&bad, &none), DS_MUX_UTIL_FRAME_ERROR);
         EXPECT_EQ(ds_mux_util_decode_input(nullptr, nullptr), DS_MUX_UTIL_NULL);
+    });
+}
+
+// A frame moved to another DLCI (the encoder takes only 0..3), its FCS
+// made anew.
+Bytes on_dlci(Bytes frame, uint8_t dlci) {
+    frame[1] = uint8_t((dlci << 2) | (frame[1] & 3));
+    const size_t head = (frame[3] & 1) ? 3 : 4;
+    frame[frame.size() - 2] = uint8_t(~ds_mux_util_fcs(0xFF, &frame[1], uint32_t(head)));
+    return frame;
+}
+
+// A length field above the DLCI's N1 drops the frame at that field: the
+// decoder hunts for the next flag at once instead of swallowing the octets
+// the length claims, so the frames behind it are decoded.
+TEST(DsMuxCodec, ALengthAboveTheDlcisN1DropsTheFrameAtItsLengthField) {
+    with_pools([] {
+        const Decoded sabm0{DS_MUX_FRAME_SABM, 0, 1, 1, {}};
+        const Bytes uih1 = encode(DS_MUX_FRAME_UIH, 1, 0, 0, {'A', 'T', '\r'});
+        const Decoded uih1_d{DS_MUX_FRAME_UIH, 1, 0, 0, {'A', 'T', '\r'}};
+        const Bytes info31(31, 0xF9), info32(32, 0x41), info200(200, 0x42);
+        // DLCI 2 negotiated 256; the others keep 31, DLCIs above 3 too.
+        const std::vector<uint16_t> n1 = {31, 31, 256, 31, 31};
+        struct Case {
+            const char *what;
+            Bytes input;
+            std::vector<Decoded> want;
+            uint32_t oversize;
+        };
+        const std::vector<Case> cases = {
+            {"UIH on DLCI 0 claiming 32,767 octets", cat({{0xF9, 0x03, 0xEF, 0xFE, 0xFF}, kSabm0}), {sabm0}, 1},
+            {"32 octets on DLCI 1", cat({encode(DS_MUX_FRAME_UIH, 1, 0, 0, info32), uih1}), {uih1_d}, 1},
+            {"31 octets (flags among them) on DLCI 1",
+             encode(DS_MUX_FRAME_UIH, 1, 0, 0, info31),
+             {{DS_MUX_FRAME_UIH, 1, 0, 0, info31}},
+             0},
+            {"200 octets on DLCI 2 (N1 256)",
+             encode(DS_MUX_FRAME_UIH, 2, 0, 0, info200),
+             {{DS_MUX_FRAME_UIH, 2, 0, 0, info200}},
+             0},
+            {"200 octets on DLCI 3", cat({encode(DS_MUX_FRAME_UIH, 3, 0, 0, info200), kSabm0}), {sabm0}, 1},
+            {"32 octets on DLCI 9", cat({on_dlci(encode(DS_MUX_FRAME_UIH, 1, 0, 0, info32), 9), uih1}), {uih1_d}, 1},
+            // The second length octet is a flag: it opens the next frame.
+            {"a flag as the second length octet", cat({{0xF9, 0x07, 0xEF, 0x00}, kSabm0}), {sabm0}, 1},
+        };
+        for (const Case &c : cases) {
+            uint32_t oversize = 0;
+            int errors = 0;
+            EXPECT_EQ(decode({c.input}, &errors, n1, &oversize), c.want) << c.what;
+            EXPECT_EQ(oversize, c.oversize) << c.what;
+            EXPECT_EQ(errors > 0, c.oversize > 0) << c.what;
+            // Octet by octet the same.
+            std::vector<Bytes> singles;
+            for (uint8_t o : c.input) singles.push_back({o});
+            EXPECT_EQ(decode(singles, nullptr, n1), c.want) << c.what << " (octet by octet)";
+        }
+        // Without bounds the codec's own holds: 32,767 octets are awaited.
+        EXPECT_TRUE(decode({cat({{0xF9, 0x03, 0xEF, 0xFE, 0xFF}, kSabm0})}).empty());
+
+        // Any bytes at all cost at most one frame of the largest N1: after
+        // them, that many flags and a few more, and a SABM, the SABM is the
+        // last frame decoded.
+        uint32_t seed = 161;
+        for (int round = 0; round < 20; ++round) {
+            Bytes noise(5000);
+            for (uint8_t &o : noise) {
+                seed = seed * 1103515245u + 12345u;
+                o = uint8_t(seed >> 16);
+            }
+            const std::vector<Decoded> got = decode({noise, Bytes(256 + 4, 0xF9), kSabm0}, nullptr, n1);
+            ASSERT_FALSE(got.empty()) << "round " << round;
+            EXPECT_EQ(got.back(), sabm0) << "round " << round;
+        }
     });
 }
 

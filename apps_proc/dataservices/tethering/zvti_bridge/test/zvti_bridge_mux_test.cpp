@@ -310,11 +310,18 @@ TEST(ZvtiBridgeMux, ParameterNegotiationIsEchoedAndTakesEffect) {
         h.send(frame(1, kSabm | kPf));
         ASSERT_TRUE(h.wait_for([](const Frame &x) { return x.dlci == 1 && x.control == (kUa | kPf); }));
         h.take();
-        // 300 bytes come back from DATA1's echo as 256 and 44.
+        // 300 bytes sent as 256 and 44 come back from DATA1's echo as 256
+        // and 44; a frame of 257 (above N1) is dropped and counted.
         std::string blob(300, '\0');
         for (size_t i = 0; i < blob.size(); ++i) blob[i] = char('a' + i % 26);
-        h.send(frame(1, kUih, blob));
+        h.send(frame(1, kUih, std::string(257, 'x')));
+        h.send(frame(1, kUih, blob.substr(0, 256)));
+        h.send(frame(1, kUih, blob.substr(256)));
         ASSERT_TRUE(pump_until(data1, [&] { return h.data(1).size() >= blob.size(); }));
+        EXPECT_EQ(h.data(1), blob);
+        ds_mux_stats st{};
+        ds_mux_get_stats(&st);
+        EXPECT_EQ(st.frames_oversize, 1u);
         std::vector<size_t> sizes;
         for (const Frame &x : h.take())
             if (x.dlci == 1 && x.control == kUih) sizes.push_back(x.info.size());
@@ -351,9 +358,11 @@ TEST(ZvtiBridgeMux, PacketsAreCutByN1AsTheirLayerSays) {
         h.send(frame(1, kSabm | kPf));
         ASSERT_TRUE(h.wait_for([](const Frame &x) { return x.dlci == 1 && x.control == (kUa | kPf); }));
         h.take();
-        // 60 octets sent as one whole fragment come back as 0x41 + 30, 0x81 + 30.
+        // 60 octets sent in two fragments of N1 come back the same way:
+        // 0x41 + 30, 0x81 + 30.
         const std::string sixty(60, 'q');
-        h.send(frame(1, kUih, "\xC1" + sixty));
+        h.send(frame(1, kUih, "\x41" + sixty.substr(0, 30)));
+        h.send(frame(1, kUih, "\x81" + sixty.substr(30)));
         ASSERT_TRUE(pump_until(data1, [&] { return h.data(1).size() >= 62; }));
         std::vector<std::string> got;
         for (const Frame &x : h.take())
@@ -381,7 +390,8 @@ TEST(ZvtiBridgeMux, LayerOneCutsAHundredBytesIntoN1Frames) {
         open_all(h);
         std::string hundred(100, '\0');
         for (size_t i = 0; i < hundred.size(); ++i) hundred[i] = char(i);
-        h.send(frame(1, kUih, hundred));
+        // the host sends in frames of N1 as well
+        for (size_t at = 0; at < hundred.size(); at += 31) h.send(frame(1, kUih, hundred.substr(at, 31)));
         ASSERT_TRUE(pump_until(data1, [&] { return h.data(1).size() >= 100; }));
         std::vector<size_t> sizes;
         std::string back;

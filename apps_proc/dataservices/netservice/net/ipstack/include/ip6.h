@@ -131,8 +131,9 @@ typedef struct prefix_entry {
 
 prefix_entry *prefix_find(const uint8_t addr[16], uint32_t len, const netif *ifp);
 prefix_entry *prefix_add(const uint8_t prefix[16], uint32_t len, netif *ifp, uint32_t valid_s, uint32_t preferred_s);
-/* A packet-too-big about addr: the MTU of its prefix lowered to mtu, flags
- * added (PREFIX_NEEDS_FRAG below the minimum); -1 when no prefix holds it. */
+/* The MTU of addr's prefix lowered to mtu, flags added; -1 when no prefix
+ * holds it. (A packet-too-big lowers only its destination's path MTU, never
+ * below 1,280, and asks for no fragment headers.) */
 int prefix_set_mtu(const uint8_t addr[16], uint32_t mtu, uint16_t flags, const netif *ifp);
 void prefix_free(prefix_entry *p);
 uint32_t prefix_match_bits(const uint8_t *a, uint32_t len, const uint8_t *b);
@@ -188,6 +189,9 @@ typedef struct ip6_counters {
     uint32_t in_receives, in_hdr_errors, in_too_big, in_no_routes, in_addr_errors, in_unknown_protos;
     uint32_t in_truncated, in_discards, in_delivers, out_requests, out_discards;
     uint32_t reasm_reqds, reasm_oks, reasm_fails, frag_oks, frag_fails, frag_creates;
+    /* of reasm_fails: datagrams dropped whole for an overlapping fragment or
+     * one past the end the last fragment set */
+    uint32_t reasm_overlaps;
     uint32_t in_mcast, out_mcast;
     uint32_t icmp_in, icmp_in_errors, icmp_out, icmp_out_errors;
     uint32_t icmp_in_type[256];

@@ -25,9 +25,35 @@ int tcp_any_active(void);      /* 0: nothing to time, "tcp tick" may wait */
 /* A segment chain from IPv4 (type-1 mbufs). */
 int tcp_input(mbuf *m, netif *ifp);
 
+/* An ICMP (family SO_AF_INET, type 3) or ICMPv6 (SO_AF_INET6, types 1, 3
+ * and 4) error about a segment this side sent: the error's type and code
+ * and what the quoted headers say of the segment. */
+typedef struct tcp_icmp_quote {
+    uint16_t family;
+    uint8_t type, code;
+    uint32_t src, dst;                /* IPv4, network order */
+    uint8_t src6[16], dst6[16];
+    uint16_t sport, dport;            /* host order */
+    uint32_t seq;
+    uint32_t mtu;                     /* a packet-too-big's */
+} tcp_icmp_quote;
+enum { TCP_ICMP_IGNORED = 0, TCP_ICMP_SOFT = 1, TCP_ICMP_ABORTED = 2, TCP_ICMP_PATH_MTU = 3 };
+/* An error reaches only the connection of the quoted addresses and ports
+ * whose sent and unacknowledged sequence space (SND.UNA up to the highest
+ * sent) holds the quoted sequence number; anything else, a forgery
+ * included, is ignored. A hard error (protocol or port unreachable,
+ * administratively prohibited, ICMPv6's unrecognised next header) aborts a
+ * connection still in SYN-SENT or SYN-RECEIVED (error 7, or 30 when
+ * prohibited); any other error, and every error on a synchronised
+ * connection, is a soft one: it stays as the socket's last error (27
+ * network, 30 host unreachable or refused) and the connection goes on.
+ * An ICMPv6 packet-too-big that passes the same test lowers the
+ * connection's segment size to fit its MTU (at least 1,280) and answers
+ * TCP_ICMP_PATH_MTU; IPv4's fragmentation-needed is ignored here.
+ * Answers TCP_ICMP_*. */
+int tcp_icmp_error(const tcp_icmp_quote *q);
 /* Quoted datagram of an ICMP destination-unreachable (after its IPv4
- * header): the transport fails the matching socket with error 7. */
-void tcp_unreach(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport);
+ * header): the socket bound to it takes error 7. */
 void udp_unreach(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport);
 
 /* A UDP datagram from IPv4 (data at its IPv4 header); the layer owns it. */
@@ -74,6 +100,12 @@ const char *tcp_state_name(struct socket *so);
 typedef struct tcp_counters {
     uint32_t seg_in, seg_out, bad_header, bad_offset, no_socket, dup_segs, out_of_window, rexmt, fast_rexmt,
         probes, keep_probes, drops, delacks, resets_sent, reass_queued, reass_dropped, no_buffer;
+    /* ICMP errors about connections: ignored (no connection, or a sequence
+     * number outside what was sent), kept as a soft error, aborting */
+    uint32_t icmp_ignored, icmp_soft, icmp_aborts;
+    /* half-open connections a full listener let go for a new SYN; ACKs
+     * sent instead of acting on a RST or SYN not at the expected sequence */
+    uint32_t syn_evicted, challenge_acks;
 } tcp_counters;
 void tcp_counts_get(tcp_counters *out);
 

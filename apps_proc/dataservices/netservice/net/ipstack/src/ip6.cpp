@@ -622,7 +622,7 @@ extern "C" int ip6_send(netbuf *pkt, uint32_t flags) {
     ++ifp->ip6.out_requests;
     prefix_entry *p = is_multicast(dst) ? nullptr : prefix_find(dst, 128, nullptr);
     const bool is_fragment = h[6] == kFragment;
-    uint32_t mtu = ifp->ip6.mtu;
+    uint32_t mtu = pmtu_of(dst, ifp->ip6.mtu);
     if (p != nullptr && p->mtu != 0 && p->mtu < mtu) mtu = p->mtu;
     if (!is_fragment && ((p != nullptr && (p->flags & PREFIX_NEEDS_FRAG) != 0) || pkt->total_len > mtu))
         return ip6_fragment(pkt, mtu);
@@ -630,6 +630,38 @@ extern "C" int ip6_send(netbuf *pkt, uint32_t flags) {
 }
 
 extern "C" int rawip6_send_header(netbuf *pkt) { return ip6_send(pkt, 0); }
+
+void ip6i::pmtu_learn(const uint8_t *dst, uint32_t mtu) {
+    if (mtu < kMinMtu) mtu = kMinMtu;
+    const uint32_t now = stack_ticks();
+    PathMtu *slot = nullptr;
+    for (PathMtu &e : g.pmtu) {
+        if (e.mtu != 0 && same(e.dst, dst)) {
+            slot = &e;
+            break;
+        }
+        // else the free one, else the oldest
+        if (slot == nullptr || (slot->mtu != 0 && (e.mtu == 0 || int32_t(e.learnt - slot->learnt) < 0))) slot = &e;
+    }
+    if (slot->mtu != 0 && same(slot->dst, dst) && slot->mtu <= mtu &&
+        int32_t(now - slot->learnt) < int32_t(kPathMtuLife))
+        return;   // no news: a path only shrinks until its entry ages
+    memcpy(slot->dst, dst, 16);
+    slot->mtu = mtu;
+    slot->learnt = now;
+}
+
+uint32_t ip6i::pmtu_of(const uint8_t *dst, uint32_t link_mtu) {
+    for (PathMtu &e : g.pmtu) {
+        if (e.mtu == 0 || !same(e.dst, dst)) continue;
+        if (int32_t(stack_ticks() - e.learnt) >= int32_t(kPathMtuLife)) {
+            e.mtu = 0;
+            break;
+        }
+        return e.mtu < link_mtu ? e.mtu : link_mtu;
+    }
+    return link_mtu;
+}
 
 // ip6_raw_claims and rawip6_input belong to the raw sockets (raw.cpp).
 

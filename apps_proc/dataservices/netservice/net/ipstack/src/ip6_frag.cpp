@@ -22,8 +22,7 @@ void wr16(uint8_t *p, uint16_t v) {
 struct Piece {
     netbuf *pkt;       // data at its IPv6 header
     uint32_t hdr_off;  // its fragment header
-    uint32_t start, end;   // datagram bytes it carries (after trims)
-    uint32_t skip;     // bytes trimmed from the front of its data
+    uint32_t start, end;   // datagram bytes it carries
 };
 
 struct Reasm {
@@ -34,8 +33,22 @@ struct Reasm {
     Piece pieces[kMaxPieces];
     uint32_t count;
     uint32_t received, total;
-    uint8_t flags;     // 0x1 no error on time-out, 0x2 offset 0 arrived
+    uint8_t flags;     // 0x1 no error on time-out, 0x2 offset 0 arrived, kLastSeen
 };
+
+constexpr uint8_t kLastSeen = 0x4;   // the fragment without M came: total is set
+
+// Whole: the last fragment came and the pieces (sorted, never overlapping)
+// run from 0 to the total without a hole.
+bool complete(const Reasm &r) {
+    if ((r.flags & kLastSeen) == 0 || r.received != r.total) return false;
+    uint32_t next = 0;
+    for (uint32_t i = 0; i < r.count; ++i) {
+        if (r.pieces[i].start != next) return false;
+        next = r.pieces[i].end;
+    }
+    return next == r.total;
+}
 
 Reasm *g_reasm;
 
@@ -199,6 +212,11 @@ int ip6_reassemble(netbuf **ref, bool no_error, uint32_t off) {
         pk_free(pkt);
         return NET_ERR_NO_RESOURCE;
     }
+    // each piece joins the datagram as one buffer holding all its data
+    if (pkt->next != nullptr && (pkt = pk_pullup(pkt, 0)) == nullptr) {
+        ++g.c.reasm_fails;
+        return NET_ERR_NO_BUFFER;
+    }
     const uint8_t *h = hdr(pkt);
     const uint8_t *fh = h + off;
     const uint32_t id = uint32_t(fh[4]) << 24 | uint32_t(fh[5]) << 16 | uint32_t(fh[6]) << 8 | fh[7];
@@ -226,50 +244,45 @@ int ip6_reassemble(netbuf **ref, bool no_error, uint32_t off) {
     }
     const uint32_t foff = rd16(fh + 2) & 0xFFF8u;
     const bool more = (fh[3] & 1) != 0;
-    uint32_t start = foff, end = foff + (pkt->total_len - off - 8), skip = 0;
+    const uint32_t start = foff, end = foff + (pkt->total_len - off - 8);
     if (end > 65535 || r->count >= kMaxPieces) {
         ++g.c.reasm_fails;
         pk_free(pkt);
         ip6_reass_drop_id(id);
         return -1;
     }
-    // what is already held of [start, end)
-    for (uint32_t i = 0; i < r->count; ++i) {
-        Piece &p = r->pieces[i];
-        if (p.start <= start && p.end >= end) {
+    // An overlap, or a piece past the end the last fragment set (or a last
+    // fragment ending before a piece already held, or a second last
+    // fragment that disagrees), makes the datagram ambiguous: all of it
+    // goes. An exact copy of a held piece is only a duplicate.
+    bool bad = (r->flags & kLastSeen) != 0 && (end > r->total || (!more && end != r->total));
+    for (uint32_t i = 0; i < r->count && !bad; ++i) {
+        const Piece &p = r->pieces[i];
+        if (p.start == start && p.end == end) {
             pk_free(pkt);
             return 0;
         }
+        bad = (p.start < end && start < p.end) || (!more && p.end > end);
     }
-    for (uint32_t i = 0; i < r->count;) {
-        Piece &p = r->pieces[i];
-        if (p.start >= start && p.end <= end) {
-            // entirely covered by the new one
-            r->received -= p.end - p.start;
-            pk_free(p.pkt);
-            memmove(&r->pieces[i], &r->pieces[i + 1], sizeof(Piece) * (r->count - i - 1));
-            --r->count;
-            continue;
-        }
-        if (p.start < start && p.end > start) {
-            skip += p.end - start;
-            start = p.end;
-        } else if (p.start < end && p.end > end) {
-            r->received -= end - p.start;
-            p.skip += end - p.start;
-            p.start = end;
-        }
-        ++i;
+    if (bad) {
+        ++g.c.reasm_fails;
+        ++g.c.reasm_overlaps;
+        pk_free(pkt);
+        entry_free(*r);
+        return -1;
     }
-    if (start == 0 && foff == 0) r->flags |= 0x2;
+    if (start == 0) r->flags |= 0x2;
     uint32_t at = 0;
     while (at < r->count && r->pieces[at].start < start) ++at;
     memmove(&r->pieces[at + 1], &r->pieces[at], sizeof(Piece) * (r->count - at));
-    r->pieces[at] = Piece{pkt, off, start, end, skip};
+    r->pieces[at] = Piece{pkt, off, start, end};
     ++r->count;
     r->received += end - start;
-    if (!more) r->total = end;
-    if (r->total == 0 || r->received != r->total || (r->flags & 0x2) == 0) return 0;
+    if (!more) {
+        r->total = end;
+        r->flags |= kLastSeen;
+    }
+    if (!complete(*r)) return 0;
     // whole: the first keeps its headers, the others give their data
     Piece &first = r->pieces[0];
     netbuf *head = first.pkt;
@@ -287,7 +300,7 @@ int ip6_reassemble(netbuf **ref, bool no_error, uint32_t off) {
     for (uint32_t i = 1; i < r->count; ++i) {
         Piece &p = r->pieces[i];
         netbuf *b = p.pkt;
-        b->data += p.hdr_off + 8 + p.skip;
+        b->data += p.hdr_off + 8;
         b->len = p.end - p.start;
         b->total_len = 0;
         b->prev = tail;
@@ -457,8 +470,7 @@ void ip6i::ip6_reass_timer() {
         Reasm &r = g_reasm[i];
         if (!r.used || int32_t(now - r.started) < int32_t(kReasmTimeout)) continue;
         ++g.c.reasm_fails;
-        if ((r.flags & 0x2) != 0 && (r.flags & 0x1) == 0 && r.count > 0 && r.pieces[0].start == 0 &&
-            r.pieces[0].skip == 0)
+        if ((r.flags & 0x2) != 0 && (r.flags & 0x1) == 0 && r.count > 0 && r.pieces[0].start == 0)
             icmp6_error(r.pieces[0].pkt, 3, 1, 0);
         entry_free(r);
     }

@@ -36,7 +36,19 @@ struct IfState {
     uint8_t managed, other;
 };
 
+// A path MTU learnt from a packet-too-big about one of our packets: per
+// destination, never below the minimum link MTU, forgotten after a while so
+// that a larger path is tried again.
+constexpr uint32_t kPathMtus = 8;
+constexpr uint32_t kPathMtuLife = 600 * kTick;   // 10 min
+struct PathMtu {
+    uint8_t dst[16];
+    uint32_t mtu;
+    uint32_t learnt;           // stack clock
+};
+
 struct Layer {
+    PathMtu pmtu[kPathMtus];    // mtu 0: free
     bool started;
     bool tables;
     uint8_t hop_limit;
@@ -96,6 +108,11 @@ uint32_t pseudo_sum(const uint8_t *src, const uint8_t *dst, uint32_t len, uint8_
 // Recomputes the TCP/UDP/ICMPv6 checksum of a single-buffer datagram whose
 // upper header is at off.
 void upper_checksum(netbuf *pkt, uint32_t off, uint8_t next);
+
+// ---- path MTU ----------------------------------------------------------------------------------
+void pmtu_learn(const uint8_t *dst, uint32_t mtu);
+// The MTU towards dst: link_mtu, or less when a path MTU was learnt.
+uint32_t pmtu_of(const uint8_t *dst, uint32_t link_mtu);
 
 // ---- extension headers, fragments, link output -----------------------------------------
 int ip6_options_input(netbuf *pkt, netif *ifp, bool mcast, uint32_t off, uint32_t *result);

@@ -3,6 +3,8 @@
 #include "ip6_internal.h"
 #include "net_text.h"
 #include "ping.h"
+#include "socket.h"
+#include "tcp.h"
 
 namespace ip6i {
 
@@ -138,6 +140,9 @@ void remove_entry(nd_entry *e) {
 
 int nd_input(netbuf *pkt, uint32_t off) {
     netif *ifp = pkt->net;
+    // the message and its options are read in place: all of it must be in
+    // the first buffer (the caller gathers a chained one)
+    if (pkt->next != nullptr || pkt->len < pkt->total_len || pkt->total_len < off) return NET_ERR_NOBODY;
     uint8_t *h = hdr(pkt);
     const uint8_t *m = h + off;
     const uint32_t len = pkt->total_len - off;
@@ -414,6 +419,40 @@ void nd_send_rs(netif *ifp) {
     icmp6_send(p);
 }
 
+namespace {
+// An error about a packet of ours. A TCP segment's connection judges it by
+// the quoted sequence number (a packet-too-big too: its connection's
+// segments shrink); a packet-too-big about a packet we sent lowers the path
+// MTU of its destination only, never the link's and never below 1,280
+// (a smaller value asks for nothing smaller). Errors quoting a packet that
+// did not come from one of our addresses are ignored.
+void error_input(const netbuf *pkt, uint32_t off) {
+    uint8_t m[8], q[kHdr + 8];
+    if (pkt_chain_read_at(pkt, int32_t(off), m, sizeof m) != int32_t(sizeof m)) return;
+    const int32_t quoted = pkt_chain_read_at(pkt, int32_t(off + 8), q, sizeof q);
+    bool grp = false;
+    if (quoted < int32_t(kHdr) || (q[0] >> 4) != 6 || owner_of(q + 8, pkt->net, &grp) == nullptr || grp) return;
+    const bool too_big = m[0] == 2;
+    int tcp = TCP_ICMP_IGNORED;
+    if (q[6] == kTcp) {
+        if (quoted != int32_t(sizeof q)) return;
+        tcp_icmp_quote t{};
+        t.family = SO_AF_INET6;
+        t.type = m[0];
+        t.code = m[1];
+        memcpy(t.src6, q + 8, 16);
+        memcpy(t.dst6, q + 24, 16);
+        t.sport = rd16(q + kHdr);
+        t.dport = rd16(q + kHdr + 2);
+        t.seq = rd32(q + kHdr + 4);
+        t.mtu = too_big ? rd32(m + 4) : 0;
+        tcp = tcp_icmp_error(&t);
+        if (tcp != TCP_ICMP_PATH_MTU) return;
+    }
+    if (too_big) pmtu_learn(q + 24, rd32(m + 4));
+}
+}  // namespace
+
 int icmp6_send(netbuf *p) {
     uint8_t *h = p->data;
     const uint8_t type = h[kHdr];
@@ -445,26 +484,11 @@ int icmp6_input(netbuf *pkt, uint32_t off) {
     ++g.c.icmp_in_type[type];
     switch (type) {
     case 1:
+    case 2:
     case 3:
     case 4:
-        // no error hook in this system
+        error_input(pkt, off);
         break;
-    case 2: {
-        if (pkt->len < off + 8 + kHdr) break;
-        uint32_t mtu = rd32(h + off + 4);
-        const uint8_t *about = h + off + 8 + 24;
-        uint16_t flags = 0;
-        if (mtu < kMinMtu) {
-            flags = PREFIX_NEEDS_FRAG;
-            mtu = kMinMtu;
-        }
-        if (mtu < ifp->ip6.mtu) {
-            ifp->ip6.mtu = mtu;
-            if (ifp->mtu > int32_t(mtu)) ifp->mtu = int32_t(mtu);
-        }
-        prefix_set_mtu(about, mtu < ifp->ip6.mtu ? mtu : ifp->ip6.mtu, flags, ifp);
-        break;
-    }
     case 128: {
         if (is_unspecified(h + 8) || pkt->len < off + 4) break;
         uint8_t src[16];
@@ -502,7 +526,13 @@ int icmp6_input(netbuf *pkt, uint32_t off) {
     case 135:
     case 136:
     case 137:
-        if (pkt->len >= pkt->total_len) nd_input(pkt, off);
+        if (pkt->next != nullptr) {
+            // neighbour discovery reads its message in place: one buffer
+            netbuf *flat = pk_pullup(pkt, 16);
+            if (flat == nullptr) return NET_ERR_NO_BUFFER;
+            pkt = flat;
+        }
+        nd_input(pkt, off);
         break;
     default:
         if (type < 128) break;

@@ -9,6 +9,7 @@
 #include "ip4.h"
 #include "ipstack_internal.h"
 #include "memheap.h"
+#include "socket.h"
 #include "tcp.h"
 
 using namespace ipstack_internal;
@@ -29,6 +30,7 @@ constexpr uint32_t kSlowTicks = 9600;   // 500 ms
 constexpr uint32_t kFastTicks = 192;    // 10 ms
 
 uint16_t rd16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t rd32(const uint8_t *p) { return uint32_t(rd16(p)) << 16 | rd16(p + 2); }
 void wr16(uint8_t *p, uint16_t v) {
     p[0] = uint8_t(v >> 8);
     p[1] = uint8_t(v);
@@ -421,7 +423,18 @@ extern "C" void tcp_notify_unreachable(netbuf *pkt, const uint8_t *icmp, uint32_
             memcpy(&src, q + 12, 4);
             memcpy(&dst, q + 16, 4);
             const uint16_t sport = rd16(q + qhl), dport = rd16(q + qhl + 2);
-            if (q[9] == 6) tcp_unreach(src, dst, sport, dport);
+            if (q[9] == 6) {
+                tcp_icmp_quote t{};
+                t.family = SO_AF_INET;
+                t.type = icmp[0];
+                t.code = icmp[1];
+                t.src = src;
+                t.dst = dst;
+                t.sport = sport;
+                t.dport = dport;
+                t.seq = rd32(q + qhl + 4);
+                tcp_icmp_error(&t);
+            }
             if (q[9] == 17) udp_unreach(src, dst, sport, dport);
         }
     }

@@ -42,9 +42,13 @@ void tcp_parse_options(tcp_ctl *tp, const uint8_t *opt, uint32_t len, const Seg 
         if (olen < 2 || i + olen > len) break;
         const uint8_t *v = opt + i;
         if (kind == 2 && olen == 4 && (s.flags & kSyn)) {
-            const uint16_t offered = rd16(v + 2);
+            // a peer asking for less than every host of its family must take
+            // (576-byte IPv4 datagrams, IPv6's 1,280-byte links) gets that:
+            // tiny segments would only multiply the work per byte
+            const uint16_t floor = tp->family == SO_AF_INET6 ? kMinMss6 : kMinMss4;
+            const uint16_t offered = rd16(v + 2) < floor ? floor : rd16(v + 2);
             const uint16_t mine = tcp_seg_size(tp);
-            tp->maxseg = offered != 0 && offered < mine ? offered : mine;
+            tp->maxseg = offered < mine ? offered : mine;
         } else if (kind == 3 && olen == 3 && (s.flags & kSyn)) {
             tp->snd_scale = v[2] > 14 ? 14 : v[2];
             tp->peer_wscale = 1;
@@ -211,6 +215,21 @@ bool fin_received(int32_t state) {
     return state == CLOSE_WAIT || state == CLOSING || state == LAST_ACK || state == TIME_WAIT;
 }
 
+// An ACK of where this side stands, at most kChallengeAcks a second per
+// connection so that forged segments cannot make it a flood.
+void challenge_ack(tcp_ctl *tp) {
+    const uint32_t now = stack_ticks();
+    if (now - tp->challenge_start >= kTicksPerSec) {
+        tp->challenge_start = now;
+        tp->challenge_count = 0;
+    }
+    if (tp->challenge_count >= kChallengeAcks) return;
+    ++tp->challenge_count;
+    ++counts().challenge_acks;
+    tp->flags |= TF_ACKNOW;
+    tcp_output(tp);
+}
+
 bool broadcast_dst(const seg_addrs &a, const netif *ifp) {
     if (a.family == SO_AF_INET6) return a.dst6[0] == 0xFF;
     if (a.dst == 0xFFFFFFFFu || (__builtin_bswap32(a.dst) >> 28) == 0xE) return true;
@@ -346,6 +365,7 @@ restart:
 
     // ---- synchronised states --------------------------------------------------------------
     {
+        const uint32_t seg_seq = s.seq;   // before the trims
         // 1. data before RCV.NXT
         int32_t todrop = int32_t(tp->rcv_nxt - s.seq);
         if (todrop > 0) {
@@ -408,7 +428,13 @@ restart:
             s.len = uint32_t(todrop) >= s.len ? 0 : s.len - uint32_t(todrop);
             s.flags &= uint8_t(~(kPsh | kFin));
         }
-        // 4. reset
+        // 4. reset: only one at exactly RCV.NXT is believed; another in the
+        // window draws a challenge ACK, which the true peer answers with a
+        // reset at the right sequence
+        if ((s.flags & kRst) && seg_seq != tp->rcv_nxt) {
+            challenge_ack(tp);
+            goto drop_quiet;
+        }
         if (s.flags & kRst) {
             switch (tp->state) {
             case SYN_RECEIVED:
@@ -427,11 +453,11 @@ restart:
                 goto drop_quiet;
             }
         }
-        // 5. a SYN in the window
+        // 5. a SYN on a synchronised connection: a challenge ACK, never a
+        // reset (a peer that really restarted answers the ACK with a reset)
         if (s.flags & kSyn) {
-            tcp_ctl_drop(tp, SOE_CONNRESET);
-            tp = nullptr;
-            goto dropwithreset;
+            challenge_ack(tp);
+            goto drop_quiet;
         }
         if ((s.flags & kAck) == 0) goto drop;
         // 6. the ACK of our SYN

@@ -43,6 +43,8 @@ constexpr uint32_t kSendLimit = 35040, kRecvLimit = 24820;
 constexpr uint32_t kFastStep = 192;         // 10 ms
 constexpr int32_t kDelackTicks = 20;
 constexpr uint32_t kMaxWindow = 65535;
+constexpr uint16_t kMinMss4 = 536, kMinMss6 = 1220;   // the least a peer's MSS option gets
+constexpr uint8_t kChallengeAcks = 10;                 // per connection and second
 extern const int32_t kBackoff[13];
 
 inline bool seq_lt(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
@@ -135,6 +137,8 @@ struct tcp_ctl {
     uint8_t q0len, qlen, backlog;
     uint16_t linger;             // seconds
     uint32_t reuse_iss;          // a TIME-WAIT connection's successor starts here (0 none)
+    uint32_t challenge_start;    // stack clock of this second's first challenge ACK
+    uint8_t challenge_count;     // challenge ACKs sent in it
 
     tcp_ctl *next;               // every control block
 };
@@ -146,6 +150,8 @@ tcp_ctl *ctl_list();
 struct tcp_counts {
     uint32_t seg_in, seg_out, bad_header, bad_offset, no_socket, dup_segs, out_of_window, rexmt, fast_rexmt,
         probes, keep_probes, drops, delacks, resets_sent, reass_queued, reass_dropped, no_buffer;
+    uint32_t icmp_ignored, icmp_soft, icmp_aborts;
+    uint32_t syn_evicted, challenge_acks;
 };
 tcp_counts &counts();
 

@@ -590,7 +590,14 @@ tcp_ctl *lookup6(const uint8_t *src, uint16_t sport, const uint8_t *dst, uint16_
 socket *so_clone_pending(socket *head) {
     tcp_ctl *hp = ctl_of(head);
     if (hp == nullptr) return nullptr;
-    if (uint32_t(hp->q0len) + hp->qlen > uint32_t(hp->backlog) * 3 / 2) return nullptr;
+    if (uint32_t(hp->q0len) + hp->qlen > uint32_t(hp->backlog) * 3 / 2) {
+        // full: the oldest half-open connection gives way (it gets a reset),
+        // so that SYNs nobody completes cannot lock the listener up; only
+        // completed connections waiting for accept keep the new one out
+        if (hp->q0 == nullptr) return nullptr;
+        so_abort(hp->q0);
+        ++g_counts.syn_evicted;
+    }
     socket *so = so_make(head->family, SOCK_STREAM_T, 0);
     if (so == nullptr) return nullptr;
     so->options = head->options & ~SO_OPT_ACCEPTCONN;
@@ -816,11 +823,65 @@ extern "C" void tcp_connections_clear(void) {
     g_init_window = 2920;
 }
 
-extern "C" void tcp_unreach(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport) {
-    tcp_ctl *tp = lookup4(dst, dport, src, sport);
-    if (tp == nullptr || tp->fport != dport || tp->fhost != dst || tp->so == nullptr || tp->state < SYN_SENT) return;
-    tp->so->error = SOE_CONNREFUSED;
-    tcp_ctl_close(tp);
+namespace {
+struct IcmpClass {
+    uint16_t family;
+    uint8_t type, code;
+    int err;
+    bool hard;
+};
+// Errors that say the peer refuses or will never be reached; the rest may
+// pass (routes come back) and are soft. Codes not listed are soft host
+// errors.
+constexpr IcmpClass kIcmpClasses[] = {
+    {SO_AF_INET, 3, 0, SOE_NETUNREACH, false},   {SO_AF_INET, 3, 2, SOE_CONNREFUSED, true},
+    {SO_AF_INET, 3, 3, SOE_CONNREFUSED, true},   {SO_AF_INET, 3, 6, SOE_NETUNREACH, false},
+    {SO_AF_INET, 3, 9, SOE_HOSTUNREACH, true},   {SO_AF_INET, 3, 10, SOE_HOSTUNREACH, true},
+    {SO_AF_INET, 3, 11, SOE_NETUNREACH, false},  {SO_AF_INET, 3, 13, SOE_HOSTUNREACH, true},
+    {SO_AF_INET6, 1, 0, SOE_NETUNREACH, false},  {SO_AF_INET6, 1, 1, SOE_HOSTUNREACH, true},
+    {SO_AF_INET6, 1, 4, SOE_CONNREFUSED, true},  {SO_AF_INET6, 1, 5, SOE_HOSTUNREACH, true},
+    {SO_AF_INET6, 1, 6, SOE_HOSTUNREACH, true},  {SO_AF_INET6, 4, 1, SOE_CONNREFUSED, true},
+};
+
+IcmpClass classify(const tcp_icmp_quote &q) {
+    for (const IcmpClass &c : kIcmpClasses)
+        if (c.family == q.family && c.type == q.type && c.code == q.code) return c;
+    return {q.family, q.type, q.code, SOE_HOSTUNREACH, false};
+}
+}  // namespace
+
+extern "C" int tcp_icmp_error(const tcp_icmp_quote *q) {
+    if (q == nullptr) return TCP_ICMP_IGNORED;
+    // the segment went from us (src) to the peer (dst)
+    tcp_ctl *tp = q->family == SO_AF_INET ? lookup4(q->dst, q->dport, q->src, q->sport)
+                                          : lookup6(q->dst6, q->dport, q->src6, q->sport);
+    const bool frag_needed = q->family == SO_AF_INET && q->type == 3 && q->code == 4;
+    if (tp == nullptr || tp->so == nullptr || tp->fport != q->dport || tp->state < SYN_SENT || frag_needed ||
+        (q->family == SO_AF_INET ? tp->fhost != q->dst : memcmp(tp->fhost6, q->dst6, 16) != 0) ||
+        seq_lt(q->seq, tp->snd_una) || seq_geq(q->seq, seq_gt(tp->snd_max, tp->snd_nxt) ? tp->snd_max : tp->snd_nxt)) {
+        ++g_counts.icmp_ignored;
+        return TCP_ICMP_IGNORED;
+    }
+    if (q->family == SO_AF_INET6 && q->type == 2) {
+        const uint32_t mtu = q->mtu < 1280 ? 1280 : q->mtu;
+        const uint32_t seg = tp->maxseg != 0 ? tp->maxseg : tcp_seg_size(tp);
+        if ((tp->flags & TF_USER_MSS) == 0 && seg > mtu - 60) tp->maxseg = uint16_t(mtu - 60);
+        return TCP_ICMP_PATH_MTU;
+    }
+    const IcmpClass c = classify(*q);
+    if (c.hard && (tp->state == SYN_SENT || tp->state == SYN_RECEIVED)) {
+        ++g_counts.icmp_aborts;
+        tcp_ctl_drop(tp, c.err);
+        return TCP_ICMP_ABORTED;
+    }
+    ++g_counts.icmp_soft;
+    // the last error, unless the socket holds news of its own; a refusal
+    // the connection outlives reads as host unreachable, since a refusal
+    // would fail the next call as if the connection had ended
+    socket *so = tp->so;
+    if (!connection_error(so) && so->error != SOE_URGENT)
+        so->error = c.err == SOE_CONNREFUSED ? SOE_HOSTUNREACH : c.err;
+    return TCP_ICMP_SOFT;
 }
 
 // ---- requests ------------------------------------------------------------------------------------

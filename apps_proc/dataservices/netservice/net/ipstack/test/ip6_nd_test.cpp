@@ -291,26 +291,39 @@ TEST(Ip6Nd, APrefixWithThreeHoursLeftAndANewValidLifetimeOf600SecondsKeepsTwoHou
     });
 }
 
-TEST(Ip6Nd, PacketTooBigWithMtu1000MakesLaterDatagramsToThePrefixLeaveFragmentedAt1280) {
+// A packet-too-big about a datagram of ours lowers the path MTU of that
+// one destination, to no less than 1,280 and without fragment headers on
+// datagrams that fit; other destinations and the interface's MTUs keep
+// theirs, and one about a datagram that is not ours changes nothing.
+TEST(Ip6Nd, PacketTooBigWithMtu1000LowersThePathOfThatDestinationTo1280Only) {
     run([] {
         Link link("ecm5");
         ecm_ready(link);
         router_advertises(link);
         wait_ms(3500);   // our address from the prefix is usable
         link.sent.clear();
-        const Ip6Addr me = ip6("2001:db8:1::200:ff:fe00:5"), far = ip6("2001:db8:1::9");
-        const Mac far_mac = {0x02, 0, 0, 0, 0, 0x09};
-        const Bytes big = udp_to(me, far, Bytes(1360, 0x42));
+        const Ip6Addr me = ip6("2001:db8:1::200:ff:fe00:5"), far = ip6("2001:db8:1::9"),
+                      other = ip6("2001:db8:1::10");
+        const Mac far_mac = {0x02, 0, 0, 0, 0, 0x09}, other_mac = {0x02, 0, 0, 0, 0, 0x10};
+        const Bytes big = udp_to(me, far, Bytes(1360, 0x42)), big_other = udp_to(me, other, Bytes(1360, 0x43));
         ASSERT_GE(send_whole(big, link.ifp()), 0);
         ASSERT_TRUE(answers(link, far, far_mac, me));
         ASSERT_EQ(sent6(link).size(), 2u) << "a solicitation, then the datagram whole";
         EXPECT_EQ(sent6(link)[1].size(), big.size());
+        ASSERT_GE(send_whole(big_other, link.ifp()), 0);
+        ASSERT_TRUE(answers(link, other, other_mac, me));
         link.sent.clear();
         // the far side's link takes no more than 1000 bytes
         const Bytes quoted(big.begin(), big.begin() + 1000);
         ASSERT_TRUE(link.inject(ether(kEcmMac, far_mac, kEtherIp6,
                                       datagram(far, me, kIcmp6, icmp6(far, me, 2, 0, 1000, quoted)))));
+        // and a stranger's about a datagram that is not ours, to the other
+        const Bytes theirs = udp_to(far, other, Bytes(1360, 0x44));
+        ASSERT_TRUE(link.inject(ether(kEcmMac, far_mac, kEtherIp6,
+                                      datagram(far, me, kIcmp6, icmp6(far, me, 2, 0, 1280, theirs)))));
         settle();
+        EXPECT_EQ(link.ifp()->mtu, 1500) << "the IPv4 MTU stays";
+        EXPECT_EQ(link.ifp()->ip6.mtu, 1500u) << "the link's IPv6 MTU stays";
         ASSERT_GE(send_whole(big, link.ifp()), 0);
         const auto ds = sent6(link);
         ASSERT_EQ(ds.size(), 2u);
@@ -319,32 +332,44 @@ TEST(Ip6Nd, PacketTooBigWithMtu1000MakesLaterDatagramsToThePrefixLeaveFragmented
             EXPECT_EQ(d[6], 44) << "a fragment";
         }
         EXPECT_EQ(ds[0].size(), 1280u);
-        // a small one to that prefix still carries a fragment header
+        // a small one to that destination fits and goes whole
         link.sent.clear();
         ASSERT_GE(send_whole(udp_to(me, far, {1, 2, 3}), link.ifp()), 0);
         ASSERT_EQ(sent6(link).size(), 1u);
-        EXPECT_EQ(sent6(link)[0][6], 44);
+        EXPECT_EQ(sent6(link)[0][6], kUdp);
+        // the other destination on the same prefix keeps the link's MTU
+        link.sent.clear();
+        ASSERT_GE(send_whole(big_other, link.ifp()), 0);
+        ASSERT_EQ(sent6(link).size(), 1u);
+        EXPECT_EQ(sent6(link)[0].size(), big_other.size());
         EXPECT_EQ(buffers_out(), 0u);
     });
 }
 
+// A solicitation is answered whole or split over a chain of buffers (its
+// options then read from the whole message, never past the first buffer).
 TEST(Ip6Nd, SolicitationsWithHopLimit64OrALoopbackLinkAddressAreIgnored) {
     struct Case {
         const char *what;
         uint8_t hops;
         Mac mac;
         size_t answers;
+        std::vector<size_t> pieces;   // the frame's buffers (none: one)
     };
     const Case cases[] = {
-        {"normal", 255, kPeerMac, 1},
-        {"hop limit 64", 64, kPeerMac, 0},
-        {"LPBACK", 255, Mac{'L', 'P', 'B', 'A', 'C', 'K'}, 0},
+        {"normal", 255, kPeerMac, 1, {}},
+        {"hop limit 64", 64, kPeerMac, 0, {}},
+        {"LPBACK", 255, Mac{'L', 'P', 'B', 'A', 'C', 'K'}, 0, {}},
+        {"split over three buffers", 255, kPeerMac, 1, {60, 16, 10}},
+        {"split in its options", 255, kPeerMac, 1, {80, 6}},
     };
     for (const Case &c : cases) {
         run([&] {
             Link link("ecm5");
             ecm_ready(link);
-            ASSERT_TRUE(inject(link, nd(kPeer, solicited(kMe), 135, 0, target(kMe), 1, c.mac, c.hops)));
+            const Bytes ns = nd(kPeer, solicited(kMe), 135, 0, target(kMe), 1, c.mac, c.hops);
+            ASSERT_TRUE(link.inject(ether(kEcmMac, kPeerMac, kEtherIp6, ns), 0, c.pieces));
+            settle();
             EXPECT_EQ(icmps_of(sent6(link), 136).size(), c.answers) << c.what;
             EXPECT_EQ(nd_find(kPeer.data(), link.ifp()) != nullptr, c.answers == 1) << c.what;
             EXPECT_EQ(buffers_out(), 0u);

@@ -253,6 +253,71 @@ TEST(Ip6Frag, FragmentsInReverseOrderAreReassembled) {
     });
 }
 
+// Sets of fragments of one 48-byte datagram, in arrival order: only one
+// whose last fragment came and whose pieces run from 0 to its end without a
+// hole completes; an overlap or a piece past the end drops all of it.
+TEST(Ip6Frag, OnlyAContiguousDatagramWithItsLastFragmentCompletes) {
+    struct Piece {
+        uint32_t start, end;
+        bool more;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Piece> pieces;
+        bool completes;
+        uint32_t overlaps;   // datagrams dropped whole
+        int in_use;          // an entry still waits afterwards
+    };
+    const Case cases[] = {
+        {"in order", {{0, 16, true}, {16, 32, true}, {32, 48, false}}, true, 0, 0},
+        {"in reverse order", {{32, 48, false}, {16, 32, true}, {0, 16, true}}, true, 0, 0},
+        {"an exact duplicate is only dropped", {{0, 16, true}, {0, 16, true}, {16, 48, false}}, true, 0, 0},
+        {"a hole", {{0, 8, true}, {16, 48, false}}, false, 0, 1},
+        {"no last fragment", {{0, 16, true}, {16, 32, true}, {32, 48, true}}, false, 0, 1},
+        {"a piece past the end the last one sets arrived before it",
+         {{0, 8, true}, {24, 32, true}, {16, 24, false}}, false, 1, 0},
+        {"a piece past the end after the last one", {{32, 48, false}, {40, 56, true}}, false, 1, 0},
+        {"a second last fragment ending elsewhere", {{0, 16, true}, {40, 48, false}, {16, 24, false}}, false, 1, 0},
+        {"overlapping the next piece", {{8, 24, true}, {0, 16, true}}, false, 1, 0},
+        {"overlapping the previous piece", {{0, 16, true}, {8, 24, true}}, false, 1, 0},
+        {"covering a held piece", {{16, 24, true}, {8, 48, false}}, false, 1, 0},
+        // offset 0 without M is a datagram of its own, whatever else is held
+        {"an atomic fragment stands alone", {{8, 16, true}, {0, 48, false}}, true, 0, 1},
+        {"inside a held piece", {{0, 48, true}, {8, 16, true}}, false, 1, 0},
+        {"the rest after an overlap starts anew", {{0, 16, true}, {8, 24, true}, {16, 48, false}}, false, 1, 1},
+    };
+    for (const Case &c : cases) {
+        run([&] {
+            configure6("rmnet_data1", "2001:db8::1");
+            Link link("rmnet_data1");
+            const Ip6Addr me = ip6("2001:db8::1"), peer = ip6("2001:db8::99");
+            Bytes body(40);
+            for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(0xA0 + i);
+            Bytes u = udp6(peer, me, Udp{9, 9}, body);
+            ASSERT_EQ(u.size(), 48u);
+            u.resize(56, 0x5A);   // what a piece past the end carries
+            ip6_upper_pending_reset();
+            for (const Piece &p : c.pieces) {
+                const Bytes part(u.begin() + p.start, u.begin() + p.end);
+                ASSERT_TRUE(link.inject(fragment_of(peer, me, kUdp, 0x161, p.start, p.more, part), 0x86DD)) << c.what;
+                settle();
+            }
+            u.resize(48);
+            const ip6_upper_pending_record r = upper();
+            EXPECT_EQ(r.udp, c.completes ? 1u : 0u) << c.what;
+            if (c.completes) {
+                EXPECT_EQ(Bytes(r.bytes, r.bytes + r.len), datagram(peer, me, kUdp, u)) << c.what;
+            }
+            EXPECT_EQ(counters().reasm_overlaps, c.overlaps) << c.what;
+            EXPECT_EQ(ip6_reasm_in_use(), c.in_use) << c.what;
+            // what waits goes at the time-out; nothing is left held
+            wait_ms(800);
+            EXPECT_EQ(ip6_reasm_in_use(), 0) << c.what;
+            EXPECT_EQ(buffers_out(), 0u) << c.what;
+        });
+    }
+}
+
 TEST(Ip6Frag, AFifthConcurrentDatagramIsRefusedAndAnIncompleteOneDrawsTimeExceeded) {
     run([] {
         configure6("rmnet_data1", "2001:db8::1");

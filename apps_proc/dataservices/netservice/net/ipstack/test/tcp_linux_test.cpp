@@ -20,6 +20,7 @@
 #include "netif.h"
 #include "sim_tap_link.h"
 #include "socket.h"
+#include "tap_pump.h"
 #include "tcp.h"
 
 namespace {
@@ -30,59 +31,25 @@ using ipstack_test::pattern;
 using ipstack_test::wait_ms;
 using namespace net_peer;
 
-// Moves frames between the stack's link and the TAP device, running step()
-// each turn, until done() or the real-time limit.
-// drop: asked for each frame of the stack, true drops it (the test link
-// losing it).
-std::function<bool(const Bytes &)> g_drop;
+// Frames lost on the way to Linux: asked for each frame of the stack, true
+// drops it (the test link losing it).
+tap_pump::Drop g_drop;
 
+// Moves frames, running step() each turn, until done() or the real-time
+// limit.
 bool pump(Link &link, sim_tap::TapLink &tap, const std::function<void()> &step, const std::function<bool()> &done,
           int limit_ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (std::chrono::steady_clock::now() < end) {
+    return tap_pump::pump(link, tap, [&] {
         step();
-        if (done()) return true;
-        wait_ms(1);
-        for (const ipstack_test::Sent &s : link.sent)
-            if (!g_drop || !g_drop(s.bytes)) tap.send(s.bytes);
-        link.sent.clear();
-        Bytes frame;
-        while (tap.receive(&frame, 1)) link.inject(frame);
-    }
-    return done();
+        return done();
+    }, limit_ms, g_drop);
 }
 
-template <typename F>
-auto locked(F f) {
-    net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
-    auto r = f();
-    net_resource_unlock(NET_LOCK_STACK);
-    return r;
-}
+using tap_pump::locked;
+using tap_pump::nonblocking;
 
-void nonblocking(int32_t fd) {
-    locked([&] { return sock_desc_to_socket(fd)->state |= SS_NBIO; });
-}
-
-// Sends data and reads the echo until it all came back.
 Bytes echo_through(Link &link, sim_tap::TapLink &tap, int32_t fd, const Bytes &data) {
-    size_t sent = 0;
-    Bytes got;
-    static uint8_t buf[16384];
-    auto step = [&] {
-        if (sent < data.size()) {
-            const int32_t k = zvapi_send(fd, data.data() + sent, int32_t(std::min<size_t>(8192, data.size() - sent)), 0);
-            if (k > 0) sent += size_t(k);
-        }
-        for (;;) {
-            const int32_t r = zvapi_recv(fd, buf, sizeof buf, 0);
-            if (r <= 0) break;
-            got.insert(got.end(), buf, buf + r);
-        }
-    };
-    EXPECT_TRUE(pump(link, tap, step, [&] { return got.size() >= data.size(); }, 120000))
-        << "sent " << sent << " got " << got.size();
-    return got;
+    return tap_pump::echo_through(link, tap, fd, data, g_drop);
 }
 
 bool connected(int32_t fd) {
@@ -193,31 +160,7 @@ TEST(TcpLinux, OneMegabyteEachWayOverIp4AndIp6AndAConnectionFromLinux) {
             ASSERT_EQ(zvapi_bind(lfd, &a, sizeof a), 0);
             ASSERT_EQ(zvapi_listen(lfd, 1), 0);
             nonblocking(lfd);
-            std::atomic<int> status{-2};
-            std::string out;
-            std::thread client([&] {
-                status = tap.run("sh -c 'echo -n hello-from-linux | socat -t 2 - TCP4:192.168.225.1:8000'", &out);
-            });
-            int32_t fd = -1;
-            Bytes got;
-            uint8_t buf[64];
-            auto step = [&] {
-                if (fd < 0) {
-                    fd = zvapi_accept(lfd, nullptr, nullptr);
-                    if (fd > 0) nonblocking(fd);
-                    return;
-                }
-                const int32_t r = zvapi_recv(fd, buf, sizeof buf, 0);
-                if (r > 0) got.insert(got.end(), buf, buf + r);
-            };
-            EXPECT_TRUE(pump(link, tap, step, [&] { return status != -2 && got.size() >= 16; }, 20000))
-                << "status " << status << " fd " << fd << " " << out << " in " << [] { tcp_counters c; tcp_counts_get(&c); return c.seg_in; }() << " nosock " << [] { tcp_counters c; tcp_counts_get(&c); return c.no_socket; }();
-            client.join();
-            EXPECT_EQ(status, 0) << out;
-            EXPECT_EQ(std::string(got.begin(), got.end()), "hello-from-linux");
-            if (fd > 0) {
-                EXPECT_EQ(zvapi_socketclose(fd), 0);
-            }
+            EXPECT_EQ(tap_pump::text_from_linux(link, tap, lfd, 8000, "hello-from-linux"), "hello-from-linux");
             EXPECT_EQ(zvapi_socketclose(lfd), 0);
         }
     });

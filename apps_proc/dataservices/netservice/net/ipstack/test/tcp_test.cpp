@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -308,7 +309,7 @@ TEST(TcpInput, ClosedPortsAnswerWithResetsExceptForBroadcasts) {
     });
 }
 
-TEST(TcpPassiveOpen, ListenersMatchTheirAddressAndQueueAtMostEight) {
+TEST(TcpPassiveOpen, ListenersMatchTheirAddressAndAFullQueueLetsItsOldestHalfOpenOneGo) {
     run([] {
         configure("rmnet_data0", kMe, 0xFFFFFF00, ip4(10, 1, 2, 1));
         configure("rmnet_data1", ip4(10, 1, 3, 7), 0xFFFFFF00, ip4(10, 1, 3, 1));
@@ -321,7 +322,9 @@ TEST(TcpPassiveOpen, ListenersMatchTheirAddressAndQueueAtMostEight) {
         ASSERT_EQ(zvapi_bind(any, &w, sizeof w), 0);
         ASSERT_EQ(zvapi_listen(specific, 9), 0);
         ASSERT_EQ(zvapi_listen(any, 9), 0);
-        // 8 connections wait on the specific listener, the 9th finds none
+        // 8 connections wait on the specific listener (backlog 9 is 5, and
+        // 5 * 3 / 2 + 1 wait); the 9th SYN takes the place of the oldest
+        // half-open one, which gets a reset
         for (uint16_t i = 0; i < 9; ++i) {
             Tcp syn;
             syn.sport = uint16_t(9000 + i);
@@ -331,18 +334,23 @@ TEST(TcpPassiveOpen, ListenersMatchTheirAddressAndQueueAtMostEight) {
             p.send(syn);
         }
         std::vector<Seg> out = p.take();
-        ASSERT_EQ(out.size(), 8u) << "backlog 9 is 5, and 5 * 3 / 2 + 1 wait";
-        EXPECT_EQ(out[0].t.flags, kSyn | kAck);
-        EXPECT_EQ(out[0].t.ack, 1u);
-        ASSERT_GE(out[0].t.options.size(), 4u);
-        EXPECT_EQ(out[0].t.options[0], 2) << "our SYN carries the MSS";
-        EXPECT_EQ((out[0].t.options[2] << 8) | out[0].t.options[3], 1460);
-        // complete the first one, accept it, read its data
+        ASSERT_EQ(out.size(), 10u);
+        for (uint16_t i = 0; i < 8; ++i) EXPECT_EQ(out[i].t.flags, kSyn | kAck) << i;
+        EXPECT_EQ(out[8].t.flags, kRst | kAck);
+        EXPECT_EQ(out[8].t.dport, 9000);
+        EXPECT_EQ(out[9].t.flags, kSyn | kAck);
+        EXPECT_EQ(out[9].t.dport, 9008);
+        EXPECT_EQ(tcp_counts().syn_evicted, 1u);
+        EXPECT_EQ(out[1].t.ack, 101u);
+        ASSERT_GE(out[1].t.options.size(), 4u);
+        EXPECT_EQ(out[1].t.options[0], 2) << "our SYN carries the MSS";
+        EXPECT_EQ((out[1].t.options[2] << 8) | out[1].t.options[3], 1460);
+        // complete the oldest left, accept it, read its data
         Tcp ack;
-        ack.sport = 9000;
+        ack.sport = 9001;
         ack.dport = 80;
-        ack.seq = 1;
-        ack.ack = out[0].t.seq + 1;
+        ack.seq = 101;
+        ack.ack = out[1].t.seq + 1;
         ack.flags = kAck | kPsh;
         p.send(ack, {'h', 'i'});
         so_sockaddr_in from{};
@@ -350,7 +358,7 @@ TEST(TcpPassiveOpen, ListenersMatchTheirAddressAndQueueAtMostEight) {
         const int32_t conn = zvapi_accept(specific, &from, &flen);
         ASSERT_GT(conn, 0);
         EXPECT_EQ(from.addr, n32(kPeer));
-        EXPECT_EQ(__builtin_bswap16(from.port), 9000);
+        EXPECT_EQ(__builtin_bswap16(from.port), 9001);
         uint8_t buf[8];
         locked([&] { return sock_desc_to_socket(conn)->state |= SS_NBIO; });
         EXPECT_EQ(zvapi_recv(conn, buf, sizeof buf, 0), 2);
@@ -368,7 +376,7 @@ TEST(TcpPassiveOpen, ListenersMatchTheirAddressAndQueueAtMostEight) {
         settle();
         EXPECT_EQ(locked([&] { return socket_count(); }), 2u + 8u + 1u);
         Tcp rst = ack;
-        rst.seq = 3;
+        rst.seq = 103;
         rst.flags = kRst;
         p.send(rst);
         EXPECT_EQ(zvapi_recv(conn, buf, sizeof buf, 0), -1);
@@ -1075,6 +1083,262 @@ TEST(TcpInput, ASynBeyondTimeWaitOpensANewConnectionAndTheWindowIsTheLimit) {
         EXPECT_EQ(out[0].t.ack, 100001u);
         EXPECT_EQ(zvapi_socketclose(lfd), 0);
     });
+}
+
+int32_t so_error_of(int32_t fd) {
+    int32_t v = -1;
+    int32_t len = sizeof v;
+    EXPECT_EQ(zvapi_getsockopt(fd, 0xFFFF, 4103, &v, &len), 0);
+    return v;
+}
+
+// ICMP errors about a connection, from an address that never took part in
+// it: only one quoting a sequence number this side sent and has not seen
+// acknowledged reaches the connection; a hard one aborts only a connection
+// still opening; anything else is kept as the socket's last error and the
+// connection goes on.
+TEST(TcpInput, IcmpErrorsReachAConnectionOnlyAboutItsSentDataAndAbortOnlyAnOpeningOne) {
+    struct Case {
+        const char *what;
+        bool established;    // else SYN-SENT
+        uint8_t code;        // destination unreachable's
+        uint32_t seq_delta;  // added to the quoted segment's sequence number
+        const char *state;
+        int32_t so_error;    // 0: what the last call left (22 after a non-blocking connect)
+    };
+    const Case cases[] = {
+        {"port unreachable while opening", false, 3, 0, "CLOSED", SOE_CONNREFUSED},
+        {"protocol unreachable while opening", false, 2, 0, "CLOSED", SOE_CONNREFUSED},
+        {"administratively prohibited while opening", false, 13, 0, "CLOSED", SOE_HOSTUNREACH},
+        {"host unreachable while opening", false, 1, 0, "SYN-SENT", SOE_HOSTUNREACH},
+        {"network unreachable while opening", false, 0, 0, "SYN-SENT", SOE_NETUNREACH},
+        {"port unreachable quoting a sequence not sent", false, 3, 1000, "SYN-SENT", 0},
+        {"fragmentation needed", false, 4, 0, "SYN-SENT", 0},
+        {"host unreachable on an established one", true, 1, 0, "ESTABLISHED", SOE_HOSTUNREACH},
+        {"network unreachable on an established one", true, 0, 99, "ESTABLISHED", SOE_NETUNREACH},
+        {"port unreachable on an established one", true, 3, 0, "ESTABLISHED", SOE_HOSTUNREACH},
+        {"protocol unreachable on an established one", true, 2, 50, "ESTABLISHED", SOE_HOSTUNREACH},
+        {"a sequence already acknowledged", true, 3, uint32_t(-1), "ESTABLISHED", 0},
+        {"a sequence past what was sent", true, 3, 100, "ESTABLISHED", 0},
+        {"a random sequence", true, 3, 0x40000000, "ESTABLISHED", 0},
+    };
+    const uint32_t stranger = ip4(10, 1, 2, 200);
+    for (const Case &c : cases) {
+        run([&] {
+            one_link();
+            Peer p;
+            const int32_t fd = stream_socket();
+            uint32_t iss = 0;
+            if (c.established) {
+                iss = open_to_peer(p, fd);
+                const Bytes data = pattern(100, 1);
+                ASSERT_EQ(zvapi_send(fd, data.data(), int32_t(data.size()), 0), 100);
+            } else {
+                const so_sockaddr_in to = addr4(kPeer, p.port);
+                EXPECT_EQ(zvapi_connect(fd, &to, sizeof to), -1);
+            }
+            settle();
+            std::vector<Bytes> ds = datagrams(p.link);
+            ASSERT_EQ(ds.size(), 1u) << c.what;
+            p.link.sent.clear();
+            Bytes quote(ds[0].begin(), ds[0].begin() + 28);
+            uint32_t seq = uint32_t(quote[24] << 24 | quote[25] << 16 | quote[26] << 8 | quote[27]) + c.seq_delta;
+            for (int i = 0; i < 4; ++i) quote[24 + i] = uint8_t(seq >> (24 - 8 * i));
+            ASSERT_TRUE(p.link.inject(
+                ipv4(header(kIcmp, stranger, kMe), icmp4(3, c.code, c.code == 4 ? 576 : 0, quote)), 0x0800));
+            settle();
+            EXPECT_EQ(state_of(fd), c.state) << c.what;
+            const int32_t untouched = c.established ? 0 : SOE_INPROGRESS;
+            EXPECT_EQ(so_error_of(fd), c.so_error != 0 ? c.so_error : untouched) << c.what;
+            if (c.established) {
+                // the connection goes on: our data acknowledged, the peer's read
+                p.send(from_peer(p, local_port(fd), 5001, iss + 101, kAck | kPsh), {'o', 'k'});
+                uint8_t buf[8];
+                EXPECT_EQ(zvapi_recv(fd, buf, sizeof buf, 0), 2) << c.what;
+            }
+            EXPECT_EQ(zvapi_socketclose(fd), 0);
+        });
+    }
+}
+
+// A reset or a SYN on a synchronised connection is believed only at exactly
+// the next expected sequence (a reset) or never (a SYN): in the window
+// otherwise it draws a challenge ACK, at most ten a second.
+TEST(TcpInput, AResetOrSynNotAtTheExpectedSequenceDrawsAChallengeAck) {
+    struct Case {
+        const char *what;
+        uint8_t flags;
+        uint32_t seq;       // the next expected is 5001; the window 24,820
+        const char *state;
+        size_t acks;        // ACKs the stack sends
+    };
+    const Case cases[] = {
+        {"a reset at the next expected sequence", kRst, 5001, "CLOSED", 0},
+        {"a reset in the window", kRst, 5002, "ESTABLISHED", 1},
+        {"a reset at the window's end", kRst, 5001 + 24819, "ESTABLISHED", 1},
+        {"a reset beyond the window", kRst, 5001 + 100000, "ESTABLISHED", 0},
+        {"a reset before the window", kRst, 4000, "ESTABLISHED", 0},
+        {"a SYN at the next expected sequence", kSyn, 5001, "ESTABLISHED", 1},
+        {"a SYN in the window", kSyn, 9999, "ESTABLISHED", 1},
+        {"a reset with an ACK in the window", kRst | kAck, 5100, "ESTABLISHED", 1},
+    };
+    for (const Case &c : cases) {
+        run([&] {
+            Connected k;
+            k.p.send(from_peer(k.p, k.me, c.seq, k.iss + 1, c.flags));
+            const std::vector<Seg> out = k.p.take();
+            EXPECT_EQ(state_of(k.fd), c.state) << c.what;
+            size_t acks = 0;
+            for (const Seg &s : out) {
+                EXPECT_EQ(s.t.flags & (kRst | kSyn), 0) << c.what;
+                if (s.t.flags == kAck && s.t.ack == 5001 && s.t.seq == k.iss + 1) ++acks;
+            }
+            EXPECT_EQ(acks, c.acks) << c.what;
+            EXPECT_EQ(out.size(), c.acks) << c.what;
+            if (c.acks != 0) {
+                // the connection still carries data
+                k.p.send(from_peer(k.p, k.me, 5001, k.iss + 1, kAck | kPsh), {'h', 'i'});
+                uint8_t buf[4];
+                EXPECT_EQ(zvapi_recv(k.fd, buf, sizeof buf, 0), 2) << c.what;
+            }
+            EXPECT_EQ(zvapi_socketclose(k.fd), 0);
+        });
+    }
+    run([] {
+        Connected k;
+        for (int i = 0; i < 25; ++i) k.p.send(from_peer(k.p, k.me, 5002 + i, k.iss + 1, kRst));
+        EXPECT_EQ(k.p.take().size(), 10u) << "ten challenge ACKs a second";
+        EXPECT_EQ(tcp_counts().challenge_acks, 10u);
+        wait_ms(1100);
+        k.p.send(from_peer(k.p, k.me, 5002, k.iss + 1, kRst));
+        EXPECT_EQ(k.p.take().size(), 1u) << "and ten more the next";
+        EXPECT_EQ(state_of(k.fd), "ESTABLISHED");
+        EXPECT_EQ(zvapi_socketclose(k.fd), 0);
+    });
+}
+
+// The peer's MSS option has a floor: what every IPv4 host must take (536
+// after 576-byte datagrams), whatever smaller it asks for.
+TEST(TcpOptions, APeersMssBelow536GetsTheFloor) {
+    struct Case {
+        uint16_t offered;
+        size_t segment;   // the size of the first segment sent
+    };
+    const Case cases[] = {{1, 536}, {0, 536}, {535, 536}, {536, 536}, {600, 600}, {1460, 1460}};
+    for (const Case &c : cases) {
+        run([&] {
+            one_link();
+            Peer p;
+            const int32_t fd = stream_socket();
+            const so_sockaddr_in to = addr4(kPeer, p.port);
+            EXPECT_EQ(zvapi_connect(fd, &to, sizeof to), -1);
+            settle();
+            std::vector<Seg> out = p.take();
+            ASSERT_EQ(out.size(), 1u);
+            Tcp sa = from_peer(p, out[0].t.sport, 5000, out[0].t.seq + 1, kSyn | kAck);
+            sa.options = {2, 4, uint8_t(c.offered >> 8), uint8_t(c.offered)};
+            p.send(sa);
+            p.take();
+            const Bytes data = pattern(3000, 2);
+            ASSERT_EQ(zvapi_send(fd, data.data(), int32_t(data.size()), 0), 3000);
+            settle();
+            out = p.take();
+            ASSERT_FALSE(out.empty()) << c.offered;
+            EXPECT_EQ(out[0].data.size(), c.segment) << c.offered;
+            EXPECT_EQ(zvapi_socketclose(fd), 0);
+        });
+    }
+}
+
+// ICMPv6 errors about a passive open's SYN+ACK, from a stranger: a hard one
+// quoting what was sent ends it, a soft one or one quoting anything else
+// does not; a packet-too-big shrinks its segments (never below 1,280 less
+// the headers), and a peer asking for an MSS below 1,220 gets 1,220.
+TEST(TcpIp6, Icmp6ErrorsAboutAnOpeningConnectionAndItsSegmentSize) {
+    struct Case {
+        const char *what;
+        uint8_t type, code;
+        uint32_t seq_delta;   // added to the quoted SYN+ACK's sequence number
+        uint32_t mtu;         // a packet-too-big's
+        uint16_t peer_mss;    // 0: no option
+        bool accepted;
+        size_t segment;       // the largest data segment sent
+    };
+    const Case cases[] = {
+        {"port unreachable", 1, 4, 0, 0, 0, false, 0},
+        {"administratively prohibited", 1, 1, 0, 0, 0, false, 0},
+        {"port unreachable quoting a sequence not sent", 1, 4, 5000, 0, 0, true, 1440},
+        {"address unreachable is soft", 1, 3, 0, 0, 0, true, 1440},
+        {"time exceeded is soft", 3, 0, 0, 0, 0, true, 1440},
+        {"packet too big 1300", 2, 0, 0, 1300, 0, true, 1240},
+        {"packet too big 600 counts as 1280", 2, 0, 0, 600, 0, true, 1220},
+        {"packet too big quoting a sequence not sent", 2, 0, 7, 1300, 0, true, 1440},
+        {"a peer asking for an MSS of 1", 0, 0, 0, 0, 1, true, 1220},
+        {"a peer asking for 1300", 0, 0, 0, 0, 1300, true, 1300},
+    };
+    for (const Case &c : cases) {
+        run([&] {
+            netif_addr_info info{};
+            info.family = NET_AF_INET6;
+            const Ip6Addr me = ip6("2001:db8::1"), gw = ip6("fe80::ffff"), peer = ip6("2001:db8::99"),
+                          stranger = ip6("2001:db8::77");
+            memcpy(info.addr.v6, me.data(), 16);
+            memcpy(info.gateway.v6, gw.data(), 16);
+            ASSERT_EQ(netif_config_addrs("rmnet_data1", &info, 1500), 0);
+            Link link("rmnet_data1");
+            const int32_t lfd = zvapi_socket(SO_AF_INET6, SOCK_STREAM_T, 0);
+            so_sockaddr_in6 a{};
+            a.family = SO_AF_INET6;
+            a.port = __builtin_bswap16(8080);
+            ASSERT_EQ(zvapi_bind(lfd, &a, sizeof a), 0);
+            ASSERT_EQ(zvapi_listen(lfd, 1), 0);
+            locked([&] { return sock_desc_to_socket(lfd)->state |= SS_NBIO; });
+            auto send = [&](const Tcp &t, const Bytes &data) {
+                ASSERT_TRUE(link.inject(ip6_test::datagram(peer, me, kTcp, tcp6(peer, me, t, data)), 0x86DD));
+                settle();
+            };
+            Tcp syn;
+            syn.sport = 4444;
+            syn.dport = 8080;
+            syn.seq = 700;
+            syn.flags = kSyn;
+            if (c.peer_mss != 0) syn.options = {2, 4, uint8_t(c.peer_mss >> 8), uint8_t(c.peer_mss)};
+            send(syn, {});
+            const std::vector<Bytes> ds = ip6_test::datagrams(link.sent, false);
+            link.sent.clear();
+            ASSERT_EQ(ds.size(), 1u) << c.what;
+            Bytes quote(ds[0].begin(), ds[0].begin() + 48);
+            const uint32_t iss = uint32_t(quote[44] << 24 | quote[45] << 16 | quote[46] << 8 | quote[47]);
+            const uint32_t seq = iss + c.seq_delta;
+            for (int i = 0; i < 4; ++i) quote[44 + i] = uint8_t(seq >> (24 - 8 * i));
+            if (c.type != 0) {
+                ASSERT_TRUE(link.inject(ip6_test::datagram(stranger, me, kIcmp6,
+                                                           icmp6(stranger, me, c.type, c.code, c.mtu, quote)),
+                                        0x86DD));
+            }
+            settle();
+            link.sent.clear();
+            Tcp ack = syn;
+            ack.options.clear();
+            ack.seq = 701;
+            ack.ack = iss + 1;
+            ack.flags = kAck;
+            send(ack, {});
+            const int32_t fd = zvapi_accept(lfd, nullptr, nullptr);
+            EXPECT_EQ(fd > 0, c.accepted) << c.what;
+            if (fd > 0) {
+                const Bytes reply = pattern(3000, 7);
+                EXPECT_EQ(zvapi_send(fd, reply.data(), 3000, 0), 3000);
+                settle();
+                size_t largest = 0;
+                for (const Bytes &d : ip6_test::datagrams(link.sent, false))
+                    if (d.size() > 60) largest = std::max(largest, d.size() - 60);
+                EXPECT_EQ(largest, c.segment) << c.what;
+                EXPECT_EQ(zvapi_socketclose(fd), 0);
+            }
+            EXPECT_EQ(zvapi_socketclose(lfd), 0);
+        });
+    }
 }
 
 }  // namespace
