@@ -283,8 +283,9 @@ TEST(Location, TheEngineInterfaceThroughTheModem) {
     EXPECT_EQ(again.rfind("fix ", 0), 0u) << again;
 
     // The serving cells answered with a failure: the terrestrial adapter
-    // still gives the engine a result, without cells.
-    EXPECT_EQ(chip.control("loc wpn\n"), "wpn adapter made\nok\n");
+    // (the location API made it for the client) still gives the engine a
+    // result, without cells.
+    EXPECT_EQ(chip.control("loc wpn\n"), "wpn adapter exists\nok\n");
     EXPECT_EQ(modem("loc cells 7,262,1,4001,100"), "cells 1\nok\n");
     EXPECT_EQ(modem("loc answer 85 1"), "answer 85 status 1\nok\n");
     ASSERT_TRUE(poll([&] { return modem("loc ind 84 GEO-1.0").rfind("error", 0) != 0; })) << modem("loc");

@@ -65,6 +65,7 @@ typedef void (*SpiCallback)(uint32_t status, void *context);
 #define SPI_ERR_TIMEOUT 0x300000Au
 #define SPI_ERR_IRQ 0x300000Cu          /* the completion event or interrupt hooks failed */
 #define SPI_ERR_BAM 0x300000Bu          /* BAM pipes not set up, or a descriptor refused */
+#define SPI_ERR_ENGINE_BUSY 0x300000Du  /* the engine is I2C's (a transfer, or a bus held) */
 #define SPI_ERR_PROPERTIES 0xE00000Fu
 #define SPI_ERR_PROPERTY 0xE000010u
 #define SPI_ERR_CLOCK 0xE000000u

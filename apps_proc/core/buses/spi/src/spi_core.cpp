@@ -150,6 +150,7 @@ uint32_t spi_core_test::deassert_clocks(uint32_t ns, uint32_t hz, uint32_t opt_w
 
 void spi_core_test::forget() {
     g_region = Region{};
+    zvup_engine_forget();
     spi_log_forget();
 }
 
@@ -372,7 +373,9 @@ uint32_t SpiDevice_Init(dal_device_id id, SpiCore **out) {
              Clock_GetClockId(c->clock, hclk.val.string, &c->bus_clock) != DAL_SUCCESS)
         r = SPI_ERR_CLOCK_ID;
     if (r == 0) r = SpiDevice_SetPowerState(c, 2);
-    if (r == 0) {
+    // An engine I2C holds is left as it is: the first transfer sets it up.
+    const bool taken = r == 0 && zvup_engine_take(c->base, ZVUP_MINI_CORE_SPI, nullptr) == 0;
+    if (taken) {
         zvup_reset(c->base);
         r = wait_valid(c->base);
         if (r != 0) spi_log(true, "hardware_init: invalid state after reset (0x%lx)", r);
@@ -387,9 +390,10 @@ uint32_t SpiDevice_Init(dal_device_id id, SpiCore **out) {
     }
     if (r == 0) {
         zvup_read_geometry(c->base, &c->geo);
-        zvup_set_mini_core(c->base, ZVUP_MINI_CORE_SPI);
+        if (taken) zvup_set_mini_core(c->base, ZVUP_MINI_CORE_SPI);
         r = SpiDevice_SetPowerState(c, 0);
     }
+    if (taken) zvup_engine_give(c->base, ZVUP_MINI_CORE_SPI);
     if (r != 0) {
         spi_log(true, "SpiDevice_Init: IBUSPLAT_InitTarget failed (0x%lx)", r);
         SpiDevice_DeInit(c);
@@ -571,9 +575,10 @@ uint32_t move_by_interrupts(SpiCore *c) {
 
 }  // namespace
 
-uint32_t SpiDevice_Transfer(SpiCore *c, const SpiDeviceCfg *cfg, uint8_t *rd, uint32_t rlen, const uint8_t *wr,
-                            uint32_t wlen) {
-    if (c == nullptr) return SPI_ERR_NULL;
+namespace {
+
+uint32_t transfer_on_engine(SpiCore *c, const SpiDeviceCfg *cfg, uint8_t *rd, uint32_t rlen, const uint8_t *wr,
+                            uint32_t wlen, bool switched) {
     if (cfg == nullptr) {
         spi_log(true, "zvup_config cannot be NULL");
         return SPI_ERR_NULL_CONFIG;
@@ -616,6 +621,8 @@ uint32_t SpiDevice_Transfer(SpiCore *c, const SpiDeviceCfg *cfg, uint8_t *rd, ui
     const zvup_spi_transfer_params tp{n, n < 17 ? 1u : 0u, 1, rwords, wwords,
                                       rlen == 0 ? 1u : wlen == 0 ? 0u : 2u,
                                       bam ? ZVUP_MODE_BAM : ZVUP_MODE_BLOCK};
+    // I2C ran on the engine since: its mini-core is in the registers.
+    if (switched) zvup_set_mini_core(c->base, ZVUP_MINI_CORE_SPI);
     if (bam && c->commands) {
         const uint32_t r = queue_settings(c, &dp, &tp);
         return finish(c, r != 0 ? r : bam_move(c, rd, rlen, wr, wlen));
@@ -693,4 +700,21 @@ uint32_t SpiDevice_Transfer(SpiCore *c, const SpiDeviceCfg *cfg, uint8_t *rd, ui
         busywait_us(kPollUs);
     }
     return finish(c, result);
+}
+
+}  // namespace
+
+// The engine is SPI's for the transfer; while I2C holds it the transfer is
+// refused, the engine untouched.
+uint32_t SpiDevice_Transfer(SpiCore *c, const SpiDeviceCfg *cfg, uint8_t *rd, uint32_t rlen, const uint8_t *wr,
+                            uint32_t wlen) {
+    if (c == nullptr) return SPI_ERR_NULL;
+    int switched = 0;
+    if (zvup_engine_take(c->base, ZVUP_MINI_CORE_SPI, &switched) != 0) {
+        spi_log(true, "SpiDevice_Transfer: the engine is held by I2C (0x%lx)", SPI_ERR_ENGINE_BUSY);
+        return SPI_ERR_ENGINE_BUSY;
+    }
+    const uint32_t r = transfer_on_engine(c, cfg, rd, rlen, wr, wlen, switched != 0);
+    zvup_engine_give(c->base, ZVUP_MINI_CORE_SPI);
+    return r;
 }
