@@ -96,7 +96,13 @@ TEST(SystemBuses, I2cAndSpiTakeTurnsOnOneSerialEngine) {
     }
     EXPECT_EQ(r.control("spi 2 3 7e\n"), "result 0 written 1 read 1\n7e\nok\n");
     // The accelerometer's self test, a run of I2C transfers, passes.
-    const std::string self = r.control("shell blv_utility acc3d_selftest\n");
+    // The console takes lines once its thread has registered its groups.
+    std::string self;
+    for (int k = 0; k < 300; ++k) {
+        self = r.control("shell blv_utility acc3d_selftest\n");
+        if (self.find("did not take the line") == std::string::npos) break;
+        usleep(100000);
+    }
     EXPECT_NE(self.find("self test pass"), std::string::npos) << self;
     EXPECT_NE(self.find("result 0\n"), std::string::npos) << self;
     // The charger, read over the same engine, follows the cable.
