@@ -24,6 +24,7 @@
 #include "chip_runner.h"
 #include "diag_files.h"
 #include "temp_dir.h"
+#include "zv_nmea_text.h"
 #include "zv_test_ports.h"
 
 namespace {
@@ -155,7 +156,8 @@ TEST(Location, AFixAndATrackingSessionReadByGpsd) {
     for (const std::string &line : tpv_lines(piped.out)) {
         double mode = 0, tlat = 0, tlon = 0, tspeed = 0;
         if (!field(line, "mode", &mode) || mode != 3) continue;
-        ASSERT_TRUE(field(line, "lat", &tlat) && field(line, "lon", &tlon)) << line;
+        // A report of the satellites' sentences alone carries no position.
+        if (!field(line, "lat", &tlat) || !field(line, "lon", &tlon)) continue;
         size_t at = 0;
         const std::string time = text_field(line, "time");
         if (!time.empty()) {
@@ -178,6 +180,29 @@ TEST(Location, AFixAndATrackingSessionReadByGpsd) {
     EXPECT_GE(timed, 3u) << piped.out;
     EXPECT_GE(checked, timed);
     EXPECT_GE(checked, 3u) << piped.out;
+
+    // The image's own sentences, as its generator makes them from the
+    // engine's positions and satellite reports: the satellites in use (GSA),
+    // course and speed (VTG), the multi-constellation fix (GNS) and the
+    // satellites in view (GSV) beside GGA and RMC, every checksum valid.
+    const system_test::Ran raw = run(chip, "timeout 30 gpspipe -r -n 40 localhost:" + p);
+    ASSERT_EQ(raw.status, 0) << raw.out;
+    std::vector<std::string> kinds;
+    size_t sentences = 0;
+    for (size_t at = 0; at < raw.out.size();) {
+        size_t end = raw.out.find('\n', at);
+        if (end == std::string::npos) end = raw.out.size();
+        std::string s = raw.out.substr(at, end - at);
+        at = end + 1;
+        if (!s.empty() && s.back() == '\r') s.pop_back();
+        if (s.size() < 7 || s[0] != '$') continue;
+        EXPECT_TRUE(zv_nmea::checksum_holds(s)) << s;
+        kinds.push_back(s.substr(3, 3));
+        ++sentences;
+    }
+    for (const char *kind : {"GSA", "VTG", "GNS", "GSV", "GGA", "RMC"})
+        EXPECT_NE(std::find(kinds.begin(), kinds.end(), kind), kinds.end()) << kind << "\n" << raw.out;
+    EXPECT_GE(sentences, 20u) << raw.out;
 
     // Stopped: the sentences end, and gpsd reports no more positions.
     ASSERT_EQ(chip.control("loc stop\n").rfind("stopped session ", 0), 0u);

@@ -137,6 +137,10 @@ struct Session {
     uint32_t accuracy = 0;   // the level asked for; 0 none given
     uint32_t min_interval_ms = 0, report_interval_ms = 0;   // as given; 0 none
     std::chrono::steady_clock::time_point started{};
+    // When the session gave the track's first point: the track's times
+    // count from there (unset: from the next report).
+    std::chrono::steady_clock::time_point track_zero{};
+    bool track_zero_set = false;
 };
 
 class LocService {

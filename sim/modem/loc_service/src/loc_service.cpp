@@ -455,7 +455,13 @@ LocService::Reports LocService::report_locked(bool paced) {
         return out;
     }
     if (track_.empty()) return out;
-    if (paced) session_.next_point = paced_point_locked(session_.started, session_.next_point);
+    if (paced) {
+        if (!session_.track_zero_set) {
+            session_.track_zero = Clock::now();
+            session_.track_zero_set = true;
+        }
+        session_.next_point = paced_point_locked(session_.track_zero, session_.next_point);
+    }
     const size_t index = std::min(session_.next_point, track_.size() - 1);
     const gpx_track::Point &p = track_[index];
     const uint64_t now = now_unix_ms();
@@ -528,6 +534,7 @@ void LocService::set_track(std::vector<gpx_track::Point> points) {
     // Both the session and the geofence watch start the new track from its
     // first point, now.
     session_.next_point = 0;
+    session_.track_zero_set = false;
     fence_point_ = 0;
     track_loaded_ = Clock::now();
 }
