@@ -325,6 +325,32 @@ TEST(Location, TheEngineInterfaceThroughTheModem) {
     EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << chip.output();
 }
 
+// A client's first fix makes what the location API makes for it, in the
+// image itself: the assistance-data client and the terrestrial-positioning
+// adapter, without the control socket's conveniences.
+TEST(Location, AClientsFirstFixMakesTheAssistanceClientAndTheTerrestrialAdapter) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_location_made"));
+    ASSERT_TRUE(chip.wait_for(kBooted, kBoundMs)) << chip.output();
+    const std::string gpx = chip.dir() + "/walk.gpx";
+    write_gpx(gpx, walk());
+    ASSERT_NE(chip.control("loc track " + gpx + "\n", "modem.ctl").find("ok\n"), std::string::npos);
+    std::string state = chip.control("loc\n");
+    EXPECT_NE(state.find("wpn adapter none\n"), std::string::npos) << state;
+    EXPECT_NE(state.find("assistance client none\n"), std::string::npos) << state;
+    const std::string fix = chip.control("loc fix\n");
+    EXPECT_EQ(fix.rfind("fix ", 0), 0u) << fix;
+    state = chip.control("loc\n");
+    EXPECT_NE(state.find("wpn adapter on\n"), std::string::npos) << state;
+    EXPECT_NE(state.find("assistance client on\n"), std::string::npos) << state;
+    EXPECT_EQ(chip.control("loc wpn\n"), "wpn adapter exists\nok\n");
+    EXPECT_EQ(chip.control("loc assist\n"), "assistance client exists\nok\n");
+    EXPECT_EQ(chip.output().find("no assistance-data client in this program"), std::string::npos) << chip.output();
+    EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
+    const int code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << chip.output();
+}
+
 // The engine's request for cell-based positions through the whole chip:
 // the modem's event reaches the terrestrial-positioning adapter made from
 // the control socket, which asks the modem for its serving cells and
