@@ -95,6 +95,9 @@ TEST(SystemBuses, I2cAndSpiTakeTurnsOnOneSerialEngine) {
         EXPECT_EQ(r.control("i2c 2 0x19 write 0f read 1\n"), who);
     }
     EXPECT_EQ(r.control("spi 2 3 7e\n"), "result 0 written 1 read 1\n7e\nok\n");
+    // Each transfer's open cast the SPI's bandwidth vote (master 41) and
+    // its close took it back: the power processor saw the master's votes.
+    EXPECT_TRUE(shows(r, "powerproc\n", " bmas 41 ", "modem.ctl")) << r.control("powerproc\n", "modem.ctl");
     // The accelerometer's self test, a run of I2C transfers, passes.
     // The console takes lines once its thread has registered its groups.
     std::string self;

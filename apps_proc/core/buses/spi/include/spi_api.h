@@ -74,6 +74,8 @@ typedef void (*SpiCallback)(uint32_t status, void *context);
 #define SPI_ERR_APP_CLOCK_ON 0xE000004u
 #define SPI_ERR_CLOCK_OFF 0xE000005u
 #define SPI_ERR_BUS_CLOCK_ON 0xE000006u
+#define SPI_ERR_BUS_CLIENT 0xE00000Bu   /* the bandwidth client could not be made */
+#define SPI_ERR_BUS_REQUEST 0xE00000Cu  /* the bandwidth request failed */
 #define SPI_ERR_NO_MEMORY 0xF000005u
 
 #define SPI_BAM_THRESHOLD 64u

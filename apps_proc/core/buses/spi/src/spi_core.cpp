@@ -17,6 +17,7 @@
 #include "memheap.h"
 #include "ulog_core.h"
 #include "ulog_front.h"
+#include "icbarb.h"
 #include "zvup_hal.h"
 
 namespace {
@@ -80,6 +81,11 @@ struct SpiCore {
     uint32_t power;
     uint32_t actual_hz;
     SpiIrq *irq;        // interrupt mode
+    // The bandwidth vote: its pair and values, the client while it is cast.
+    bool vote;
+    icbarb_master_slave pair;
+    uint64_t ib, ab;
+    icbarb_client_handle bus;
 };
 
 void spi_log(bool error, const char *fmt, uint32_t a, uint32_t b) {
@@ -350,6 +356,11 @@ uint32_t SpiDevice_Init(dal_device_id id, SpiCore **out) {
         return SPI_ERR_PROPERTY;
     dal_prop_value level{};
     if (prop(&props, "LOGGING_LEVEL", &level)) g_log.level = level.val.number > 5 ? 5 : level.val.number;
+    dal_prop_value vote{}, ib{}, ab{}, master{}, slave{};
+    const bool voting = prop(&props, "PNOC_VOTE_ENABLE", &vote) && vote.val.number == 1;
+    if (voting && (!prop(&props, "PNOC_IB_VAL", &ib) || !prop(&props, "PNOC_AB_VAL", &ab) ||
+                   !prop(&props, "PNOC_ARB_MASTER", &master) || !prop(&props, "PNOC_ARB_SLAVE", &slave)))
+        return SPI_ERR_PROPERTY;
     if (g_region.base == 0) {
         dal_device_handle hwio = nullptr;
         if (dal_device_attach(DAL_DEVICE_ID_HWIO, &hwio) != DAL_SUCCESS) return SPI_ERR_PROPERTIES;
@@ -366,6 +377,12 @@ uint32_t SpiDevice_Init(dal_device_id id, SpiCore **out) {
     c->base = g_region.base + offset.val.number;
     c->bam = bam.val.number == 1;
     c->interrupt_mode = polling.val.number != 1;
+    if (voting) {
+        c->vote = true;
+        c->pair = icbarb_master_slave{master.val.number, slave.val.number};
+        c->ib = ib.val.number;
+        c->ab = ab.val.number;
+    }
     uint32_t r = 0;
     if (dal_device_attach(DAL_DEVICE_ID_CLOCK, &c->clock) != DAL_SUCCESS)
         r = SPI_ERR_CLOCK;
@@ -405,6 +422,7 @@ uint32_t SpiDevice_Init(dal_device_id id, SpiCore **out) {
 
 void SpiDevice_DeInit(SpiCore *c) {
     if (c == nullptr) return;
+    SpiDevice_SetBusVote(c, false);
     if (c->power == 2) SpiDevice_SetPowerState(c, 0);
     irq_release(c);
     bam_release(c);
@@ -429,6 +447,37 @@ uint32_t SpiDevice_SetPowerState(SpiCore *c, uint32_t state) {
         return SPI_ERR_POWER_STATE;
     }
     c->power = state;
+    return 0;
+}
+
+uint32_t SpiDevice_SetBusVote(SpiCore *c, bool on) {
+    if (c == nullptr) return SPI_ERR_NULL;
+    if (!c->vote) return 0;
+    if (!on) {
+        if (c->bus != nullptr) {
+            icbarb_complete_request(c->bus);
+            icbarb_destroy_client(c->bus);
+            c->bus = nullptr;
+        }
+        return 0;
+    }
+    if (c->bus != nullptr) return 0;
+    c->bus = icbarb_create_client("/node/core/bus/spi/clk", &c->pair, 1);
+    if (c->bus == nullptr) {
+        spi_log(true, "IBUSPLAT_SetPNOCVote() failed. state = %d, res = 0x%x\n", 0, SPI_ERR_BUS_CLIENT);
+        return SPI_ERR_BUS_CLIENT;
+    }
+    icbarb_request r{};
+    r.type = ICBARB_REQUEST_TYPE_IB_AB;
+    r.value = c->ib;
+    r.words[0] = uint32_t(c->ab);
+    r.words[1] = uint32_t(c->ab >> 32);
+    if (icbarb_issue_request(c->bus, &r, 1) != ICBARB_OK) {
+        icbarb_destroy_client(c->bus);
+        c->bus = nullptr;
+        spi_log(true, "IBUSPLAT_SetPNOCVote() failed. state = %d, res = 0x%x\n", 0, SPI_ERR_BUS_REQUEST);
+        return SPI_ERR_BUS_REQUEST;
+    }
     return 0;
 }
 

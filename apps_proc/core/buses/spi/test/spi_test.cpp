@@ -15,7 +15,9 @@
 #include "dsr.h"
 #include "dsr_testing.h"
 #include "hw_io.h"
+#include "icbarb_testing.h"
 #include "memory_map_testing.h"
+#include "npa_testing.h"
 #include "sim_bam.h"
 #include "sim_zvup.h"
 #include "spi_api.h"
@@ -42,6 +44,8 @@ void run(const std::function<void()> &body) {
         spi_testing_forget();
         spi_zvapi_forget();
         dsr_init();
+        npa_testing_forget_all();
+        icbarb_testing_start();   // "/icb/arbiter", on which the bus vote goes
         body();
     });
 }
@@ -94,7 +98,16 @@ TEST(SpiDriver, ReadBeforeConfigureUsesTheDefaultsAndLoopBackReturnsTheBytes) {
     run([] {
         dal_device_handle h = nullptr;
         ASSERT_EQ(zvapi_SPIM_Open(1, &h), 0);
+        icbarb_testing_client vote{};
+        EXPECT_EQ(icbarb_testing_get("/node/core/bus/spi/clk", &vote), -1) << "no vote before the power";
         ASSERT_EQ(zvapi_SPIM_Power_On(h), 0);
+        // Powered, the device votes the peripheral bus as its configuration
+        // says: master 41, slave 0, 76,400,000 both ways.
+        ASSERT_EQ(icbarb_testing_get("/node/core/bus/spi/clk", &vote), 0);
+        EXPECT_EQ(vote.first_pair.master, 41u);
+        EXPECT_EQ(vote.first_pair.slave, 0u);
+        EXPECT_EQ(vote.ib, 76400000u);
+        EXPECT_EQ(vote.ab, 76400000u);
         uint8_t rd[4] = {};
         EXPECT_EQ(SPI_Read(h, rd, 4), int32_t(SPI_DONE));
         clock_testing_state s{};
@@ -133,6 +146,7 @@ TEST(SpiDriver, ReadBeforeConfigureUsesTheDefaultsAndLoopBackReturnsTheBytes) {
         EXPECT_EQ(zvapi_SPIM_Full_Duplex(h, &cfg, &none, 1, nullptr, nullptr), ZVAPI_SPIM_ERR_INVALID);
         EXPECT_TRUE(log_has("zvapi_SPIM_Full_Duplex() invalid input parameters"));
         EXPECT_EQ(zvapi_SPIM_Power_Off(h), 0);
+        EXPECT_EQ(icbarb_testing_get("/node/core/bus/spi/clk", &vote), -1) << "the vote goes with the power";
         EXPECT_EQ(zvapi_SPIM_Close(h), 0);
         // No device behind instance 7; instance 5 has no properties.
         EXPECT_EQ(zvapi_SPIM_Open(7, &h), ZVAPI_SPIM_ERR_ATTACH);
