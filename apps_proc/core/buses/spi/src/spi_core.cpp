@@ -12,12 +12,12 @@
 #include "clock_driver.h"
 #include "devcfg.h"
 #include "dsr.h"
-#include "intc.h"
 #include "hwio.h"
+#include "icbarb.h"
+#include "intc.h"
 #include "memheap.h"
 #include "ulog_core.h"
 #include "ulog_front.h"
-#include "icbarb.h"
 #include "zvup_hal.h"
 
 namespace {
