@@ -16,6 +16,7 @@
 #include "icbarb.h"
 #include "intc.h"
 #include "memheap.h"
+#include "tlmm.h"
 #include "ulog_core.h"
 #include "ulog_front.h"
 #include "zvup_hal.h"
@@ -36,8 +37,15 @@ Log g_log{nullptr, false, 2};
 
 struct Region {
     uint32_t base;
+    dal_device_handle tlmm;   // the pin device, attached once for every device
 };
 Region g_region;
+
+// The pin-name properties, in the order of SpiCore::pins; the clock, MOSI
+// and chip select are outputs of the master.
+constexpr const char *kPinNames[4] = {"gpio_spi_clk_str", "gpio_spi_mosi_str", "gpio_spi_miso_str", "gpio_spi_cs_str"};
+constexpr bool kPinOutput[4] = {true, true, false, true};
+constexpr uint32_t kPinDrive = 2;   // 6 mA
 
 }  // namespace
 
@@ -86,6 +94,7 @@ struct SpiCore {
     icbarb_master_slave pair;
     uint64_t ib, ab;
     icbarb_client_handle bus;
+    uint32_t pins[4];   // clock, MOSI, MISO, chip select: their ids
 };
 
 void spi_log(bool error, const char *fmt, uint32_t a, uint32_t b) {
@@ -331,6 +340,36 @@ uint32_t irq_setup(SpiCore *c, dal_prop_handle *props);
 void irq_release(SpiCore *c);
 }  // namespace
 
+namespace {
+
+// The device's pins by their names: a configuration names all four or
+// none (a device without pins of its own).
+uint32_t pins_init(SpiCore *c, dal_prop_handle *props) {
+    dal_prop_value names[4]{};
+    uint32_t named = 0;
+    for (uint32_t k = 0; k < 4; ++k) named += prop(props, kPinNames[k], &names[k]) ? 1 : 0;
+    if (named == 0) return 0;
+    if (named != 4) return SPI_ERR_PIN_NAME;
+    if (g_region.tlmm == nullptr) {
+        if (dal_device_attach(DAL_DEVICE_ID_TLMM, &g_region.tlmm) != DAL_SUCCESS) {
+            g_region.tlmm = nullptr;
+            spi_log(true, "spi pTlmmHandle not initialised");
+            return SPI_ERR_PIN_ATTACH;
+        }
+        dal_device_open(g_region.tlmm, 0);
+    }
+    for (uint32_t k = 0; k < 4; ++k) {
+        if (TLMM_GetGpioId(g_region.tlmm, names[k].val.string, &c->pins[k]) != DAL_SUCCESS) {
+            c->pins[k] = 0;
+            spi_log(true, "IBUSPLAT_InitTarget: pin %d not found (0x%x)", k, SPI_ERR_PIN_ID);
+            return SPI_ERR_PIN_ID;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 uint32_t SpiDevice_DeviceCount() {
     dal_prop_handle props{};
     dal_prop_value v{};
@@ -389,6 +428,7 @@ uint32_t SpiDevice_Init(dal_device_id id, SpiCore **out) {
     else if (Clock_GetClockId(c->clock, app.val.string, &c->app_clock) != DAL_SUCCESS ||
              Clock_GetClockId(c->clock, hclk.val.string, &c->bus_clock) != DAL_SUCCESS)
         r = SPI_ERR_CLOCK_ID;
+    if (r == 0) r = pins_init(c, &props);
     if (r == 0) r = SpiDevice_SetPowerState(c, 2);
     // An engine I2C holds is left as it is: the first transfer sets it up.
     const bool taken = r == 0 && zvup_engine_take(c->base, ZVUP_MINI_CORE_SPI, nullptr) == 0;
@@ -423,6 +463,10 @@ uint32_t SpiDevice_Init(dal_device_id id, SpiCore **out) {
 void SpiDevice_DeInit(SpiCore *c) {
     if (c == nullptr) return;
     SpiDevice_SetBusVote(c, false);
+    for (uint32_t &id : c->pins) {
+        if (id != 0) tlmm_release_gpio_id(g_region.tlmm, id);
+        id = 0;
+    }
     if (c->power == 2) SpiDevice_SetPowerState(c, 0);
     irq_release(c);
     bam_release(c);
@@ -447,6 +491,21 @@ uint32_t SpiDevice_SetPowerState(SpiCore *c, uint32_t state) {
         return SPI_ERR_POWER_STATE;
     }
     c->power = state;
+    return 0;
+}
+
+uint32_t SpiDevice_SetPins(SpiCore *c, bool active) {
+    if (c == nullptr) return SPI_ERR_NULL;
+    for (uint32_t k = 0; k < 4; ++k) {
+        if (c->pins[k] == 0) continue;
+        const tlmm_gpio_settings s{kPinOutput[k] ? TLMM_OUTPUT : TLMM_INPUT, TLMM_NO_PULL, kPinDrive};
+        const dal_result r = active ? tlmm_configure_gpio_id(g_region.tlmm, c->pins[k], &s)
+                                    : tlmm_configure_gpio_id_inactive(g_region.tlmm, c->pins[k]);
+        if (r != DAL_SUCCESS) {
+            spi_log(true, "IBUSPLAT_SetGpio: pin %d failed (0x%x)", k, SPI_ERR_PIN_CONFIG);
+            return SPI_ERR_PIN_CONFIG;
+        }
+    }
     return 0;
 }
 
