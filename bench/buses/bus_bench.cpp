@@ -10,16 +10,20 @@
 #include <functional>
 #include <vector>
 
+#include "busywait.h"
 #include "clock_testing.h"
-#include "dalsys_test_chip.h"
 #include "dsr.h"
 #include "dsr_testing.h"
 #include "hw_io.h"
+#include "icbarb_testing.h"
+#include "npa_testing.h"
 #include "pm.h"
 #include "pmic_testing.h"
 #include "sim_chip.h"
 #include "sim_zvup.h"
+#include "smem_test_chip.h"
 #include "spi_api.h"
+#include "spi_testing.h"
 #include "spmi_bus.h"
 #include "ulog_text.h"
 #include "zvapi_i2c.h"
@@ -59,11 +63,16 @@ void measure(benchmark::State &state, uint32_t bytes, uint32_t direct_addr, uint
 
 uint64_t engine0() { return sim_zvup_accesses(0); }
 
+// Every bus on a chip with shared memory: SPI's open sets its pins, whose
+// device keeps its state there, and votes the bus through the arbiter.
 void on_chip(const std::function<void()> &body) {
-    dalsys_test::run([&] {
+    smem_test::run([&](smem_test::Chip &) {
         ulog_text::forget_all();
         clock_testing_reset();
-        dsr_init();
+        busywait();
+        spi_testing_forget();   // the devices of an earlier run's chip
+        npa_testing_forget_all();
+        icbarb_testing_start();
         body();
     });
 }

@@ -24,6 +24,7 @@
 #include "chip_runner.h"
 #include "diag_files.h"
 #include "temp_dir.h"
+#include "zv_nmea_text.h"
 #include "zv_test_ports.h"
 
 namespace {
@@ -155,7 +156,8 @@ TEST(Location, AFixAndATrackingSessionReadByGpsd) {
     for (const std::string &line : tpv_lines(piped.out)) {
         double mode = 0, tlat = 0, tlon = 0, tspeed = 0;
         if (!field(line, "mode", &mode) || mode != 3) continue;
-        ASSERT_TRUE(field(line, "lat", &tlat) && field(line, "lon", &tlon)) << line;
+        // A report of the satellites' sentences alone carries no position.
+        if (!field(line, "lat", &tlat) || !field(line, "lon", &tlon)) continue;
         size_t at = 0;
         const std::string time = text_field(line, "time");
         if (!time.empty()) {
@@ -178,6 +180,29 @@ TEST(Location, AFixAndATrackingSessionReadByGpsd) {
     EXPECT_GE(timed, 3u) << piped.out;
     EXPECT_GE(checked, timed);
     EXPECT_GE(checked, 3u) << piped.out;
+
+    // The image's own sentences, as its generator makes them from the
+    // engine's positions and satellite reports: the satellites in use (GSA),
+    // course and speed (VTG), the multi-constellation fix (GNS) and the
+    // satellites in view (GSV) beside GGA and RMC, every checksum valid.
+    const system_test::Ran raw = run(chip, "timeout 30 gpspipe -r -n 40 localhost:" + p);
+    ASSERT_EQ(raw.status, 0) << raw.out;
+    std::vector<std::string> kinds;
+    size_t sentences = 0;
+    for (size_t at = 0; at < raw.out.size();) {
+        size_t end = raw.out.find('\n', at);
+        if (end == std::string::npos) end = raw.out.size();
+        std::string s = raw.out.substr(at, end - at);
+        at = end + 1;
+        if (!s.empty() && s.back() == '\r') s.pop_back();
+        if (s.size() < 7 || s[0] != '$') continue;
+        EXPECT_TRUE(zv_nmea::checksum_holds(s)) << s;
+        kinds.push_back(s.substr(3, 3));
+        ++sentences;
+    }
+    for (const char *kind : {"GSA", "VTG", "GNS", "GSV", "GGA", "RMC"})
+        EXPECT_NE(std::find(kinds.begin(), kinds.end(), kind), kinds.end()) << kind << "\n" << raw.out;
+    EXPECT_GE(sentences, 20u) << raw.out;
 
     // Stopped: the sentences end, and gpsd reports no more positions.
     ASSERT_EQ(chip.control("loc stop\n").rfind("stopped session ", 0), 0u);
@@ -283,8 +308,9 @@ TEST(Location, TheEngineInterfaceThroughTheModem) {
     EXPECT_EQ(again.rfind("fix ", 0), 0u) << again;
 
     // The serving cells answered with a failure: the terrestrial adapter
-    // still gives the engine a result, without cells.
-    EXPECT_EQ(chip.control("loc wpn\n"), "wpn adapter made\nok\n");
+    // (the location API made it for the client) still gives the engine a
+    // result, without cells.
+    EXPECT_EQ(chip.control("loc wpn\n"), "wpn adapter exists\nok\n");
     EXPECT_EQ(modem("loc cells 7,262,1,4001,100"), "cells 1\nok\n");
     EXPECT_EQ(modem("loc answer 85 1"), "answer 85 status 1\nok\n");
     ASSERT_TRUE(poll([&] { return modem("loc ind 84 GEO-1.0").rfind("error", 0) != 0; })) << modem("loc");
@@ -294,6 +320,32 @@ TEST(Location, TheEngineInterfaceThroughTheModem) {
     })) << state;
     EXPECT_NE(state.find("answer 85 status 1\n"), std::string::npos) << state;
 
+    EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
+    const int code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << chip.output();
+}
+
+// A client's first fix makes what the location API makes for it, in the
+// image itself: the assistance-data client and the terrestrial-positioning
+// adapter, without the control socket's conveniences.
+TEST(Location, AClientsFirstFixMakesTheAssistanceClientAndTheTerrestrialAdapter) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_location_made"));
+    ASSERT_TRUE(chip.wait_for(kBooted, kBoundMs)) << chip.output();
+    const std::string gpx = chip.dir() + "/walk.gpx";
+    write_gpx(gpx, walk());
+    ASSERT_NE(chip.control("loc track " + gpx + "\n", "modem.ctl").find("ok\n"), std::string::npos);
+    std::string state = chip.control("loc\n");
+    EXPECT_NE(state.find("wpn adapter none\n"), std::string::npos) << state;
+    EXPECT_NE(state.find("assistance client none\n"), std::string::npos) << state;
+    const std::string fix = chip.control("loc fix\n");
+    EXPECT_EQ(fix.rfind("fix ", 0), 0u) << fix;
+    state = chip.control("loc\n");
+    EXPECT_NE(state.find("wpn adapter on\n"), std::string::npos) << state;
+    EXPECT_NE(state.find("assistance client on\n"), std::string::npos) << state;
+    EXPECT_EQ(chip.control("loc wpn\n"), "wpn adapter exists\nok\n");
+    EXPECT_EQ(chip.control("loc assist\n"), "assistance client exists\nok\n");
+    EXPECT_EQ(chip.output().find("no assistance-data client in this program"), std::string::npos) << chip.output();
     EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
     const int code = chip.stop(kBoundMs);
     EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << chip.output();

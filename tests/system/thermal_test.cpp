@@ -7,9 +7,14 @@
 // with its usual list, is followed by the engine.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <string>
 
 #include "chip_runner.h"
+#include "diag_files.h"
+#include "host_files.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -101,6 +106,72 @@ TEST(SystemThermal, AHotChipIsCappedAndAColdOneRestrictsItsRails) {
                              &report))
         << report;
     EXPECT_TRUE(report_holds(chip, {"  cpuv_restriction_cold level 0\n"}, &report, "tmd\n", "modem.ctl")) << report;
+    EXPECT_EQ(chip.output().find("ERR_FATAL"), std::string::npos) << chip.output();
+    const int status = chip.stop(kStopBoundMs);
+    EXPECT_TRUE(WIFEXITED(status)) << chip.output();
+}
+
+// The number after "key" in text, -1 when key is absent.
+long number_after(const std::string &text, const std::string &key) {
+    const size_t at = text.find(key);
+    return at == std::string::npos ? -1 : strtol(text.c_str() + at + key.size(), nullptr, 0);
+}
+
+// The rail's corner as the clock report shows it ("/vdd/mx: corner 9 ...").
+long corner(ChipRunner &chip, const char *rail) {
+    return number_after(chip.control("clock\n"), std::string(rail) + ": corner ");
+}
+
+// A busy CPU (frequency scaling asks for the top level), hot: the lowest
+// ceiling (800,000 kHz, under the top level) holds it at the level below;
+// cool again, it is back at the top. Cold, both rails rise, MX too, which
+// nothing else votes for, up to the power processor; warm, they come back.
+TEST(SystemThermal, AHotBusyCpuSlowsUnderItsCeilingAndTheColdRaisesMxAndCx) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_thermal_levels"));
+    ASSERT_TRUE(chip.wait_for(kStartUpEnd, kBootBoundMs)) << chip.output();
+    // Frequency scaling's algorithm "Disabled": the top level always, as
+    // under a load that never ends. Read at start-up: the chip restarts.
+    ASSERT_TRUE(files_answering(chip)) << chip.output();
+    TempDir dir("zv_thermal_busy");
+    const std::string algorithm = dir.path() + "/Algorithm.txt";
+    ASSERT_TRUE(write_file(algorithm, "Disabl"));
+    const Ran pushed =
+        run(diag_client(chip, "push " + algorithm + " /nv/item_files/apps_dcvs/CoreCpu/CoreAll/Startup/Algorithm.txt"));
+    ASSERT_EQ(pushed.status, 0) << pushed.out;
+    chip.control("pshold\n");
+    ASSERT_TRUE(chip.wait_for(kStartUpEnd, kBootBoundMs, 2)) << chip.output();
+    std::string report;
+    ASSERT_TRUE(report_holds(chip, {"algorithm Disabled"}, &report, "cpu\n")) << report;
+    ASSERT_TRUE(report_holds(chip, {"/clk/cpu: level 2 of 3, 806400 kHz\n"}, &report, "clock\n")) << report;
+
+    chip.control("temp ambient 100\n");
+    EXPECT_TRUE(report_holds(chip, {"device cpu value 800000 clients 3\n", "/clk/cpu 499200 kHz"}, &report))
+        << report;
+    EXPECT_TRUE(report_holds(chip, {"/clk/cpu: level 1 of 3, 499200 kHz\n"}, &report, "clock\n"))
+        << chip.control("npa /clk/cpu\n") << chip.control("cpu\n");
+    chip.control("temp ambient 25\n");
+    EXPECT_TRUE(report_holds(chip, {"device cpu value 2147483647 clients 0\n", "/clk/cpu 806400 kHz"}, &report))
+        << report;
+
+    const long cx = corner(chip, "/vdd/cx"), mx = corner(chip, "/vdd/mx");
+    EXPECT_EQ(mx, 0) << chip.control("clock\n");
+    ASSERT_GE(cx, 0) << chip.control("clock\n");
+    chip.control("temp ambient 2\n");
+    EXPECT_TRUE(report_holds(chip, {"device vdd_restriction value 1 clients 2\n"}, &report)) << report;
+    EXPECT_TRUE(report_holds(chip, {"/vdd/mx: corner 9 ", "/vdd/cx: corner 9 "}, &report, "clock\n")) << report;
+    // The power processor sees a corner for MX now.
+    EXPECT_TRUE(report_holds(chip, {"resource rlmx 0 active max=ffffffff corn="}, &report, "powerproc\n", "modem.ctl"))
+        << report;
+    EXPECT_EQ(report.find("resource rlmx 0 active max=ffffffff corn=00000000"), std::string::npos) << report;
+
+    chip.control("temp ambient 25\n");
+    EXPECT_TRUE(report_holds(chip, {"device vdd_restriction value 0 clients 0\n"}, &report)) << report;
+    EXPECT_TRUE(report_holds(chip,
+                             {"/vdd/mx: corner " + std::to_string(mx) + " ",
+                              "/vdd/cx: corner " + std::to_string(cx) + " "},
+                             &report, "clock\n"))
+        << report;
     EXPECT_EQ(chip.output().find("ERR_FATAL"), std::string::npos) << chip.output();
     const int status = chip.stop(kStopBoundMs);
     EXPECT_TRUE(WIFEXITED(status)) << chip.output();

@@ -83,6 +83,9 @@ void sim_cpu_wait_for_interrupt(void);
  * one that does not. Each state counts its entries and the counter's
  * counts spent in it. */
 #define SIM_CPU_LOW_POWER_STATES 3u
+/* Or'ed into a collapse's state: the power processor was handed this sleep
+ * (its sleep set sent); the observer sees it, the totals do not. */
+#define SIM_CPU_LOW_POWER_HANDOFF 0x10u
 void sim_cpu_low_power(uint32_t state);
 typedef struct sim_cpu_low_power_stats {
     uint32_t entries;

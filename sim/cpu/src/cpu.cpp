@@ -73,13 +73,14 @@ void sim_cpu_wait_for_interrupt(void) {
 
 uint64_t sim_cpu_counter_read(void) { return sim_clock_now(); }
 
-void sim_cpu_low_power(uint32_t state) {
+void sim_cpu_low_power(uint32_t state_and_handoff) {
     const sim_cpu_low_power_observer observer = cpu().low_power_observer.load();
+    const uint32_t state = state_and_handoff & ~SIM_CPU_LOW_POWER_HANDOFF;
     const uint64_t start = sim_clock_now();
-    if (observer != nullptr) observer(state, 1, start);
+    if (observer != nullptr) observer(state_and_handoff, 1, start);
     sim_cpu_wait_for_interrupt();
     const uint64_t end = sim_clock_now();
-    if (observer != nullptr) observer(state, 0, end);
+    if (observer != nullptr) observer(state_and_handoff, 0, end);
     const uint64_t spent = end - start;
     if (state >= SIM_CPU_LOW_POWER_STATES) return;
     Cpu &c = cpu();

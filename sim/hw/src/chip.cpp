@@ -155,12 +155,14 @@ void received_line(void *, uint32_t line) {
 }
 
 // The power controller: the power processor hears of each power collapse
-// of the CPU (states 1 and 2) and of the counter at its wake-up.
+// of the CPU (states 1 and 2), whether it was handed the sleep, and of the
+// counter at its wake-up.
 void power_controller(uint32_t state, int down, uint64_t counter) {
-    if (state == 0) return;
+    if ((state & ~SIM_CPU_LOW_POWER_HANDOFF) == 0) return;
     SimIrqBus &bus = chip().bus;
     if (down) {
-        bus.signal(sim_cpu_power::kLineDown);
+        bus.signal((state & SIM_CPU_LOW_POWER_HANDOFF) != 0 ? sim_cpu_power::kLineDownHandoff
+                                                           : sim_cpu_power::kLineDown);
         return;
     }
     bus.signal(sim_cpu_power::up_high(counter));

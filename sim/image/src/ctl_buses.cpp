@@ -3,14 +3,81 @@
 
 #include <stdio.h>
 
+#include <iterator>
 #include <memory>
 
 #include "ctl_kernel.h"
+#include "i2c_api.h"
+#include "spmi_bus.h"
 #include "zvapi_i2c.h"
 #include "zvapi_spi.h"
-#include "spmi_bus.h"
+#include "zvup_regs.h"
 
+namespace ctl_buses {
 
+namespace {
+
+struct CodeName {
+    int32_t code;
+    const char *name;
+};
+
+constexpr CodeName kI2cNames[] = {
+    {ZVAPI_I2CM_ERR_INVALID, "neither read nor write"},
+    {ZVAPI_I2CM_ERR_INSTANCE, "no such instance"},
+    {ZVAPI_I2CM_ERR_ATTACH, "no device on the instance"},
+    {ZVAPI_I2CM_ERR_OPEN, "open failed"},
+    {ZVAPI_I2CM_ERR_MODULE_BUFFER, "buffer outside the module"},
+    {ZVAPI_I2CM_ERR_POWER_ON, "power on failed"},
+    {int32_t(I2CDEV_ERR_POWER_STATE), "instance not powered"},
+    {int32_t(I2CDEV_ERR_BUS_BUSY), "bus busy"},
+    {int32_t(I2CDEV_ERR_BUS_NOT_IDLE), "bus not idle after the stop"},
+    {int32_t(I2CDEV_ERR_ENGINE_BUSY), "engine held by SPI"},
+};
+
+// The bus's error bits of a status result, most telling first.
+constexpr CodeName kI2cStatusBits[] = {
+    {int32_t(ZVUP_I2C_ST_ADDR_NACK), "address not acknowledged"},
+    {int32_t(ZVUP_I2C_ST_DATA_NACK), "data not acknowledged"},
+    {int32_t(ZVUP_I2C_ST_ARB_LOST), "arbitration lost"},
+    {int32_t(ZVUP_I2C_ST_BAD_TAG), "bad tag"},
+};
+
+constexpr CodeName kSpiNames[] = {
+    {ZVAPI_SPIM_ERR_INVALID, "bad instance, mode or buffer"},
+    {ZVAPI_SPIM_ERR_CONFIG, "bad configuration"},
+    {ZVAPI_SPIM_ERR_TRANSFER, "transfer failed"},
+    {ZVAPI_SPIM_ERR_ATTACH, "no device on the instance"},
+    {ZVAPI_SPIM_ERR_POWER_ON, "power on failed"},
+};
+
+std::string named(const char *name) { return std::string(" (") + name + ")"; }
+
+std::string lookup(const CodeName *table, size_t n, int32_t result) {
+    if (result == 0) return "";
+    for (size_t k = 0; k < n; ++k)
+        if (table[k].code == result) return named(table[k].name);
+    return named("unknown");
+}
+
+}  // namespace
+
+std::string i2c_result_name(int32_t result) {
+    const uint32_t u = uint32_t(result);
+    if ((u & 0xF0000000u) == I2CDEV_ERR_STATUS) {
+        for (const CodeName &b : kI2cStatusBits)
+            if (u & uint32_t(b.code)) return named(b.name);
+        return named("bus error");
+    }
+    if ((u & 0xF0000000u) == I2CDEV_ERR_ABORTED) return named("timed out, bus cleared");
+    // The engine's error flags ride on its code's low byte.
+    if ((u & 0xFFFFFF00u) == I2CDEV_ERR_ENGINE) return named("engine error");
+    return lookup(kI2cNames, std::size(kI2cNames), result);
+}
+
+std::string spi_result_name(int32_t result) { return lookup(kSpiNames, std::size(kSpiNames), result); }
+
+}  // namespace ctl_buses
 
 namespace {
 
@@ -39,8 +106,8 @@ std::string run_i2c(const I2cRequest &req) {
         zvapi_I2CM_Close(h);
     }
     char line[96];
-    snprintf(line, sizeof line, "result %d written %u read %u\n", result, written, uint32_t(got.size()));
-    std::string out = line;
+    snprintf(line, sizeof line, " written %u read %u\n", written, uint32_t(got.size()));
+    std::string out = "result " + std::to_string(result) + i2c_result_name(result) + line;
     if (!got.empty()) out += hex(got) + "\n";
     return out;
 }
@@ -81,9 +148,9 @@ std::string run_spi(const SpiRequest &req) {
         zvapi_SPIM_Close(h);
     }
     char line[96];
-    snprintf(line, sizeof line, "result %d written %u read %u\n", result, result == 0 ? uint32_t(req.bytes.size()) : 0u,
+    snprintf(line, sizeof line, " written %u read %u\n", result == 0 ? uint32_t(req.bytes.size()) : 0u,
              uint32_t(got.size()));
-    std::string out = line;
+    std::string out = "result " + std::to_string(result) + spi_result_name(result) + line;
     if (!got.empty()) out += hex(got) + "\n";
     return out;
 }

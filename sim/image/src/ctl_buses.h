@@ -28,6 +28,10 @@ struct SpiRequest {
 };
 bool parse_spi(const std::string &args, SpiRequest *out, std::string *error);
 
+// A result code's name: "" for 0, else " (NAME)" to follow the number.
+std::string i2c_result_name(int32_t result);
+std::string spi_result_name(int32_t result);
+
 // "41 42 43".
 std::string hex(const std::vector<uint8_t> &bytes);
 

@@ -6,11 +6,11 @@
 //   loc stop         ends the tracking session
 //   loc geofence LAT LON RADIUS   one geofence: its id; breaches come later
 //   loc deinit       releases the client
-//   loc wpn          makes the terrestrial-positioning adapter, as the
-//                    location API will, so the engine's requests for
-//                    cell-based positions are served
+//   loc wpn          makes the terrestrial-positioning adapter when the
+//                    location API has not (a test's convenience: the API
+//                    makes it for its first client that asks for positions)
 //   loc assist       starts the assistance-data client as the location API
-//                    will (initVorn)
+//                    does (initVorn), for a test before any client
 //   loc              the client, its session, counts and events
 // The callbacks run on the location tasks and only record what they got.
 #include "ctl_loc.h"
@@ -29,6 +29,7 @@
 
 #include "ctl_kernel.h"
 #include "ctl_words.h"
+#include "location_control_api.h"
 #include "nmea_out.h"
 #include "vorn_client.h"
 #include "vorn_client_impl.h"
@@ -302,7 +303,7 @@ std::atomic<vemo_wpnwwan::WpnWwanVemoAdapter *> g_wpn{nullptr};
 bool wpn(std::string &out) {
     auto made = std::make_shared<bool>(false);
     const int rc = inKernel([made] {
-        if (g_wpn.load() != nullptr) return 0;
+        if (g_wpn.load() != nullptr || locationTerrestrialAdapterMade()) return 0;
         auto *adapter = new (std::nothrow) vemo_wpnwwan::WpnWwanVemoAdapter(nullptr);
         if (adapter == nullptr) return 1;
         adapter->InitCommand();
@@ -345,7 +346,7 @@ std::string report() {
     std::lock_guard<std::mutex> held(g.mu);
     std::string out = g.client != 0 ? "client " + std::to_string(g.client) + "\n" : "client none\n";
     out += g.tracking != 0 ? "tracking session " + std::to_string(g.tracking) + "\n" : "tracking none\n";
-    out += g_wpn.load() != nullptr ? "wpn adapter on\n" : "wpn adapter none\n";
+    out += g_wpn.load() != nullptr || locationTerrestrialAdapterMade() ? "wpn adapter on\n" : "wpn adapter none\n";
     out += vemo_vorn::vornClient() != nullptr ? "assistance client on\n" : "assistance client none\n";
     out += "fixes " + std::to_string(g.shots) + ", tracked " + std::to_string(g.tracked) + "\n";
     if (g.tracked != 0) out += "last " + describe(g.last) + "\n";

@@ -13,6 +13,9 @@
 namespace sim_cpu_power {
 
 constexpr uint32_t kLineDown = 0x10010;
+// Down with the sleep handed to the power processor (its sleep set sent):
+// only then does the sleep set apply.
+constexpr uint32_t kLineDownHandoff = 0x10011;
 constexpr uint32_t kUpHigh = 0x80000000u;   // | counter bits 59..30
 constexpr uint32_t kUpLow = 0x40000000u;    // | counter bits 29..0
 constexpr uint32_t kPayload = 0x3FFFFFFFu;

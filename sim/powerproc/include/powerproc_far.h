@@ -222,8 +222,9 @@ public:
     std::string describe_wakeup();
 
     // ---- the CPU's power collapse, as the chip's power controller tells it
-    // The CPU went down: the sleep set applies while it stays down.
-    void cpu_collapsed();
+    // The CPU went down; handed_sleep: with the sleep handed over (its
+    // sleep set sent), when the sleep set applies while it stays down.
+    void cpu_collapsed(bool handed_sleep);
     bool cpu_down();
     // It came back at now (19.2 MHz ticks): 1 "Timer" when that is at or past
     // the requested wake-up time, else 0 "Rude" (an input woke it). The
@@ -235,7 +236,7 @@ public:
     // has one), else the active set's; empty when neither has it.
     std::vector<uint8_t> applied(uint32_t type, uint32_t id, uint32_t key);
     uint32_t sleep_entries();
-    // Collapses during which a sleep set was held.
+    // Collapses handed over while a sleep set was held.
     uint32_t sleep_sets_applied();
     // Wake-ups with the reason (0 "Rude", 1 "Timer").
     uint32_t wakeups(uint32_t reason);
@@ -320,6 +321,7 @@ private:
     WakeInput wake_[kWakeInputs];
     uint32_t wake_reads_ = 0;
     bool cpu_down_ = false;
+    bool sleep_set_in_force_ = false;   // this collapse was handed over with a sleep set
     bool flush_acks_at_wakeup_ = false;
     std::vector<uint32_t> wakeup_acks_;   // message ids answered at the wake-up
     uint32_t sleep_entries_ = 0, sleep_sets_applied_ = 0;

@@ -119,8 +119,8 @@ void PowerProc::lay_out() {
 
 void PowerProc::on_line(uint32_t line) {
     // The chip's power controller: the CPU's collapse and its wake-up.
-    if (line == sim_cpu_power::kLineDown) {
-        cpu_collapsed();
+    if (line == sim_cpu_power::kLineDown || line == sim_cpu_power::kLineDownHandoff) {
+        cpu_collapsed(line == sim_cpu_power::kLineDownHandoff);
         return;
     }
     if (sim_cpu_power::is_up_high(line)) {
@@ -699,14 +699,19 @@ std::string PowerProc::describe_wakeup() {
     return s + b;
 }
 
-void PowerProc::cpu_collapsed() {
+void PowerProc::cpu_collapsed(bool handed_sleep) {
     Call c(*this);
     if (cpu_down_) return;
     cpu_down_ = true;
     ++sleep_entries_;
+    // A collapse of the CPU alone leaves the resources as they are; only a
+    // sleep handed over applies the sleep set.
+    sleep_set_in_force_ = false;
+    if (!handed_sleep) return;
     for (const auto &[at, keys] : sets_) {
         if (std::get<0>(at) == kSetSleep) {
             ++sleep_sets_applied_;
+            sleep_set_in_force_ = true;
             break;
         }
     }
@@ -726,6 +731,7 @@ uint32_t PowerProc::cpu_woke(uint64_t now) {
         return reason;
     }
     cpu_down_ = false;
+    sleep_set_in_force_ = false;
     // The next-active values are what the CPU wakes to.
     for (auto it = sets_.begin(); it != sets_.end();) {
         const auto &[set, type, id] = it->first;
@@ -755,7 +761,7 @@ uint32_t PowerProc::cpu_woke(uint64_t now) {
 
 std::vector<uint8_t> PowerProc::applied(uint32_t type, uint32_t id, uint32_t key) {
     Call c(*this);
-    for (uint32_t set : {cpu_down_ ? kSetSleep : kSetActive, kSetActive}) {
+    for (uint32_t set : {cpu_down_ && sleep_set_in_force_ ? kSetSleep : kSetActive, kSetActive}) {
         const auto at = sets_.find(SetKey{set, type, id});
         if (at == sets_.end()) continue;
         const auto v = at->second.find(key);

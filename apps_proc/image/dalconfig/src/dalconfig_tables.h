@@ -18,7 +18,7 @@ extern const gpioint_direct_connect k_direct_connect_map[8];
 extern const bam_target_config k_bam_targets[];
 extern const uint32_t k_bam_targets_size;
 // The interconnect (dalconfig_icb.cpp).
-constexpr uint32_t k_icb_bus_count = 2, k_icb_master_count = 5, k_icb_slave_count = 4, k_icb_clock_count = 2;
+constexpr uint32_t k_icb_bus_count = 2, k_icb_master_count = 6, k_icb_slave_count = 4, k_icb_clock_count = 2;
 extern const icb_bus_def k_icb_buses[k_icb_bus_count];
 extern const icb_master_def k_icb_masters[k_icb_master_count];
 extern const icb_slave_def k_icb_slaves[k_icb_slave_count];

@@ -7,6 +7,7 @@
 // of their component (or created by it with the record's priority and
 // stack); "rcinit" and "rcinit_worker" are the framework's own threads.
 #include <array>
+#include <new>
 #include <string_view>
 #include <string.h>
 
@@ -88,6 +89,9 @@
 #include "xport_rpm.h"
 #include "xport_smem.h"
 #include "zvapi_device_info.h"
+#include "location_control_api.h"
+#include "vorn_client_impl.h"
+#include "wpn_client.h"
 #include "zvapi_location_dispatch.h"
 #include "zvapi_dispatch.h"
 #include "zvapi_gpioint.h"
@@ -118,6 +122,19 @@ void bam_drv_entry() { bam_drv_init(); }
 void efs_group_3_entry() { (void)efs_rcinit_group_3_func(); }
 void busywait_entry() { (void)busywait(); }
 void lldb_driver_entry() { (void)lldb_driver(); }
+
+// The location module calls, and the location API's pieces that stand on
+// the network: the assistance-data client its clients start, the
+// terrestrial-positioning adapter it makes for them.
+void location_entry() {
+    vemo_vorn::vornClientInstall();
+    locationSetTerrestrialAdapterMaker([]() -> VemoAdapterBase * {
+        auto *adapter = new (std::nothrow) vemo_wpnwwan::WpnWwanVemoAdapter(nullptr);
+        if (adapter != nullptr) adapter->InitCommand();
+        return adapter;
+    });
+    init_location_hal_test();
+}
 // The serial I/O layer starts with the port drivers above it fitted in.
 void sio_start() {
     sio_driver_entry_set(SIO_DRIVER_ENTRY_UART, siors232_register_ports);
@@ -217,7 +234,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("icbarb", icbarb_init),
     initfn("image_vers", rcinit_pending_init),
     task("init_device_info_services_task", 149, 4096, init_device_info_services_task),
-    initfn("init_location_hal_test", init_location_hal_test),
+    initfn("init_location_hal_test", location_entry),
     initfn("ipc_router", ipc_router_init),
     initfn("lldb_driver", lldb_driver_entry),
     task("location_hal_test", 121, 2048, nullptr),

@@ -43,6 +43,10 @@ private:
 class FlpLocationAdapter : public VemoAdapterBase {
 public:
     static constexpr uint32_t kEventMask = 0x180D;
+    // What the adapter asks of the engine: its mask, and the satellite
+    // reports when this processor makes the NMEA (provider 0), whose
+    // generator starts on them and whose GSV and GSA need them.
+    static uint32_t eventMask(uint32_t nmeaProvider);
     static constexpr uint32_t kSingleShotPeriodSeconds = 5;
 
     explicit FlpLocationAdapter(ContextBase *context);

@@ -64,8 +64,12 @@ void FlpTimer::stopTimer() {
 
 // ---- construction and commands ----------------------------------------------
 
+uint32_t FlpLocationAdapter::eventMask(uint32_t nmeaProvider) {
+    return kEventMask | (nmeaProvider == 0 ? uint32_t(LOC_API_ADAPTER_BIT_SATELLITE_REPORT) : 0u);
+}
+
 FlpLocationAdapter::FlpLocationAdapter(ContextBase *context)
-    : VemoAdapterBase(kEventMask, context, gLocCoreConf.vorn_int_dl_wait_time, gLocCoreConf.vorn_int_dl_retry_limit),
+    : VemoAdapterBase(eventMask(gLocCoreConf.nmea_provider), context, gLocCoreConf.vorn_int_dl_wait_time, gLocCoreConf.vorn_int_dl_retry_limit),
       mConfig{gLocCoreConf.batch_session_timeout,
               uint8_t(gLocCoreConf.accuracy),
               uint8_t(gLocCoreConf.intermediate_pos),

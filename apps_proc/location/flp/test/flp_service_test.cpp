@@ -72,8 +72,10 @@ TEST(FlpOverTheModemService, TheEngineSessionFollowsTheTrackingSessionsAndFixesC
         loc.set_intermediate(true);   // the engine is active once a fix is in progress
         ContextBase *ctx = LocDualContext::backgroundContext("LocHalWorker", false);
         auto flp = std::make_unique<FlpLocationAdapter>(ctx);
-        // The engine opens on the task; requests go after it has.
-        ASSERT_TRUE(wait_for([&] { return ctx->getVemoApi()->eventMask() == FlpLocationAdapter::kEventMask; }, 5000))
+        // The engine opens on the task; requests go after it has. This
+        // processor makes the NMEA: the satellite reports (0x2) are asked
+        // for beside the adapter's mask 0x180D.
+        ASSERT_TRUE(wait_for([&] { return ctx->getVemoApi()->eventMask() == 0x180Fu; }, 5000))
             << std::hex << ctx->getVemoApi()->eventMask();
         Client a, b;
         flp->addClientCommand(a.api(), a.callbacks());

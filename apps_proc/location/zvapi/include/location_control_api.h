@@ -14,6 +14,17 @@
 
 #include "location_interface.h"
 
+class VemoAdapterBase;
+
+// The terrestrial-positioning adapter stands on the network stack and TLS,
+// above this component: the program installs its maker (the image at
+// start-up), and the location API makes the adapter with it for the first
+// client that asks for positions. Without a maker clients get none.
+using LocationTerrestrialAdapterMaker = VemoAdapterBase *(*)();
+void locationSetTerrestrialAdapterMaker(LocationTerrestrialAdapterMaker maker);
+// Whether the location API has made its terrestrial-positioning adapter.
+bool locationTerrestrialAdapterMade();
+
 class LocationAPI {
 public:
     // Null without the three mandatory callbacks or while location is

@@ -57,6 +57,7 @@ struct LocationData {
     LocationControlAPI *control = nullptr;
     FlpLocationAdapter *flp = nullptr;
     GeofenceAdapter *geofence = nullptr;
+    VemoAdapterBase *terrestrial = nullptr;   // kept for the chip's life once made
     uint32_t adaptersMade = 0;
 };
 
@@ -64,6 +65,7 @@ struct State {
     LocationData *data = nullptr;
     zvrt::LazyMutex apiMutex{};
     zvrt::LazyMutex cleanupMutex{};
+    LocationTerrestrialAdapterMaker terrestrialMaker = nullptr;
 };
 
 State gState;
@@ -71,6 +73,11 @@ State gState;
 bool hasFlpCallbacks(const LocationCallbacks &c) {
     return c.trackingCb != nullptr || c.batchingCb != nullptr || c.singleShotCb != nullptr ||
            c.gnssDataCb != nullptr || c.gnssMetaDataCb != nullptr;
+}
+
+// The clients that the terrestrial-positioning adapter serves.
+bool asksForPositions(const LocationCallbacks &c) {
+    return c.trackingCb != nullptr || c.batchingCb != nullptr || c.singleShotCb != nullptr || c.gnssDataCb != nullptr;
 }
 
 bool hasMandatory(const LocationCallbacks &c) {
@@ -208,9 +215,25 @@ LocationAPI *LocationAPI::createInstance(LocationCallbacks &callbacks) {
         }
         d->geofence->addClientCommand(api, callbacks);
     }
+    if (asksForPositions(callbacks) && d->terrestrial == nullptr && gState.terrestrialMaker != nullptr) {
+        API_LOG("Before new WpnWwanVemoAdapter()");
+        d->terrestrial = gState.terrestrialMaker();
+        API_LOG("After new WpnWwanVemoAdapter()");
+        if (d->terrestrial != nullptr) d->adaptersMade++;
+    }
     d->clients[api] = callbacks;
     vemo_vorn::initVorn();
     return api;
+}
+
+void locationSetTerrestrialAdapterMaker(LocationTerrestrialAdapterMaker maker) {
+    zvrt::MutexGuard g(apiMutex());
+    gState.terrestrialMaker = maker;
+}
+
+bool locationTerrestrialAdapterMade() {
+    zvrt::MutexGuard g(apiMutex());
+    return gState.data != nullptr && gState.data->terrestrial != nullptr;
 }
 
 void LocationAPI::destroy() {

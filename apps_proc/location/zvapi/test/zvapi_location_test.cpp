@@ -563,6 +563,18 @@ TEST(LocationApi, ATrackCrossingAGeofenceGivesItsOwnerAnEnterThenAnExit) {
             EXPECT_DOUBLE_EQ(gBreaches[0].latitude, 47.0005);
             EXPECT_DOUBLE_EQ(gBreaches[1].latitude, 46.998);
         }
+        // A second track is watched from its own first point: outside,
+        // inside, inside, outside again.
+        loc.set_track({pointAt(46.997, 8.0), pointAt(47.0003, 8.0), pointAt(47.0, 8.0), pointAt(47.002, 8.0)});
+        for (int i = 0; i < 4; i++) ASSERT_TRUE(loc.fence_step());
+        ASSERT_TRUE(wait_for([] { return breachCount() == 4; }, 5000)) << breachCount();
+        {
+            std::lock_guard<std::mutex> g(gLock);
+            EXPECT_EQ(gBreaches[2].type, 0u);
+            EXPECT_DOUBLE_EQ(gBreaches[2].latitude, 47.0003);
+            EXPECT_EQ(gBreaches[3].type, 1u);
+            EXPECT_DOUBLE_EQ(gBreaches[3].latitude, 47.002);
+        }
         EXPECT_NE(loc.describe().find("radius 100 m"), std::string::npos);
 
         // Removed by its id; a second geofence goes with its client.

@@ -137,6 +137,10 @@ struct Session {
     uint32_t accuracy = 0;   // the level asked for; 0 none given
     uint32_t min_interval_ms = 0, report_interval_ms = 0;   // as given; 0 none
     std::chrono::steady_clock::time_point started{};
+    // When the session gave the track's first point: the track's times
+    // count from there (unset: from the next report).
+    std::chrono::steady_clock::time_point track_zero{};
+    bool track_zero_set = false;
 };
 
 class LocService {
@@ -316,7 +320,13 @@ private:
         bool fixed = false;   // a position went out
         bool ended = false;   // a single fix timed out
     };
-    Reports report_locked();
+    // paced: the track point at the time since the session began (the
+    // track's own times); else the session's next point.
+    Reports report_locked(bool paced);
+    // The last point whose time since the track's first is within the time
+    // since start (or since the track was loaded, when later); fallback for
+    // a track without times.
+    size_t paced_point_locked(std::chrono::steady_clock::time_point start, size_t fallback) const;
     void send(const Reports &reports);
     void stop_session_locked();
     // The response indication of a request: its status, and for 85 and 94
@@ -379,6 +389,7 @@ private:
     std::map<uint32_t, Geofence> geofences_;
     uint32_t next_geofence_id_ = 1;
     size_t fence_point_ = 0;
+    std::chrono::steady_clock::time_point track_loaded_{};
     uint32_t fence_interval_ms_ = 1000;
     uint64_t fence_generation_ = 0;
     bool fence_watching_ = false;

@@ -303,6 +303,8 @@ void LocService::fence_tick(uint64_t generation) {
             fence_watching_ = false;
             return;
         }
+        // The watch follows the track at its own pace.
+        fence_point_ = paced_point_locked(track_loaded_, fence_point_);
         out = fence_point_locked();
         after(fence_interval_ms_, [this, generation] { fence_tick(generation); });
     }
@@ -396,7 +398,7 @@ void LocService::tick(uint64_t generation) {
     {
         std::lock_guard<std::mutex> g(mu_);
         if (generation != generation_ || !session_.running) return;
-        out = report_locked();
+        out = report_locked(true);
         if (session_.single && (out.fixed || out.ended)) stop_session_locked();
         else after(session_.interval_ms, [this, generation] { tick(generation); });
     }
@@ -408,7 +410,7 @@ bool LocService::step() {
     {
         std::lock_guard<std::mutex> g(mu_);
         if (!session_.running) return false;
-        out = report_locked();
+        out = report_locked(false);
     }
     send(out);
     return true;
@@ -418,7 +420,20 @@ void LocService::send(const Reports &reports) {
     for (const auto &[msg, tlvs] : reports.messages) svc_->indicate(reports.client, msg, tlvs);
 }
 
-LocService::Reports LocService::report_locked() {
+size_t LocService::paced_point_locked(Clock::time_point start, size_t fallback) const {
+    if (track_.empty() || !track_.front().has_time || !track_.back().has_time) return fallback;
+    const Clock::time_point from = std::max(start, track_loaded_);
+    const int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
+    const int64_t until = track_.front().unix_ms + std::max<int64_t>(elapsed, 0);
+    // Times out of order (a track edited by hand) give some point, never
+    // one outside the track.
+    const auto after_it = std::upper_bound(track_.begin(), track_.end(), until,
+                                           [](int64_t t, const gpx_track::Point &p) { return t < p.unix_ms; });
+    const size_t k = size_t(after_it - track_.begin());
+    return k == 0 ? 0 : k - 1;
+}
+
+LocService::Reports LocService::report_locked(bool paced) {
     Reports out;
     out.client = session_.client;
     const uint64_t mask = masks_.count(session_.client) ? masks_[session_.client] : 0;
@@ -440,6 +455,13 @@ LocService::Reports LocService::report_locked() {
         return out;
     }
     if (track_.empty()) return out;
+    if (paced) {
+        if (!session_.track_zero_set) {
+            session_.track_zero = Clock::now();
+            session_.track_zero_set = true;
+        }
+        session_.next_point = paced_point_locked(session_.track_zero, session_.next_point);
+    }
     const size_t index = std::min(session_.next_point, track_.size() - 1);
     const gpx_track::Point &p = track_[index];
     const uint64_t now = now_unix_ms();
@@ -509,7 +531,12 @@ bool LocService::load_track(const std::string &path, std::string *why) {
 void LocService::set_track(std::vector<gpx_track::Point> points) {
     std::lock_guard<std::mutex> g(mu_);
     track_ = std::move(points);
+    // Both the session and the geofence watch start the new track from its
+    // first point, now.
     session_.next_point = 0;
+    session_.track_zero_set = false;
+    fence_point_ = 0;
+    track_loaded_ = Clock::now();
 }
 
 size_t LocService::track_points() {

@@ -156,34 +156,54 @@ TEST(ModemLocService, RequestsAreAnsweredAndSynchronousOnesFollowedByTheirIndica
     });
 }
 
-TEST(ModemLocService, ASessionPlaysTheTrackFromItsFirstPointAndKeepsTheLast) {
+// Three points 0.3 s apart, from the time of kGpx's first.
+const char *kQuickGpx =
+    "<?xml version=\"1.0\"?>\n<gpx version=\"1.1\" creator=\"test\" xmlns=\"http://www.topografix.com/GPX/1/1\">"
+    "<trk><trkseg><trkpt lat=\"10\" lon=\"20\"><time>2026-12-15T01:00:00Z</time></trkpt>"
+    "<trkpt lat=\"10.001\" lon=\"20\"><time>2026-12-15T01:00:00.300Z</time></trkpt>"
+    "<trkpt lat=\"10.002\" lon=\"20\"><time>2026-12-15T01:00:00.600Z</time></trkpt></trkseg></trk></gpx>\n";
+
+// The session plays the track at the pace of its times, not a point a
+// report: reports every 50 ms give each point of a track 0.3 s apart
+// several times, in order, from the first, and keep the last.
+TEST(ModemLocService, ASessionPlaysTheTrackAtItsOwnPaceFromItsFirstPointAndKeepsTheLast) {
     zvmi_test::run([](Env &env) {
         modem_loc::LocService loc(env.chip.far);
         Peer peer(loc.service());
         std::vector<gpx_track::Point> track;
         std::string why;
-        ASSERT_TRUE(gpx_track::parse(kGpx, &track, &why)) << why;
+        ASSERT_TRUE(gpx_track::parse(kQuickGpx, &track, &why)) << why;
         loc.set_track(track);
         peer.send(ZVMI_LOC_REG_EVENTS_REQ, Tlvs().u64(ZVMI_LOC_TLV_EVENT_MASK, ZVMI_LOC_MASK_POSITION_REPORT));
         peer.take(1);
         peer.send(ZVMI_LOC_START_REQ, Tlvs()
                                           .u8(ZVMI_LOC_TLV_SESSION_ID, 3)
                                           .u32(ZVMI_LOC_TLV_RECURRENCE, ZVMI_LOC_RECURRENCE_PERIODIC)
-                                          .u32(ZVMI_LOC_TLV_MIN_INTERVAL, 10));
-        const std::vector<Peer::Msg> got = peer.take(5);   // the answer and four reports
-        ASSERT_GE(got.size(), 5u);
+                                          .u32(ZVMI_LOC_TLV_MIN_INTERVAL, 50));
+        std::vector<Peer::Msg> got = peer.take(1);   // the answer
+        ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].error(), 0);
-        const double expect[] = {10, 10.001, 10.002, 10.002};
-        for (size_t i = 0; i < 4; ++i) {
-            EXPECT_EQ(got[1 + i].h.msg, ZVMI_LOC_POSITION_REPORT_IND);
-            EXPECT_EQ(latitude_of(got[1 + i]), expect[i]);
-            uint8_t id = 0;
-            EXPECT_TRUE(modem_svc::get_u8(got[1 + i].tlv(ZVMI_LOC_TLV_POS_SESSION_ID), &id));
-            EXPECT_EQ(id, 3);
+        std::vector<double> lats;
+        uint64_t first_when = 0;
+        for (int i = 0; i < 100 && lats.size() < 20; ++i) {
+            for (const Peer::Msg &m : peer.take(1, 200)) {
+                EXPECT_EQ(m.h.msg, ZVMI_LOC_POSITION_REPORT_IND);
+                uint8_t id = 0;
+                EXPECT_TRUE(modem_svc::get_u8(m.tlv(ZVMI_LOC_TLV_POS_SESSION_ID), &id));
+                EXPECT_EQ(id, 3);
+                if (lats.empty()) {
+                    EXPECT_TRUE(modem_svc::get_u64(m.tlv(ZVMI_LOC_TLV_TIMESTAMP_UTC), &first_when));
+                }
+                lats.push_back(latitude_of(m));
+            }
         }
-        uint64_t when = 0;
-        EXPECT_TRUE(modem_svc::get_u64(got[1].tlv(ZVMI_LOC_TLV_TIMESTAMP_UTC), &when));
-        EXPECT_EQ(when, 1797296400000ull);   // date -d 2026-12-15T01:00:00Z +%s
+        ASSERT_GE(lats.size(), 20u);
+        EXPECT_EQ(lats.front(), 10);
+        EXPECT_EQ(lats.back(), 10.002);
+        EXPECT_TRUE(std::is_sorted(lats.begin(), lats.end()));
+        for (double lat : {10.0, 10.001})
+            EXPECT_GE(std::count(lats.begin(), lats.end(), lat), 2) << lat << ": a point held for its 0.3 s";
+        EXPECT_EQ(first_when, 1797296400000ull);   // date -d 2026-12-15T01:00:00Z +%s
         peer.send(ZVMI_LOC_STOP_REQ, Tlvs().u8(ZVMI_LOC_TLV_SESSION_ID, 3));
         EXPECT_FALSE(loc.session().running);
         peer.take(1);

@@ -68,6 +68,7 @@ typedef void (*I2cCallback)(uint32_t result, void *arg);
 #define I2CDEV_ERR_NULL_CALLBACK 0x30000111u
 #define I2CDEV_ERR_NULL_ARGUMENT 0x30000112u
 #define I2CDEV_ERR_DIRECTION 0x30000113u
+#define I2CDEV_ERR_ENGINE_BUSY 0x30000114u /* the engine is SPI's for a transfer */
 #define I2CDEV_ERR_ENGINE 0x30000000u      /* + error flags */
 #define I2CDEV_ERR_STATUS 0x10000000u      /* + status error bits */
 #define I2CDEV_ERR_ABORTED 0x20000000u     /* + composite status */

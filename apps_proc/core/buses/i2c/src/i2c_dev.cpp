@@ -354,11 +354,14 @@ bool is_single(const I2cSequence &s) {
     return s.uNumTransfers == 1 && s.pTransfer[0].eTranCtxt != I2C_CTX_WHOLE;
 }
 
-uint32_t run(I2cDev *d, const I2cSequence *s, const I2cClntCfg *cfg) {
-    if (d->power != kPowerFull) return I2CDEV_ERR_POWER_STATE;
+uint32_t run_on_engine(I2cDev *d, const I2cSequence *s, const I2cClntCfg *cfg, bool switched) {
     if (!d->hw_ready) {
         const uint32_t r = hw_init(d);
         if (r != 0) return r;
+    } else if (switched) {
+        // SPI ran on the engine since: its mini-core, word size and modes
+        // are in the registers.
+        reset_and_configure(d);
     }
     if (cfg != nullptr) d->cfg = *cfg;
     if (d->cfg.uByteTransferTimeoutUs == 0) d->cfg.uByteTransferTimeoutUs = kDefaultTimeoutUs;
@@ -421,6 +424,17 @@ uint32_t run(I2cDev *d, const I2cSequence *s, const I2cClntCfg *cfg) {
     wait_for_completion(d);
     d->xfer_state = 0;
     return d->result;
+}
+
+// The engine is I2C's for the sequence, and stays so while the sequence
+// left the bus held for the next one.
+uint32_t run(I2cDev *d, const I2cSequence *s, const I2cClntCfg *cfg) {
+    if (d->power != kPowerFull) return I2CDEV_ERR_POWER_STATE;
+    int switched = 0;
+    if (zvup_engine_take(d->base, ZVUP_MINI_CORE_I2C, &switched) != 0) return I2CDEV_ERR_ENGINE_BUSY;
+    const uint32_t r = run_on_engine(d, s, cfg, switched != 0);
+    if (r != 0 || !d->no_stop) zvup_engine_give(d->base, ZVUP_MINI_CORE_I2C);
+    return r;
 }
 
 uint32_t one(I2cDev *d, const I2cTransfer *t, const I2cClntCfg *cfg, uint32_t *count, uint8_t dir) {
@@ -508,7 +522,10 @@ uint32_t I2CDEV_Init(dal_device_id id, I2cDev **out) {
     return 0;
 }
 
-void I2CDEV_Forget() { g_eng = Engines{}; }
+void I2CDEV_Forget() {
+    g_eng = Engines{};
+    zvup_engine_forget();
+}
 
 uint32_t I2CDEV_Read(I2cDev *dev, const I2cTransfer *t, const I2cClntCfg *cfg, uint32_t *count) {
     return one(dev, t, cfg, count, I2C_READ_TRANSFER);
@@ -561,8 +578,10 @@ uint32_t I2CDEV_SendCmd(I2cDev *dev, uint32_t cmd) {
     if (dev == nullptr) return I2CDEV_ERR_NULL_DEVICE;
     if (cmd != 1) return 0;
     zvrt::MutexGuard g(dev->lock.get());
+    if (zvup_engine_take(dev->base, ZVUP_MINI_CORE_I2C, nullptr) != 0) return I2CDEV_ERR_ENGINE_BUSY;
     const uint32_t r = reset_core(dev);
     configure(dev);
+    zvup_engine_give(dev->base, ZVUP_MINI_CORE_I2C);
     return r;
 }
 

@@ -22,7 +22,9 @@
 #include "zvapi_call.h"
 #include "zvapi_dispatch.h"
 #include "zvapi_i2c.h"
+#include "hw_io.h"
 #include "zvrt_module_test.h"
+#include "zvup_hal.h"
 #include "zvup_regs.h"
 
 namespace {
@@ -216,6 +218,35 @@ TEST(I2cEngine, EngineResults) {
         const I2cTransfer read{&d, 1, kEeprom, I2C_READ_TRANSFER, I2C_CTX_WHOLE};
         EXPECT_EQ(I2C_Read(h, &read, &cfg, &n), I2CDEV_ERR_POWER_STATE);
         ASSERT_EQ(zvapi_I2CM_Power_On(h), 0);
+        EXPECT_EQ(zvapi_I2CM_Close(h), 0);
+    });
+}
+
+// SPI shares the engine: while it holds it an I2C transfer is refused and
+// the registers stay as SPI set them; after it, I2C sets the engine up
+// again for itself and reads what it wrote before.
+TEST(I2cEngine, AnEngineSpiHoldsIsRefusedUntouchedAndSetUpAgainAfterIt) {
+    run([] {
+        dal_device_handle h = open_instance(1);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(write_at(h, 0x20, {0x5A}), 0);
+        const uint32_t base = SIM_ZVUP_BASE(0);
+        int switched = 0;
+        ASSERT_EQ(zvup_engine_take(base, ZVUP_MINI_CORE_SPI, &switched), 0u);
+        EXPECT_EQ(switched, 1);
+        EXPECT_EQ(zvup_engine_take(base, ZVUP_MINI_CORE_I2C, nullptr), ZVUP_ENGINE_BUSY);
+        zvup_set_mini_core(base, ZVUP_MINI_CORE_SPI);   // as SPI's transfer leaves it
+        const uint32_t config = in_dword(base + ZVUP_CONFIG), modes = in_dword(base + ZVUP_IO_MODES);
+        uint8_t b[1] = {0};
+        EXPECT_EQ(transfer(h, kEeprom, b, 1, ZVAPI_I2CM_FLAG_READ), int32_t(I2CDEV_ERR_ENGINE_BUSY));
+        EXPECT_EQ(in_dword(base + ZVUP_CONFIG), config);
+        EXPECT_EQ(in_dword(base + ZVUP_IO_MODES), modes);
+        zvup_engine_give(base, ZVUP_MINI_CORE_SPI);
+        int32_t r = -1;
+        EXPECT_EQ(read_at(h, 0x20, 1, &r), std::vector<uint8_t>{0x5A});
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(in_dword(base + ZVUP_CONFIG) & ZVUP_CONFIG_MINI_CORE_MASK,
+                  ZVUP_MINI_CORE_I2C << ZVUP_CONFIG_MINI_CORE_SHIFT);
         EXPECT_EQ(zvapi_I2CM_Close(h), 0);
     });
 }

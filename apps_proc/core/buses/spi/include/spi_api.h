@@ -65,6 +65,7 @@ typedef void (*SpiCallback)(uint32_t status, void *context);
 #define SPI_ERR_TIMEOUT 0x300000Au
 #define SPI_ERR_IRQ 0x300000Cu          /* the completion event or interrupt hooks failed */
 #define SPI_ERR_BAM 0x300000Bu          /* BAM pipes not set up, or a descriptor refused */
+#define SPI_ERR_ENGINE_BUSY 0x300000Du  /* the engine is I2C's (a transfer, or a bus held) */
 #define SPI_ERR_PROPERTIES 0xE00000Fu
 #define SPI_ERR_PROPERTY 0xE000010u
 #define SPI_ERR_CLOCK 0xE000000u
@@ -73,6 +74,12 @@ typedef void (*SpiCallback)(uint32_t status, void *context);
 #define SPI_ERR_APP_CLOCK_ON 0xE000004u
 #define SPI_ERR_CLOCK_OFF 0xE000005u
 #define SPI_ERR_BUS_CLOCK_ON 0xE000006u
+#define SPI_ERR_PIN_ATTACH 0xE000008u   /* the pin device could not be attached */
+#define SPI_ERR_BUS_CLIENT 0xE00000Bu   /* the bandwidth client could not be made */
+#define SPI_ERR_BUS_REQUEST 0xE00000Cu  /* the bandwidth request failed */
+#define SPI_ERR_PIN_CONFIG 0xE00000Eu   /* a pin could not be configured */
+#define SPI_ERR_PIN_NAME 0xE000010u     /* a pin-name property is missing */
+#define SPI_ERR_PIN_ID 0xE000011u       /* a pin of that name is not the board's, or is taken */
 #define SPI_ERR_NO_MEMORY 0xF000005u
 
 #define SPI_BAM_THRESHOLD 64u

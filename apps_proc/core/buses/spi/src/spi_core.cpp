@@ -12,9 +12,11 @@
 #include "clock_driver.h"
 #include "devcfg.h"
 #include "dsr.h"
-#include "intc.h"
 #include "hwio.h"
+#include "icbarb.h"
+#include "intc.h"
 #include "memheap.h"
+#include "tlmm.h"
 #include "ulog_core.h"
 #include "ulog_front.h"
 #include "zvup_hal.h"
@@ -35,8 +37,15 @@ Log g_log{nullptr, false, 2};
 
 struct Region {
     uint32_t base;
+    dal_device_handle tlmm;   // the pin device, attached once for every device
 };
 Region g_region;
+
+// The pin-name properties, in the order of SpiCore::pins; the clock, MOSI
+// and chip select are outputs of the master.
+constexpr const char *kPinNames[4] = {"gpio_spi_clk_str", "gpio_spi_mosi_str", "gpio_spi_miso_str", "gpio_spi_cs_str"};
+constexpr bool kPinOutput[4] = {true, true, false, true};
+constexpr uint32_t kPinDrive = 2;   // 6 mA
 
 }  // namespace
 
@@ -80,6 +89,12 @@ struct SpiCore {
     uint32_t power;
     uint32_t actual_hz;
     SpiIrq *irq;        // interrupt mode
+    // The bandwidth vote: its pair and values, the client while it is cast.
+    bool vote;
+    icbarb_master_slave pair;
+    uint64_t ib, ab;
+    icbarb_client_handle bus;
+    uint32_t pins[4];   // clock, MOSI, MISO, chip select: their ids
 };
 
 void spi_log(bool error, const char *fmt, uint32_t a, uint32_t b) {
@@ -150,6 +165,7 @@ uint32_t spi_core_test::deassert_clocks(uint32_t ns, uint32_t hz, uint32_t opt_w
 
 void spi_core_test::forget() {
     g_region = Region{};
+    zvup_engine_forget();
     spi_log_forget();
 }
 
@@ -324,6 +340,36 @@ uint32_t irq_setup(SpiCore *c, dal_prop_handle *props);
 void irq_release(SpiCore *c);
 }  // namespace
 
+namespace {
+
+// The device's pins by their names: a configuration names all four or
+// none (a device without pins of its own).
+uint32_t pins_init(SpiCore *c, dal_prop_handle *props) {
+    dal_prop_value names[4]{};
+    uint32_t named = 0;
+    for (uint32_t k = 0; k < 4; ++k) named += prop(props, kPinNames[k], &names[k]) ? 1 : 0;
+    if (named == 0) return 0;
+    if (named != 4) return SPI_ERR_PIN_NAME;
+    if (g_region.tlmm == nullptr) {
+        if (dal_device_attach(DAL_DEVICE_ID_TLMM, &g_region.tlmm) != DAL_SUCCESS) {
+            g_region.tlmm = nullptr;
+            spi_log(true, "spi pTlmmHandle not initialised");
+            return SPI_ERR_PIN_ATTACH;
+        }
+        dal_device_open(g_region.tlmm, 0);
+    }
+    for (uint32_t k = 0; k < 4; ++k) {
+        if (TLMM_GetGpioId(g_region.tlmm, names[k].val.string, &c->pins[k]) != DAL_SUCCESS) {
+            c->pins[k] = 0;
+            spi_log(true, "IBUSPLAT_InitTarget: pin %d not found (0x%x)", k, SPI_ERR_PIN_ID);
+            return SPI_ERR_PIN_ID;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 uint32_t SpiDevice_DeviceCount() {
     dal_prop_handle props{};
     dal_prop_value v{};
@@ -349,6 +395,11 @@ uint32_t SpiDevice_Init(dal_device_id id, SpiCore **out) {
         return SPI_ERR_PROPERTY;
     dal_prop_value level{};
     if (prop(&props, "LOGGING_LEVEL", &level)) g_log.level = level.val.number > 5 ? 5 : level.val.number;
+    dal_prop_value vote{}, ib{}, ab{}, master{}, slave{};
+    const bool voting = prop(&props, "PNOC_VOTE_ENABLE", &vote) && vote.val.number == 1;
+    if (voting && (!prop(&props, "PNOC_IB_VAL", &ib) || !prop(&props, "PNOC_AB_VAL", &ab) ||
+                   !prop(&props, "PNOC_ARB_MASTER", &master) || !prop(&props, "PNOC_ARB_SLAVE", &slave)))
+        return SPI_ERR_PROPERTY;
     if (g_region.base == 0) {
         dal_device_handle hwio = nullptr;
         if (dal_device_attach(DAL_DEVICE_ID_HWIO, &hwio) != DAL_SUCCESS) return SPI_ERR_PROPERTIES;
@@ -365,14 +416,23 @@ uint32_t SpiDevice_Init(dal_device_id id, SpiCore **out) {
     c->base = g_region.base + offset.val.number;
     c->bam = bam.val.number == 1;
     c->interrupt_mode = polling.val.number != 1;
+    if (voting) {
+        c->vote = true;
+        c->pair = icbarb_master_slave{master.val.number, slave.val.number};
+        c->ib = ib.val.number;
+        c->ab = ab.val.number;
+    }
     uint32_t r = 0;
     if (dal_device_attach(DAL_DEVICE_ID_CLOCK, &c->clock) != DAL_SUCCESS)
         r = SPI_ERR_CLOCK;
     else if (Clock_GetClockId(c->clock, app.val.string, &c->app_clock) != DAL_SUCCESS ||
              Clock_GetClockId(c->clock, hclk.val.string, &c->bus_clock) != DAL_SUCCESS)
         r = SPI_ERR_CLOCK_ID;
+    if (r == 0) r = pins_init(c, &props);
     if (r == 0) r = SpiDevice_SetPowerState(c, 2);
-    if (r == 0) {
+    // An engine I2C holds is left as it is: the first transfer sets it up.
+    const bool taken = r == 0 && zvup_engine_take(c->base, ZVUP_MINI_CORE_SPI, nullptr) == 0;
+    if (taken) {
         zvup_reset(c->base);
         r = wait_valid(c->base);
         if (r != 0) spi_log(true, "hardware_init: invalid state after reset (0x%lx)", r);
@@ -387,9 +447,10 @@ uint32_t SpiDevice_Init(dal_device_id id, SpiCore **out) {
     }
     if (r == 0) {
         zvup_read_geometry(c->base, &c->geo);
-        zvup_set_mini_core(c->base, ZVUP_MINI_CORE_SPI);
+        if (taken) zvup_set_mini_core(c->base, ZVUP_MINI_CORE_SPI);
         r = SpiDevice_SetPowerState(c, 0);
     }
+    if (taken) zvup_engine_give(c->base, ZVUP_MINI_CORE_SPI);
     if (r != 0) {
         spi_log(true, "SpiDevice_Init: IBUSPLAT_InitTarget failed (0x%lx)", r);
         SpiDevice_DeInit(c);
@@ -401,6 +462,11 @@ uint32_t SpiDevice_Init(dal_device_id id, SpiCore **out) {
 
 void SpiDevice_DeInit(SpiCore *c) {
     if (c == nullptr) return;
+    SpiDevice_SetBusVote(c, false);
+    for (uint32_t &id : c->pins) {
+        if (id != 0) tlmm_release_gpio_id(g_region.tlmm, id);
+        id = 0;
+    }
     if (c->power == 2) SpiDevice_SetPowerState(c, 0);
     irq_release(c);
     bam_release(c);
@@ -425,6 +491,52 @@ uint32_t SpiDevice_SetPowerState(SpiCore *c, uint32_t state) {
         return SPI_ERR_POWER_STATE;
     }
     c->power = state;
+    return 0;
+}
+
+uint32_t SpiDevice_SetPins(SpiCore *c, bool active) {
+    if (c == nullptr) return SPI_ERR_NULL;
+    for (uint32_t k = 0; k < 4; ++k) {
+        if (c->pins[k] == 0) continue;
+        const tlmm_gpio_settings s{kPinOutput[k] ? TLMM_OUTPUT : TLMM_INPUT, TLMM_NO_PULL, kPinDrive};
+        const dal_result r = active ? tlmm_configure_gpio_id(g_region.tlmm, c->pins[k], &s)
+                                    : tlmm_configure_gpio_id_inactive(g_region.tlmm, c->pins[k]);
+        if (r != DAL_SUCCESS) {
+            spi_log(true, "IBUSPLAT_SetGpio: pin %d failed (0x%x)", k, SPI_ERR_PIN_CONFIG);
+            return SPI_ERR_PIN_CONFIG;
+        }
+    }
+    return 0;
+}
+
+uint32_t SpiDevice_SetBusVote(SpiCore *c, bool on) {
+    if (c == nullptr) return SPI_ERR_NULL;
+    if (!c->vote) return 0;
+    if (!on) {
+        if (c->bus != nullptr) {
+            icbarb_complete_request(c->bus);
+            icbarb_destroy_client(c->bus);
+            c->bus = nullptr;
+        }
+        return 0;
+    }
+    if (c->bus != nullptr) return 0;
+    c->bus = icbarb_create_client("/node/core/bus/spi/clk", &c->pair, 1);
+    if (c->bus == nullptr) {
+        spi_log(true, "IBUSPLAT_SetPNOCVote() failed. state = %d, res = 0x%x\n", 0, SPI_ERR_BUS_CLIENT);
+        return SPI_ERR_BUS_CLIENT;
+    }
+    icbarb_request r{};
+    r.type = ICBARB_REQUEST_TYPE_IB_AB;
+    r.value = c->ib;
+    r.words[0] = uint32_t(c->ab);
+    r.words[1] = uint32_t(c->ab >> 32);
+    if (icbarb_issue_request(c->bus, &r, 1) != ICBARB_OK) {
+        icbarb_destroy_client(c->bus);
+        c->bus = nullptr;
+        spi_log(true, "IBUSPLAT_SetPNOCVote() failed. state = %d, res = 0x%x\n", 0, SPI_ERR_BUS_REQUEST);
+        return SPI_ERR_BUS_REQUEST;
+    }
     return 0;
 }
 
@@ -571,9 +683,10 @@ uint32_t move_by_interrupts(SpiCore *c) {
 
 }  // namespace
 
-uint32_t SpiDevice_Transfer(SpiCore *c, const SpiDeviceCfg *cfg, uint8_t *rd, uint32_t rlen, const uint8_t *wr,
-                            uint32_t wlen) {
-    if (c == nullptr) return SPI_ERR_NULL;
+namespace {
+
+uint32_t transfer_on_engine(SpiCore *c, const SpiDeviceCfg *cfg, uint8_t *rd, uint32_t rlen, const uint8_t *wr,
+                            uint32_t wlen, bool switched) {
     if (cfg == nullptr) {
         spi_log(true, "zvup_config cannot be NULL");
         return SPI_ERR_NULL_CONFIG;
@@ -616,6 +729,8 @@ uint32_t SpiDevice_Transfer(SpiCore *c, const SpiDeviceCfg *cfg, uint8_t *rd, ui
     const zvup_spi_transfer_params tp{n, n < 17 ? 1u : 0u, 1, rwords, wwords,
                                       rlen == 0 ? 1u : wlen == 0 ? 0u : 2u,
                                       bam ? ZVUP_MODE_BAM : ZVUP_MODE_BLOCK};
+    // I2C ran on the engine since: its mini-core is in the registers.
+    if (switched) zvup_set_mini_core(c->base, ZVUP_MINI_CORE_SPI);
     if (bam && c->commands) {
         const uint32_t r = queue_settings(c, &dp, &tp);
         return finish(c, r != 0 ? r : bam_move(c, rd, rlen, wr, wlen));
@@ -693,4 +808,21 @@ uint32_t SpiDevice_Transfer(SpiCore *c, const SpiDeviceCfg *cfg, uint8_t *rd, ui
         busywait_us(kPollUs);
     }
     return finish(c, result);
+}
+
+}  // namespace
+
+// The engine is SPI's for the transfer; while I2C holds it the transfer is
+// refused, the engine untouched.
+uint32_t SpiDevice_Transfer(SpiCore *c, const SpiDeviceCfg *cfg, uint8_t *rd, uint32_t rlen, const uint8_t *wr,
+                            uint32_t wlen) {
+    if (c == nullptr) return SPI_ERR_NULL;
+    int switched = 0;
+    if (zvup_engine_take(c->base, ZVUP_MINI_CORE_SPI, &switched) != 0) {
+        spi_log(true, "SpiDevice_Transfer: the engine is held by I2C (0x%lx)", SPI_ERR_ENGINE_BUSY);
+        return SPI_ERR_ENGINE_BUSY;
+    }
+    const uint32_t r = transfer_on_engine(c, cfg, rd, rlen, wr, wlen, switched != 0);
+    zvup_engine_give(c->base, ZVUP_MINI_CORE_SPI);
+    return r;
 }

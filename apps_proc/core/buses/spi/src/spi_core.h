@@ -14,6 +14,14 @@ void SpiDevice_DeInit(SpiCore *core);
 uint32_t SpiDevice_SetPowerState(SpiCore *core, uint32_t state);
 uint32_t SpiDevice_Transfer(SpiCore *core, const SpiDeviceCfg *cfg, uint8_t *rd, uint32_t rlen, const uint8_t *wr,
                             uint32_t wlen);
+// The peripheral bus's bandwidth vote, when the device's configuration
+// turns it on (PNOC_VOTE_ENABLE 1): on adds it, off removes it. 0, or the
+// platform's code.
+uint32_t SpiDevice_SetBusVote(SpiCore *core, bool on);
+// The device's four pins (clock, MOSI, MISO, chip select) in their SPI
+// function while a client has it open, in their inactive configuration
+// after. 0, or the platform's code.
+uint32_t SpiDevice_SetPins(SpiCore *core, bool active);
 uint32_t SpiDevice_BlockBytes(SpiCore *core, bool input);
 // Whether a transfer of these lengths would go by BAM (enabled, and the
 // longer length at the threshold or above).

@@ -155,9 +155,22 @@ dal_result slot_open(dal_device_handle h, uint32_t) {
     DevRec *d = dev_of(h);
     if (c == nullptr || d == nullptr || c->open) return DAL_ERROR;
     zvrt::MutexGuard m(d->mu.get());
-    if (d->opens == 0 && SpiDevice_SetPowerState(d->core, 2) != 0) {
-        spi_log(true, "Spi_Open: Set Power State to 2 failed ");
-        return DAL_ERROR;
+    if (d->opens == 0) {
+        if (SpiDevice_SetPowerState(d->core, 2) != 0) {
+            spi_log(true, "Spi_Open: Set Power State to 2 failed ");
+            return DAL_ERROR;
+        }
+        if (SpiDevice_SetPins(d->core, true) != 0) {
+            spi_log(true, "Spi_Open: Set GPIO Active failed ");
+            SpiDevice_SetPowerState(d->core, 0);
+            return DAL_ERROR;
+        }
+        if (SpiDevice_SetBusVote(d->core, true) != 0) {
+            spi_log(true, "Spi_Open: Adding PNOC Vote failed ");
+            SpiDevice_SetPins(d->core, false);
+            SpiDevice_SetPowerState(d->core, 0);
+            return DAL_ERROR;
+        }
     }
     ++d->opens;
     c->open = true;
@@ -170,9 +183,19 @@ dal_result slot_close(dal_device_handle h) {
     if (c == nullptr || d == nullptr || !c->open) return DAL_ERROR;
     zvrt::MutexGuard m(d->mu.get());
     if (d->opens == 0) return DAL_ERROR;
-    if (d->opens == 1 && SpiDevice_SetPowerState(d->core, 0) != 0) {
-        spi_log(true, "Spi_Close: Set Power State to 0 failed ");
-        return DAL_ERROR;
+    if (d->opens == 1) {
+        if (SpiDevice_SetPins(d->core, false) != 0) {
+            spi_log(true, "Spi_Close: Set GPIO Inactive failed ");
+            return DAL_ERROR;
+        }
+        if (SpiDevice_SetBusVote(d->core, false) != 0) {
+            spi_log(true, "Spi_Close: Removing PNOC Vote failed ");
+            return DAL_ERROR;
+        }
+        if (SpiDevice_SetPowerState(d->core, 0) != 0) {
+            spi_log(true, "Spi_Close: Set Power State to 0 failed ");
+            return DAL_ERROR;
+        }
     }
     --d->opens;
     c->open = false;

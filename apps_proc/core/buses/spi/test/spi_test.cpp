@@ -11,12 +11,15 @@
 #include "busywait.h"
 #include "dalconfig_spi_bam.h"
 #include "clock_testing.h"
-#include "dalsys_test_chip.h"
+#include "smem_test_chip.h"
 #include "dsr.h"
 #include "dsr_testing.h"
 #include "hw_io.h"
+#include "icbarb_testing.h"
 #include "memory_map_testing.h"
+#include "npa_testing.h"
 #include "sim_bam.h"
+#include "sim_tlmm.h"
 #include "sim_zvup.h"
 #include "spi_api.h"
 #include "spi_core.h"
@@ -34,14 +37,16 @@ namespace {
 const dsr_test::Records g_dsr_records;
 constexpr char kAppClock[] = "gcc_blsp1_zvup1_spi_apps_clk";
 
+// A chip with shared memory, where the pin device keeps its state.
 void run(const std::function<void()> &body) {
-    dalsys_test::run([&] {
+    smem_test::run([&](smem_test::Chip &) {
         ulog_text::forget_all();
         busywait();
         clock_testing_reset();
         spi_testing_forget();
         spi_zvapi_forget();
-        dsr_init();
+        npa_testing_forget_all();
+        icbarb_testing_start();   // "/icb/arbiter", on which the bus vote goes
         body();
     });
 }
@@ -94,7 +99,24 @@ TEST(SpiDriver, ReadBeforeConfigureUsesTheDefaultsAndLoopBackReturnsTheBytes) {
     run([] {
         dal_device_handle h = nullptr;
         ASSERT_EQ(zvapi_SPIM_Open(1, &h), 0);
+        icbarb_testing_client vote{};
+        EXPECT_EQ(icbarb_testing_get("/node/core/bus/spi/clk", &vote), -1) << "no vote before the power";
         ASSERT_EQ(zvapi_SPIM_Power_On(h), 0);
+        // Powered, the device votes the peripheral bus as its configuration
+        // says: master 41, slave 0, 76,400,000 both ways.
+        ASSERT_EQ(icbarb_testing_get("/node/core/bus/spi/clk", &vote), 0);
+        EXPECT_EQ(vote.first_pair.master, 41u);
+        EXPECT_EQ(vote.first_pair.slave, 0u);
+        EXPECT_EQ(vote.ib, 76400000u);
+        EXPECT_EQ(vote.ab, 76400000u);
+        // And its pins are in their SPI function (1): clock 7, MOSI 4 and
+        // chip select 6 driven, MISO 5 read.
+        for (const auto &[pin, output] : std::vector<std::pair<uint32_t, bool>>{{7, true}, {4, true}, {6, true}, {5, false}}) {
+            sim_tlmm_pin p{};
+            ASSERT_EQ(sim_tlmm_get_pin(pin, &p), 0);
+            EXPECT_EQ((p.config & SIM_TLMM_CFG_FUNC_MASK) >> SIM_TLMM_CFG_FUNC_SHIFT, 1u) << pin;
+            EXPECT_EQ((p.config & SIM_TLMM_CFG_OE) != 0, output) << pin;
+        }
         uint8_t rd[4] = {};
         EXPECT_EQ(SPI_Read(h, rd, 4), int32_t(SPI_DONE));
         clock_testing_state s{};
@@ -133,6 +155,12 @@ TEST(SpiDriver, ReadBeforeConfigureUsesTheDefaultsAndLoopBackReturnsTheBytes) {
         EXPECT_EQ(zvapi_SPIM_Full_Duplex(h, &cfg, &none, 1, nullptr, nullptr), ZVAPI_SPIM_ERR_INVALID);
         EXPECT_TRUE(log_has("zvapi_SPIM_Full_Duplex() invalid input parameters"));
         EXPECT_EQ(zvapi_SPIM_Power_Off(h), 0);
+        EXPECT_EQ(icbarb_testing_get("/node/core/bus/spi/clk", &vote), -1) << "the vote goes with the power";
+        for (uint32_t pin : {7u, 4u, 6u, 5u}) {
+            sim_tlmm_pin p{};
+            ASSERT_EQ(sim_tlmm_get_pin(pin, &p), 0);
+            EXPECT_EQ((p.config & SIM_TLMM_CFG_FUNC_MASK) >> SIM_TLMM_CFG_FUNC_SHIFT, 0u) << pin << ": inactive";
+        }
         EXPECT_EQ(zvapi_SPIM_Close(h), 0);
         // No device behind instance 7; instance 5 has no properties.
         EXPECT_EQ(zvapi_SPIM_Open(7, &h), ZVAPI_SPIM_ERR_ATTACH);

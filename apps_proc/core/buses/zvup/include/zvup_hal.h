@@ -69,6 +69,21 @@ void zvup_set_op_mask(uint32_t base, uint32_t mask);
 
 void zvup_read_geometry(uint32_t base, zvup_geometry *g);
 
+/* ---- one engine, two protocols ----
+ * The I2C driver and the SPI core share the engines. Each takes the engine
+ * for a transfer (I2C keeps it while a transfer left the bus held without
+ * a STOP) and gives it back after. zvup_engine_take: 0 when the engine is
+ * free or already the caller's, *switched then 1 when the caller did not
+ * make the engine's last transfer (another protocol's mini-core, word size
+ * and modes are set: the caller sets up its own again); ZVUP_ENGINE_BUSY
+ * while the other protocol holds it, the engine untouched. core is
+ * ZVUP_MINI_CORE_I2C or ZVUP_MINI_CORE_SPI. */
+#define ZVUP_ENGINE_BUSY 1u
+uint32_t zvup_engine_take(uint32_t base, uint32_t core, int *switched);
+void zvup_engine_give(uint32_t base, uint32_t core);
+/* Every engine free and unset (a fresh chip). */
+void zvup_engine_forget(void);
+
 /* ---- I2C master ---- */
 void zvup_i2c_set_master_config(uint32_t base, uint32_t value);
 void zvup_i2c_set_clock(uint32_t base, uint32_t base_div, uint32_t hs_div, uint32_t cfg1, uint32_t cfg2);

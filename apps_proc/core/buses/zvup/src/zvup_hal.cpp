@@ -6,6 +6,7 @@
 
 #include "bam.h"
 #include "hw_io.h"
+#include "zvrt_guard.h"
 
 namespace {
 
@@ -34,9 +35,54 @@ uint32_t remaining(uint32_t base, uint32_t fifo_count, uint32_t count, uint32_t 
     return (rd(base, reg) & ZVUP_COUNT_MASK) - counter;
 }
 
+// Who holds each engine and whose transfer it made last, by block address.
+struct EngineUse {
+    uint32_t base;
+    uint32_t holder;   // 0: free
+    uint32_t last;     // 0: nobody's yet
+};
+constexpr uint32_t kEngines = 12;
+EngineUse g_use[kEngines];
+
+EngineUse *use_of(uint32_t base) {
+    EngineUse *free_slot = nullptr;
+    for (EngineUse &u : g_use) {
+        if (u.base == base) return &u;
+        if (u.base == 0 && free_slot == nullptr) free_slot = &u;
+    }
+    if (free_slot != nullptr) free_slot->base = base;
+    return free_slot;
+}
+
 }  // namespace
 
 extern "C" {
+
+uint32_t zvup_engine_take(uint32_t base, uint32_t core, int *switched) {
+    zvrt::IntLock lock;
+    EngineUse *u = use_of(base);
+    // More engines than the chip has: nothing to share, always set up.
+    if (u == nullptr) {
+        if (switched != nullptr) *switched = 1;
+        return 0;
+    }
+    if (u->holder != 0 && u->holder != core) return ZVUP_ENGINE_BUSY;
+    if (switched != nullptr) *switched = u->last != core;
+    u->holder = core;
+    u->last = core;
+    return 0;
+}
+
+void zvup_engine_give(uint32_t base, uint32_t core) {
+    zvrt::IntLock lock;
+    EngineUse *u = use_of(base);
+    if (u != nullptr && u->holder == core) u->holder = 0;
+}
+
+void zvup_engine_forget(void) {
+    zvrt::IntLock lock;
+    for (EngineUse &u : g_use) u = EngineUse{};
+}
 
 uint32_t zvup_field_write(uint32_t base, uint32_t reg, uint32_t keep, uint32_t field, uint32_t shift,
                           uint32_t value) {

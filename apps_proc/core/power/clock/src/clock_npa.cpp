@@ -78,6 +78,14 @@ uint32_t level_for(uint64_t hz) {
     return g_cpu.chip->max_level;
 }
 
+// A ceiling is met from below: the highest level whose rate is at most hz;
+// the lowest when every level is faster.
+uint32_t level_at_most(uint64_t hz) {
+    for (uint32_t l = g_cpu.chip->max_level; l > g_cpu.chip->min_level; --l)
+        if (level_row(l).freq <= hz) return l;
+    return g_cpu.chip->min_level;
+}
+
 void rail_vote(uint8_t corner) {
     if (g_cpu.rail == nullptr) ERR_FATAL(corner, 0, 0);
     if (corner < g_cpu.corner) npa_set_request_attribute(g_cpu.rail, NPA_REQUEST_FIRE_AND_FORGET);
@@ -144,8 +152,16 @@ npa_resource_state cpu_request(npa_resource *r, npa_client *c, npa_resource_stat
     }
     if (g_cpu.dom == nullptr) return level_khz(g_cpu.level);
     if ((g_cpu.flags & kFlagTest) == 0) {
-        const uint64_t hz = (g_cpu.flags & ~kFlagTest) != 0 ? ~uint64_t(0) : hz_of(khz);
-        switch_or_die(level_for(hz));
+        const bool fixed = (g_cpu.flags & ~kFlagTest) != 0;
+        uint32_t level = level_for(fixed ? ~uint64_t(0) : hz_of(khz));
+        // A limit-max below the top level is a ceiling, which a fixed CPU
+        // obeys too: the request (already clipped to it) must not round up
+        // past it.
+        if (r->active_max < level_khz(g_cpu.chip->max_level)) {
+            const uint32_t under = level_at_most(hz_of(r->active_max));
+            if (level > under) level = under;
+        }
+        switch_or_die(level);
     }
     return level_khz(g_cpu.level);
 }

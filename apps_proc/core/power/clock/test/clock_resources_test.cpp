@@ -177,6 +177,38 @@ TEST(ClockResources, TheCpuTakesTheLevelOfItsRequestsAndItsRailTheCorner) {
     });
 }
 
+// A ceiling between two levels holds the CPU at the level under it, never
+// the one above: 800,000 kHz is below 806.4 MHz.
+TEST(ClockResources, ACeilingChoosesTheHighestLevelNotAboveIt) {
+    run([](pf::PowerProc &, dal_device_handle h) {
+        npa_client_handle want = npa_create_sync_client("/clk/cpu", "busy", NPA_CLIENT_REQUIRED);
+        npa_client_handle cap = npa_create_sync_client("/clk/cpu", "cap", NPA_CLIENT_LIMIT_MAX);
+        ASSERT_NE(want, nullptr);
+        ASSERT_NE(cap, nullptr);
+        struct Case {
+            npa_resource_state request, ceiling, level_khz;
+        } cases[] = {
+            {806400, 1190400, 806400},   // above the top level: no ceiling at all
+            {806400, 806400, 806400},
+            {806400, 800000, 499200},
+            {806400, 499200, 499200},
+            {806400, 499199, 403200},
+            {806400, 300000, 403200},    // under every level: the lowest
+            {450000, 800000, 499200},    // a request under the ceiling rounds up as before
+            {450000, 480000, 403200},
+        };
+        for (const Case &k : cases) {
+            npa_issue_scalar_request(want, k.request);
+            npa_issue_limit_max_request(cap, k.ceiling);
+            EXPECT_EQ(query("/clk/cpu"), k.level_khz) << k.request << " under " << k.ceiling;
+            EXPECT_EQ(cpu_hz(h), k.level_khz * 1000) << k.request << " under " << k.ceiling;
+            npa_complete_request(cap);
+        }
+        npa_issue_scalar_request(want, 806400);
+        EXPECT_EQ(query("/clk/cpu"), 806400u) << "the ceiling is gone";
+    });
+}
+
 TEST(ClockResources, TheCpuSelfTestMeasuresEachLevelAndLeavesTheStateAsItWas) {
     for (const int32_t error : {0, 5000}) {
         run([error](pf::PowerProc &, dal_device_handle) {

@@ -130,8 +130,12 @@ npa_resource_state cpu_driver(npa_resource *r, npa_client *client, npa_resource_
 
 npa_node_dependency g_cpu_deps[] = {{"/clk/cpu", NPA_CLIENT_REQUIRED, nullptr},
                                     {"/core/cpu/bus", NPA_CLIENT_REQUIRED, nullptr}};
+// The driver runs for every evaluation: the level it starts at is the one
+// the first evaluations keep (the top), and "/clk/cpu" must get that vote
+// too, or a CPU whose algorithm never moves would run at whatever another
+// voter left there.
 npa_resource_definition g_cpu_res[] = {
-    {"/core/cpu", "MIPS", 0, &kCpuPlugin, 0, nullptr, nullptr, nullptr, nullptr}};
+    {"/core/cpu", "MIPS", 0, &kCpuPlugin, NPA_RESOURCE_DRIVER_UNCONDITIONAL, nullptr, nullptr, nullptr, nullptr}};
 npa_node_definition g_cpu_node = {"/node/core/cpu", cpu_driver, 0, nullptr, 2, g_cpu_deps, 1, g_cpu_res};
 
 // ---- start ----

@@ -23,7 +23,7 @@ namespace {
 // The processor's low-power states, and the collapse flag that drops the
 // caches too.
 constexpr uint32_t kStateWfi = 0, kStateCollapseRet = 1, kStateCollapseNoRet = 2;
-constexpr uint32_t kNoRetention = 0x2;
+constexpr uint32_t kNoRetention = 0x2, kSleepSetSent = 0x10;
 
 dal_device_handle g_intc = nullptr;
 uint64_t (*g_first_non_deferrable)() = nullptr;
@@ -71,7 +71,9 @@ const SleepTarget kKernelTarget = {
     [] { sim_cpu_low_power(kStateWfi); },
     [](uint32_t, uint32_t flags, uint64_t) {
         // zvrt_cpu_low_power_enter: the kernel's low-power state is the processor's own.
-        sim_cpu_low_power((flags & kNoRetention) != 0 ? kStateCollapseNoRet : kStateCollapseRet);
+        // With its sleep set sent the power processor is handed the sleep.
+        sim_cpu_low_power(((flags & kNoRetention) != 0 ? kStateCollapseNoRet : kStateCollapseRet) |
+                          ((flags & kSleepSetSent) != 0 ? SIM_CPU_LOW_POWER_HANDOFF : 0u));
     },
     [] {},
     first_non_deferrable,

@@ -422,7 +422,7 @@ SleepTarget handshake_target() {
         ++cpu.collapses;
         cpu.last_flags = flags;
         if ((flags & 0x10) == 0) return;
-        far->cpu_collapsed();
+        far->cpu_collapsed(true);
         clk0_while_down = far->applied(kClk0, 0, kEnable);
         acks_while_down = far->acks_held();
         uint64_t until = far->requested_wakeup();
@@ -541,6 +541,15 @@ TEST(SleepHandshake, TheSleepSetHoldsWhileTheCpuIsDownAndThePowerProcessorTellsT
         EXPECT_EQ(in_flight, 0u);
         EXPECT_FALSE(rpm_sync_in_progress());
         far->set_flush_acks_at_wakeup(false);
+        // A collapse of the CPU alone, not handed over: the sleep set the
+        // power processor holds neither applies nor counts.
+        const uint32_t entries = far->sleep_entries(), applied = far->sleep_sets_applied();
+        far->cpu_collapsed(false);
+        EXPECT_TRUE(far->cpu_down());
+        EXPECT_EQ(clk0_enable(), 1u);
+        EXPECT_EQ(far->sleep_entries(), entries + 1);
+        EXPECT_EQ(far->sleep_sets_applied(), applied);
+        far->cpu_woke(cpu.now);
         dal_device_detach(gpio);
         sleep_os_set_target(nullptr);
         rpm_testing_reset();

@@ -2,6 +2,7 @@
 // ceiling and the rail floors, and levels for the modem's mitigation
 // devices. Each keeps its last request until its resource or connection
 // exists.
+#include <stdint.h>
 #include <string.h>
 
 #include <initializer_list>
@@ -35,17 +36,23 @@ NpaBackEnd g_mx{"mx_min_request", "/vdd/mx", "THERM_MX_MIN_DEV_MGR", NPA_CLIENT_
 NpaBackEnd g_cx{"cx_min_request", "/vdd/cx", "THERM_CX_MIN_DEV_MGR", NPA_CLIENT_REQUIRED, 2, {}, false, false, 0, nullptr};
 NpaBackEnd g_cpu{"cpu", "/clk/cpu", "THERM_CPU_FREQ_DEV_MGR", NPA_CLIENT_LIMIT_MAX, 0, {}, false, false, 0, nullptr};
 
-// "vdd_restriction" votes both active floors.
+// "vdd_restriction" votes both active floors, and both rails themselves:
+// a floor lifts a rail's votes, and a rail nobody else votes for (MX on
+// this chip) would stay at 0 under a raised floor.
 struct VddRestriction {
     zvrt::LazyMutex lock;
     bool ready;
     int32_t on;
     npa_client_handle cx;
     npa_client_handle mx;
+    npa_client_handle rails[2];   // "/vdd/mx", "/vdd/cx" once they exist
 };
 VddRestriction g_vdd;
 constexpr npa_resource_state kVddFloor = 256;
+constexpr npa_resource_state kVddRailVote = 1;   // the lowest corner; the floor lifts it
 const char *const kFloors[] = {"/vdd/mx/active_floor", "/vdd/cx/active_floor"};
+const char *const kRails[] = {"/vdd/mx", "/vdd/cx"};
+const char *const kRailClients[] = {"THERMAL_DEV_MX_RAIL", "THERMAL_DEV_CX_RAIL"};
 
 void log_device(const char *name, int32_t value) { therm_log_print(3, 2, "Device ( %s:%d )", name, value); }
 
@@ -90,6 +97,13 @@ int npa_request(NpaBackEnd &b, int32_t value, const char *action) {
     return r;
 }
 
+void rail_apply(npa_client_handle rail) {
+    if (rail == nullptr) return;
+    if (g_vdd.on) npa_issue_scalar_request(rail, kVddRailVote);
+    else npa_cancel_request(rail);
+}
+
+// The floors first: the rails' votes then land on the raised floor.
 void vdd_apply() {
     if (g_vdd.on) {
         npa_issue_scalar_request(g_vdd.cx, kVddFloor);
@@ -98,6 +112,20 @@ void vdd_apply() {
         npa_cancel_request(g_vdd.cx);
         npa_cancel_request(g_vdd.mx);
     }
+    for (npa_client_handle rail : g_vdd.rails) rail_apply(rail);
+}
+
+void vdd_rail_avail_cb(void *context, unsigned int, void *, unsigned int) {
+    const auto k = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context));
+    zvrt::MutexGuard guard(g_vdd.lock.get());
+    npa_client_handle rail = npa_create_sync_client(kRails[k], kRailClients[k], NPA_CLIENT_REQUIRED);
+    if (rail == nullptr) {
+        therm_log_print(0, 2, "%s: NPA client create error for %s", "vdd_rail_avail_cb", kRails[k]);
+        return;
+    }
+    g_vdd.rails[k] = rail;
+    // Before the floors exist a vote would raise nothing; vdd_apply makes it then.
+    if (g_vdd.ready) rail_apply(rail);
 }
 
 void vdd_rstr_npa_avail_cb(void *, unsigned int, void *, unsigned int) {
@@ -435,10 +463,13 @@ void therm_npa_init(int target) {
         g_vdd.ready = false;
         g_vdd.on = 0;
         g_vdd.cx = g_vdd.mx = nullptr;
+        g_vdd.rails[0] = g_vdd.rails[1] = nullptr;
     }
     // vdd_rstr_init: the restriction's state and its wait for the rails.
     log_device("vdd_restriction", 0);
     npa_resources_available(kFloors, 2, vdd_rstr_npa_avail_cb, nullptr);
+    for (uintptr_t k = 0; k < 2; ++k)
+        npa_resource_available_cb(kRails[k], vdd_rail_avail_cb, reinterpret_cast<void *>(k));
     g_mx.enabled = target >= 2 && target <= 6;
     g_cx.enabled = target == 4;
     g_cpu.enabled = true;
@@ -464,6 +495,10 @@ void therm_npa_release(void) {
     if (g_vdd.cx != nullptr) npa_destroy_client(g_vdd.cx);
     if (g_vdd.mx != nullptr) npa_destroy_client(g_vdd.mx);
     g_vdd.cx = g_vdd.mx = nullptr;
+    for (npa_client_handle &rail : g_vdd.rails) {
+        if (rail != nullptr) npa_destroy_client(rail);
+        rail = nullptr;
+    }
     g_vdd.ready = false;
 }
 

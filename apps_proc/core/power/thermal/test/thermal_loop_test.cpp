@@ -174,15 +174,9 @@ TEST(ThermalLoop, TheBusyProcessorIsCappedUntilItCoolsAndTheColdLiftsTheRailFloo
         EXPECT_LT(sim_tsens_get(4, nullptr), 55000);
 
         // Cold: "vdd_restriction" lifts both active floors to their top
-        // corner, and the rails' votes with them (a floor lifts votes above
-        // 0: the rest of the system's, here two of the test's) up to the
-        // power processor; the modem's level is recorded (no modem here).
-        npa_client_handle cx_vote = npa_create_sync_client("/vdd/cx", "loop_test", NPA_CLIENT_REQUIRED);
-        npa_client_handle mx_vote = npa_create_sync_client("/vdd/mx", "loop_test", NPA_CLIENT_REQUIRED);
-        ASSERT_NE(cx_vote, nullptr);
-        ASSERT_NE(mx_vote, nullptr);
-        npa_issue_scalar_request(cx_vote, 1);
-        npa_issue_scalar_request(mx_vote, 1);
+        // corner, and both rails with them up to the power processor, MX
+        // too, which nothing else votes for; the modem's level is recorded
+        // (no modem here).
         const uint32_t cx = query("/vdd/cx"), mx = query("/vdd/mx");
         const int64_t cx_far = rail_level(env.far, "rlcx"), mx_far = rail_level(env.far, "rlmx");
         EXPECT_LT(cx, 9u);
@@ -205,8 +199,6 @@ TEST(ThermalLoop, TheBusyProcessorIsCappedUntilItCoolsAndTheColdLiftsTheRailFloo
         EXPECT_TRUE(wait_until([&] { return rail_level(far, "rlcx") == cx_far; }));
         EXPECT_EQ(tmd_rows(rows, 8), n);
         EXPECT_EQ(rows[2].level, 0);
-        npa_complete_request(cx_vote);
-        npa_complete_request(mx_vote);
 
         thermal_stop();
         npa_complete_request(want);

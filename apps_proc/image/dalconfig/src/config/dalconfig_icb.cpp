@@ -13,6 +13,7 @@ constexpr uint32_t kPeriph = 20;     // the peripheral block: UARTs and SPI
 constexpr uint32_t kCrypto = 23;     // the crypto engine
 constexpr uint32_t kBridge = 30;     // the peripheral bus's way into memory
 constexpr uint32_t kTrace = 35;      // the trace sink's memory writer
+constexpr uint32_t kSerial = 41;     // the serial engines (SPI's configuration names it)
 // Slaves.
 constexpr uint32_t kCryptoCfg = 0;   // the crypto engine's registers
 constexpr uint32_t kPeriphCfg = 1;   // the peripheral block's registers
@@ -24,6 +25,9 @@ constexpr icb_hop k_periph_cfg[] = {{kPeriph, kPeriphCfg}};
 constexpr icb_hop k_crypto_cfg[] = {{kCrypto, kCryptoCfg}};
 constexpr icb_hop k_periph_ddr[] = {{kPeriph, kBridgeSlave}, {kBridge, kDdr}};
 constexpr icb_hop k_trace_ddr[] = {{kTrace, kDdr}};
+// SPI's vote names slave 0; it rides the peripheral bus to the engines'
+// registers.
+constexpr icb_hop k_serial_periph[] = {{kSerial, kPeriphCfg}};
 
 }  // namespace
 
@@ -37,6 +41,7 @@ const icb_master_def k_icb_masters[] = {
     {"/node/master/crypto", kCrypto, 0, 1, 0, 0, nullptr, nullptr},
     {"/node/master/bridge", kBridge, 0, 1, 0, 0, nullptr, nullptr},
     {"/node/master/trace", kTrace, 1, 1, 0, 0, nullptr, nullptr},
+    {"/node/master/serial", kSerial, 0, 1, 0, 0, nullptr, nullptr},
 };
 const icb_slave_def k_icb_slaves[] = {
     {"/node/slave/crypto_cfg", kCryptoCfg, 0, 1, 0, nullptr, 0, 0},
@@ -47,12 +52,13 @@ const icb_slave_def k_icb_slaves[] = {
 // Sorted by {slave, master}.
 const icb_route k_icb_route_list[] = {
     {kCrypto, kCryptoCfg, 1, k_crypto_cfg},
+    {kSerial, kCryptoCfg, 1, k_serial_periph},
     {kPeriph, kPeriphCfg, 1, k_periph_cfg},
     {kCpu, kDdr, 1, k_cpu_ddr},
     {kPeriph, kDdr, 2, k_periph_ddr},
     {kTrace, kDdr, 1, k_trace_ddr},
 };
-const icb_route_tree k_icb_routes = {5, k_icb_route_list};
+const icb_route_tree k_icb_routes = {6, k_icb_route_list};
 const char *const k_icb_clocks[] = {"/clk/pcnoc", "/clk/ddrbus"};
 
 }  // namespace dalconfig
