@@ -178,7 +178,7 @@ struct Line {
 // A progress bar on a terminal: bytes done of the total, the rate and the
 // time left, redrawn at most ten times a second and cleared at the end.
 struct ProgressBar {
-    int64_t start = now_ms(), drawn = 0;
+    int64_t start = now_ms(), drawn = start;   // the first after a tenth of a second
 
     void operator()(uint64_t done, uint64_t total) {
         const int64_t now = now_ms();

@@ -146,17 +146,23 @@ struct Captured {
     std::string out, err;
 };
 
-Captured run_cmd(FakeModule &m, const std::vector<std::string> &args) {
+// A command run over an exchange or a line, its output kept.
+template <class Line>
+Captured capture(const std::vector<std::string> &args, const Line &line) {
     char *o = nullptr, *e = nullptr;
     size_t on = 0, en = 0;
     FILE *out = open_memstream(&o, &on), *err = open_memstream(&e, &en);
-    const int st = fs_command(args, [&](const Bytes &q, Bytes *r) { return m(q, r); }, out, err);
+    const int st = fs_command(args, line, out, err);
     std::fclose(out);
     std::fclose(err);
     Captured c{st, std::string(o, on), std::string(e, en)};
     free(o);
     free(e);
     return c;
+}
+
+Captured run_cmd(FakeModule &m, const std::vector<std::string> &args) {
+    return capture(args, Exchange([&](const Bytes &q, Bytes *r) { return m(q, r); }));
 }
 
 TEST(DiagFsClient, ListsPushesPullsAndShowsModuleErrorsAsText) {
@@ -273,18 +279,7 @@ struct PipeLine {
     }
 };
 
-Captured run_on(PipeLine &line, const std::vector<std::string> &args) {
-    char *o = nullptr, *e = nullptr;
-    size_t on = 0, en = 0;
-    FILE *out = open_memstream(&o, &on), *err = open_memstream(&e, &en);
-    const int st = fs_command(args, line.link(), out, err);
-    std::fclose(out);
-    std::fclose(err);
-    Captured c{st, std::string(o, on), std::string(e, en)};
-    free(o);
-    free(e);
-    return c;
-}
+Captured run_on(PipeLine &line, const std::vector<std::string> &args) { return capture(args, line.link()); }
 
 // Pull and push keep several requests in flight and come out byte-exact
 // whether the answers come in turn, out of turn, or some requests are
