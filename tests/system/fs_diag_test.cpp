@@ -131,7 +131,9 @@ TEST(SystemFsDiag, APushKilledMidTransferLeavesTheOldFileOrTheWholeNewOne) {
     ASSERT_FALSE(host.path().empty());
     const std::string old_file = host.path() + "/old.bin", new_file = host.path() + "/new.bin",
                       back = host.path() + "/back.bin";
-    const std::string old_data = pattern(20 * 1024, 5), new_data = pattern(300 * 1024, 6);
+    // Large enough that a push over USB (several requests in flight) is
+    // still on its way at the kills below.
+    const std::string old_data = pattern(20 * 1024, 5), new_data = pattern(3 * 1024 * 1024, 6);
     write_file(old_file, old_data);
     write_file(new_file, new_data);
 
@@ -143,7 +145,7 @@ TEST(SystemFsDiag, APushKilledMidTransferLeavesTheOldFileOrTheWholeNewOne) {
     ASSERT_EQ(c.status, 0) << c.out;
 
     int killed = 0;
-    for (const int ms : {300, 800, 1500, 2500}) {
+    for (const int ms : {40, 150, 400, 900}) {
         const pid_t pid = start(diag_client(r, "push " + new_file + " /cfg.bin"));
         ASSERT_GT(pid, 0);
         usleep(useconds_t(ms) * 1000);

@@ -19,6 +19,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -76,6 +77,10 @@ struct Clock {
     // Lets the device react to what the last transaction raised (as the
     // gap between two transactions on a real bus does).
     std::function<void()> settle;
+    // wait is a sleep of the host's own time: a wait for a NAKing endpoint
+    // then ends as soon as the device arms an endpoint, as a controller
+    // that polls every microframe would see it at once.
+    bool sleeps = false;
 };
 // The simulated kernel's clock (sim_clock_now, sim_clock_consume).
 Clock kernel_clock();
@@ -181,24 +186,34 @@ public:
     uint64_t last_stamp(const std::string &what) const;   // 0 when none
 
     // Called (on the device's side, without the host's lock) whenever the
-    // device may have data for a queued IN request: a host thread that
-    // polls its requests seldom looks again at once.
+    // device may have data for a queued IN request or room for what it
+    // NAKed on an OUT endpoint: a host thread that polls its requests
+    // seldom looks again at once.
     void set_in_ready(std::function<void()> fn);
 
     // sim_usb::HostListener (from the device's side, any thread).
     void pullup_changed(bool on) override;
     void remote_wakeup() override;
     void in_ready() override;
+    void out_ready() override;
 
 private:
     enum class Dir { In, Out };
     uint64_t microframe() const;
     void settle();
+    // The device's arming of endpoints, counted: a wait for a NAKing
+    // endpoint that began before the latest one ends at once.
+    uint64_t armed() const;
     struct NakWait {
+        explicit NakWait(const Host &h) : seen(h.armed()) {}
         uint64_t waited = 0;
         uint32_t retries = 0;
+        uint64_t seen;   // armed() when the endpoint was last tried
     };
     bool nak_wait(NakWait &n, uint64_t timeout_us);
+    // Waits counts, or less when the clock sleeps and the device arms an
+    // endpoint after seen; seen becomes armed(). The counts waited.
+    uint64_t wait_armed(uint64_t counts, uint64_t &seen);
     void stamp(const std::string &what);
     uint16_t mps_of(uint8_t ep) const;
     Transfer in_transfer(uint8_t ep, uint8_t type, uint32_t length, uint64_t timeout_us);
@@ -222,6 +237,8 @@ private:
     uint32_t connections_ = 0;
     bool wakeup_pending_ = false;
     std::function<void()> in_ready_;
+    uint64_t armed_ = 0;
+    std::condition_variable armed_cv_;
     bool answer_wakeups_ = true;
     bool suspended_ = false;
     std::vector<Stamp> stamps_;

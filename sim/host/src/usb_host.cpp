@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "sim_kernel.h"
 
@@ -67,11 +68,31 @@ void Host::capture_close() { capture_.close(); }
 // millisecond later); false once the transfer has waited its time-out.
 bool Host::nak_wait(NakWait &n, uint64_t timeout_us) {
     if (n.waited >= timeout_us * kUs) return false;
-    const uint64_t wait = ++n.retries > kFastRetries ? kMs : microframe();
-    clock_.wait(wait);
-    n.waited += wait;
+    n.waited += wait_armed(++n.retries > kFastRetries ? kMs : microframe(), n.seen);
     answer_remote_wakeup();
     return true;
+}
+
+uint64_t Host::armed() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return armed_;
+}
+
+uint64_t Host::wait_armed(uint64_t counts, uint64_t &seen) {
+    if (!clock_.sleeps) {
+        clock_.wait(counts);
+        seen = armed();
+        return counts;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> g(mu_);
+    const bool woken = armed_cv_.wait_for(g, std::chrono::microseconds(counts / kUs + 1), [&] { return armed_ != seen; });
+    seen = armed_;
+    if (!woken) return counts;
+    // Woken early: the time that passed, and at least a count, so that a
+    // device that keeps arming other endpoints still meets the time-out.
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    return std::max<uint64_t>(uint64_t(us.count()) * kUs, 1);
 }
 
 void Host::settle() {
@@ -124,9 +145,13 @@ void Host::in_ready() {
     {
         std::lock_guard<std::mutex> g(mu_);
         fn = in_ready_;
+        ++armed_;
     }
+    armed_cv_.notify_all();
     if (fn) fn();
 }
+
+void Host::out_ready() { in_ready(); }
 
 bool Host::pullup() const {
     std::lock_guard<std::mutex> g(mu_);
@@ -280,11 +305,12 @@ bool Host::in_token(PendingIn &p, bool *nak) {
 
 bool Host::poll_in(PendingIn &p, uint32_t naks) {
     if (!p.active) return false;
+    uint64_t seen = armed();
     for (uint32_t in_a_row = 0; in_a_row < naks;) {
         bool nak = false;
         if (in_token(p, &nak)) return true;
         in_a_row = nak ? in_a_row + 1 : 0;
-        if (nak && in_a_row < naks) clock_.wait(microframe());
+        if (nak && in_a_row < naks) wait_armed(microframe(), seen);
     }
     return false;
 }
@@ -296,7 +322,7 @@ void Host::cancel_in(PendingIn &p) {
 Transfer Host::in_transfer(uint8_t ep, uint8_t type, uint32_t length, uint64_t timeout_us) {
     PendingIn p;
     submit_in(p, ep, type, length);
-    NakWait nak;
+    NakWait nak(*this);
     for (;;) {
         bool naked = false;
         if (in_token(p, &naked)) break;
@@ -321,7 +347,7 @@ Transfer Host::out_transfer(uint8_t ep, uint8_t type, std::span<const uint8_t> d
     const uint16_t mps = mps_of(uint8_t(ep & 0x0Fu));
     size_t sent = 0;
     bool zlp_due = data.empty() || (zero_packet && data.size() % mps == 0);
-    NakWait nak;
+    NakWait nak(*this);
     t.status = Status::Ok;
     while (sent < data.size() || zlp_due) {
         if (unplug_after != 0 && t.packets.size() == unplug_after) {
@@ -384,7 +410,7 @@ Transfer Host::bulk_out_unplugged_after(uint8_t ep, std::span<const uint8_t> dat
 
 // A token of the status stage, retried while NAKed.
 Status Host::finish_status(uint64_t timeout_us, Dir dir) {
-    NakWait nak;
+    NakWait nak(*this);
     uint8_t dummy[64];
     for (;;) {
         Handshake hs;
@@ -419,7 +445,7 @@ Transfer Host::control_impl(const Setup &s, std::span<const uint8_t> out, uint64
         return t;
     }
     t.status = Status::Ok;
-    NakWait nak;
+    NakWait nak(*this);
     uint8_t buf[512];
     // Data stage.
     if (in && s.wLength != 0) {

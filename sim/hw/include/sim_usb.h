@@ -254,6 +254,8 @@ public:
     // polls its queued IN requests every microframe; a simulated one that
     // polls more seldom may look again at once.
     virtual void in_ready() {}
+    // The same on an OUT endpoint: what the device NAKed may be taken now.
+    virtual void out_ready() {}
 };
 
 // The bus side of the controller, for a simulated host. Every call is one

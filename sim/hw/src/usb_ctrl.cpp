@@ -99,6 +99,7 @@ void UsbController::deliver(sim_usb::HostListener *l, const Notes &n) {
     if (n.pullup_changed) l->pullup_changed(n.pullup);
     if (n.remote_wakeup) l->remote_wakeup();
     if (n.in_ready) l->in_ready();
+    if (n.out_ready) l->out_ready();
 }
 
 // ---- lines and events -------------------------------------------------------
@@ -348,10 +349,10 @@ void UsbController::run_command(uint32_t ep, uint32_t value, Notes &n) {
     if (value & SIM_USB_CMD_INTERRUPT)
         ep_event(ep, SIM_USB_EP_EVT_CMD_COMPLETE, status, (type << 8) | (resource & 0x7Fu));
     if (ep == 0 && type == SIM_USB_CMD_START_TRANSFER && status == 0) deliver_setup();
-    // Odd physical endpoints are the IN ones; 1 is the control endpoint's.
-    if (ep > 1 && ep % 2 == 1 && status == 0 &&
-        (type == SIM_USB_CMD_START_TRANSFER || type == SIM_USB_CMD_UPDATE_TRANSFER))
-        n.in_ready = true;
+    // Odd physical endpoints are the IN ones; 0 and 1 are the control
+    // endpoint's.
+    if (ep > 1 && status == 0 && (type == SIM_USB_CMD_START_TRANSFER || type == SIM_USB_CMD_UPDATE_TRANSFER))
+        (ep % 2 == 1 ? n.in_ready : n.out_ready) = true;
 }
 
 // ---- the TRB engine -----------------------------------------------------------

@@ -99,6 +99,7 @@ private:
         bool pullup = false;
         bool remote_wakeup = false;
         bool in_ready = false;
+        bool out_ready = false;
     };
 
     uint32_t core_read(uint32_t offset);

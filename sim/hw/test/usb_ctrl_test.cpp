@@ -306,14 +306,16 @@ TEST(UsbControllerModel, BulkOutReadsWriteBackTheUntransferredCountAndHonourCspA
 struct Listener : sim_usb::HostListener {
     std::vector<bool> pullups;
     int wakeups = 0;
-    int in_readies = 0;
+    int in_readies = 0, out_readies = 0;
     void pullup_changed(bool on) override { pullups.push_back(on); }
     void remote_wakeup() override { ++wakeups; }
     void in_ready() override { ++in_readies; }
+    void out_ready() override { ++out_readies; }
 };
 
 // The host is told of each transfer started or updated on an IN endpoint
-// (its queued requests may find data now), and of nothing on OUT ones.
+// (its queued requests may find data now), and separately of each on an
+// OUT one (what it NAKed may be taken now).
 TEST(UsbControllerModel, BulkInFollowsTheLinkTrbAndCompletesSilentlyWithoutIoc) {
     irqtest::run([] {
         Listener host;
@@ -324,6 +326,7 @@ TEST(UsbControllerModel, BulkInFollowsTheLinkTrbAndCompletesSilentlyWithoutIoc) 
         write_trb(ring(2), data(2), 512, SIM_USB_TRB_NORMAL, SIM_USB_TRB_IOC);
         start(2, ring(2));
         EXPECT_EQ(host.in_readies, 0);
+        EXPECT_EQ(host.out_readies, 1);
         configure(3, 2, 512, SIM_USB_EPCFG1_XFER_COMPLETE | SIM_USB_EPCFG1_XFER_IN_PROGRESS);
         for (uint32_t i = 0; i < 1024; ++i) bytes(data(3))[i] = uint8_t(i);
         // 1,024 bytes, then a zero-length TRB, then a link back to the start.
@@ -351,6 +354,7 @@ TEST(UsbControllerModel, BulkInFollowsTheLinkTrbAndCompletesSilentlyWithoutIoc) 
         EXPECT_EQ(r.length, 3u);
         EXPECT_EQ(reg(SIM_USB_GEVNTCOUNT(0)), 0u);
         EXPECT_EQ(host.in_readies, 2);   // the start and the update
+        EXPECT_EQ(host.out_readies, 1);
         sim_chip_usb_port().set_listener(nullptr);
     });
 }

@@ -142,12 +142,12 @@ struct UsbHost {
 UsbHost g;
 
 // Time as a PC on a real cable has it: the chip's counter, and waiting by
-// sleeping.
+// sleeping (cut short when the device arms an endpoint).
 sim_usb_host::Clock wall_clock() {
     return sim_usb_host::Clock{
         [] { return sim_clock_now(); },
         [](uint64_t counts) { std::this_thread::sleep_for(std::chrono::microseconds(counts / 19 + 1)); },
-        [] {}};
+        [] {}, true};
 }
 
 void save_cable() {

@@ -18,16 +18,20 @@
 // 2 when a response did not come in time. The file commands (ls PATH, pull
 // REMOTE LOCAL, push LOCAL REMOTE, rm PATH, mkdir PATH, stat PATH, df [PATH],
 // md5 PATH) reach the module's file system through subsystem 62 and exit with
-// 3 when the module refuses (its error shown as text).
+// 3 when the module refuses (its error shown as text); pull and push show a
+// progress bar (bytes, rate, time left) on stderr when it is a terminal.
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -133,6 +137,70 @@ bool exchange(Session &s, const Bytes &request, Bytes *got = nullptr) {
     return true;
 }
 
+// The line for the file commands: requests framed as exchange() frames
+// them, and every good frame the port carries, in turn.
+struct Line {
+    Session &s;
+    std::deque<Bytes> frames;
+
+    bool send(const Bytes &request) {
+        const Bytes frame = s.nonhdlc ? diag_client::nonhdlc_frame(request)
+                                      : diag_decode::hdlc_frame(request.data(), request.size());
+        if (write_all(s.fd, frame)) return true;
+        std::fprintf(stderr, "diag_client: write: %s\n", std::strerror(errno));
+        return false;
+    }
+
+    bool next(int timeout_ms, Bytes *packet) {
+        const int64_t deadline = now_ms() + timeout_ms;
+        uint8_t buf[4096];
+        while (frames.empty()) {
+            const int64_t left = deadline - now_ms();
+            if (left <= 0) return false;
+            pollfd p = {s.fd, POLLIN, 0};
+            if (poll(&p, 1, int(left)) <= 0) continue;
+            const ssize_t n = read(s.fd, buf, sizeof buf);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                return false;
+            }
+            std::vector<diag_decode::Frame> got;
+            s.deframer.feed(buf, size_t(n), &got);
+            for (diag_decode::Frame &f : got)
+                if (f.status == diag_decode::Frame::kOk) frames.push_back(std::move(f.payload));
+        }
+        *packet = std::move(frames.front());
+        frames.pop_front();
+        return true;
+    }
+};
+
+// A progress bar on a terminal: bytes done of the total, the rate and the
+// time left, redrawn at most ten times a second and cleared at the end.
+struct ProgressBar {
+    int64_t start = now_ms(), drawn = start;   // the first after a tenth of a second
+
+    void operator()(uint64_t done, uint64_t total) {
+        const int64_t now = now_ms();
+        const bool end = done == total;
+        if (!end && now - drawn < 100) return;
+        drawn = now;
+        if (end) {
+            std::fprintf(stderr, "\r\033[K");
+            return;
+        }
+        const double secs = double(std::max<int64_t>(now - start, 1)) / 1000.0;
+        const double rate = double(done) / secs;
+        char bar[26] = {};
+        const size_t filled = total != 0 ? size_t(done * 24 / total) : 0;
+        for (size_t i = 0; i < 24; ++i) bar[i] = i < filled ? '#' : '.';
+        const uint64_t left = rate > 0 && total > done ? uint64_t(double(total - done) / rate) : 0;
+        std::fprintf(stderr, "\r\033[K%.1f of %.1f MB [%s] %.2f MB/s, %" PRIu64 ":%02" PRIu64 " left",
+                     double(done) / 1e6, double(total) / 1e6, bar, rate / 1e6, left / 60, left % 60);
+        std::fflush(stderr);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -180,8 +248,13 @@ int main(int argc, char **argv) {
         }
         if (diag_decode::raw_port(fd)) tcflush(fd, TCIFLUSH);
         Session s{fd, timeout_ms, nonhdlc, raw_hex, diag_decode::Deframer()};
-        const int rc = diag_client::fs_command(
-            fs_args, [&](const Bytes &req, Bytes *rsp) { return exchange(s, req, rsp); }, stdout, stderr);
+        Line line{s, {}};
+        diag_client::Link link;
+        link.send = [&](const Bytes &req) { return line.send(req); };
+        link.next = [&](int ms, Bytes *p) { return line.next(ms, p); };
+        link.timeout_ms = timeout_ms;
+        if (isatty(STDERR_FILENO)) link.progress = ProgressBar();
+        const int rc = diag_client::fs_command(fs_args, link, stdout, stderr);
         close(fd);
         return rc;
     }

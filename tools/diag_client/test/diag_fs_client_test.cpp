@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <string>
 
 using namespace diag_client;
@@ -144,17 +146,23 @@ struct Captured {
     std::string out, err;
 };
 
-Captured run_cmd(FakeModule &m, const std::vector<std::string> &args) {
+// A command run over an exchange or a line, its output kept.
+template <class Line>
+Captured capture(const std::vector<std::string> &args, const Line &line) {
     char *o = nullptr, *e = nullptr;
     size_t on = 0, en = 0;
     FILE *out = open_memstream(&o, &on), *err = open_memstream(&e, &en);
-    const int st = fs_command(args, [&](const Bytes &q, Bytes *r) { return m(q, r); }, out, err);
+    const int st = fs_command(args, line, out, err);
     std::fclose(out);
     std::fclose(err);
     Captured c{st, std::string(o, on), std::string(e, en)};
     free(o);
     free(e);
     return c;
+}
+
+Captured run_cmd(FakeModule &m, const std::vector<std::string> &args) {
+    return capture(args, Exchange([&](const Bytes &q, Bytes *r) { return m(q, r); }));
 }
 
 TEST(DiagFsClient, ListsPushesPullsAndShowsModuleErrorsAsText) {
@@ -213,7 +221,7 @@ TEST(DiagFsClient, APushCutShortLeavesTheTargetAsItWas) {
     FakeModule m;
     m.files["/cfg"] = "old contents";
     const std::string local = ::testing::TempDir() + "/fs_client_cut_" + std::to_string(getpid());
-    const std::string data(3000, 'n');
+    const std::string data(30000, 'n');   // 8 writes: the fifth is lost
     std::ofstream(local, std::ios::binary) << data;
     m.writes_left = 4;
     Captured c = run_cmd(m, {"push", local, "/cfg"});
@@ -230,6 +238,87 @@ TEST(DiagFsClient, APushCutShortLeavesTheTargetAsItWas) {
     EXPECT_EQ(m.commands.back(), 14);
     unlink(local.c_str());
     EXPECT_EQ(fs_wire_error(777), "error 777");
+}
+
+// A line to the fake module that takes requests as they come and answers
+// them only when the client waits: all it was sent since, in turn, or
+// reversed; every lose-th request is lost on the way.
+struct PipeLine {
+    FakeModule &m;
+    bool reverse = false;
+    int lose = 0;
+    std::vector<Bytes> sent;
+    std::deque<Bytes> answers;
+    size_t most_in_flight = 0;
+    int requests = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> progress;
+
+    Link link() {
+        Link l;
+        l.send = [this](const Bytes &q) {
+            if (lose == 0 || ++requests % lose != 0) sent.push_back(q);
+            return true;
+        };
+        l.next = [this](int, Bytes *p) {
+            if (answers.empty()) {
+                most_in_flight = std::max(most_in_flight, sent.size());
+                if (reverse) std::reverse(sent.begin(), sent.end());
+                for (const Bytes &q : sent) {
+                    Bytes r;
+                    if (m(q, &r)) answers.push_back(r);
+                }
+                sent.clear();
+            }
+            if (answers.empty()) return false;
+            *p = answers.front();
+            answers.pop_front();
+            return true;
+        };
+        l.progress = [this](uint64_t done, uint64_t total) { progress.emplace_back(done, total); };
+        return l;
+    }
+};
+
+Captured run_on(PipeLine &line, const std::vector<std::string> &args) { return capture(args, line.link()); }
+
+// Pull and push keep several requests in flight and come out byte-exact
+// whether the answers come in turn, out of turn, or some requests are
+// lost and sent again; the progress ends at the whole size.
+TEST(DiagFsClient, PullAndPushKeepSeveralRequestsInFlight) {
+    std::string data(300001, '\0');
+    std::mt19937 rng(7);
+    for (char &ch : data) ch = char(rng());
+    const std::string local = ::testing::TempDir() + "/fs_client_flight_" + std::to_string(getpid());
+    std::ofstream(local, std::ios::binary) << data;
+    struct Case {
+        bool reverse;
+        int lose;
+    };
+    for (const Case k : {Case{false, 0}, Case{true, 0}, Case{false, 5}}) {
+        SCOPED_TRACE(std::to_string(k.reverse) + " " + std::to_string(k.lose));
+        FakeModule m;
+        PipeLine line{m, k.reverse, k.lose};
+        Captured c = run_on(line, {"push", local, "/big"});
+        EXPECT_EQ(c.status, 0) << c.err;
+        EXPECT_TRUE(m.files["/big"] == data);
+        EXPECT_EQ(c.out, "/big: 300001 bytes\n");
+        EXPECT_GT(line.most_in_flight, 1u);
+        ASSERT_FALSE(line.progress.empty());
+        EXPECT_EQ(line.progress.back(), std::make_pair(uint64_t(300001), uint64_t(300001)));
+
+        line.most_in_flight = 0;
+        line.progress.clear();
+        const std::string back = local + ".back";
+        c = run_on(line, {"pull", "/big", back});
+        EXPECT_EQ(c.status, 0) << c.err;
+        std::ifstream in(back, std::ios::binary);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) == data);
+        EXPECT_GT(line.most_in_flight, 1u);
+        ASSERT_FALSE(line.progress.empty());
+        EXPECT_EQ(line.progress.back(), std::make_pair(uint64_t(300001), uint64_t(300001)));
+        unlink(back.c_str());
+    }
+    unlink(local.c_str());
 }
 
 }  // namespace
