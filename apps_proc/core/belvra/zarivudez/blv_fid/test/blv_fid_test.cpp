@@ -223,7 +223,7 @@ TEST(FunctionIdDispatcher, ModemInformationAndPdnSettingsUseTheModulesMemory) {
         std::strcpy(in.user_name, "user7");
         std::strcpy(in.password, "secret7");
         std::strcpy(in.apn, "fid.example");
-        in.pdp_type = 3;
+        in.pdp_type = 2;
         in.roaming_enable = 1;
         std::strcpy(in.attach_apn, "attach.fid");
         g_module.run([&] { module_write(kBuffer, &in, sizeof in); });
@@ -237,9 +237,18 @@ TEST(FunctionIdDispatcher, ModemInformationAndPdnSettingsUseTheModulesMemory) {
         EXPECT_STREQ(out.user_name, "user7");
         EXPECT_STREQ(out.password, "secret7");
         EXPECT_STREQ(out.apn, "fid.example");
-        EXPECT_EQ(out.pdp_type, 3);
+        EXPECT_EQ(out.pdp_type, 2);
         EXPECT_STREQ(out.attach_apn, "attach.fid");
         EXPECT_EQ(fid(31, kKernelAddress), 0);
+        // A PDP type outside 0..2 is refused and stores nothing.
+        ModemConnInfo bad = in;
+        bad.pdp_type = 3;
+        std::strcpy(bad.apn, "refused.example");
+        g_module.run([&] { module_write(kBuffer, &bad, sizeof bad); });
+        EXPECT_EQ(fid(30, kBuffer), -1);
+        EXPECT_EQ(fid(31, kBuffer + 0x200), 0);
+        g_module.run([&] { module_read(kBuffer + 0x200, &out, sizeof out); });
+        EXPECT_STREQ(out.apn, "fid.example");
 
         // ids 561 and 562: the retry policy as 16-bit values.
         const uint16_t policy[] = {5, 10, 20};
