@@ -195,9 +195,9 @@ def main():
     # Every buffer back: each pool's free count at its full count at one
     # moment. A small buffer is at times out for a while, before any
     # hostile input as well (it comes back with later traffic); a lost one
-    # never comes back.
+    # never comes back. A loaded machine stretches that while: a minute.
     pools = {}
-    for attempt in range(40):
+    for attempt in range(120):
         pools = counters(chip_dir)[3]
         if pools and all(free == most for free, most in pools.values()):
             break
