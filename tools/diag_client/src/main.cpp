@@ -19,6 +19,7 @@
 // REMOTE LOCAL, push LOCAL REMOTE, rm PATH, mkdir PATH, stat PATH, df [PATH],
 // md5 PATH) reach the module's file system through subsystem 62 and exit with
 // 3 when the module refuses (its error shown as text).
+#include <signal.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -136,6 +137,8 @@ bool exchange(Session &s, const Bytes &request, Bytes *got = nullptr) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A reader or peer that went away is an error of the write, not the end of the process.
+    signal(SIGPIPE, SIG_IGN);
     const char *port = nullptr, *out = nullptr;
     int timeout_ms = 3000;
     bool nonhdlc = false, raw_hex = false;
