@@ -244,9 +244,9 @@ coap_transaction *transaction_find(coap_session *session, const coap_connection 
                                    const zvapi_Coap_Packet_t *message);
 /* Message ids of a session follow each other from a random start. */
 uint16_t coap_session_next_msg_id(coap_session *session);
-/* A received CON or NON message seen before within the exchange lifetime
- * from the same peer: 1, after sending again the ACK or RST that answered
- * a confirmable one (when it was answered). A new one is kept: 0. */
+/* A received NON seen before within the exchange lifetime from the same
+ * peer, or a CON answered before: 1, after sending the CON's answer
+ * again. A new one is kept, and a CON not answered yet taken again: 0. */
 int coap_seen_duplicate(coap_session *session, const coap_connection *conn, const zvapi_Coap_Packet_t *message);
 /* Keeps the bytes of an ACK or RST sent for a message received. */
 void coap_seen_answered(coap_session *session, const coap_connection *conn, uint16_t msg_id, const uint8_t *bytes,

@@ -1,7 +1,7 @@
-// Duplicates of what a server sends: a confirmable or non-confirmable
-// message is taken once per message id and peer within the exchange
-// lifetime. A resent confirmable message gets the ACK or RST that answered
-// it again, and reaches nobody a second time.
+// Duplicates of what a server sends: a non-confirmable message is taken
+// once per message id and peer within the exchange lifetime, a
+// confirmable one once it was answered: its resends get the ACK or RST
+// that answered it again, and reach nobody a second time.
 #include <cstring>
 
 #include "coap_session.h"
@@ -37,8 +37,12 @@ int coap_seen_duplicate(coap_session *s, const coap_connection *conn, const zvap
     if (s == nullptr || m == nullptr || (m->type != COAP_TYPE_CON && m->type != COAP_TYPE_NON)) return 0;
     const uint32_t now = coap_now_ms();
     if (coap_seen *e = find(s, conn, m->msg_id, now)) {
+        // A CON not answered yet is taken again: its application may have
+        // set the first copy aside (a client not ready for its server's
+        // request) and waits for the resend.
+        if (m->type == COAP_TYPE_CON && e->reply == nullptr) return 0;
         ds_log(kLogLevel, __LINE__, "COAP: duplicate of message %u dropped", unsigned(m->msg_id));
-        if (m->type == COAP_TYPE_CON && e->reply != nullptr) coap_buffer_send(s, e->reply, e->reply_len, nullptr);
+        if (m->type == COAP_TYPE_CON) coap_buffer_send(s, e->reply, e->reply_len, nullptr);
         return 1;
     }
     coap_seen &e = s->seen[s->seen_next];

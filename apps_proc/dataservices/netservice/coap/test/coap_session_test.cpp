@@ -283,16 +283,15 @@ TEST_F(CoapSession, WhatTheServerSendsIsDispatchedByTypeAndCode) {
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0], header(COAP_TYPE_ACK, 0, 0x1234));
         EXPECT_TRUE(seen_->requests.empty());
-        // A CON request reaches the callback; the same request resent
-        // (its id again) does not, and gets no answer before the first
-        // one's.
+        // A CON request reaches the callback, and again when resent while
+        // it is not answered (the application may have set it aside).
         from_server(header(COAP_TYPE_CON, 1, 0x2000, {1, 2}));
         from_server(header(COAP_TYPE_CON, 1, 0x2000, {1, 2}));
-        EXPECT_EQ(seen_->requests, (std::vector<std::string>{"0/1"}));
+        EXPECT_EQ(seen_->requests, (std::vector<std::string>{"0/1", "0/1"}));
         EXPECT_TRUE(take_sent().empty());
         // A zero-length datagram is consumed; nothing is dispatched or sent.
         from_server({});
-        EXPECT_EQ(seen_->requests.size(), 1u);
+        EXPECT_EQ(seen_->requests.size(), 2u);
         EXPECT_TRUE(take_sent().empty());
         // Parse failures are answered with an ACK carrying code and text.
         struct Case {
@@ -316,7 +315,7 @@ TEST_F(CoapSession, WhatTheServerSendsIsDispatchedByTypeAndCode) {
         // An ACK without transaction is dropped; an empty NON too.
         from_server(header(COAP_TYPE_ACK, 69, 0x4444));
         from_server(header(COAP_TYPE_NON, 0, 0x4445));
-        EXPECT_EQ(seen_->requests.size(), 1u);
+        EXPECT_EQ(seen_->requests.size(), 2u);
         // An RST without transaction goes to the request callback.
         from_server(header(COAP_TYPE_RST, 0, 0x4446));
         EXPECT_EQ(seen_->requests.back(), "3/0");
@@ -347,8 +346,8 @@ TEST_F(CoapSession, APortUnreachableReportsEvent3AndTheSessionIsSkipped) {
 }
 
 // What the server sends twice within the exchange lifetime (its id and
-// address again) reaches the application once; a resent confirmable
-// message gets again the answer the first one got, a resent
+// address again) reaches the application once: a resent confirmable
+// message once answered gets again the answer the first one got, a resent
 // non-confirmable one nothing. After the lifetime the id is new again.
 TEST_F(CoapSession, DuplicatesReachTheApplicationOnceAndAResentConGetsItsAnswerAgain) {
     with_session([&] {
