@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "chip_runner.h"
+#include "host_program.h"
 #include "temp_dir.h"
 #include "zv_build_file.h"
 #include "zv_test_ports.h"
@@ -25,25 +26,7 @@ constexpr int kBoundMs = 60000;
 
 using system_test::ChipRunner;
 using system_test::run;
-
-// A host program, stopped however the test ends.
-struct Program {
-    pid_t pid;
-    explicit Program(const std::vector<std::string> &args) : pid(fork()) {
-        if (pid == 0) {
-            std::vector<char *> argv;
-            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Program() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-};
+using Program = system_test::HostProgram;
 
 // The server's index text as libcoap's own client gets it, asked until the
 // server answers (bounded); empty when it never does. A server not yet

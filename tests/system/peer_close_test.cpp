@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "chip_runner.h"
+#include "host_program.h"
 #include "temp_dir.h"
 #include "zv_test_ports.h"
 
@@ -43,23 +45,7 @@ while True:
     c.close()
 )";
 
-// A host program, stopped however the test ends.
-struct Program {
-    pid_t pid;
-    explicit Program(const std::vector<std::string> &args) : pid(fork()) {
-        if (pid == 0) {
-            std::vector<char *> argv;
-            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Program() {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-};
+using Program = system_test::HostProgram;
 
 std::string read_file(const std::string &path) {
     std::ifstream f(path);
@@ -118,15 +104,14 @@ TEST(SystemPeerClose, APeerClosingWhileTheModuleSendsFailsTheCallAndNothingDiesO
     };
     for (int round = 0; round < 3; ++round) {
         for (const Case &c : cases) {
-            std::string answer;
+            std::optional<Program> server;
             if (c.serve_once) {
-                Program server({"openssl", "s_server", "-quiet", "-tls1_2", "-naccept", "1", "-accept",
-                                "127.0.0.1:" + tls_port, "-cert", d + "/srv.pem", "-key", d + "/srv.key"});
+                server.emplace(std::vector<std::string>{"openssl", "s_server", "-quiet", "-tls1_2", "-naccept", "1",
+                                                        "-accept", "127.0.0.1:" + tls_port, "-cert", d + "/srv.pem",
+                                                        "-key", d + "/srv.key"});
                 usleep(400 * 1000);
-                answer = chip.control(c.request);
-            } else {
-                answer = chip.control(c.request);
             }
+            const std::string answer = chip.control(c.request);
             // the one-connection server may let the handshake end first
             const bool reported = answer.rfind("error: ", 0) == 0 || answer.find("ok\n") != std::string::npos;
             EXPECT_TRUE(reported) << c.what << ": " << answer;
