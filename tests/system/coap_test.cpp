@@ -1,18 +1,23 @@
 // CoAP from the control socket, as a new user tries it: a data call, then
 // "coap get" of the root of libcoap's server on the host's loopback
 // (10.0.2.2 from the module), over UDP and over DTLS with a PSK table
-// stored by "tls store psk".
+// stored by "tls store psk". And the demo's "coap" rows observing the
+// server's "time" resource, the exchange captured on the loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "chip_runner.h"
+#include "host_program.h"
 #include "temp_dir.h"
+#include "zv_build_file.h"
 #include "zv_test_ports.h"
 
 namespace {
@@ -21,24 +26,7 @@ constexpr int kBoundMs = 60000;
 
 using system_test::ChipRunner;
 using system_test::run;
-
-// A host program, stopped however the test ends.
-struct Program {
-    pid_t pid;
-    explicit Program(const std::vector<std::string> &args) : pid(fork()) {
-        if (pid == 0) {
-            std::vector<char *> argv;
-            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Program() {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-};
+using Program = system_test::HostProgram;
 
 // The server's index text as libcoap's own client gets it, asked until the
 // server answers (bounded); empty when it never does. A server not yet
@@ -99,9 +87,86 @@ TEST(SystemCoap, AGetFromTheControlSocketGetsTheServersIndexOverUdpAndOverDtlsWi
     EXPECT_EQ(chip.control("coap get coaps://10.0.2.2:" + std::to_string(base + 3) + "/ psk coappsk\n"), answer)
         << chip.output();
 
+    // A body in blocks, put on the server by libcoap's client: followed to
+    // its end, byte-exact.
+    std::string body;
+    for (int i = 0; body.size() < 5000; ++i) body += "line " + std::to_string(i) + " of a block-wise body\n";
+    body.resize(4999);
+    body += '\n';
+    std::ofstream(dir.path() + "/body.txt") << body;
+    const system_test::Ran put = run("coap-client-notls -m put -f " + dir.path() + "/body.txt coap://127.0.0.1:" +
+                                     std::to_string(base) + "/example_data 2>&1");
+    ASSERT_EQ(put.status, 0) << put.out;
+    EXPECT_EQ(chip.control("coap get coap://10.0.2.2:" + std::to_string(base) + "/example_data\n"),
+              "coap 2.05 length 5000\n" + body + "ok\n");
+
+    // A wrong key: the server never finishes the handshake; the command
+    // answers the TLS failure once the handshake gives up, well within
+    // the control socket's bound.
+    std::ofstream(dir.path() + "/wrong.txt") << "client-1:00112233445566778899aabbccddeeff\n";
+    EXPECT_EQ(chip.control("tls store psk wrongpsk " + dir.path() + "/wrong.txt\n"), "ok\n");
+    const int64_t asked = system_test::now_ms();
+    EXPECT_EQ(chip.control("coap get coaps://10.0.2.2:" + std::to_string(base + 3) + "/ psk wrongpsk\n"),
+              "error: 104\n");
+    EXPECT_LT(system_test::now_ms() - asked, 80000);
+
     EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
     const int status_code = chip.stop(kBoundMs);
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
+}
+
+// Confirmable notifications of libcoap's server, each acknowledged with an
+// empty ACK (no token): the server never answers one with an RST nor sends
+// one again, and each reaches the demo once.
+TEST(SystemCoap, ConfirmableNotificationsOfLibcoapsServerAreAcknowledgedCleanlyAndDeliveredOnce) {
+    if (access("/usr/bin/coap-server-notls", X_OK) != 0 || access("/usr/bin/tcpdump", X_OK) != 0 ||
+        access("/usr/bin/tshark", X_OK) != 0)
+        GTEST_SKIP() << "libcoap3-bin, tcpdump or tshark is not installed (scripts/setup installs them)";
+    if (geteuid() != 0) GTEST_SKIP() << "capturing on the loopback needs root";
+    TempDir dir("zv_coap_obs");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string port = std::to_string(zv_test_port_base());
+    const std::string pcap = dir.path() + "/observe.pcap";
+    Program capture({"tcpdump", "-i", "lo", "-U", "-w", pcap, "udp", "port", port});
+    Program server({"coap-server-notls", "-A", "127.0.0.1", "-p", port});
+    ASSERT_FALSE(index_text(std::stoi(port)).empty()) << "coap-server-notls answers";
+
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_coap_obs", {"--env", "profile_certification=1"}));
+    const system_test::Ran ran =
+        run(chip, std::string("python3 ") + COAP_OBSERVE_SESSION + " " + chip.dir() + " " + port + " 6");
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    EXPECT_NE(ran.out.find("PASS each notification delivered once"), std::string::npos) << ran.out;
+    usleep(500 * 1000);
+    kill(capture.pid, SIGINT);
+    waitpid(capture.pid, nullptr, 0);
+    capture.pid = -1;
+    // type, code and token length of every CoAP message of the exchange
+    const system_test::Ran read = run("tshark -r " + pcap + " -d udp.port==" + port +
+                                      ",coap -T fields -e udp.srcport -e coap.type -e coap.code -e coap.token_len "
+                                      "-e coap.mid 2>/dev/null");
+    ASSERT_EQ(read.status, 0) << read.out;
+    int resets = 0, empty_with_token = 0, notifications = 0;
+    std::vector<std::string> notification_ids;
+    std::istringstream lines(read.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream f(line);
+        std::string from, type, code, tkl, mid;
+        f >> from >> type >> code >> tkl >> mid;
+        if (type == "3") ++resets;
+        if (code == "0" && tkl != "0" && !tkl.empty()) ++empty_with_token;
+        if (from == port && type == "0" && code == "69") {
+            ++notifications;
+            notification_ids.push_back(mid);
+        }
+    }
+    EXPECT_GE(notifications, 5) << read.out;
+    EXPECT_EQ(resets, 0) << read.out;
+    EXPECT_EQ(empty_with_token, 0) << read.out;
+    std::sort(notification_ids.begin(), notification_ids.end());
+    EXPECT_EQ(std::adjacent_find(notification_ids.begin(), notification_ids.end()), notification_ids.end())
+        << "a notification sent again: " << read.out;
+    EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
 }
 
 }  // namespace

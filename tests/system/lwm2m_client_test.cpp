@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -827,6 +828,66 @@ TEST(SystemLwm2mClient, ACallBackWithAnotherAddressReconnectsItsServerAndSendsAn
     EXPECT_NE(r.control("pdn\n", "modem.ctl").find(" 10.0.2.16 tx "), std::string::npos);
     const json read = ask(server, {{"op", "read"}, {"ep", reg.value("ep", "")}, {"path", "/3/0"}, {"accept", "tlv"}});
     EXPECT_EQ(read.value("code", ""), "2.05") << read.dump();
+}
+
+// After a restart of the chip, by the server's Execute of Reboot and by a
+// restart of the modem, the client's call comes back and, from its new
+// source port, the client tells the server at once: an Update (or a
+// Register) within 5 s of the call being up, not when its lifetime of ten
+// minutes nears its end.
+TEST(SystemLwm2mClient, AfterARebootOrAModemRestartTheServerHearsFromTheClientWithinFiveSecondsOfItsCall) {
+    if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    NodeServer server;
+    const int port = start_server(server);
+    ASSERT_NE(port, 0) << server.log();
+    ProvisionedRun chip("zv_lwm2m_back");
+    chip.boot("coap://10.0.2.2:" + std::to_string(port), R"({"n":"2","v":3})", 600,
+              "{ENABLE_PSM=0;ACK_TIMEOUT=600;}");
+    if (HasFatalFailure()) return;
+    ChipRunner &r = chip.r;
+    const json reg = server.wait_event("registered", 90000);
+    ASSERT_TRUE(reg.is_object()) << server.log() << r.output();
+    const std::string ep = reg.value("ep", "");
+    ASSERT_TRUE(r.wait_for("targetP->status: STATE_REGISTERED", 30000)) << server.log() << r.output();
+    // (as the call comes up at a start, "APN connected", or again later)
+    constexpr const char *kCallUp = "connected for SSID[101]";
+    struct Case {
+        const char *what;
+        std::function<void()> restart;
+    } cases[] = {
+        {"Execute of /3/0/4",
+         [&] {
+             const json reboot = ask(server, {{"op", "execute"}, {"ep", ep}, {"path", "/3/0/4"}});
+             EXPECT_EQ(reboot.value("code", ""), "2.04") << reboot.dump();
+         }},
+        {"modem restart", [&] { EXPECT_EQ(r.control("ssr restart\n", "modem.ctl"), "ok\n"); }},
+    };
+    for (const Case &c : cases) {
+        const size_t restarts = system_test::count(r.output(), "; restarting");
+        const size_t calls = system_test::count(r.output(), kCallUp);
+        server.events();
+        c.restart();
+        ASSERT_TRUE(r.wait_for("; restarting", kBootBoundMs, restarts + 1)) << c.what << "\n" << r.output();
+        ASSERT_TRUE(r.wait_for(kCallUp, 90000, calls + 1)) << c.what << "\n" << r.output();
+        const int64_t up = now_ms();
+        json back;
+        for (int64_t waited = 0; waited <= 5000 && back.is_null(); waited = now_ms() - up) {
+            for (const json &e : server.events()) {
+                const std::string ev = e.is_object() ? e.value("event", "") : "";
+                if (back.is_null() && (ev == "updated" || ev == "registered")) back = e;
+            }
+            usleep(20 * 1000);
+        }
+        ASSERT_TRUE(back.is_object()) << c.what << ": nothing within 5 s of the call\n"
+                                      << server.log() << r.output();
+        if (back.value("event", "") == "updated") {
+            EXPECT_EQ(back.value("location", ""), reg.value("location", "")) << back.dump();
+        }
+        // the server reaches the client at its new address
+        const json read = ask(server, {{"op", "read"}, {"ep", ep}, {"path", "/3/0/0"}, {"accept", "text"}});
+        EXPECT_EQ(read.value("code", ""), "2.05") << c.what << ": " << read.dump();
+    }
+    EXPECT_EQ(server.log().find("codec-error"), std::string::npos) << server.log();
 }
 
 // An APN profile instance of object 11 with the name "p", the APN, no

@@ -1,13 +1,15 @@
 // apps.ctl "coap get URI [psk NAME]": one confirmable GET through a CoAP
 // session of its own (the LwM2M retransmission settings), to the address
 // literal and port of a "coap://" URI, or over DTLS with the stored PSK
-// table NAME for "coaps://". Runs on the kernel worker as an application
+// table NAME for "coaps://". A block-wise (Block2) answer is followed
+// block by block to its end. Runs on the kernel worker as an application
 // would; prints "coap C.DD length N" and the payload, or "error: N".
 #include "ctl_coap.h"
 
 #include <stdio.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,10 +23,15 @@
 
 namespace {
 
+// A block-wise resource is followed to its end, up to this many bytes.
+constexpr size_t kBodyMax = 1u << 20;
+
 struct Outcome {
     std::atomic<bool> done{false};
     int code = -1;
     std::string payload;
+    bool block2 = false;   // the response carried a Block2 option
+    zvapi_Coap_Block_t block{};
 };
 
 void on_response(zvapi_Coap_Session_Hdl_t session, coap_transaction_result *r, zvapi_Coap_Packet_t *response) {
@@ -32,15 +39,42 @@ void on_response(zvapi_Coap_Session_Hdl_t session, coap_transaction_result *r, z
     if (response != nullptr) {
         o->code = response->code;
         o->payload.assign(reinterpret_cast<const char *>(response->payload), response->payload_len);
+        uint32_t len = 0;
+        o->block2 = zvapi_Coap_Get_Header(session, response, ZVAPI_COAP_BLOCK2, &o->block, &len) == 0 && len > 0;
         zvapi_Coap_Free_Message(session, response);
     }
     o->done = true;
 }
 
+// One CON GET of the path, asking for block num of size bytes when size is
+// not 0: 0 with *o filled, or the interface's result.
+int get_once(zvapi_Coap_Session_Hdl_t h, const std::string &path, uint32_t num, uint16_t size, Outcome *o) {
+    zvapi_Coap_Packet_t *get = nullptr;
+    int rc = zvapi_Coap_Init_Message(h, &get, COAP_TYPE_CON, 1);
+    if (rc == 0 && !path.empty() && path != "/")
+        rc = zvapi_Coap_Set_Header(h, get, ZVAPI_COAP_URI_PATH, path.c_str(), uint32_t(path.size()));
+    if (rc == 0 && size != 0) {
+        zvapi_Coap_Block_t b{};
+        b.num = num;
+        b.size = size;
+        rc = zvapi_Coap_Set_Header(h, get, ZVAPI_COAP_BLOCK2, &b, sizeof b);
+    }
+    zvapi_Coap_Message_Params_t params{};
+    params.callback = on_response;
+    params.user_data = o;
+    if (rc == 0) rc = zvapi_Coap_Send_Message(h, get, &params);
+    // The request completes with its response or after its last resend
+    // (at the latest when the session is destroyed: *o outlives it).
+    for (int waited = 0; rc == 0 && !o->done && waited < 70000; waited += 100) zvrt_sleep(xo_ticks(100) * 19200u);
+    if (get != nullptr) zvapi_Coap_Free_Message(h, get);
+    return rc;
+}
+
 std::string coap_get(const CoapUri &u, const std::string &psk) {
     char line[64];
+    // the control socket puts "error: " before a failed command's text
     auto error = [&line](int rc) {
-        snprintf(line, sizeof line, "error: %d\n", rc);
+        snprintf(line, sizeof line, "%d\n", rc);
         return std::string(line);
     };
     zvapi_Coap_Session_Info_t info{};
@@ -67,23 +101,38 @@ std::string coap_get(const CoapUri &u, const std::string &psk) {
         zvapi_Coap_Destroy_Session(h);
         return error(rc);
     }
-    Outcome o;
-    zvapi_Coap_Packet_t *get = nullptr;
-    rc = zvapi_Coap_Init_Message(h, &get, COAP_TYPE_CON, 1);
-    if (rc == 0 && !u.path.empty() && u.path != "/")
-        rc = zvapi_Coap_Set_Header(h, get, ZVAPI_COAP_URI_PATH, u.path.c_str(), uint32_t(u.path.size()));
-    zvapi_Coap_Message_Params_t params{};
-    params.callback = on_response;
-    params.user_data = &o;
-    if (rc == 0) rc = zvapi_Coap_Send_Message(h, get, &params);
-    // The request completes with its response or after its last resend.
-    for (int waited = 0; rc == 0 && !o.done && waited < 70000; waited += 100) zvrt_sleep(xo_ticks(100) * 19200u);
-    zvapi_Coap_Destroy_Session(h);   // completes it if it is still open
-    if (get != nullptr) zvapi_Coap_Free_Message(h, get);
+    // A block-wise answer is asked for block after block, in the size the
+    // server chose, until one comes without "more".
+    std::deque<Outcome> outcomes;   // outlive the session, which completes what is open
+    Outcome &first = outcomes.emplace_back();
+    rc = get_once(h, u.path, 0, 0, &first);
+    std::string body = first.payload;
+    bool more = rc == 0 && first.code == 69 && first.block2 && first.block.more != 0 && first.block.size != 0;
+    uint32_t num = first.block2 ? first.block.num : 0;
+    const uint16_t size = first.block.size;
+    std::string stopped;
+    while (more && stopped.empty()) {
+        if (body.size() + size > kBodyMax) {
+            stopped = "more follows past " + std::to_string(kBodyMax) + " bytes\n";
+            break;
+        }
+        Outcome &next = outcomes.emplace_back();
+        const int got = get_once(h, u.path, ++num, size, &next);
+        if (got != 0 || next.code != 69 || !next.block2 || next.block.num != num) {
+            char why[96];
+            snprintf(why, sizeof why, "more follows: block %u answered %d.%02d\n", unsigned(num),
+                     next.code < 0 ? 0 : next.code >> 5, next.code < 0 ? 0 : next.code & 31);
+            stopped = got != 0 ? "more follows: block " + std::to_string(num) + " not asked: " + error(got) : why;
+            break;
+        }
+        body += next.payload;
+        more = next.block.more != 0;
+    }
+    zvapi_Coap_Destroy_Session(h);
     if (rc != 0) return error(rc);
-    if (o.code < 0) return "error: no response\n";
-    snprintf(line, sizeof line, "coap %d.%02d length %zu\n", o.code >> 5, o.code & 31, o.payload.size());
-    return line + o.payload + (o.payload.empty() || o.payload.back() == '\n' ? "" : "\n");
+    if (first.code < 0) return "no response\n";
+    snprintf(line, sizeof line, "coap %d.%02d length %zu\n", first.code >> 5, first.code & 31, body.size());
+    return line + body + (body.empty() || body.back() == '\n' ? "" : "\n") + stopped;
 }
 
 }  // namespace

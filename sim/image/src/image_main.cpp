@@ -366,6 +366,8 @@ bool parse_fd(const char *s, int *out) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A reader or peer that went away is an error of the write, not the end of the process.
+    signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     int irq_fd = -1;
     const char *diag_text = nullptr;

@@ -241,6 +241,8 @@ private:
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A reader or peer that went away is an error of the write, not the end of the process.
+    signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const char *run_dir = nullptr;
     int irq_fd = -1, ready_fd = -1;

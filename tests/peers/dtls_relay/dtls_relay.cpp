@@ -10,6 +10,7 @@
 // Prints "listening P2" once ready, "session ADDR:PORT" after each
 // handshake, "closed ADDR:PORT" when one ends, "refused ADDR:PORT REASON"
 // when a handshake fails. Runs until killed.
+#include <signal.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -313,6 +314,8 @@ private:
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A reader or peer that went away is an error of the write, not the end of the process.
+    signal(SIGPIPE, SIG_IGN);
     std::string psk;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];

@@ -22,8 +22,10 @@ using nlohmann::json;
 // The test server as a child process, its JSON lines read as they come.
 class NodeServer {
 public:
-    // On a port of the system's choice (its "listening" event names it).
-    bool start(const char *script) {
+    // On a port of the system's choice (its "listening" event names it), or
+    // on the port given; with bootstrap, a bootstrap server too.
+    bool start(const char *script, int port = 0, bool bootstrap = false) {
+        const std::string port_text = std::to_string(port);
         int p[2], q[2];
         if (pipe(p) != 0 || pipe(q) != 0) return false;
         pid_ = fork();
@@ -32,7 +34,10 @@ public:
             dup2(q[0], 0);
             close(p[0]);
             close(q[1]);
-            execlp("node", "node", script, "--port", "0", static_cast<char *>(nullptr));
+            if (bootstrap)
+                execlp("node", "node", script, "--port", port_text.c_str(), "--bootstrap", static_cast<char *>(nullptr));
+            else
+                execlp("node", "node", script, "--port", port_text.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         close(p[1]);

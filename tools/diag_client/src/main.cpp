@@ -20,6 +20,7 @@
 // md5 PATH) reach the module's file system through subsystem 62 and exit with
 // 3 when the module refuses (its error shown as text); pull and push show a
 // progress bar (bytes, rate, time left) on stderr when it is a terminal.
+#include <signal.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -204,6 +205,8 @@ struct ProgressBar {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A reader or peer that went away is an error of the write, not the end of the process.
+    signal(SIGPIPE, SIG_IGN);
     const char *port = nullptr, *out = nullptr;
     int timeout_ms = 3000;
     bool nonhdlc = false, raw_hex = false;

@@ -15,6 +15,7 @@
 //
 // --ram-trace prints the records of an F3 RAM trace dump (the f3trace.bin
 // a chip reset leaves in the run directory), oldest first.
+#include <signal.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -68,6 +69,8 @@ int print_ram_trace(const char *path, const diag_decode::Image *image) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A reader or peer that went away is an error of the write, not the end of the process.
+    signal(SIGPIPE, SIG_IGN);
     diag_decode::Image image;
     bool have_image = false;
     bool nonhdlc = false, stats = false;
@@ -121,6 +124,7 @@ int main(int argc, char **argv) {
         lines.clear();
         dec.feed(buf, size_t(n), &lines);
         print(lines);
+        if (std::ferror(stdout)) break;   // the reader of the output left
     }
     lines.clear();
     dec.finish(&lines);

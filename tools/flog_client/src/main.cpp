@@ -2,6 +2,7 @@
 // UART's or a USB serial port's pty). One packet goes at a time: the next
 // follows the answer, or a pause when none is due, so that each packet is
 // one receive unit on the module.
+#include <signal.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -349,6 +350,8 @@ int run(Link &l, const std::vector<std::string> &a) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A reader or peer that went away is an error of the write, not the end of the process.
+    signal(SIGPIPE, SIG_IGN);
     Options o;
     std::vector<std::string> rest;
     for (int i = 1; i < argc; ++i) {

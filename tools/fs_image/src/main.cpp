@@ -2,6 +2,7 @@
 //
 //   fs_image pack DIR IMAGE      the tree under DIR as a factory image
 //   fs_image write IMAGE FLASH   IMAGE raw into "0:EFS2APPS" of FLASH
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -22,6 +23,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A reader or peer that went away is an error of the write, not the end of the process.
+    signal(SIGPIPE, SIG_IGN);
     if (argc != 4) return usage();
     std::string message;
     int r;

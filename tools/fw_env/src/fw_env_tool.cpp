@@ -2,6 +2,7 @@
 // from the layouts alone (partition table, bad-block markers, pages under
 // ECC, the block of records): print it, set or delete a variable, or write
 // a block file.
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -145,6 +146,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A reader or peer that went away is an error of the write, not the end of the process.
+    signal(SIGPIPE, SIG_IGN);
     if (argc < 3) return usage();
     const std::string cmd = argv[1];
     std::string error;

@@ -6,6 +6,7 @@
 // An image is {magic "ZVSI", kind, name[32], body size}, the body and an
 // ECDSA P-256 signature (DER) over SHA-256 of header and body; the parts
 // that split writes are what `openssl dgst -sha256 -verify` reads.
+#include <signal.h>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -52,6 +53,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A reader or peer that went away is an error of the write, not the end of the process.
+    signal(SIGPIPE, SIG_IGN);
     if (argc < 2) return usage();
     const std::string cmd = argv[1];
     std::string why;

@@ -1,4 +1,5 @@
 // trace_decode FILE: a trace capture (trace.bin) as text, one record a line.
+#include <signal.h>
 #include <stdio.h>
 
 #include <vector>
@@ -6,6 +7,8 @@
 #include "trace_decode.h"
 
 int main(int argc, char **argv) {
+    // A reader or peer that went away is an error of the write, not the end of the process.
+    signal(SIGPIPE, SIG_IGN);
     if (argc != 2) {
         fprintf(stderr, "usage: trace_decode CAPTURE\n");
         return 2;

@@ -147,6 +147,21 @@ typedef struct coap_transaction {
     coap_connection *peer;
 } coap_transaction;
 
+/* A confirmable or non-confirmable message received within the exchange
+ * lifetime, kept to tell its duplicates: its id and sender, until when it
+ * is kept, and the ACK or RST that answered it (heap; null until one was
+ * sent). */
+#define COAP_SEEN_MAX 32
+typedef struct coap_seen {
+    uint8_t used;
+    uint16_t msg_id;
+    uint8_t peer[36];
+    uint16_t peer_len;
+    uint32_t until_ms;
+    uint8_t *reply;
+    uint16_t reply_len;
+} coap_seen;
+
 /* The CoAP session record (coap_session_record). */
 typedef struct coap_session {
     int32_t fd;                 /* -1 without connection */
@@ -192,6 +207,9 @@ typedef struct coap_session {
      * their identifier ("" when none). */
     char di_match[64];
     void *remembered_tls;
+    /* Messages received lately, oldest overwritten first. */
+    coap_seen seen[COAP_SEEN_MAX];
+    uint8_t seen_next;
 } coap_session;
 
 /* ---- sessions ---------------------------------------------------------- */
@@ -224,7 +242,17 @@ int coap_send_message(coap_session *session, zvapi_Coap_Packet_t *message, coap_
 void coap_handle_packet(coap_session *session, const uint8_t *data, uint32_t length, coap_connection *conn);
 coap_transaction *transaction_find(coap_session *session, const coap_connection *conn,
                                    const zvapi_Coap_Packet_t *message);
+/* Message ids of a session follow each other from a random start. */
 uint16_t coap_session_next_msg_id(coap_session *session);
+/* A received NON seen before within the exchange lifetime from the same
+ * peer, or a CON answered before: 1, after sending the CON's answer
+ * again. A new one is kept, and a CON not answered yet taken again: 0. */
+int coap_seen_duplicate(coap_session *session, const coap_connection *conn, const zvapi_Coap_Packet_t *message);
+/* Keeps the bytes of an ACK or RST sent for a message received. */
+void coap_seen_answered(coap_session *session, const coap_connection *conn, uint16_t msg_id, const uint8_t *bytes,
+                        uint32_t length);
+/* Forgets every message received (their answers freed). */
+void coap_seen_clear(coap_session *session);
 uint32_t coap_exchange_lifetime(const coap_session *session);
 void coap_session_lock(zvrt_mutex *mutex);
 void coap_session_unlock(zvrt_mutex *mutex);

@@ -270,11 +270,15 @@ void write_text_split(Writer &w, uint16_t number, const uint8_t *text, uint32_t 
 
 uint32_t walk(const zvapi_Coap_Packet_t &m, uint8_t *buf) {
     Writer w(buf);
-    const uint8_t token_len = m.token_len < COAP_MAX_TOKEN_LEN ? m.token_len : COAP_MAX_TOKEN_LEN;
+    // An empty message (code 0.00) is its header alone: no token, options
+    // or payload, whatever the record holds.
+    const bool empty = m.code == 0;
+    const uint8_t token_len = empty ? 0 : m.token_len < COAP_MAX_TOKEN_LEN ? m.token_len : COAP_MAX_TOKEN_LEN;
     w.put(uint8_t(1u << 6 | (m.type & 3u) << 4 | token_len));
     w.put(m.code);
     w.put(uint8_t(m.msg_id >> 8));
     w.put(uint8_t(m.msg_id));
+    if (empty) return w.size();
     w.put(m.token, token_len);
 
     const coap_unknown_option *unknown = m.unknown_options;

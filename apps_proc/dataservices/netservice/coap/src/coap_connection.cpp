@@ -226,6 +226,18 @@ void keep_session(uint32_t con, const coap_connection_config *cfg) {
         ds_log(kLogLevel, __LINE__, "COAP: the DTLS session is not kept for resumption");
 }
 
+// A silent peer ends the handshake when a request of the session would
+// have been given up: its flights go again at doubling waits until the
+// wait reaches the session's ACK time-out doubled once per retransmission
+// (32 s with the usual 2 s and 4), not after the TLS layer's minute.
+void bound_handshake(const coap_session *s, uint32_t con) {
+    uint32_t bound = s->ack_timeout_s;
+    for (uint32_t i = 0; i < s->max_retransmissions && bound < 60; ++i) bound *= 2;
+    if (bound < 1 || bound > 60) bound = 60;
+    if (net_ssl::SSL_Set_Extended_Option(con, 2, &bound, sizeof bound) != 0)
+        ds_log(kLogLevel, __LINE__, "COAP: the DTLS handshake keeps the TLS layer's time-out");
+}
+
 // The DTLS connection of a new socket, with the session's TLS object
 // (made and loaded with its credentials on first use): 0 or -3,
 // everything of this attempt undone.
@@ -260,6 +272,7 @@ int dtls_connect(coap_session *s, coap_connection *conn, const coap_connection_c
     }
     int rc = SSL_configure(con, &tls);
     if (rc != 0) ds_log(kLogLevel, __LINE__, "COAP: SSL configure failed (%d)", rc);
+    if (rc == 0) bound_handshake(s, con);
     if (rc == 0 && cfg->resumption_timeout_s > 0) keep_session(con, cfg);
     if (rc == 0 && SSL_fd_set(con, conn->fd) != 0) {
         ds_log(kLogLevel, __LINE__, "COAP: zvapi_Net_SSL_Fd_Set Failedclosing socket %d", int(conn->fd));

@@ -177,6 +177,15 @@ coap_session *coap_session_create(const zvapi_Coap_Session_Info_t *info) {
             }
         } while (h == 0 || handle_in_use(h));
         s->handle = h;
+        // Message ids start at a random point, so that a new session's
+        // first ids are not taken by a server for those of an earlier one.
+        uint32_t first = 0;
+        if (ssl_tz_prng_get_u32_checked(&first) != 0) {
+            g.random_failed = true;
+            coap_mem_free(nullptr, s);
+            return nullptr;
+        }
+        s->next_msg_id = uint16_t(first);
     }
     s->mutex = static_cast<zvrt_mutex *>(coap_mem_alloc(nullptr, sizeof(zvrt_mutex)));
     if (s->mutex == nullptr || zvrt_mutex_init(s->mutex) != 0) {
@@ -228,6 +237,7 @@ void coap_close(coap_session *s) {
         SessionGuard guard(s);
         transaction_flush(s, 1);
         coap_block1_free(&s->block1);
+        coap_seen_clear(s);
         for (coap_session **at = &g.sessions; *at != nullptr; at = &(*at)->next) {
             if (*at == s) {
                 *at = s->next;
@@ -257,6 +267,9 @@ int coap_send_message(coap_session *s, zvapi_Coap_Packet_t *m, coap_connection *
     const int32_t n = coap_serialize_message(m, buf);
     ds_log(kLogLevel, __LINE__, "coap_serialize_message() returned %d", int(n));
     const int rc = n > 0 ? coap_buffer_send(s, buf, uint32_t(n), nullptr) : COAP_SEND_FAILED;
+    // what answered a message received answers its duplicates too
+    if (rc == 0 && (m->type == COAP_TYPE_ACK || m->type == COAP_TYPE_RST))
+        coap_seen_answered(s, s->conn, m->msg_id, buf, uint32_t(n));
     coap_mem_free(s->pool, buf);
     m->raw = nullptr;
     return rc;
@@ -296,6 +309,10 @@ void coap_handle_packet(coap_session *s, const uint8_t *data, uint32_t length, c
         return;
     }
     m->raw = nullptr;
+    if (coap_seen_duplicate(s, conn, m) != 0) {
+        coap_message_free(m, s->pool);
+        return;
+    }
     bool handed = false;
     zvapi_Coap_Packet_t *ack = nullptr;
     coap_transaction *t = transaction_find(s, conn, m);

@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -282,10 +283,12 @@ TEST_F(CoapSession, WhatTheServerSendsIsDispatchedByTypeAndCode) {
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0], header(COAP_TYPE_ACK, 0, 0x1234));
         EXPECT_TRUE(seen_->requests.empty());
-        // A CON request reaches the callback, and again when resent.
+        // A CON request reaches the callback, and again when resent while
+        // it is not answered (the application may have set it aside).
         from_server(header(COAP_TYPE_CON, 1, 0x2000, {1, 2}));
         from_server(header(COAP_TYPE_CON, 1, 0x2000, {1, 2}));
         EXPECT_EQ(seen_->requests, (std::vector<std::string>{"0/1", "0/1"}));
+        EXPECT_TRUE(take_sent().empty());
         // A zero-length datagram is consumed; nothing is dispatched or sent.
         from_server({});
         EXPECT_EQ(seen_->requests.size(), 2u);
@@ -339,6 +342,67 @@ TEST_F(CoapSession, APortUnreachableReportsEvent3AndTheSessionIsSkipped) {
         take_sent();
         ipstack_test::wait_ms(5000);
         EXPECT_TRUE(take_sent().empty());
+    });
+}
+
+// What the server sends twice within the exchange lifetime (its id and
+// address again) reaches the application once: a resent confirmable
+// message once answered gets again the answer the first one got, a resent
+// non-confirmable one nothing. After the lifetime the id is new again.
+TEST_F(CoapSession, DuplicatesReachTheApplicationOnceAndAResentConGetsItsAnswerAgain) {
+    with_session([&] {
+        const zvapi_Coap_Session_Hdl_t h = session_->handle;
+        struct Case {
+            const char *what;
+            uint8_t type, code;
+            uint8_t answer_code;   // the application's answer (ACK); 0xFF: none
+        } cases[] = {
+            {"a notification in a CON, acknowledged empty", COAP_TYPE_CON, 69, 0},
+            {"a CON request answered piggy-backed", COAP_TYPE_CON, 1, 69},
+            {"a NON notification", COAP_TYPE_NON, 69, 0xFF},
+        };
+        uint16_t mid = 0x6100;
+        for (const Case &c : cases) {
+            ++mid;
+            const Bytes token = {0xA1, 0xB2, 0xC3, 0xD4};
+            Bytes datagram = header(c.type, c.code, mid, token);
+            datagram.push_back(0xFF);
+            datagram.push_back('x');
+            const size_t before = seen_->requests.size();
+            from_server(datagram);
+            ASSERT_EQ(seen_->requests.size(), before + 1) << c.what;
+            Bytes answer;
+            if (c.answer_code != 0xFF) {
+                // the application answers as the demo does: the token set on its ACK
+                zvapi_Coap_Packet_t *ack = nullptr;
+                ASSERT_EQ(zvapi_Coap_Init_Message(h, &ack, COAP_TYPE_ACK, c.answer_code), 0);
+                ack->msg_id = mid;
+                EXPECT_EQ(zvapi_Coap_Set_Header(h, ack, ZVAPI_COAP_TOKEN, token.data(), 4), 0);
+                zvapi_Coap_Message_Params_t params{};
+                EXPECT_EQ(zvapi_Coap_Send_Message(h, ack, &params), COAP_STATUS_OK) << c.what;
+                EXPECT_EQ(zvapi_Coap_Free_Message(h, ack), 0);
+                const std::vector<Bytes> sent = take_sent();
+                ASSERT_EQ(sent.size(), 1u) << c.what;
+                answer = sent[0];
+                // an empty ACK is its header alone: no token
+                if (c.answer_code == 0) EXPECT_EQ(answer, header(COAP_TYPE_ACK, 0, mid)) << c.what;
+                else EXPECT_EQ(answer, header(COAP_TYPE_ACK, c.answer_code, mid, token)) << c.what;
+            }
+            for (int again = 0; again < 3; ++again) from_server(datagram);
+            EXPECT_EQ(seen_->requests.size(), before + 1) << c.what << ": delivered once";
+            const std::vector<Bytes> resent = take_sent();
+            if (c.answer_code == 0xFF) {
+                EXPECT_TRUE(resent.empty()) << c.what;
+            } else {
+                EXPECT_EQ(resent, std::vector<Bytes>(3, answer)) << c.what;
+            }
+        }
+        // past the exchange lifetime (247 s here) the same id is a new message
+        ipstack_test::wait_ms(248 * 1000);
+        take_sent();
+        const size_t before = seen_->requests.size();
+        from_server(header(COAP_TYPE_NON, 69, mid, {0xA1}));
+        EXPECT_EQ(seen_->requests.size(), before + 1);
     });
 }
 
@@ -424,8 +488,18 @@ TEST(CoapSessions, TwoSessionsNeverShareAHandleAndAFailingRandomSourceMakesNone)
         EXPECT_NE(a->handle, b->handle);
         EXPECT_EQ(coap_session_lookup(a->handle), a);
         EXPECT_EQ(coap_session_lookup(b->handle), b);
-        EXPECT_EQ(coap_session_next_msg_id(a), 0);
-        EXPECT_EQ(coap_session_next_msg_id(a), 1);
+        // ids follow each other from a random start of each session's own:
+        // four sessions do not all start alike
+        const uint16_t first = coap_session_next_msg_id(a);
+        EXPECT_EQ(coap_session_next_msg_id(a), uint16_t(first + 1));
+        std::vector<uint16_t> starts = {first, coap_session_next_msg_id(b)};
+        for (int i = 0; i < 2; ++i) {
+            coap_session *more = coap_session_create(&info);
+            ASSERT_NE(more, nullptr);
+            starts.push_back(coap_session_next_msg_id(more));
+            coap_close(more);
+        }
+        EXPECT_NE(std::count(starts.begin(), starts.end(), starts[0]), 4) << starts[0];
         coap_close(a);
         EXPECT_EQ(coap_session_lookup(a == b ? 0 : b->handle), b);
         coap_close(b);

@@ -9,6 +9,7 @@
 
 #include "socket.h"
 #include "ssl_internal.h"
+#include "time_of_day.h"
 #include "tcp.h"
 
 namespace net_ssl {
@@ -197,6 +198,24 @@ int32_t ssl_take_early_bytes(SslCon *c) {
 // ---- waiting for the handshake --------------------------------------------------------------
 namespace {
 
+uint64_t now_ms() {
+    uint64_t ms = 0;
+    time_get_uptime_ms(&ms);
+    return ms;
+}
+
+// How long a handshake with a silent peer lasts: waits from the first,
+// each twice the last (at most a minute), until one reaches the time-out.
+uint64_t silent_span_ms(uint32_t first, uint32_t timeout_ms) {
+    uint64_t span = 0;
+    uint32_t wait = first > 0 ? first : 1000;
+    for (;;) {
+        span += wait;
+        if (wait >= timeout_ms) return span;
+        wait = wait >= 30000 ? 60000 : wait * 2;
+    }
+}
+
 // Waits on the connection's event; the bits that came, 0 on time-out, -1
 // when another thread already waits.
 int64_t wait_event(SslCon *c, uint32_t ms) {
@@ -238,13 +257,34 @@ int32_t handshake(zvapi_Net_SSL_Con_Hdl_t con) {
         }
         return c->last;
     }
+    // A peer that answers some flights but never finishes (a wrong key
+    // makes a server drop the client's last flight and send its own again)
+    // gets no more time than a silent one: the doubling waits up to the
+    // time-out, summed (and a second, so that a silent peer's handshake
+    // ends by its last wait, as it always has).
+    const uint64_t deadline =
+        now_ms() + silent_span_ms(zv_tls::con_dtls_interval_ms(c->eng), c->hs_timeout_ms) + 1000;
     for (;;) {
+        const uint64_t now = now_ms();
+        if (now >= deadline) {
+            MSG_LOG_SPRINTF(MSG_LVL_HIGH, "DTLS handshake: not done within %u ms, given up",
+                            unsigned(silent_span_ms(1000, c->hs_timeout_ms)));
+            return SSL_HANDSHAKE_TIMEOUT;
+        }
         const uint32_t interval = zv_tls::con_dtls_interval_ms(c->eng);
-        const int64_t bits = wait_event(c, interval);
+        const uint64_t left = deadline - now;
+        const int64_t bits = wait_event(c, left < interval ? uint32_t(left) : interval);
         if (bits < 0) return -1;
         if (bits & kBitDone) return c->last;
         if (bits & kBitProgress) continue;
-        if (interval >= c->hs_timeout_ms) return SSL_HANDSHAKE_TIMEOUT;
+        if (now_ms() >= deadline) continue;
+        if (interval >= c->hs_timeout_ms) {
+            MSG_LOG_SPRINTF(MSG_LVL_HIGH, "DTLS handshake: no answer after a wait of %u ms, given up",
+                            unsigned(interval));
+            return SSL_HANDSHAKE_TIMEOUT;
+        }
+        MSG_LOG_SPRINTF(MSG_LVL_HIGH, "DTLS handshake: no answer after a wait of %u ms, flight sent again",
+                        unsigned(interval));
         StackLock l;
         const int32_t r = ssl_handshake(c);
         if (r != SSL_MORE_DATA) return r;

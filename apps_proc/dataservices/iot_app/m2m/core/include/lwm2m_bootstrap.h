@@ -23,7 +23,11 @@ int bootstrap_get_status(lwm2m_context_t *context);
 /* CoAP codes. */
 int bootstrap_handleCommand(lwm2m_context_t *context, lwm2m_uri_t *uri, lwm2m_server_t *server,
                             zvapi_Coap_Packet_t *request, zvapi_Coap_Packet_t *response);
+/* 2.04, or 4.06 when no usable server account exists. */
 int bootstrap_handleFinish(lwm2m_context_t *context, zvapi_Coap_Session_Hdl_t session);
+/* The bootstrap server's socket failed: its request is made again after
+ * the retry wait. */
+void bootstrap_socket_failed(lwm2m_context_t *context, lwm2m_server_t *server, uint32_t now);
 int bootstrap_handleDeleteAll(lwm2m_context_t *context, zvapi_Coap_Session_Hdl_t session);
 
 #ifdef __cplusplus

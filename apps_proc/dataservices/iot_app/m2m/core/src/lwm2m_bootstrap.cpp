@@ -22,8 +22,12 @@ extern "C" uint32_t lwm2m_last_activity_time;
 namespace {
 
 constexpr uint8_t kCreated = 65, kDeleted = 66, kChanged = 68, kContent = 69;
-constexpr uint8_t kBadRequest = 128, kForbidden = 131, kNotFound = 132, kNotAllowed = 133,
+constexpr uint8_t kBadRequest = 128, kForbidden = 131, kNotFound = 132, kNotAllowed = 133, kNotAcceptable = 134,
                   kUnsupportedFormat = 143, kInternal = 160;
+// Without REG_RETRY_TIMEOUT the bootstrap server is asked again after 5 s,
+// each wait twice the last, up to 5 minutes, and every 5 minutes after
+// that for as long as it stays away.
+constexpr uint32_t kFirstRetryS = 5, kRetryCapS = 300;
 constexpr uint8_t kGet = 1, kPost = 2, kPut = 3, kDelete = 4;
 constexpr size_t kQueryMax = 200;
 
@@ -55,8 +59,18 @@ void fail(lwm2m_context_t *c, lwm2m_server_t *s, uint32_t now) {
     psm_op(c, s, 2);
 }
 
+// The configured series of retries, which ends at REG_RETRY_MAXTIMEOUT.
+bool configured_retries() { return cfg().reg_retry_timeout != 0; }
+
 void trigger_bs_retry(lwm2m_context_t *c, lwm2m_server_t *s, uint32_t now) {
-    if (s->retryTimeout < cfg().reg_retry_maxtimeout) {
+    if (!configured_retries()) {
+        s->status = STATE_BS_RETRYING;
+        s->retryStart = now;
+        s->retryTimeout = s->retryTimeout == 0 ? kFirstRetryS
+                          : s->retryTimeout >= kRetryCapS / 2 ? kRetryCapS
+                                                              : s->retryTimeout * 2;
+        LWM2M_LOG_INFO(" BOOTSTRAP retry in %d s", int(s->retryTimeout));
+    } else if (s->retryTimeout < cfg().reg_retry_maxtimeout) {
         s->status = STATE_BS_RETRYING;
         s->retryStart = now;
         s->retryTimeout = s->retryTimeout != 0 ? s->retryTimeout * cfg().reg_retry_exponent : cfg().reg_retry_timeout;
@@ -226,12 +240,24 @@ uint8_t write(lwm2m_context_t *c, const lwm2m_uri_t *uri, zvapi_Coap_Packet_t *r
     if (count <= 0) return kInternal;
     uint8_t rc = kChanged;
     if (uri->flag & LWM2M_URI_HAS_INSTANCE) {
-        if (has_instance(o, uri->instanceId)) {
-            rc = o->write_op != nullptr ? o->write_op(uri->instanceId, count, records, o) : kNotAllowed;
+        // On an instance path the resources may come wrapped in their
+        // Object Instance element: that instance's, and no other.
+        int n = count;
+        lwm2m_data_t *values = records;
+        const bool wrapped = !(uri->flag & LWM2M_URI_HAS_RESOURCE) && count == 1 &&
+                             records[0].type == LWM2M_TYPE_OBJECT_INSTANCE;
+        if (wrapped) {
+            n = int(records[0].value.children.count);
+            values = records[0].value.children.array;
+        }
+        if (wrapped && records[0].id != uri->instanceId) {
+            rc = kBadRequest;
+        } else if (has_instance(o, uri->instanceId)) {
+            rc = o->write_op != nullptr ? o->write_op(uri->instanceId, n, values, o) : kNotAllowed;
         } else if (uri->flag & LWM2M_URI_HAS_RESOURCE) {
             rc = kNotFound;
         } else {
-            rc = o->create_op != nullptr ? o->create_op(uri->instanceId, count, records, o) : kNotAllowed;
+            rc = o->create_op != nullptr ? o->create_op(uri->instanceId, n, values, o) : kNotAllowed;
         }
     } else {
         for (int i = 0; i < count && rc == kChanged; i++) {
@@ -408,7 +434,8 @@ void bootstrap_apply_reply(lwm2m_context_t *context, lwm2m_server_t *s, const lw
     }
     if (s->status != STATE_BS_INITIATED) return;
     const bool refused = r->answered && (r->code == kForbidden || r->code == kBadRequest);
-    if ((r->answered && !refused) || s->retryTimeout >= cfg().reg_retry_maxtimeout) {
+    const bool retries_spent = configured_retries() && s->retryTimeout >= cfg().reg_retry_maxtimeout;
+    if ((r->answered && !refused) || retries_spent) {
         if (r->answered && r->type != COAP_TYPE_RST) {
             lwm2m_last_activity_time = now;
             if (r->code == kChanged) {
@@ -428,6 +455,17 @@ void bootstrap_apply_reply(lwm2m_context_t *context, lwm2m_server_t *s, const lw
         trigger_bs_retry(context, s, now);
     }
     persist_status(s);
+}
+
+void bootstrap_socket_failed(lwm2m_context_t *context, lwm2m_server_t *server, uint32_t now) {
+    if (context == nullptr || server == nullptr) return;
+    lwm2m_under_client_mutex([&] {
+        // The request cannot be answered over a socket that failed (the
+        // server's port unreachable): asked again after the retry wait.
+        if (server->status != STATE_BS_INITIATED) return;
+        LWM2M_LOG_INFO(" Bootstrap server unreachable");
+        trigger_bs_retry(context, server, now);
+    });
 }
 
 int bootstrap_handleCommand(lwm2m_context_t *context, lwm2m_uri_t *uri, lwm2m_server_t *server,
@@ -512,8 +550,16 @@ int bootstrap_handleFinish(lwm2m_context_t *context, zvapi_Coap_Session_Hdl_t se
             LWM2M_LOG_ERROR("[BOOTSTRAP] Security object in state bs finished  list is NULL");
         bs->bs_activity = lwm2m_gettime();
         psm_op(context, bs, 2);
-        bs->isBootstrapped = 1;
         prv_refreshServerList(context);
+        // Without a server account that can be used (a Security instance
+        // and the Server instance of its short server id) the bootstrap
+        // is not done: refused, and the bootstrap server may go on.
+        if (context->server_list == nullptr) {
+            LWM2M_LOG_ERROR("[BOOTSTRAP] Finish refused: no usable server account");
+            rc = kNotAcceptable;
+            return;
+        }
+        bs->isBootstrapped = 1;
         lwm2m_server_t *first = context->bootstrap_server_list;
         if (first != nullptr && first != bs && first->sessionH == 0) {
             first->sessionH = bs->sessionH;

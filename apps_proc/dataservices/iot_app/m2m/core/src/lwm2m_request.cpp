@@ -94,8 +94,9 @@ private:
     // The answer comes later: an empty acknowledgement now (no token, no
     // options). false when none could be made.
     bool empty_ack();
-    // false: the request is dropped without an answer.
-    bool block1(bool *answered);
+    // false: the request is dropped without an answer; *answer the code
+    // the request is answered with at once (0: served).
+    bool block1(uint8_t *answer);
 
     zvapi_Coap_Session_Hdl_t s_;
     zvapi_Coap_Packet_t *m_;
@@ -105,8 +106,8 @@ private:
     bool has_block1_ = false;
 };
 
-bool Request::block1(bool *answered) {
-    *answered = false;
+bool Request::block1(uint8_t *answer) {
+    *answer = 0;
     uint32_t num = 0, offset = 0, size1 = 0;
     uint8_t more = 0;
     uint16_t size = 0;
@@ -141,11 +142,16 @@ bool Request::block1(bool *answered) {
         coap_set_block1(response_, num, more, size);
         set_code(s_, response_, kContinue);
         LWM2M_LOG_INFO("COAP:LWM2M  COAP_231_CONTINUE %d", int(num));
-        *answered = true;
+        *answer = kContinue;
         return true;
     }
-    // Out of order, too long or no memory: served as it stands (the
-    // handler sees only this block).
+    // Out of order, too long or no memory: a security write is whole or
+    // nothing, so the request is refused with the reassembly's code and
+    // what was gathered goes.
+    LWM2M_LOG_ERROR("COAP: Block1 of the Security object refused (%u.%02u)", unsigned(rc) >> 5, unsigned(rc) & 31u);
+    coap_block1_free(&session->block1);
+    set_code(s_, response_, rc);
+    *answer = rc;
     return true;
 }
 
@@ -239,10 +245,10 @@ void Request::serve() {
     }
     has_block1_ = coap_option_present(m_, kBlock1Option) != 0;
     if (has_block1_) {
-        bool answered = false;
-        if (!block1(&answered)) return;
-        if (answered) {
-            outcome = kContinue;
+        uint8_t answer = 0;
+        if (!block1(&answer)) return;
+        if (answer != 0) {
+            outcome = answer;
             goto send;
         }
     }
@@ -310,6 +316,7 @@ void serve_event(lwm2m_pkt_t &p) {
     if (e->event == LWM2M_COAP_EVENT_SOCKET_FAILED) {
         lwm2m_server_t *server = utils_findServer(e->context, p.session);
         if (server != nullptr) server->status = STATE_DEREGISTERED;
+        else bootstrap_socket_failed(e->context, utils_findBootstrapServer(e->context, p.session), lwm2m_gettime());
     } else {
         LWM2M_LOG_INFO("Got undefined coap event %d", e->event);
     }

@@ -72,7 +72,9 @@ int reconnect_registered(lwm2m_context_t *c, uint32_t now) {
                     trigger_retry(s);
                     return LWM2M_RESULT_INTERNAL_ERROR;
                 }
-                if (cfg().reg_update_on_reconnect == 1) lwm2m_update_registration(c, s->shortID, 0);
+                // The restarted client speaks from a new address: the server
+                // hears of it at once, not when the lifetime runs out.
+                lwm2m_update_registration(c, s->shortID, 0);
             }
         }
         if (cfg().carrier_type != 0) {

@@ -282,6 +282,17 @@ Bytes tlv(uint8_t id, const Bytes &value) {
     b.insert(b.end(), value.begin(), value.end());
     return b;
 }
+// An Object Instance element holding resources (up to 255 bytes).
+Bytes instance(uint8_t id, const Bytes &resources) {
+    Bytes b;
+    if (resources.size() < 8) {
+        b = {uint8_t(resources.size()), id};
+    } else {
+        b = {0x08, id, uint8_t(resources.size())};
+    }
+    b.insert(b.end(), resources.begin(), resources.end());
+    return b;
+}
 Bytes text(const char *t) { return Bytes(t, t + std::strlen(t)); }
 Bytes operator+(Bytes a, const Bytes &b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -326,13 +337,18 @@ TEST_F(Lwm2mRegistrationWire, BootstrapWritesTheServerThatTheClientThenRegisters
         // Delete /0: the bootstrap account stays.
         EXPECT_EQ(command(4, path({"0"})).code, 66);
         EXPECT_EQ(sec_.instances.size(), 1u);
-        // Write the server's account and its Server instance in TLV.
+        // Nothing usable yet: a Finish is refused with 4.06, and the
+        // bootstrap server may go on.
+        EXPECT_EQ(command(2, path({"bs"})).code, 134);
+        EXPECT_EQ(c_->bootstrap_server_list->status, STATE_BS_PENDING);
+        // Write the server's account in TLV wrapped in its Object Instance
+        // element, and its Server instance unwrapped; an instance element
+        // of another instance than the path's is refused.
         std::vector<Opt> sec_path = path({"0", "1"});
         sec_path.push_back({12, uint_value(11542)});
-        EXPECT_EQ(command(3, sec_path,
-                          tlv(0, text("coap://10.1.2.9:5683")) + tlv(1, {0}) + tlv(10, {101}))
-                      .code,
-                  68);
+        const Bytes account = tlv(0, text("coap://10.1.2.9:5683")) + tlv(1, {0}) + tlv(10, {101});
+        EXPECT_EQ(command(3, sec_path, instance(2, account)).code, 128);
+        EXPECT_EQ(command(3, sec_path, instance(1, account)).code, 68);
         std::vector<Opt> srv_path = path({"1", "1"});
         srv_path.push_back({12, uint_value(11542)});
         EXPECT_EQ(command(3, srv_path, tlv(0, {101}) + tlv(1, {0x01, 0x2C}) + tlv(7, text("U"))).code, 68);
@@ -396,27 +412,64 @@ TEST_F(Lwm2mRegistrationWire, A10ClientRefusedWith412RegistersAgainAfterTheCycle
     });
 }
 
-// With every retry setting 0 a silent bootstrap server fails the bootstrap
-// at the first missing reply, and the request goes again after the cycle
-// (a minute here).
-TEST_F(Lwm2mRegistrationWire, ASilentBootstrapServerFailsAtOnceAndIsAskedAgainAfterTheCycle) {
+// With every retry setting 0 a silent bootstrap server is asked again after
+// 5 s, then after waits that double up to 5 minutes and stay there; it is
+// never left for the day of the next cycle.
+TEST_F(Lwm2mRegistrationWire, ASilentBootstrapServerIsAskedAgainAfterWaitsThatDoubleUpToFiveMinutes) {
     run([&] {
-        lwm2m_client_app()->cfg_info.wait_time_to_trigger_next_reg_cycle = 60;
         only_bootstrap_account();
         EXPECT_EQ(step(), 0);
         EXPECT_EQ(step(), 0);
         EXPECT_EQ(sent().size(), 1u);
+        lwm2m_server_t *bs = c_->bootstrap_server_list;
+        ASSERT_NE(bs, nullptr);
+        for (const uint32_t wait : {5u, 10u, 20u, 300u, 300u}) {
+            if (wait == 300u && bs->retryTimeout < 160u) bs->retryTimeout = 160;   // skip ahead to the cap
+            ipstack_test::wait_ms(63 * 1000);
+            EXPECT_EQ(sent().size(), 4u) << wait;   // the resends
+            EXPECT_EQ(step(), 0);
+            EXPECT_EQ(bs->status, STATE_BS_RETRYING) << wait;
+            EXPECT_EQ(bs->retryTimeout, wait);
+            ipstack_test::wait_ms((wait - 1) * 1000u);
+            EXPECT_EQ(step(), 0);
+            EXPECT_TRUE(sent().empty()) << wait;
+            ipstack_test::wait_ms(1000);
+            EXPECT_EQ(step(), 0);
+            const Reply again = request();
+            EXPECT_EQ(option_texts(again, kUriPath), (std::vector<std::string>{"bs"})) << wait;
+        }
+    });
+}
+
+// With the retry settings given they are followed, and the bootstrap fails
+// at their limit until the next cycle (a minute here).
+TEST_F(Lwm2mRegistrationWire, ConfiguredBootstrapRetriesEndAtTheirLimitUntilTheCycle) {
+    run([&] {
+        lwm2m_client_cfg_t &cfg = lwm2m_client_app()->cfg_info;
+        cfg.wait_time_to_trigger_next_reg_cycle = 60;
+        cfg.reg_retry_timeout = 30;
+        cfg.reg_retry_exponent = 2;
+        cfg.reg_retry_maxtimeout = 30;
+        only_bootstrap_account();
+        EXPECT_EQ(step(), 0);
+        EXPECT_EQ(step(), 0);
+        EXPECT_EQ(sent().size(), 1u);
+        lwm2m_server_t *bs = c_->bootstrap_server_list;
+        ASSERT_NE(bs, nullptr);
         ipstack_test::wait_ms(63 * 1000);
-        EXPECT_EQ(sent().size(), 4u);   // the resends
+        sent();
+        EXPECT_EQ(step(), 0);
+        EXPECT_EQ(bs->status, STATE_BS_RETRYING);
+        EXPECT_EQ(bs->retryTimeout, 30u);
+        ipstack_test::wait_ms(30 * 1000);
+        EXPECT_EQ(step(), 0);
+        EXPECT_EQ(sent().size(), 1u);
+        ipstack_test::wait_ms(63 * 1000);
+        sent();
         const uint32_t failed_at = lwm2m_gettime();
         EXPECT_EQ(step(), 0);
-        ASSERT_NE(c_->bootstrap_server_list, nullptr);
-        EXPECT_EQ(c_->bootstrap_server_list->status, STATE_BS_FAILED);
-        EXPECT_EQ(c_->bootstrap_server_list->nextCycle, failed_at + 60);
-        ipstack_test::wait_ms(60u * 1000u);
-        EXPECT_EQ(step(), 0);
-        Reply again = request();
-        EXPECT_EQ(option_texts(again, kUriPath), (std::vector<std::string>{"bs"}));
+        EXPECT_EQ(bs->status, STATE_BS_FAILED);
+        EXPECT_EQ(bs->nextCycle, failed_at + 60);
     });
 }
 

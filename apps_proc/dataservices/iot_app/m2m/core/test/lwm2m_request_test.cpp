@@ -258,6 +258,14 @@ TEST_F(Lwm2mRequestTask, Block1OnTheSecurityObjectIsReassembledAndContinuedWith5
         first[2] = 608 >> 8;
         first[3] = 608 & 0xFF;
         const Bytes tlv_format = uint_value(11542);
+        // A second block without its first cannot be put together: the
+        // write is refused with 4.08 and nothing of it is written.
+        from_server(message(CON, 3, 0x3FFF, {0x03}, {{11, {'0'}}, {11, {'1'}}, {12, tlv_format},
+                                                     {27, uint_value(1 << 4 | 5)}}, last));
+        std::vector<Reply> refused = replies();
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0].code, 136);
+        EXPECT_EQ(objects_.security.instances[1].count(3), 0u);
         // Block1 value: number << 4 | more << 3 | szx; szx 6 is 1,024 bytes.
         from_server(message(CON, 3, 0x4000, {0x01},
                             {{11, {'0'}}, {11, {'1'}}, {12, tlv_format}, {27, uint_value(0 << 4 | 8 | 6)}}, first));
