@@ -1,7 +1,7 @@
 // PENDING: the driver of the UART property devices is not built yet; its 31
 // device ids are registered without a driver, so attaching one gives "not
 // found" (the UART drivers read their properties by name instead). The
-// driver's issue replaces this record with its own.
+// driver, once built, replaces this record with its own.
 #include <iterator>
 
 #include "dalconfig_devices.h"

@@ -2,7 +2,7 @@
 // clock buffers, multi-purpose pins and PBS client are not built yet; the
 // scan records their peripherals in the found list, which no driver reads.
 // (Linear regulators 2 and 5 are driven through the power processor's
-// resources, pm_npa.cpp.) Each driver's issue takes its kind out of this
+// resources, pm_npa.cpp.) Each driver, once built, takes its kind out of this
 // list and reads its peripherals from the record.
 #include "pm_internal.h"
 
