@@ -240,12 +240,13 @@ TEST(FunctionIdDispatcher, ModemInformationAndPdnSettingsUseTheModulesMemory) {
         EXPECT_EQ(out.pdp_type, 2);
         EXPECT_STREQ(out.attach_apn, "attach.fid");
         EXPECT_EQ(fid(31, kKernelAddress), 0);
-        // A PDP type outside 0..2 is refused and stores nothing.
+        // A PDP type outside 0..2 is refused and stores nothing (the row
+        // answers the module 0 whatever the service says).
         ModemConnInfo bad = in;
         bad.pdp_type = 3;
         std::strcpy(bad.apn, "refused.example");
         g_module.run([&] { module_write(kBuffer, &bad, sizeof bad); });
-        EXPECT_EQ(fid(30, kBuffer), -1);
+        EXPECT_EQ(fid(30, kBuffer), 0);
         EXPECT_EQ(fid(31, kBuffer + 0x200), 0);
         g_module.run([&] { module_read(kBuffer + 0x200, &out, sizeof out); });
         EXPECT_STREQ(out.apn, "fid.example");
