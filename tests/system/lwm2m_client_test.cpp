@@ -282,6 +282,17 @@ TEST(SystemLwm2mClient, TheServerReadsWritesAndExecutesTheStandardObjectsUpToARe
     EXPECT_EQ(links.value("format", ""), "link") << links.dump();
     EXPECT_NE(links.dump().find("/3/0/0"), std::string::npos) << links.dump();
 
+    // The SMS centre address is the modem's, read and written there.
+    auto modem = [&](const std::string &line) { return r.control(line + "\n", "modem.ctl"); };
+    EXPECT_EQ(modem("sms smsc +4915550001"), "ok\n");
+    const json centre = ask(server, {{"op", "read"}, {"ep", ep}, {"path", "/10/0/0"}, {"accept", "text"}});
+    EXPECT_EQ(centre.value("code", ""), "2.05") << centre.dump();
+    EXPECT_NE(centre.dump().find("\"values\":\"+4915550001\""), std::string::npos) << centre.dump();
+    const json new_centre = ask(server, {{"op", "write"}, {"ep", ep}, {"path", "/10/0"}, {"format", "tlv"},
+                                         {"value", json::array({{{"id", 0}, {"type", "string"}, {"value", "+4917000002"}}})}});
+    EXPECT_EQ(new_centre.value("code", ""), "2.04") << new_centre.dump();
+    EXPECT_EQ(modem("sms smsc"), "+4917000002\nok\n");
+
     // The location object waits for a fix before it answers, in a message
     // of its own: the modem plays a track, and the client's location
     // handler, started with the life, gets the track's first point. An

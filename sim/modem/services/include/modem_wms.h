@@ -2,8 +2,8 @@
  * The modem's short-message service (0x05): routes per message class
  * (0x32), the report of mobile-terminated messages (0x01), raw read (0x22)
  * with the service-centre prefix, delete by index or tag (0x24), raw send
- * (0x20, the SUBMIT PDUs captured) and the acknowledgement of a routed
- * message (0x37).
+ * (0x20, the SUBMIT PDUs captured), the service-centre address (read 0x34,
+ * set 0x35) and the acknowledgement of a routed message (0x37).
  *
  * A message from the network (deliver(), modem.ctl sms deliver) goes by the
  * route of its class: stored in the modem's non-volatile store and reported
@@ -68,9 +68,11 @@ public:
     size_t registered();
     void set_loopback(bool on);
     bool loopback();
-    // The modem's service-centre number, international digits (stored
-    // messages carry it); false for anything but 1 to 20 digits.
+    // The modem's service-centre number, international digits with an
+    // optional leading '+' (stored messages carry it); false for anything
+    // but 1 to 20 digits.
     bool set_smsc(const std::string &number);
+    std::string smsc();
 
     // The DELIVER that answers a SUBMIT from the number it was sent to, with
     // the time stamp given; nothing when the SUBMIT is malformed.

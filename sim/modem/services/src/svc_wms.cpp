@@ -1,5 +1,5 @@
 // The short-message service: routes, stored and routed deliveries, raw
-// read, delete, raw send and acknowledgements.
+// read, delete, raw send, the service-centre address and acknowledgements.
 #include <string.h>
 #include <time.h>
 
@@ -226,6 +226,20 @@ WmsService::WmsService(modem_router::RouterFar &router) {
              const auto d = deliver_of_submit(std::vector<uint8_t>(pdu.begin() + long(smsc), pdu.end()), ts);
              if (d) deliver(class_of((*d)[3 + ((*d)[1] + 1u) / 2 + 1]), *d);
          }},
+        {ZVMI_WMS_GET_SMSC_ADDRESS_REQ,
+         [this](Service &, const Request &, Reply reply) {
+             const std::string a = smsc();
+             reply.ok(Tlvs().add(ZVMI_WMS_TLV_SMSC_ADDRESS, reinterpret_cast<const uint8_t *>(a.data()), a.size()));
+         }},
+        {ZVMI_WMS_SET_SMSC_ADDRESS_REQ,
+         [this](Service &, const Request &req, Reply reply) {
+             const Tlv *t = req.tlv(ZVMI_WMS_TLV_SMSC_ADDRESS);
+             if (t == nullptr || !set_smsc(std::string(t->value.begin(), t->value.end()))) {
+                 reply.fail(kErrMalformed);
+                 return;
+             }
+             reply.ok();
+         }},
         {ZVMI_WMS_SEND_ACK_REQ,
          [this](Service &, const Request &req, Reply reply) {
              const Tlv *t = req.tlv(ZVMI_WMS_TLV_ACK);
@@ -244,12 +258,13 @@ WmsService::WmsService(modem_router::RouterFar &router) {
 }
 
 std::vector<uint8_t> WmsService::smsc_prefix() {
+    const std::string digits = smsc_[0] == '+' ? smsc_.substr(1) : smsc_;
     std::vector<uint8_t> p;
-    p.push_back(uint8_t(1 + (smsc_.size() + 1) / 2));
+    p.push_back(uint8_t(1 + (digits.size() + 1) / 2));
     p.push_back(0x91);
-    for (size_t i = 0; i < smsc_.size(); i += 2) {
-        const uint8_t lo = uint8_t(smsc_[i] - '0');
-        const uint8_t hi = i + 1 < smsc_.size() ? uint8_t(smsc_[i + 1] - '0') : 0xF;
+    for (size_t i = 0; i < digits.size(); i += 2) {
+        const uint8_t lo = uint8_t(digits[i] - '0');
+        const uint8_t hi = i + 1 < digits.size() ? uint8_t(digits[i + 1] - '0') : 0xF;
         p.push_back(uint8_t(hi << 4 | lo));
     }
     return p;
@@ -349,12 +364,18 @@ bool WmsService::loopback() {
 }
 
 bool WmsService::set_smsc(const std::string &number) {
-    if (number.empty() || number.size() > kMaxDigits ||
-        number.find_first_not_of("0123456789") != std::string::npos)
+    const size_t from = !number.empty() && number[0] == '+' ? 1 : 0;
+    if (number.size() == from || number.size() - from > kMaxDigits ||
+        number.find_first_not_of("0123456789", from) != std::string::npos)
         return false;
     std::lock_guard<std::mutex> g(mu_);
     smsc_ = number;
     return true;
+}
+
+std::string WmsService::smsc() {
+    std::lock_guard<std::mutex> g(mu_);
+    return smsc_;
 }
 
 }  // namespace modem_svc

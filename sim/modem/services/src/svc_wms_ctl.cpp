@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char *kUsage =
     "usage: sms [deliver <class 0-5> <hex> [cdma] | deliver <hex> [class <0-5>] | route <class> store|transfer | "
-    "smsc <digits> | sent | acks | store | loopback on|off]\n";
+    "smsc [[+]<digits>] | sent | acks | store | loopback on|off]\n";
 
 // The class an SMS-DELIVER's coding scheme names (no class: kNoClass), or
 // nothing when the TPDU is too short for its coding scheme.
@@ -56,7 +56,7 @@ bool unhex(const std::string &s, std::vector<uint8_t> *out) {
 void add_wms_commands(SimControlSocket &ctl, WmsService &wms) {
     ctl.add("sms",
             "sms: routes, stored and sent counts; sms deliver <class> <hex> [cdma]: a message from the network; "
-            "sms sent: the raw messages sent; sms acks; sms store; sms loopback on|off",
+            "sms smsc [[+]digits]: the service-centre address; sms sent: the raw messages sent; sms acks; sms store; sms loopback on|off",
             [&wms](const std::string &args, std::string &out) {
                 std::istringstream in(args);
                 std::vector<std::string> w;
@@ -111,6 +111,10 @@ void add_wms_commands(SimControlSocket &ctl, WmsService &wms) {
                 if (w.size() == 3 && w[0] == "route" && w[1].size() == 1 && (w[2] == "store" || w[2] == "transfer")) {
                     const uint8_t action = w[2] == "store" ? ZVMI_WMS_ACTION_STORE_NOTIFY : ZVMI_WMS_ACTION_TRANSFER_ACK;
                     if (wms.set_route(uint8_t(w[1][0] - '0'), action)) return true;
+                }
+                if (w.size() == 1 && w[0] == "smsc") {
+                    out += wms.smsc() + "\n";
+                    return true;
                 }
                 if (w.size() == 2 && w[0] == "smsc" && wms.set_smsc(w[1])) return true;
                 if (w.size() == 1 && w[0] == "sent") {

@@ -278,6 +278,34 @@ TEST(ModemWmsService, DeletesByTagOrAllAndBadRequestsChangeNothing) {
 
 }  // namespace
 
+TEST(ModemWmsService, TheCentreAddressIsReadAndSetAndABadOneIsRefused) {
+    with_wms([](modem_svc::WmsService &wms, Peer &peer, SimControlSocket &ctl) {
+        auto text = [](const std::string &s) { return Tlvs().add(ZVMI_WMS_TLV_SMSC_ADDRESS, reinterpret_cast<const uint8_t *>(s.data()), s.size()); };
+        auto read = [&] {
+            const auto r = peer.ask(ZVMI_WMS_GET_SMSC_ADDRESS_REQ);
+            EXPECT_EQ(r.error(), 0);
+            const Tlv *t = r.tlv(ZVMI_WMS_TLV_SMSC_ADDRESS);
+            return t == nullptr ? std::string("(none)") : std::string(t->value.begin(), t->value.end());
+        };
+        EXPECT_EQ(read(), "15550000");
+        const std::string longest = "+" + std::string(20, '9');
+        for (const std::string &good : {std::string("+491700000"), std::string("7"), longest}) {
+            EXPECT_EQ(peer.ask(ZVMI_WMS_SET_SMSC_ADDRESS_REQ, text(good)).error(), 0) << good;
+            EXPECT_EQ(read(), good);
+        }
+        EXPECT_EQ(ctl.execute("sms smsc"), longest + "\nok\n");
+        // Stored messages carry it without its '+'.
+        EXPECT_EQ(wms.deliver(1, bytes(kDeliver.substr(2))).kind, modem_svc::WmsService::Delivery::kStored);
+        EXPECT_EQ(hex(wms.store().at(0).raw).substr(0, 24), "0B91" + std::string(20, '9'));
+        for (const std::string &bad : {std::string(""), std::string("+"), std::string("12ab"), std::string("++1"),
+                                       std::string("1+2"), std::string(21, '1'), "+" + std::string(21, '1')}) {
+            EXPECT_EQ(peer.ask(ZVMI_WMS_SET_SMSC_ADDRESS_REQ, text(bad)).error(), int(modem_svc::kErrMalformed)) << bad;
+        }
+        EXPECT_EQ(peer.ask(ZVMI_WMS_SET_SMSC_ADDRESS_REQ).error(), int(modem_svc::kErrMalformed));
+        EXPECT_EQ(wms.smsc(), longest);
+    });
+}
+
 TEST(ModemWmsService, ControlDeliversByTheCodingSchemesClassAndSetsRoutesAndTheCentre) {
     with_wms([](modem_svc::WmsService &wms, Peer &, SimControlSocket &ctl) {
         // Class 1 from coding scheme 0xF5.

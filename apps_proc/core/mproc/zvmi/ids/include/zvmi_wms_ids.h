@@ -18,6 +18,8 @@
 #define ZVMI_WMS_DELETE_REQ 0x24u             /* 0x01: u8 storage type; 0x10: optional u32 index;
                                                  0x11: optional u8 tag; 0x12: optional u8 mode */
 #define ZVMI_WMS_SET_ROUTES_REQ 0x32u         /* 0x01: {u16 count, count x {u8 type, u8 class, u8 storage, u8 action}} */
+#define ZVMI_WMS_GET_SMSC_ADDRESS_REQ 0x34u   /* no TLVs; response 0x01: optional address characters */
+#define ZVMI_WMS_SET_SMSC_ADDRESS_REQ 0x35u   /* 0x01: address characters */
 #define ZVMI_WMS_SEND_ACK_REQ 0x37u           /* 0x01: {u32 transaction id, u8 protocol, u8 success} */
 /* Indications. */
 #define ZVMI_WMS_EVENT_REPORT_IND 0x01u       /* 0x10: optional stored message {u8 storage type, u32 index};
@@ -38,6 +40,7 @@
 #define ZVMI_WMS_TLV_DELETE_MODE 0x12u
 #define ZVMI_WMS_TLV_ROUTES 0x01u
 #define ZVMI_WMS_TLV_ACK 0x01u
+#define ZVMI_WMS_TLV_SMSC_ADDRESS 0x01u     /* the characters without terminator: an optional '+' and digits */
 #define ZVMI_WMS_TLV_IND_STORED 0x10u
 #define ZVMI_WMS_TLV_IND_ROUTED 0x11u
 #define ZVMI_WMS_TLV_IND_MODE 0x12u
@@ -56,6 +59,7 @@
 #define ZVMI_WMS_ACTION_TRANSFER_ACK 3u
 #define ZVMI_WMS_CLASSES 6u
 #define ZVMI_WMS_RAW_MAX 255u
+#define ZVMI_WMS_SMSC_ADDRESS_MAX 21u
 /* Errors. */
 #define ZVMI_WMS_ERR_INVALID_INDEX 0x30u
 #define ZVMI_WMS_ERR_STORE_FULL 0x31u

@@ -1,8 +1,8 @@
 /*
  * Short messages (service 0x05, IDL 1.25): the C structures of the
  * messages the device application exchanges with the modem (routes, the
- * report of mobile-terminated messages, raw send, raw read, delete and the
- * acknowledgement of a routed message). Numbers shared with the modem are
+ * report of mobile-terminated messages, raw send, raw read, delete, the
+ * service-centre address and the acknowledgement of a routed message). Numbers shared with the modem are
  * in zvmi_wms_ids.h.
  */
 #pragma once
@@ -23,6 +23,7 @@ extern "C" {
 
 #define WMS_ROUTES_MAX_V01 10u
 #define WMS_MESSAGE_MAX_V01 ZVMI_WMS_RAW_MAX
+#define WMS_SMSC_ADDRESS_MAX_V01 ZVMI_WMS_SMSC_ADDRESS_MAX
 
 /* Responses of requests that answer only their result. */
 typedef struct wms_result_resp_msg_v01 {
@@ -98,6 +99,21 @@ typedef struct wms_set_routes_req_msg_v01 {
     uint32_t route_list_tuple_len;
     wms_route_v01 route_list_tuple[WMS_ROUTES_MAX_V01];
 } wms_set_routes_req_msg_v01;
+
+/* Requests without fields (0x34). */
+typedef struct wms_empty_msg_v01 {
+    char unused;
+} wms_empty_msg_v01;
+
+/* Request 0x34's response and request 0x35: the service-centre address. */
+typedef struct wms_get_smsc_address_resp_msg_v01 {
+    zvmi_response_type resp;
+    uint8_t smsc_address_valid;
+    char smsc_address[WMS_SMSC_ADDRESS_MAX_V01 + 1];
+} wms_get_smsc_address_resp_msg_v01;
+typedef struct wms_set_smsc_address_req_msg_v01 {
+    char smsc_address[WMS_SMSC_ADDRESS_MAX_V01 + 1];
+} wms_set_smsc_address_req_msg_v01;
 
 /* Request 0x37. Protocol 0 CDMA, 1 GSM/WCDMA. */
 typedef struct wms_ack_information_v01 {

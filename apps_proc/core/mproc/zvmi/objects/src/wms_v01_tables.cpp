@@ -56,6 +56,11 @@ constexpr uint8_t kDeleteReq[] = {ZT_REQ(ZVMI_WMS_TLV_STORAGE_TYPE), ZT_U8(O(Del
 using Routes = wms_set_routes_req_msg_v01;
 constexpr uint8_t kRoutesReq[] = {ZT_REQ_LAST(ZVMI_WMS_TLV_ROUTES),
                                   ZT_VAR_AGG16(Routes, route_list_tuple, WMS_ROUTES_MAX_V01, kRoute)};
+using SmscR = wms_get_smsc_address_resp_msg_v01;
+constexpr uint8_t kSmscResp[] = {ZT_RESULT, ZT_OPT_LAST(SmscR, ZVMI_WMS_TLV_SMSC_ADDRESS, smsc_address),
+                                 ZT_STR(O(SmscR, smsc_address), WMS_SMSC_ADDRESS_MAX_V01)};
+constexpr uint8_t kSmscReq[] = {ZT_REQ_LAST(ZVMI_WMS_TLV_SMSC_ADDRESS),
+                                ZT_STR(O(wms_set_smsc_address_req_msg_v01, smsc_address), WMS_SMSC_ADDRESS_MAX_V01)};
 constexpr uint8_t kAckReq[] = {ZT_REQ_LAST(ZVMI_WMS_TLV_ACK), ZT_AGG(0, kAck)};
 using Ev = wms_event_report_ind_msg_v01;
 constexpr uint8_t kEventInd[] = {
@@ -66,7 +71,7 @@ constexpr uint8_t kEventInd[] = {
 };
 
 enum : uint16_t { kResultM = 0, kEventReqM, kSendReqM, kSendRespM, kReadReqM, kReadRespM, kDeleteReqM,
-                  kRoutesReqM, kAckReqM, kEventIndM };
+                  kRoutesReqM, kAckReqM, kEventIndM, kSmscRespM, kSmscReqM, kEmptyM };
 const zvmi_idl_message_table_entry kMessages[] = {
     {sizeof(wms_result_resp_msg_v01), kResult},
     {sizeof(EvReq), kEventReq},
@@ -78,18 +83,24 @@ const zvmi_idl_message_table_entry kMessages[] = {
     {sizeof(Routes), kRoutesReq},
     {sizeof(wms_send_ack_req_msg_v01), kAckReq},
     {sizeof(Ev), kEventInd},
+    {sizeof(SmscR), kSmscResp},
+    {sizeof(wms_set_smsc_address_req_msg_v01), kSmscReq},
+    {sizeof(wms_empty_msg_v01), nullptr},
 };
 extern const zvmi_idl_type_table_object kTable;
 const zvmi_idl_type_table_object *const kRefs[] = {&kTable, &zvmi_idl_common_type_table};
-const zvmi_idl_type_table_object kTable = {6, 10, 1, kTypes, kMessages, kRefs, nullptr};
+const zvmi_idl_type_table_object kTable = {6, 13, 1, kTypes, kMessages, kRefs, nullptr};
 
-// Wire sizes: a raw message 3 + 1 + 2 + 255; the routes 3 + 2 + 4 each.
+// Wire sizes: a raw message 3 + 1 + 2 + 255; the routes 3 + 2 + 4 each; the
+// service-centre address 3 + its characters.
 const zvmi_idl_service_message_table_entry kRequests[] = {
     {ZVMI_WMS_SET_EVENT_REPORT_REQ, kEventReqM, 4},
     {ZVMI_WMS_RAW_SEND_REQ, kSendReqM, 261},
     {ZVMI_WMS_RAW_READ_REQ, kReadReqM, 12},
     {ZVMI_WMS_DELETE_REQ, kDeleteReqM, 19},
     {ZVMI_WMS_SET_ROUTES_REQ, kRoutesReqM, 5 + 4 * WMS_ROUTES_MAX_V01},
+    {ZVMI_WMS_GET_SMSC_ADDRESS_REQ, kEmptyM, 0},
+    {ZVMI_WMS_SET_SMSC_ADDRESS_REQ, kSmscReqM, 3 + WMS_SMSC_ADDRESS_MAX_V01},
     {ZVMI_WMS_SEND_ACK_REQ, kAckReqM, 9},
 };
 const zvmi_idl_service_message_table_entry kResponses[] = {
@@ -98,6 +109,8 @@ const zvmi_idl_service_message_table_entry kResponses[] = {
     {ZVMI_WMS_RAW_READ_REQ, kReadRespM, 7 + 3 + 4 + 255},
     {ZVMI_WMS_DELETE_REQ, kResultM, 7},
     {ZVMI_WMS_SET_ROUTES_REQ, kResultM, 7},
+    {ZVMI_WMS_GET_SMSC_ADDRESS_REQ, kSmscRespM, 7 + 3 + WMS_SMSC_ADDRESS_MAX_V01},
+    {ZVMI_WMS_SET_SMSC_ADDRESS_REQ, kResultM, 7},
     {ZVMI_WMS_SEND_ACK_REQ, kResultM, 7},
 };
 // Stored 3 + 5, routed 3 + 8 + 255, mode and IMS flag 4 each.
@@ -109,5 +122,5 @@ const zvmi_idl_service_message_table_entry kIndications[] = {
 
 extern const zvmi_idl_service_object zvmi_wms_service_object_v01;
 const zvmi_idl_service_object zvmi_wms_service_object_v01 = {
-    ZVMI_OBJECT_LIBRARY_VERSION, ZVMI_WMS_IDL_MAJOR, ZVMI_WMS_SERVICE_ID, 46422, {6, 6, 1},
+    ZVMI_OBJECT_LIBRARY_VERSION, ZVMI_WMS_IDL_MAJOR, ZVMI_WMS_SERVICE_ID, 46422, {8, 8, 1},
     {kRequests, kResponses, kIndications}, &kTable, ZVMI_WMS_IDL_MINOR, nullptr};

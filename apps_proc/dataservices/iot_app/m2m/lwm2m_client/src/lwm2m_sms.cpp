@@ -2,6 +2,7 @@
 // service, the SMS buffer the indication fills, the hourly limits of SMS
 // commands and the commands a server sends (factory reset, reboot,
 // registration update trigger) on the "LWM2M" thread.
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -299,6 +300,48 @@ int iotapp_zvmi_wms_send_ack(void) {
                                             kTimeoutMs);
     if (e != ZVMI_NO_ERR || resp.resp.result != 0) return -1;
     LWM2M_LOG_INFO("LWM2M_LOG: WMS mt_message ack sent.");
+    return 0;
+}
+
+char *iotapp_zvmi_wms_get_smsc_address(void) {
+    if (g_client == 0 && iotapp_zvmi_wms_init() != 0) return nullptr;
+    wms_empty_msg_v01 req{};
+    wms_get_smsc_address_resp_msg_v01 resp{};
+    int e = zvmi_client_send_msg_sync(g_client, ZVMI_WMS_GET_SMSC_ADDRESS_REQ, &req, sizeof req, &resp, sizeof resp,
+                                      kTimeoutMs);
+    if (e == ZVMI_NO_ERR) e = resp.resp.result != 0 ? resp.resp.error : 0;
+    if (e != ZVMI_NO_ERR || !resp.smsc_address_valid) {
+        LWM2M_LOG_ERROR("ZVMI error while fetching SMSC address. error = %d", e);
+        return nullptr;
+    }
+    const size_t n = strnlen(resp.smsc_address, WMS_SMSC_ADDRESS_MAX_V01);
+    char *out = static_cast<char *>(malloc(n + 1));
+    if (out == nullptr) return nullptr;
+    std::memcpy(out, resp.smsc_address, n);
+    out[n] = '\0';
+    return out;
+}
+
+int iotapp_zvmi_wms_set_smsc_address(const char *address) {
+    if (address == nullptr || address[0] == '\0') {
+        LWM2M_LOG_ERROR("No data available to request for setting the smsc address.");
+        return -1;
+    }
+    wms_set_smsc_address_req_msg_v01 req{};
+    if (strnlen(address, sizeof req.smsc_address) >= sizeof req.smsc_address) {
+        LWM2M_LOG_ERROR("Too large SMSC address.");
+        return -1;
+    }
+    if (g_client == 0 && iotapp_zvmi_wms_init() != 0) return -1;
+    std::memcpy(req.smsc_address, address, std::strlen(address));
+    wms_result_resp_msg_v01 resp{};
+    int e = zvmi_client_send_msg_sync(g_client, ZVMI_WMS_SET_SMSC_ADDRESS_REQ, &req, sizeof req, &resp, sizeof resp,
+                                      kTimeoutMs);
+    if (e == ZVMI_NO_ERR) e = resp.resp.result != 0 ? resp.resp.error : 0;
+    if (e != ZVMI_NO_ERR) {
+        LWM2M_LOG_ERROR("Failed to get the response of setting the smsc address from zvmi zvmi_err = %d.", e);
+        return -1;
+    }
     return 0;
 }
 

@@ -112,7 +112,9 @@ uint8_t prv_cell_nw_conn_write_resources(cell_nw_instance_t *i, int count, const
         int64_t v = 0;
         switch (d.id) {
             case 0: {
-                if (d.type != LWM2M_TYPE_STRING || d.value.buffer.length < 1 || d.value.buffer.length > kSmscMax)
+                // Text, or the bytes a TLV write carries it in.
+                if ((d.type != LWM2M_TYPE_STRING && d.type != LWM2M_TYPE_OPAQUE) || d.value.buffer.length < 1 ||
+                    d.value.buffer.length > kSmscMax || memchr(d.value.buffer.data, 0, d.value.buffer.length) != nullptr)
                     return LWM2M_OBJ_BAD_REQUEST;
                 char text[kSmscMax + 1] = {};
                 memcpy(text, d.value.buffer.data, d.value.buffer.length);

@@ -25,10 +25,12 @@
 #include "lwm2m_conn_objects.h"
 #include "lwm2m_data.h"
 #include "lwm2m_object_common.h"
+#include "lwm2m_sms.h"
 #include "lwm2m_object_test_values.h"
 #include "lwm2m_std_objects.h"
 #include "lwm2m_std_objects_internal.h"
 #include "modem_device.h"
+#include "modem_wms.h"
 #include "timer.h"
 #include "iotapp_zvmi.h"
 
@@ -282,6 +284,42 @@ TEST(CellNwConnObject, PowerSavingAndEdrxWritesReachTheModemOnlyInRange) {
         EXPECT_EQ(cell_nw_change(sms.data(), o), LWM2M_OBJ_NOT_ALLOWED);
         EXPECT_EQ(o->execute_op(0, 11, nullptr, 0, o), LWM2M_OBJ_NOT_ALLOWED);
         EXPECT_EQ(o->execute_op(0, 12, nullptr, 0, o), LWM2M_OBJ_NOT_FOUND);
+    });
+}
+
+TEST(CellNwConnObject, TheSmsCentreIsReadFromAndWrittenToTheModem) {
+    with_chip([](Env &env) {
+        modem_svc::WmsService &wms = env.services.wms();
+        ASSERT_TRUE(wms.set_smsc("+4915550001"));
+        Owned obj(get_object_cell_nw_conn());
+        lwm2m_object_t *o = obj.o;
+        auto read_text = [o] {
+            int count = 1;
+            lwm2m_data_t *d = lwm2m_data_new(1);
+            d->id = 0;
+            std::string t = "(no answer)";
+            if (o->read_op(0, &count, &d, o) == LWM2M_OBJ_CONTENT && d->type == LWM2M_TYPE_STRING)
+                t.assign(reinterpret_cast<const char *>(d->value.buffer.data), d->value.buffer.length);
+            lwm2m_data_free(count, d);
+            return t;
+        };
+        auto write = [o](lwm2m_data_t d) {
+            Values v{d};
+            return o->write_op(0, 1, v.data(), o);
+        };
+        EXPECT_EQ(read_text(), "+4915550001");
+        // As text, and as the bytes of a TLV write.
+        EXPECT_EQ(write(text_value(0, "+4917000003")), LWM2M_OBJ_CHANGED);
+        EXPECT_EQ(wms.smsc(), "+4917000003");
+        EXPECT_EQ(write(bytes_value(0, "+4917000002")), LWM2M_OBJ_CHANGED);
+        EXPECT_EQ(wms.smsc(), "+4917000002");
+        // An address the modem refuses, or with a NUL in it: nothing changes.
+        EXPECT_EQ(write(text_value(0, "12ab")), LWM2M_OBJ_BAD_REQUEST);
+        EXPECT_EQ(write(bytes_value(0, std::string("12\0" "3", 4))), LWM2M_OBJ_BAD_REQUEST);
+        EXPECT_EQ(wms.smsc(), "+4917000002");
+        ASSERT_TRUE(wms.set_smsc("491"));
+        EXPECT_EQ(read_text(), "491");
+        iotapp_zvmi_wms_release();
     });
 }
 
