@@ -16,12 +16,16 @@ namespace {
 
 constexpr uint32_t kTerminalReady = 0x80000000u, kReadyToReceive = 0x40000000u;
 constexpr uint32_t kDataChannels = 40;
-// From this backlog on a channel the modem holds the image off.
-constexpr size_t kHoldOffAt = 16 * 1024;
+// From this backlog on a channel the modem holds the image off. A real
+// modem buffers generously: holding the image off keeps the image's own
+// send buffers, and an image whose pool is then empty has none left for
+// the intents that would take the backlog (the loopback under a slow image,
+// sanitizers or a loaded host): so only a large backlog holds it off.
+constexpr size_t kHoldOffAt = 4 * 1024 * 1024;
 // What the modem keeps for an image that holds it off; beyond it, bytes are
-// dropped and counted. The hold-off keeps far below it: only an image that
+// dropped and counted. The hold-off keeps below it: only an image that
 // sends without intents could reach it.
-constexpr size_t kHeldMax = 4 * 1024 * 1024;
+constexpr size_t kHeldMax = 16 * 1024 * 1024;
 
 // "DATA" and 1..40, nothing else.
 bool data_channel(const std::string &name) {
