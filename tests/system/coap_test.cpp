@@ -5,6 +5,7 @@
 // server's "time" resource, the exchange captured on the loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "at_terminal.h"
 #include "chip_runner.h"
 #include "host_program.h"
 #include "temp_dir.h"
@@ -127,7 +129,14 @@ TEST(SystemCoap, ConfirmableNotificationsOfLibcoapsServerAreAcknowledgedCleanlyA
     ASSERT_FALSE(dir.path().empty());
     const std::string port = std::to_string(zv_test_port_base());
     const std::string pcap = dir.path() + "/observe.pcap";
-    Program capture({"tcpdump", "-i", "lo", "-U", "-w", pcap, "udp", "port", port});
+    Program capture({"tcpdump", "-i", "lo", "--immediate-mode", "-U", "-w", pcap, "udp", "port", port});
+    // Every packet written as it comes (no buffering block's delay before
+    // the capture stops); the capture has begun once tcpdump wrote the
+    // file's header.
+    ASSERT_TRUE(system_test::poll_until([&] {
+        struct stat st;
+        return stat(pcap.c_str(), &st) == 0 && st.st_size >= 24;
+    })) << "tcpdump did not start";
     Program server({"coap-server-notls", "-A", "127.0.0.1", "-p", port});
     ASSERT_FALSE(index_text(std::stoi(port)).empty()) << "coap-server-notls answers";
 
