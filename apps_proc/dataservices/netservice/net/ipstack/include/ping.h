@@ -40,10 +40,10 @@ ping_request *ping_queue_take(void);
 /* Back at the tail (wakes the task again). */
 void ping_queue_put(ping_request *req);
 /* Takes the request out of the queue and frees it. */
-void ping_request_done(ping_request *req);
+void ping_free(ping_request *req);
 uint32_t ping_request_timeout_ms(const ping_request *req);
 osport_event *ping_request_event(ping_request *req);
-int icmp_echo_send(ping_request *req);
+int ping_send(ping_request *req);
 /* An ICMP or ICMPv6 echo reply (data at its ICMP header); the service
  * owns it. */
 int ping_reply_input(netbuf *pkt);

@@ -88,7 +88,7 @@ void ping_loop(void *) {
             net_resource_unlock(NET_LOCK_STACK);
             if (req == nullptr) break;
             ping_queue_put(req);
-            icmp_echo_send(req);
+            ping_send(req);
             const uint32_t got = osport_event_wait_bits(
                 g_ping_replies, 0x3, int64_t(ping_request_timeout_ms(req)) * NET_COUNTS_PER_MS);
             if ((got & 0x2) == 0) {
@@ -97,7 +97,7 @@ void ping_loop(void *) {
                 ping_check();
                 osport_event_set(ping_request_event(req), 0x2);
             }
-            ping_request_done(req);
+            ping_free(req);
         }
     }
 }

@@ -129,7 +129,7 @@ extern "C" void ping_queue_put(ping_request *req) {
     net_resource_unlock(NET_LOCK_STACK);
 }
 
-extern "C" void ping_request_done(ping_request *req) {
+extern "C" void ping_free(ping_request *req) {
     net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
     for (ping_request **pp = &g_queue; *pp != nullptr; pp = &(*pp)->next)
         if (*pp == req) {
@@ -200,7 +200,7 @@ int ping6_output(const ping_request *req, uint16_t seq) {
 
 }  // namespace
 
-extern "C" int icmp_echo_send(ping_request *req) {
+extern "C" int ping_send(ping_request *req) {
     if (req->flags & kIp6Flag) {
         net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
         const int rc = ping6_output(req, uint16_t(req->sent + 1));
