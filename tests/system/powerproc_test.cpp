@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "at_terminal.h"
 #include "chip_runner.h"
@@ -485,6 +486,99 @@ TEST(PowerProcessor, APlainRunLeftIdleSleepsDeepOnceItsPcSuspendsTheBus) {
         ASSERT_TRUE(term.wait_for("\r\nOK\r\n")) << system_test::shown(term.got());
         EXPECT_EQ(term.take(), "AT\r\r\nOK\r\n");
     }
+    const int status_code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
+}
+
+// The wake-ups the power processor delivered, from "powerproc wake-log".
+struct Delivery {
+    unsigned long long requested, delivered, cpu_up;
+};
+std::vector<Delivery> deliveries(ChipRunner &chip) {
+    std::vector<Delivery> v;
+    const std::string log = chip.control("powerproc wake-log\n", "modem.ctl");
+    for (size_t at = 0; at < log.size();) {
+        const size_t end = log.find('\n', at);
+        const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        Delivery d{};
+        long long late = 0;
+        if (sscanf(line.c_str(), "wake-up for 0x%llx delivered at 0x%llx (+%lld us) cpu up at 0x%llx", &d.requested,
+                   &d.delivered, &late, &d.cpu_up) == 4)
+            v.push_back(d);
+        at = end == std::string::npos ? log.size() : end + 1;
+    }
+    return v;
+}
+
+// A sleep handed to the power processor is the power processor's to end: it
+// wakes the CPU (its interrupt 201) at the time the image wrote into the
+// wake-up block, on the image's own counter, and the CPU's timers wait for
+// it. A timer armed from the control socket bounds such a sleep: the block
+// then holds the timer's due time less the deep mode's backoff (35,539
+// counts, under 2 ms), the power processor raises the wake-up at that time
+// (within what a loaded host allows), the CPU comes back after it, and the
+// timer fires. The first sleeps before a timer may be too short to hand
+// over, so a few timers are tried.
+TEST(PowerProcessor, ASleepItHoldsEndsOnItsWakeUpAtTheWakeUpBlocksTime) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_powerproc_wake_time", {"--usb-unplugged"}));
+    ASSERT_TRUE(chip.wait_for("zv_launch: chip up", kBoundMs)) << chip.output();
+    ASSERT_TRUE(chip.wait_for("apps_image: start-up ended", kBoundMs)) << chip.output();
+    std::string wake;
+    unsigned delivered = 0;
+    for (int64_t until = system_test::now_ms() + kBoundMs; system_test::now_ms() < until; usleep(100000)) {
+        wake = chip.control("powerproc sleep\n", "modem.ctl");
+        const size_t at = wake.find("wake-ups delivered ");
+        if (at != std::string::npos && sscanf(wake.c_str() + at, "wake-ups delivered %u", &delivered) == 1 &&
+            delivered > 5)
+            break;
+    }
+    ASSERT_GT(delivered, 5u) << wake;
+    // Never before the time asked for, and the CPU up only after it.
+    for (const Delivery &d : deliveries(chip)) {
+        EXPECT_GE(d.delivered, d.requested) << std::hex << d.requested;
+        if (d.cpu_up != 0) {
+            EXPECT_GE(d.cpu_up, d.delivered) << std::hex << d.requested;
+        }
+    }
+    constexpr unsigned long long kBackoff = 40000;     // counts: more than any deep mode's backoff
+    constexpr unsigned long long kLate = 50 * 19200;   // 50 ms: a busy host's late thread
+    bool seen = false;
+    std::string log;
+    for (int attempt = 0; attempt < 40 && !seen; ++attempt) {
+        unsigned long long due = 0, fired = 0;
+        const std::string armed = chip.control("sleep timer 150\n");
+        ASSERT_EQ(sscanf(armed.c_str(), "timer due at 0x%llx not fired\nok\n", &due), 1) << armed;
+        std::string shown;
+        for (int64_t until = system_test::now_ms() + kBoundMs; system_test::now_ms() < until; usleep(50000)) {
+            shown = chip.control("sleep timer\n");
+            unsigned long long shown_due = 0;
+            if (sscanf(shown.c_str(), "timer due at 0x%llx fired at 0x%llx", &shown_due, &fired) == 2) break;
+        }
+        ASSERT_NE(fired, 0u) << shown;
+        EXPECT_GE(fired, due) << shown;
+        for (const Delivery &d : deliveries(chip)) {
+            if (d.requested > due || d.requested + kBackoff < due || d.cpu_up == 0) continue;
+            seen = true;
+            EXPECT_GE(d.delivered, d.requested) << std::hex << d.requested;
+            EXPECT_LE(d.delivered - d.requested, kLate) << std::hex << d.requested << " " << d.delivered;
+            EXPECT_GE(d.cpu_up, d.delivered) << std::hex << d.delivered << " " << d.cpu_up;
+        }
+        if (!seen) log = chip.control("powerproc wake-log\n", "modem.ctl");
+    }
+    EXPECT_TRUE(seen) << log;
+    // Each wake-up delivered ended a sleep at its time: "Timer".
+    wake = chip.control("powerproc sleep\n", "modem.ctl");
+    unsigned timer = 0, rude = 0;
+    const size_t w = wake.find("wake-ups timer ");
+    ASSERT_NE(w, std::string::npos) << wake;
+    ASSERT_EQ(sscanf(wake.c_str() + w, "wake-ups timer %u rude %u", &timer, &rude), 2) << wake;
+    EXPECT_GT(timer, 5u) << wake;
+    // Bad words get the usage.
+    for (const char *bad : {"sleep timer 0\n", "sleep timer x\n", "sleep timer 5 6\n", "sleep now\n"})
+        EXPECT_NE(chip.control(bad).find("error: usage: sleep"), std::string::npos) << bad;
+    EXPECT_NE(chip.control("powerproc wake-log now\n", "modem.ctl").find("error: usage: powerproc"),
+              std::string::npos);
     const int status_code = chip.stop(kBoundMs);
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
 }

@@ -21,6 +21,7 @@
 #include "sim_hw_model.h"
 #include "sim_cpu.h"
 #include "sim_cpu_power_lines.h"
+#include "sim_system_counter.h"
 #include "sim_irq_bus.h"
 #include "sim_shm.h"
 #include "sim_usb.h"
@@ -99,7 +100,9 @@ struct Chip {
     PmicArbiter pmic_arb{&pmic};
     SimIrqBus bus;
     IpcOut ipc_out{&bus};
-    SimSharedRegion smem, msgram, mutex_words, dmux_window;
+    SimSharedRegion smem, msgram, mutex_words, dmux_window, counter_page;
+    // The CPU's timers held off while the power processor holds its sleep.
+    bool timers_held = false;
     SimDmuxLink dmux_link;
     TcsrMutexes mutexes{SIM_TCSR_MUTEX_COUNT, SIM_TCSR_MUTEX_STRIDE};
     FixedRegisters smem_targ_info;
@@ -154,17 +157,38 @@ void received_line(void *, uint32_t line) {
     else if (line < SIM_GIC_LINES) sim_irq_pulse(line);
 }
 
+// The CPU's own timers: the timer frames' compares and the kernel's tick.
+void hold_cpu_timers(Chip &c, bool held) {
+    c.timers_held = held;
+    c.gic.hold(SIM_SYSTIMER_IRQ, held);
+    c.gic.hold(SIM_TIMETICK_IRQ, held);
+    sim_cpu_hold_tick(held ? 1 : 0);
+}
+
 // The power controller: the power processor hears of each power collapse
 // of the CPU (states 1 and 2), whether it was handed the sleep, and of the
-// counter at its wake-up.
+// counter at its wake-up. A sleep handed over with the oscillator off is
+// the power processor's to end: it wakes the CPU at the time in the
+// wake-up block (interrupt 201), and the CPU's own timers wait until then.
+// That needs the power processor across the bus and the counter it can
+// read (real time).
 void power_controller(uint32_t state, int down, uint64_t counter) {
     if ((state & ~SIM_CPU_LOW_POWER_HANDOFF) == 0) return;
-    SimIrqBus &bus = chip().bus;
+    Chip &c = chip();
+    SimIrqBus &bus = c.bus;
     if (down) {
-        bus.signal((state & SIM_CPU_LOW_POWER_HANDOFF) != 0 ? sim_cpu_power::kLineDownHandoff
-                                                           : sim_cpu_power::kLineDown);
+        const bool handoff = (state & SIM_CPU_LOW_POWER_HANDOFF) != 0;
+        const uint64_t origin = sim_clock_origin_ns();
+        if (handoff && origin != 0 && bus.attached() && c.counter_page.data() != nullptr) {
+            sim_counter::publish(c.counter_page.data(), origin);
+            hold_cpu_timers(c, true);
+        }
+        if (bus.signal(handoff ? sim_cpu_power::kLineDownHandoff : sim_cpu_power::kLineDown) != 0 &&
+            c.timers_held)
+            hold_cpu_timers(c, false);   // no power processor to wake it
         return;
     }
+    if (c.timers_held) hold_cpu_timers(c, false);
     bus.signal(sim_cpu_power::up_high(counter));
     bus.signal(sim_cpu_power::up_low(counter));
 }
@@ -345,7 +369,12 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         rc = shm ? c.dmux_window.open_file(shm, SIM_SHM_FILE_DMUX_OFFSET, SIM_SHM_FILE_DMUX_SIZE,
                                            SIM_SHM_FILE_SIZE)
                  : c.dmux_window.open_anonymous(SIM_SHM_FILE_DMUX_SIZE);
+    if (rc == 0)
+        rc = shm ? c.counter_page.open_file(shm, SIM_SHM_FILE_COUNTER_OFFSET, SIM_SHM_FILE_COUNTER_SIZE,
+                                            SIM_SHM_FILE_SIZE)
+                 : c.counter_page.open_anonymous(SIM_SHM_FILE_COUNTER_SIZE);
     if (rc != 0) return -1;
+    c.timers_held = false;
     c.mutexes.attach(reinterpret_cast<volatile uint32_t *>(c.mutex_words.data()));
     sim_cpu_set_low_power_observer(power_controller);
     write_smem_target_info(c);

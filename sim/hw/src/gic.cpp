@@ -26,6 +26,7 @@ void Gic::reset() {
     memset(active_, 0, sizeof active_);
     memset(level_, 0, sizeof level_);
     memset(edge_, 0, sizeof edge_);
+    memset(held_, 0, sizeof held_);
     memset(taken_, 0, sizeof taken_);
     edge_[0] = kSgiEdgeBits;  // software-generated interrupts are edges
     memset(priority_, 0, sizeof priority_);
@@ -37,6 +38,13 @@ void Gic::reset() {
 uint32_t Gic::taken(uint32_t line) {
     std::lock_guard<std::mutex> g(mu_);
     return line < SIM_GIC_LINES ? taken_[line] : 0;
+}
+
+void Gic::hold(uint32_t line, bool held) {
+    if (line >= SIM_GIC_LINES) return;
+    std::lock_guard<std::mutex> g(mu_);
+    put(held_, line, held && !pending(line));
+    update();
 }
 
 void Gic::set_level(uint32_t line, bool high) {
@@ -69,7 +77,7 @@ uint32_t Gic::running_priority() const {
     return best;
 }
 
-uint32_t Gic::highest(bool masked) const {
+uint32_t Gic::highest(bool masked, bool skip_held) const {
     uint32_t limit = 0x100;
     if (masked) {
         uint32_t rp = running_priority();
@@ -77,7 +85,8 @@ uint32_t Gic::highest(bool masked) const {
     }
     uint32_t best_id = GIC_SPURIOUS_ID, best_prio = 0x100;
     for (uint32_t n = 0; n < kWords; ++n) {
-        for (uint32_t w = pending_word(n) & enabled_[n] & ~active_[n]; w != 0; w &= w - 1) {
+        for (uint32_t w = pending_word(n) & enabled_[n] & ~active_[n] & (skip_held ? ~held_[n] : ~0u); w != 0;
+             w &= w - 1) {
             uint32_t id = n * 32 + uint32_t(__builtin_ctz(w));
             if (!forwarded(id)) continue;
             uint32_t p = priority_[id];
@@ -92,7 +101,7 @@ uint32_t Gic::highest(bool masked) const {
 }
 
 void Gic::update() {
-    bool out = highest(true) != GIC_SPURIOUS_ID;
+    bool out = highest(true, true) != GIC_SPURIOUS_ID;
     // Asserting again is harmless and recovers a CPU that dropped the line
     // (no interrupt entry installed yet). Called under mu_ so that changes
     // from several threads reach the CPU in order.

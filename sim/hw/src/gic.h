@@ -16,6 +16,11 @@ public:
     void set_level(uint32_t line, bool high);
     // How often the processor acknowledged the line since the last reset.
     uint32_t taken(uint32_t line);
+    // Held: the line no longer reaches the processor's input (it stays
+    // pending and is delivered once released); a line pending already when
+    // held still does. For the timers of a processor whose sleep the power
+    // processor holds.
+    void hold(uint32_t line, bool held);
 
     SimDevice &distributor() { return dist_; }
     SimDevice &cpu_interface() { return cpu_; }
@@ -52,7 +57,7 @@ private:
     uint32_t running_priority() const;
     // Highest-priority pending, enabled, forwarded, inactive id; masked also
     // by the priority mask and the running priority. GIC_SPURIOUS_ID if none.
-    uint32_t highest(bool masked) const;
+    uint32_t highest(bool masked, bool skip_held = false) const;
     void update();  // recomputes the CPU's input; called with mu_ held
 
     std::mutex mu_;
@@ -60,7 +65,7 @@ private:
     Cpu cpu_;
     uint32_t dctlr_ = 0, cctlr_ = 0, pmr_ = 0, bpr_ = 0;
     uint32_t group_[kWords] = {}, enabled_[kWords] = {}, latched_[kWords] = {};
-    uint32_t active_[kWords] = {}, level_[kWords] = {}, edge_[kWords] = {};
+    uint32_t active_[kWords] = {}, level_[kWords] = {}, edge_[kWords] = {}, held_[kWords] = {};
     uint32_t taken_[SIM_GIC_LINES] = {};
     uint8_t priority_[SIM_GIC_LINES] = {}, target_[SIM_GIC_LINES] = {};
     bool output_ = false;

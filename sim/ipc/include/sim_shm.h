@@ -34,7 +34,12 @@
  * the firmware never maps them. */
 #define SIM_SHM_FILE_DMUX_OFFSET 0x00104000u
 #define SIM_SHM_FILE_DMUX_SIZE 0x00040000u
-#define SIM_SHM_FILE_SIZE 0x00144000u
+/* The system counter's page (sim_system_counter.h), last: the chip publishes
+ * where the counter starts on the host's monotonic clock, so that the other
+ * processors read the counter the image reads. */
+#define SIM_SHM_FILE_COUNTER_OFFSET 0x00144000u
+#define SIM_SHM_FILE_COUNTER_SIZE 0x00001000u
+#define SIM_SHM_FILE_SIZE 0x00145000u
 #define SIM_TCSR_MUTEX_COUNT 32u
 
 #ifdef __cplusplus

@@ -63,6 +63,10 @@ void sim_cpu_set_irq_entry(void (*entry)(void));
 /* Wait for interrupt: the caller blocks until an interrupt is pending, even
  * with interrupts masked (it is then taken when the caller unmasks). */
 void sim_cpu_wfi(void);
+/* Held (1): the stand-in's own tick no longer ends a wait for interrupt, as
+ * the timers of a processor handed to the power processor's sleep do not
+ * wake it; a tick that fell due meanwhile is taken once released (0). */
+void sim_cpu_hold_tick(int held);
 /* Halts the CPU for an actor outside the kernel that must see memory as the
  * firmware left it (the reset line, a dump collector, a debugger's read):
  * whoever holds the CPU stops at its next kernel call or preemption point
@@ -86,6 +90,10 @@ void sim_clock_hold(void);
 void sim_clock_release(void);
 /* 64-bit system counter in 19.2 MHz counts. */
 uint64_t sim_clock_now(void);
+/* In real time: the host's monotonic clock (CLOCK_MONOTONIC, in ns) at
+ * which the counter read 0, for other processes to read the same counter;
+ * 0 in virtual time. */
+uint64_t sim_clock_origin_ns(void);
 /* The processor's own time in counts, what a watchdog counts: the counter
  * in virtual time; in real time the counter less the stretches in which the
  * host kept the processor from running (the thread that holds it waiting

@@ -179,6 +179,13 @@ uint64_t sim_clock_now(void) {
     return c.virtual_now.load();
 }
 
+uint64_t sim_clock_origin_ns(void) {
+    Clock &c = clk();
+    if (c.mode.load() != SIM_CLOCK_REAL) return 0;
+    std::lock_guard<std::mutex> g(c.lock);
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(c.real_base.time_since_epoch()).count());
+}
+
 void sim_alarm_arm(sim_alarm *alarm, uint64_t at) {
     clock_arm(alarm, at);
     // An idle CPU in virtual time may now have somewhere to go; in real time

@@ -68,7 +68,7 @@ void sim_cpu_wfi(void) {
     KLock l;
     Kernel *k = l.k;
     if (tl_ctx != Ctx::Thread || !k->scheduling) return;
-    if (k->irq_line || k->tick_due) return;
+    if (k->irq_line || (k->tick_due && !k->tick_held)) return;
     TX_THREAD *self = tl_self;
     self->int_posture = k->masked;
     k->wfi_thread = self;
@@ -76,6 +76,17 @@ void sim_cpu_wfi(void) {
     k->masked = self->int_posture != 0;
     // Unmasked: take what woke us right away.
     if (!k->masked) preempt_check(l.lk, k);
+}
+
+void sim_cpu_hold_tick(int held) {
+    KLock l;
+    Kernel *k = l.k;
+    if (!k) return;
+    k->tick_held = held != 0;
+    if (!k->tick_held && k->tick_due) {
+        k->attention = true;
+        notify_cpu(k);
+    }
 }
 
 namespace {

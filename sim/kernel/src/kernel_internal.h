@@ -75,6 +75,7 @@ struct Kernel {
     bool masked = false;            // interrupt posture of the running context
     bool irq_line = false;
     bool tick_due = false;          // internal tick alarm fired
+    bool tick_held = false;         // the tick does not end a wait for interrupt
     void (*irq_entry)(void) = nullptr;
     std::atomic<bool> attention{false};
 

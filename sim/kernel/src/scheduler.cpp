@@ -428,7 +428,8 @@ Host *schedule(std::unique_lock<std::mutex> &lk, Kernel *k, Host *h) {
         if (k->wfi_thread) {
             TX_THREAD *w = k->wfi_thread;
             int best = highest_ready(k);
-            if (k->irq_line || k->tick_due || (best >= 0 && static_cast<uint32_t>(best) < w->priority)) {
+            if (k->irq_line || (k->tick_due && !k->tick_held) ||
+                (best >= 0 && static_cast<uint32_t>(best) < w->priority)) {
                 k->wfi_thread = nullptr;
                 k->runner = next_host = w->host;
                 break;

@@ -473,6 +473,36 @@ TEST(KernelIrq, AlarmWakesIdleCpuAndWfiReturns) {
     EXPECT_EQ(g_isr_trace, want);
 }
 
+// A processor whose sleep the power processor holds: the stand-in's tick
+// (a timer falling due at tick 2) does not end the wait; an interrupt (at
+// tick 5) does, and the tick held meanwhile is taken once released.
+TEST(KernelIrq, AHeldTickDoesNotEndTheWaitAndIsTakenOnceReleased) {
+    g_isr_trace.clear();
+    static std::vector<std::string> trace;
+    trace.clear();
+    run([&] {
+        sim_cpu_set_irq_entry(test_irq_entry);
+        static TX_TIMER timer;
+        std::memset(&timer, 0, sizeof timer);
+        tx_timer_create(&timer, "t", [](uint32_t) { trace.push_back("timer@" + std::to_string(tx_time_get())); },
+                        0, 2, 0, TX_AUTO_ACTIVATE);
+        static sim_alarm a;
+        a = sim_alarm{};
+        a.fire = [](sim_alarm *, void *) { sim_cpu_set_irq_line(1); };
+        sim_alarm_arm(&a, 5 * TX_TICK_COUNTS);
+        const uint32_t old = tx_interrupt_control(TX_INT_DISABLE);
+        sim_cpu_hold_tick(1);
+        sim_cpu_wfi();
+        trace.push_back("woke@" + std::to_string(sim_clock_now() / TX_TICK_COUNTS));
+        sim_cpu_hold_tick(0);
+        tx_interrupt_control(old);
+        tx_thread_sleep(1);
+    });
+    const std::vector<std::string> want = {"woke@5", "timer@5"};
+    EXPECT_EQ(trace, want);
+    EXPECT_EQ(g_isr_trace, std::vector<std::string>{"isr"});
+}
+
 TEST(KernelIrq, BlockingInInterruptContextStopsTheRun) {
     EXPECT_DEATH(
         run([&] {

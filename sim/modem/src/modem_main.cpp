@@ -273,14 +273,16 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     std::string shm = std::string(run_dir) + "/smem.bin";
-    SimSharedRegion smem, msgram, mutexes, dmux_window;
+    SimSharedRegion smem, msgram, mutexes, dmux_window, counter_page;
     if (smem.open_file(shm.c_str(), SIM_SHM_FILE_SMEM_OFFSET, SIM_SMEM_SIZE, SIM_SHM_FILE_SIZE) != 0 ||
         msgram.open_file(shm.c_str(), SIM_SHM_FILE_MSGRAM_OFFSET, SIM_MSGRAM_SIZE,
                          SIM_SHM_FILE_SIZE) != 0 ||
         mutexes.open_file(shm.c_str(), SIM_SHM_FILE_MUTEX_OFFSET, SIM_SHM_FILE_MUTEX_SIZE,
                           SIM_SHM_FILE_SIZE) != 0 ||
         dmux_window.open_file(shm.c_str(), SIM_SHM_FILE_DMUX_OFFSET, SIM_SHM_FILE_DMUX_SIZE,
-                              SIM_SHM_FILE_SIZE) != 0)
+                              SIM_SHM_FILE_SIZE) != 0 ||
+        counter_page.open_file(shm.c_str(), SIM_SHM_FILE_COUNTER_OFFSET, SIM_SHM_FILE_COUNTER_SIZE,
+                               SIM_SHM_FILE_SIZE) != 0)
         return 1;
 
     modem_mproc::Shared shared;
@@ -339,8 +341,11 @@ int main(int argc, char **argv) {
     if (!loopback.start()) printf("modem_sim: loopback: cannot open \"LOOPBACK\"\n");
     powerproc_far::PowerProc powerproc(msgram.data(), raise_to_image, nullptr);
     powerproc.lay_out();
-    // The chip's power controller tells it of every collapse and wake-up.
+    // The chip's power controller tells it of every collapse and wake-up;
+    // it wakes a CPU whose sleep it holds at the wake-up block's time, in
+    // the image's counter.
     powerproc.set_flush_acks_at_wakeup(true);
+    powerproc.set_counter_page(counter_page.data());
     modem_dmux::DmuxFar::Hooks dmux_hooks;
     dmux_hooks.ring_image = [] { raise_to_image(nullptr, sim_dmux::kLineToImage); };
     modem_dmux::DmuxFar dmux(modem, dmux_window.data(), dmux_hooks);

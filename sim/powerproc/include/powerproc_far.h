@@ -92,6 +92,9 @@ constexpr uint32_t kWakeInputs = 64;
 constexpr uint32_t kWakeTime = 0, kWakeEnable = 8, kWakeDetectA = 16, kWakeDetectB = 24, kWakePolarity = 32,
                    kWakeStatus = 40;
 constexpr uint32_t kLineToImage = 200;
+// The power processor's wake-up interrupt: it brings a CPU whose sleep it
+// holds back at the time in the wake-up block.
+constexpr uint32_t kLineWakeup = 201;
 
 // The sleep statistics record, little-endian: three 64-bit times (the
 // wake-up indication, the bring-up request and its acknowledgement), the
@@ -238,8 +241,28 @@ public:
     uint32_t sleep_entries();
     // Collapses handed over while a sleep set was held.
     uint32_t sleep_sets_applied();
-    // Wake-ups with the reason (0 "Rude", 1 "Timer").
+    // Wake-ups from the sleeps handed over, with the reason (0 "Rude", 1
+    // "Timer").
     uint32_t wakeups(uint32_t reason);
+
+    // ---- the wake-up this side delivers ----
+    // The system counter's page (sim_system_counter.h) this side reads the
+    // image's counter from; null (the default): none, and no wake-up is
+    // delivered (the image's own timers wake it). With it, each sleep
+    // handed over arms a wake-up for the time in the wake-up block: when
+    // it falls due with the CPU still down, kLineWakeup is raised.
+    void set_counter_page(const uint8_t *page);
+    struct Delivery {
+        uint64_t requested;   // the wake-up block's time (counts)
+        uint64_t delivered;   // the counter when the interrupt was raised
+        uint64_t cpu_up;      // the counter the CPU came back at (0: not yet)
+    };
+    // Wake-ups delivered, and the last 32 of them, oldest first.
+    uint32_t wakeups_delivered();
+    std::vector<Delivery> deliveries();
+    // "wake-up for 0x... delivered at 0x... (+N us) cpu up at 0x...", one
+    // line each.
+    std::string describe_deliveries();
 
     // ---- for tests ----
     // A data packet on the request channel, as this side sends one.
@@ -279,6 +302,8 @@ private:
     void delay_loop();
     void answer(uint8_t type, uint32_t msg_id, const uint32_t *code);
     void answer_wakeup_acks();
+    void arm_wakeup();
+    void wake_loop();
     void send_cmd(uint16_t cmd, uint16_t ch, uint32_t param, const void *data = nullptr,
                   size_t len = 0);
     void flush();
@@ -322,6 +347,7 @@ private:
     uint32_t wake_reads_ = 0;
     bool cpu_down_ = false;
     bool sleep_set_in_force_ = false;   // this collapse was handed over with a sleep set
+    bool handed_over_ = false;          // this collapse was handed over
     bool flush_acks_at_wakeup_ = false;
     std::vector<uint32_t> wakeup_acks_;   // message ids answered at the wake-up
     uint32_t sleep_entries_ = 0, sleep_sets_applied_ = 0;
@@ -329,6 +355,16 @@ private:
     uint32_t last_reason_ = 0;
     uint64_t last_wake_ = 0;
     uint64_t wake_high_ = 0;          // the power controller's wake-up counter, high part
+    // The wake-up armed for the current collapse and the thread that raises it.
+    const uint8_t *counter_page_ = nullptr;
+    bool wake_armed_ = false;
+    uint64_t wake_requested_ = 0;
+    std::chrono::steady_clock::time_point wake_due_{};
+    std::condition_variable_any wake_cv_;
+    std::thread wake_thread_;
+    uint32_t delivered_ = 0;
+    bool delivery_open_ = false;   // the last delivery waits for the CPU's wake-up
+    std::deque<Delivery> deliveries_;
     void read_wake_config();
 };
 

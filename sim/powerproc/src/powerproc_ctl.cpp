@@ -12,7 +12,8 @@ namespace {
 
 bool usage(std::string &out) {
     out += "usage: powerproc | powerproc error <0-4> | powerproc silent on|off | "
-           "powerproc ack hold|release|reverse <N>=2..60000|delay <ms>|v0|v1 | powerproc sleep | powerproc wake-input <0-63>\n";
+           "powerproc ack hold|release|reverse <N>=2..60000|delay <ms>|v0|v1 | powerproc sleep | powerproc wake-log | "
+           "powerproc wake-input <0-63>\n";
     return false;
 }
 
@@ -22,7 +23,8 @@ void add_commands(SimControlSocket &ctl, PowerProc &pp) {
     ctl.add("powerproc",
             "the power processor's link, channels, last requests and state; "
             "powerproc error <0-4>: the next request gets that error; powerproc silent on|off; "
-            "powerproc ack hold|release|reverse N|delay MS|v0|v1; powerproc sleep: the wake-up inputs; powerproc wake-input N: wake-up input N fires",
+            "powerproc ack hold|release|reverse N|delay MS|v0|v1; powerproc sleep: the wake-up inputs, collapses and "
+            "wake-ups; powerproc wake-log: the last wake-ups it delivered; powerproc wake-input N: wake-up input N fires",
             [&pp](const std::string &args, std::string &out) {
                 std::istringstream in(args);
                 std::string what, value, extra;
@@ -42,6 +44,10 @@ void add_commands(SimControlSocket &ctl, PowerProc &pp) {
                 }
                 if (what == "sleep" && value.empty()) {
                     out += pp.describe_wakeup();
+                    return true;
+                }
+                if (what == "wake-log" && value.empty()) {
+                    out += pp.describe_deliveries();
                     return true;
                 }
                 if (what == "wake-input" && extra.empty() && !value.empty() && value.size() <= 2 &&

@@ -7,6 +7,7 @@
 
 #include "shm_access.h"
 #include "sim_cpu_power_lines.h"
+#include "sim_system_counter.h"
 
 namespace powerproc_far {
 
@@ -498,7 +499,9 @@ PowerProc::~PowerProc() {
         stopping_ = true;
     }
     delay_cv_.notify_all();
+    wake_cv_.notify_all();
     if (delay_thread_.joinable()) delay_thread_.join();
+    if (wake_thread_.joinable()) wake_thread_.join();
 }
 
 PowerProc::Sets PowerProc::sets() {
@@ -688,14 +691,14 @@ std::string PowerProc::describe_wakeup() {
     for (uint32_t n = 0; n < kWakeInputs; ++n) {
         if (wake_[n].enabled) s += " " + std::to_string(n);
     }
-    char b[200];
+    char b[320];
     snprintf(b, sizeof b,
              "\nwake-up time 0x%llx\nsleep entries %u sleep sets applied %u cpu %s\n"
-             "wake-ups timer %u rude %u last %s at 0x%llx\n",
+             "wake-ups timer %u rude %u last %s at 0x%llx\nwake-ups delivered %u\n",
              static_cast<unsigned long long>(uint64_t(ld(kWakeupOffset + kWakeTime)) |
                                              uint64_t(ld(kWakeupOffset + kWakeTime + 4)) << 32),
              sleep_entries_, sleep_sets_applied_, cpu_down_ ? "down" : "up", wakeups_[1], wakeups_[0],
-             last_reason_ == 1 ? "Timer" : "Rude", static_cast<unsigned long long>(last_wake_));
+             last_reason_ == 1 ? "Timer" : "Rude", static_cast<unsigned long long>(last_wake_), delivered_);
     return s + b;
 }
 
@@ -703,10 +706,12 @@ void PowerProc::cpu_collapsed(bool handed_sleep) {
     Call c(*this);
     if (cpu_down_) return;
     cpu_down_ = true;
+    delivery_open_ = false;
     ++sleep_entries_;
     // A collapse of the CPU alone leaves the resources as they are; only a
     // sleep handed over applies the sleep set.
     sleep_set_in_force_ = false;
+    handed_over_ = handed_sleep;
     if (!handed_sleep) return;
     for (const auto &[at, keys] : sets_) {
         if (std::get<0>(at) == kSetSleep) {
@@ -715,6 +720,77 @@ void PowerProc::cpu_collapsed(bool handed_sleep) {
             break;
         }
     }
+    arm_wakeup();
+}
+
+void PowerProc::set_counter_page(const uint8_t *page) {
+    Call c(*this);
+    counter_page_ = page;
+}
+
+// A sleep handed over ends at the wake-up block's time, in the image's
+// counter: the chip publishes where that counter starts on the host's
+// monotonic clock, and this side waits on that clock. A time beyond any
+// sleep (the image has no timer) arms nothing: only an input wakes it.
+void PowerProc::arm_wakeup() {
+    constexpr uint64_t kNever = uint64_t(1) << 50;   // about 1.9 years of counts
+    wake_armed_ = false;
+    if (counter_page_ == nullptr) return;
+    const uint64_t origin = sim_counter::origin(counter_page_);
+    const uint64_t wanted = uint64_t(ld(kWakeupOffset + kWakeTime)) | uint64_t(ld(kWakeupOffset + kWakeTime + 4)) << 32;
+    if (origin == 0 || wanted >= kNever) return;
+    wake_requested_ = wanted;
+    wake_due_ = std::chrono::steady_clock::time_point(
+        std::chrono::nanoseconds(origin + sim_counter::ns_of_counts(wanted)));
+    wake_armed_ = true;
+    if (!wake_thread_.joinable()) wake_thread_ = std::thread([this] { wake_loop(); });
+    wake_cv_.notify_all();
+}
+
+void PowerProc::wake_loop() {
+    std::unique_lock<std::recursive_mutex> lock(mu_);
+    while (!stopping_) {
+        if (!wake_armed_) {
+            wake_cv_.wait(lock);
+            continue;
+        }
+        if (std::chrono::steady_clock::now() < wake_due_) {
+            wake_cv_.wait_until(lock, wake_due_);
+            continue;
+        }
+        wake_armed_ = false;
+        if (!cpu_down_) continue;
+        ++delivered_;
+        deliveries_.push_back(Delivery{wake_requested_, sim_counter::now(counter_page_), 0});
+        if (deliveries_.size() > 32) deliveries_.pop_front();
+        delivery_open_ = true;
+        lock.unlock();
+        if (raise_ != nullptr) raise_(raise_ctx_, kLineWakeup);
+        lock.lock();
+    }
+}
+
+uint32_t PowerProc::wakeups_delivered() {
+    Call c(*this);
+    return delivered_;
+}
+
+std::vector<PowerProc::Delivery> PowerProc::deliveries() {
+    Call c(*this);
+    return std::vector<Delivery>(deliveries_.begin(), deliveries_.end());
+}
+
+std::string PowerProc::describe_deliveries() {
+    std::string s;
+    for (const Delivery &d : deliveries()) {
+        char b[160];
+        snprintf(b, sizeof b, "wake-up for 0x%llx delivered at 0x%llx (+%lld us) cpu up at 0x%llx\n",
+                 static_cast<unsigned long long>(d.requested), static_cast<unsigned long long>(d.delivered),
+                 static_cast<long long>((int64_t(d.delivered) - int64_t(d.requested)) * 10 / 192),
+                 static_cast<unsigned long long>(d.cpu_up));
+        s += b;
+    }
+    return s;
 }
 
 bool PowerProc::cpu_down() {
@@ -731,6 +807,9 @@ uint32_t PowerProc::cpu_woke(uint64_t now) {
         return reason;
     }
     cpu_down_ = false;
+    wake_armed_ = false;   // up already: the wake-up armed for it is moot
+    if (delivery_open_ && !deliveries_.empty()) deliveries_.back().cpu_up = now;
+    delivery_open_ = false;
     sleep_set_in_force_ = false;
     // The next-active values are what the CPU wakes to.
     for (auto it = sets_.begin(); it != sets_.end();) {
@@ -743,9 +822,14 @@ uint32_t PowerProc::cpu_woke(uint64_t now) {
         for (const auto &[key, value] : it->second) active[key] = value;
         it = sets_.erase(it);
     }
-    ++wakeups_[reason];
-    last_reason_ = reason;
-    last_wake_ = now;
+    // The wake-ups of the sleeps handed over count: a collapse of the CPU
+    // alone ends on the CPU's own timers, at no time this side was given.
+    if (handed_over_) {
+        ++wakeups_[reason];
+        last_reason_ = reason;
+        last_wake_ = now;
+    }
+    handed_over_ = false;
     // Indication, bring-up request and acknowledgement all at the wake-up:
     // this side takes no time to bring the CPU up.
     for (uint32_t off : {kStatWakeupInd, kStatBringupReq, kStatBringupAck}) {

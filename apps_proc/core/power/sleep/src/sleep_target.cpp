@@ -1,9 +1,11 @@
 // The sleep cycle on this processor: the system counter, the kernel's
 // interrupt posture and its tickless wake-up, the interrupt controller's
 // pending query, and waiting for an interrupt as the collapse. The
-// kernel's timer compare stays armed for its next deadline and wakes the
-// collapsed processor (the always-on timer does it on the chip), and the
-// timer services' comparator is held at their first non-deferrable timer.
+// kernel's timer compare stays armed for its next deadline and wakes a
+// processor collapsed on its own; one whose sleep was handed to the power
+// processor wakes on the power processor's interrupt at the time written
+// in the wake-up block, its own timers held until then. The timer services'
+// comparator is held at their first non-deferrable timer.
 #include "sleep_target.h"
 
 #include "dal.h"
