@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -147,12 +148,15 @@ TEST(Location, AFixAndATrackingSessionReadByGpsd) {
         ASSERT_LT(system_test::now_ms(), end) << "gpsd did not listen on " << p;
         chip.pump(100);
     }
-    const system_test::Ran piped = run(chip, "timeout 90 gpspipe -w -n 20 localhost:" + p);
+    // The whole walk, a minute long, as gpsd reports it (its JSON) beside
+    // the sentences it reads (NMEA); a few seconds more for its last point.
+    const system_test::Ran piped = run(chip, "timeout 90 gpspipe -w -r -x 63 localhost:" + p);
     ASSERT_EQ(piped.status, 0) << piped.out;
     // Each report of mode 3 is a point of the walk: found by its time when
     // it has one, else by its place. Minutes with five decimals; knots
     // with one.
     size_t checked = 0, timed = 0;
+    std::set<int> seconds;
     for (const std::string &line : tpv_lines(piped.out)) {
         double mode = 0, tlat = 0, tlon = 0, tspeed = 0;
         if (!field(line, "mode", &mode) || mode != 3) continue;
@@ -165,6 +169,7 @@ TEST(Location, AFixAndATrackingSessionReadByGpsd) {
             ASSERT_EQ(sscanf(time.c_str(), "2026-12-15T03:00:%d.", &second), 1) << line;
             ASSERT_TRUE(second >= 0 && second < 60) << line;
             at = size_t(second);
+            seconds.insert(second);
             ++timed;
         } else {
             for (size_t i = 1; i < pts.size(); ++i)
@@ -177,22 +182,22 @@ TEST(Location, AFixAndATrackingSessionReadByGpsd) {
         }
         ++checked;
     }
-    EXPECT_GE(timed, 3u) << piped.out;
+    // The walk's points second by second up to its last (the session began
+    // a little before gpsd listened; the last point stays once reached).
+    EXPECT_GE(seconds.size(), 45u) << piped.out;
+    EXPECT_EQ(seconds.empty() ? -1 : *seconds.rbegin(), 59) << piped.out;
     EXPECT_GE(checked, timed);
-    EXPECT_GE(checked, 3u) << piped.out;
 
     // The image's own sentences, as its generator makes them from the
     // engine's positions and satellite reports: the satellites in use (GSA),
     // course and speed (VTG), the multi-constellation fix (GNS) and the
     // satellites in view (GSV) beside GGA and RMC, every checksum valid.
-    const system_test::Ran raw = run(chip, "timeout 30 gpspipe -r -n 40 localhost:" + p);
-    ASSERT_EQ(raw.status, 0) << raw.out;
     std::vector<std::string> kinds;
     size_t sentences = 0;
-    for (size_t at = 0; at < raw.out.size();) {
-        size_t end = raw.out.find('\n', at);
-        if (end == std::string::npos) end = raw.out.size();
-        std::string s = raw.out.substr(at, end - at);
+    for (size_t at = 0; at < piped.out.size();) {
+        size_t end = piped.out.find('\n', at);
+        if (end == std::string::npos) end = piped.out.size();
+        std::string s = piped.out.substr(at, end - at);
         at = end + 1;
         if (!s.empty() && s.back() == '\r') s.pop_back();
         if (s.size() < 7 || s[0] != '$') continue;
@@ -201,8 +206,8 @@ TEST(Location, AFixAndATrackingSessionReadByGpsd) {
         ++sentences;
     }
     for (const char *kind : {"GSA", "VTG", "GNS", "GSV", "GGA", "RMC"})
-        EXPECT_NE(std::find(kinds.begin(), kinds.end(), kind), kinds.end()) << kind << "\n" << raw.out;
-    EXPECT_GE(sentences, 20u) << raw.out;
+        EXPECT_NE(std::find(kinds.begin(), kinds.end(), kind), kinds.end()) << kind << "\n" << piped.out;
+    EXPECT_GE(sentences, 200u) << piped.out;
 
     // Stopped: the sentences end, and gpsd reports no more positions.
     ASSERT_EQ(chip.control("loc stop\n").rfind("stopped session ", 0), 0u);
