@@ -359,8 +359,10 @@ private:
     const uint8_t *counter_page_ = nullptr;
     bool wake_armed_ = false;
     uint64_t wake_requested_ = 0;
-    std::chrono::steady_clock::time_point wake_due_{};
-    std::condition_variable_any wake_cv_;
+    uint64_t wake_due_ns_ = 0;        // on the host's monotonic clock
+    // A timer the thread waits on (arming it wakes no thread) and the
+    // thread's stop; -1 until the first sleep handed over.
+    int wake_timer_fd_ = -1, wake_stop_fd_ = -1;
     std::thread wake_thread_;
     uint32_t delivered_ = 0;
     bool delivery_open_ = false;   // the last delivery waits for the CPU's wake-up

@@ -2,8 +2,13 @@
 // command words it speaks and the requests on "rpm_requests".
 #include "powerproc_far.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include "shm_access.h"
 #include "sim_cpu_power_lines.h"
@@ -499,9 +504,14 @@ PowerProc::~PowerProc() {
         stopping_ = true;
     }
     delay_cv_.notify_all();
-    wake_cv_.notify_all();
+    if (wake_stop_fd_ >= 0) {
+        const uint64_t one = 1;
+        if (write(wake_stop_fd_, &one, sizeof one) != sizeof one) perror("powerproc: wake-up stop");
+    }
     if (delay_thread_.joinable()) delay_thread_.join();
     if (wake_thread_.joinable()) wake_thread_.join();
+    for (int fd : {wake_timer_fd_, wake_stop_fd_})
+        if (fd >= 0) close(fd);
 }
 
 PowerProc::Sets PowerProc::sets() {
@@ -739,34 +749,50 @@ void PowerProc::arm_wakeup() {
     const uint64_t origin = sim_counter::origin(counter_page_);
     const uint64_t wanted = uint64_t(ld(kWakeupOffset + kWakeTime)) | uint64_t(ld(kWakeupOffset + kWakeTime + 4)) << 32;
     if (origin == 0 || wanted >= kNever) return;
+    if (wake_timer_fd_ < 0) {
+        wake_timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        wake_stop_fd_ = eventfd(0, EFD_CLOEXEC);
+        if (wake_timer_fd_ < 0 || wake_stop_fd_ < 0) {
+            perror("powerproc: wake-up timer");
+            return;
+        }
+        wake_thread_ = std::thread([this] { wake_loop(); });
+    }
     wake_requested_ = wanted;
-    wake_due_ = std::chrono::steady_clock::time_point(
-        std::chrono::nanoseconds(origin + sim_counter::ns_of_counts(wanted)));
+    wake_due_ns_ = origin + sim_counter::ns_of_counts(wanted);
     wake_armed_ = true;
-    if (!wake_thread_.joinable()) wake_thread_ = std::thread([this] { wake_loop(); });
-    wake_cv_.notify_all();
+    itimerspec at{};
+    at.it_value.tv_sec = time_t(wake_due_ns_ / 1000000000u);
+    at.it_value.tv_nsec = long(wake_due_ns_ % 1000000000u);
+    if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;   // 0 would disarm it
+    if (timerfd_settime(wake_timer_fd_, TFD_TIMER_ABSTIME, &at, nullptr) != 0) perror("powerproc: wake-up timer");
 }
 
 void PowerProc::wake_loop() {
-    std::unique_lock<std::recursive_mutex> lock(mu_);
-    while (!stopping_) {
-        if (!wake_armed_) {
-            wake_cv_.wait(lock);
-            continue;
+    std::unique_lock<std::recursive_mutex> lock(mu_, std::defer_lock);
+    for (;;) {
+        pollfd fds[2] = {{wake_timer_fd_, POLLIN, 0}, {wake_stop_fd_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            perror("powerproc: wake-up timer");
+            return;
         }
-        if (std::chrono::steady_clock::now() < wake_due_) {
-            wake_cv_.wait_until(lock, wake_due_);
+        if (fds[1].revents != 0) return;
+        uint64_t expiries = 0;
+        if (read(wake_timer_fd_, &expiries, sizeof expiries) != sizeof expiries) continue;   // armed again meanwhile
+        lock.lock();
+        // Armed again since, for a later time: the timer holds that time.
+        if (!wake_armed_ || !cpu_down_ || sim_counter::host_ns() < wake_due_ns_) {
+            lock.unlock();
             continue;
         }
         wake_armed_ = false;
-        if (!cpu_down_) continue;
         ++delivered_;
         deliveries_.push_back(Delivery{wake_requested_, sim_counter::now(counter_page_), 0});
         if (deliveries_.size() > 32) deliveries_.pop_front();
         delivery_open_ = true;
         lock.unlock();
         if (raise_ != nullptr) raise_(raise_ctx_, kLineWakeup);
-        lock.lock();
     }
 }
 
@@ -807,7 +833,12 @@ uint32_t PowerProc::cpu_woke(uint64_t now) {
         return reason;
     }
     cpu_down_ = false;
-    wake_armed_ = false;   // up already: the wake-up armed for it is moot
+    if (wake_armed_) {
+        // Up already (an interrupt came first): the wake-up armed for it is moot.
+        wake_armed_ = false;
+        const itimerspec off{};
+        timerfd_settime(wake_timer_fd_, 0, &off, nullptr);
+    }
     if (delivery_open_ && !deliveries_.empty()) deliveries_.back().cpu_up = now;
     delivery_open_ = false;
     sleep_set_in_force_ = false;
