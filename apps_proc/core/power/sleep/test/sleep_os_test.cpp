@@ -3,6 +3,9 @@
 // fire at set times, and interrupts can be made pending at each check.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include "rpm.h"
 #include "rpm_testing.h"
 #include "sim_kernel.h"
+#include "sim_system_counter.h"
 #include "sleep_freq.h"
 #include "sleep_idle_plugin.h"
 #include "sleep_lpr.h"
@@ -554,6 +558,90 @@ TEST(SleepHandshake, TheSleepSetHoldsWhileTheCpuIsDownAndThePowerProcessorTellsT
         sleep_os_set_target(nullptr);
         rpm_testing_reset();
     });
+}
+
+// The power processor ends a sleep it holds at the wake-up block's time, on
+// the image's counter as the chip publishes it: its wake-up interrupt once
+// that time comes while the CPU is down; nothing for a CPU an interrupt
+// brought back first, for a collapse of the CPU alone, or without the
+// counter.
+struct Raised {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<uint32_t> lines;
+};
+
+void record_line(void *ctx, uint32_t line) {
+    auto *r = static_cast<Raised *>(ctx);
+    std::lock_guard<std::mutex> g(r->mu);
+    r->lines.push_back(line);
+    r->cv.notify_all();
+}
+
+size_t raised_count(Raised &r) {
+    std::lock_guard<std::mutex> g(r.mu);
+    return r.lines.size();
+}
+
+bool raised_within(Raised &r, size_t n, int ms) {
+    std::unique_lock<std::mutex> g(r.mu);
+    return r.cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return r.lines.size() >= n; });
+}
+
+TEST(SleepHandshake, ThePowerProcessorWakesASleepItHoldsAtTheWakeUpBlocksTime) {
+    std::vector<uint8_t> ram(powerproc_far::kMsgRamSize), page(4096);
+    Raised raised;
+    powerproc_far::PowerProc pp(ram.data(), record_line, &raised);
+    const uint64_t ms = sim_counter::kHz / 1000;
+    // The counter started 10 s ago on the host's clock.
+    sim_counter::publish(page.data(), sim_counter::host_ns() - 10000000000ull);
+    const auto ask = [&](uint64_t at) {
+        for (int i = 0; i < 8; ++i) ram[powerproc_far::kWakeupOffset + powerproc_far::kWakeTime + i] = uint8_t(at >> (8 * i));
+    };
+    struct Case {
+        const char *what;
+        bool counter, handed, woken_first;
+        uint64_t ahead_ms;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"without the counter", false, true, false, 20, false},
+        {"held, at its time", true, true, false, 20, true},
+        {"held, its time already past", true, true, false, 0, true},
+        {"an interrupt first", true, true, true, 150, false},
+        {"the CPU alone", true, false, false, 20, false},
+    };
+    uint32_t timer = 0, rude = 0, delivered = 0;
+    for (const Case &c : cases) {
+        pp.set_counter_page(c.counter ? page.data() : nullptr);
+        const size_t before = raised_count(raised);
+        const uint64_t wanted = sim_counter::now(page.data()) + c.ahead_ms * ms;
+        ask(wanted);
+        pp.cpu_collapsed(c.handed);
+        if (c.woken_first) pp.cpu_woke(sim_counter::now(page.data()));
+        const bool got = raised_within(raised, before + 1, c.delivered ? 5000 : int(c.ahead_ms) + 100);
+        EXPECT_EQ(got, c.delivered) << c.what;
+        if (!c.woken_first) pp.cpu_woke(sim_counter::now(page.data()));
+        if (c.delivered) {
+            {
+                std::lock_guard<std::mutex> g(raised.mu);
+                EXPECT_EQ(raised.lines.back(), powerproc_far::kLineWakeup) << c.what;
+            }
+            ++delivered;
+            ASSERT_FALSE(pp.deliveries().empty());
+            const powerproc_far::PowerProc::Delivery d = pp.deliveries().back();
+            EXPECT_EQ(d.requested, wanted) << c.what;
+            EXPECT_GE(d.delivered, wanted) << c.what;
+            EXPECT_GE(d.cpu_up, d.delivered) << c.what;
+        }
+        if (c.handed) ++(c.woken_first ? rude : timer);
+        EXPECT_EQ(pp.wakeups_delivered(), delivered) << c.what;
+        EXPECT_EQ(pp.wakeups(powerproc_far::kWakeTimer), timer) << c.what;
+        EXPECT_EQ(pp.wakeups(powerproc_far::kWakeRude), rude) << c.what;
+    }
+    EXPECT_EQ(pp.sleep_entries(), 5u);
+    EXPECT_NE(pp.describe_wakeup().find("\nwake-ups delivered 2\n"), std::string::npos) << pp.describe_wakeup();
+    EXPECT_NE(pp.describe_deliveries().find(" cpu up at 0x"), std::string::npos) << pp.describe_deliveries();
 }
 
 }  // namespace sleep_handshake_test
