@@ -154,6 +154,34 @@ int verify_cb(void *p, mbedtls_x509_crt *crt, int depth, uint32_t *) {
     return 0;
 }
 
+// The key-exchange groups offered, cheapest first: the engine's own order
+// starts with its largest (and slowest) curves, which a server following the
+// client's order then picks, at several times the cost of a 256-bit one for
+// every handshake. The rest follow in the engine's order, so that every curve
+// it knows still counts as supported (a server's certificate key among them).
+struct Groups {
+    mbedtls_ecp_group_id list[32];
+    Groups() {
+        static const mbedtls_ecp_group_id kFirst[] = {MBEDTLS_ECP_DP_SECP256R1, MBEDTLS_ECP_DP_CURVE25519,
+                                                      MBEDTLS_ECP_DP_SECP384R1, MBEDTLS_ECP_DP_SECP521R1};
+        size_t n = 0;
+        const mbedtls_ecp_group_id *known = mbedtls_ecp_grp_id_list();
+        auto add = [&](mbedtls_ecp_group_id id) {
+            for (size_t i = 0; i < n; ++i)
+                if (list[i] == id) return;
+            for (const mbedtls_ecp_group_id *k = known; *k != MBEDTLS_ECP_DP_NONE; ++k)
+                if (*k == id && n + 1 < sizeof list / sizeof list[0]) list[n++] = id;
+        };
+        for (mbedtls_ecp_group_id id : kFirst) add(id);
+        for (const mbedtls_ecp_group_id *k = known; *k != MBEDTLS_ECP_DP_NONE; ++k) add(*k);
+        list[n] = MBEDTLS_ECP_DP_NONE;
+    }
+};
+const mbedtls_ecp_group_id *groups() {
+    static const Groups g;
+    return g.list;
+}
+
 int parse_certs(mbedtls_x509_crt *crt, const uint8_t *data, size_t len) {
     if (data == nullptr || len == 0) return -1;
     // PEM needs its terminating zero counted; DER is taken as it is
@@ -360,6 +388,7 @@ Con *con_new(Context *ctx, int protocol, RandomFn rng, void *rng_arg, ClockFn cl
             ok = ctx->cookies_ready;
             if (ok) mbedtls_ssl_conf_dtls_cookies(&c->conf, mbedtls_ssl_cookie_write, mbedtls_ssl_cookie_check, &ctx->cookies);
         }
+        mbedtls_ssl_conf_curves(&c->conf, groups());
         mbedtls_ssl_conf_session_tickets(&c->conf, MBEDTLS_SSL_SESSION_TICKETS_DISABLED);
         mbedtls_ssl_conf_handshake_timeout(&c->conf, 1000, 60000);
         mbedtls_ssl_conf_min_version(&c->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);

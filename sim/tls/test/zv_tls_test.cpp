@@ -1,11 +1,12 @@
 // The engine's DTLS server against the engine's DTLS client, datagrams
 // passed by hand: the server answers a first hello with a cookie bound to
 // the client's address and completes only for a hello that brings the
-// cookie back from that same address.
+// cookie back from that same address. And the groups a TLS client offers.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "zv_tls.h"
@@ -117,6 +118,48 @@ TEST(ZvTlsDtlsServer, WithoutTheClientsAddressNoHandshakeStarts) {
     for (const Bytes &d : to_client) EXPECT_NE(hs_type(d), 2) << "no server hello";
     EXPECT_FALSE(zv_tls::con_handshake_done(server.con));
     EXPECT_EQ(zv_tls::con_set_peer_id(server.con, nullptr, 0), -1);
+}
+
+// The groups of a TLS client hello's supported-groups extension, in order.
+std::vector<uint16_t> offered_groups(const Bytes &hello) {
+    std::vector<uint16_t> groups;
+    size_t at = 5 + 4 + 2 + 32;   // record and handshake headers, version, random
+    auto u16 = [&](size_t i) { return i + 1 < hello.size() ? uint16_t(hello[i] << 8 | hello[i + 1]) : uint16_t(0); };
+    if (at >= hello.size()) return groups;
+    at += 1 + hello[at];     // session id
+    at += 2 + u16(at);       // suites
+    if (at >= hello.size()) return groups;
+    at += 1 + hello[at];     // compression
+    const size_t end = at + 2 + u16(at);
+    for (at += 2; at + 4 <= end && end <= hello.size(); at += 4 + u16(at + 2)) {
+        if (u16(at) != 10) continue;
+        for (size_t i = at + 6; i + 1 < at + 4 + u16(at + 2); i += 2) groups.push_back(u16(i));
+    }
+    return groups;
+}
+
+// A client offers the 256-bit groups first (a server following the client's
+// order would otherwise pick the engine's slowest curve for every handshake)
+// and still every curve the engine knows.
+TEST(ZvTlsClient, OffersTheCheapGroupsFirstAndStillEveryCurve) {
+    zv_tls::Context *ctx = zv_tls::context_new(zv_tls::kRoleClient);
+    uint32_t seed = 3;
+    zv_tls::Con *con = zv_tls::con_new(ctx, zv_tls::kTls, counter_random, &seed, still_clock, nullptr);
+    ASSERT_NE(con, nullptr);
+    uint8_t plain[16];
+    size_t n = sizeof plain;
+    int level = 0, desc = 0;
+    EXPECT_EQ(zv_tls::con_process(con, plain, &n, &level, &desc), zv_tls::Step::kWantMore);
+    Bytes hello(zv_tls::con_output_next(con));
+    ASSERT_FALSE(hello.empty());
+    zv_tls::con_output_take(con, hello.data(), hello.size());
+    const std::vector<uint16_t> groups = offered_groups(hello);
+    ASSERT_GE(groups.size(), 4u);
+    EXPECT_EQ(groups[0], 23) << "secp256r1 first";
+    EXPECT_EQ(groups[1], 29) << "then x25519";
+    for (uint16_t big : {24, 25}) EXPECT_NE(std::find(groups.begin(), groups.end(), big), groups.end()) << big;
+    zv_tls::con_free(con);
+    zv_tls::context_free(ctx);
 }
 
 }  // namespace
