@@ -222,12 +222,49 @@ bool locked_connected(int32_t fd) {
     return up;
 }
 
-struct Task {
-    std::function<int()> job;
-    std::atomic<int> rc{1};
+// One task that runs each connection's job (the calls that wait) while
+// the benchmark's thread pumps, made once per chip as an application keeps
+// its own task, so that no task is made per connection.
+class Worker {
+public:
+    Worker() {
+        current = this;   // the task's entry takes no argument
+        ok_ = osport_event_build(&ev_) == 0 && osport_task_create(entry, 65536, "tls_bench", 9, &task_) == 0;
+    }
+    ~Worker() {
+        if (ok_) {
+            quit_ = true;
+            osport_event_set(&ev_, 1);
+            for (int i = 0; i < 10000 && !gone_; ++i) ipstack_test::wait_ms(1);
+        }
+        osport_event_destroy(&ev_);
+    }
+    Worker(const Worker &) = delete;
+    Worker &operator=(const Worker &) = delete;
+    bool ok() const { return ok_; }
+    void start(std::function<int()> job) {
+        job_ = std::move(job);
+        rc_ = kRunning;
+        osport_event_set(&ev_, 1);
+    }
+    bool answered() const { return rc_ != kRunning; }
+    int rc() const { return rc_; }
+
+private:
+    static constexpr int kRunning = 1;
+    static inline Worker *current = nullptr;
+    static void entry(void *) {
+        Worker *w = current;
+        while (osport_event_wait(&w->ev_, -1) == 1 && !w->quit_) w->rc_ = w->job_();
+        w->gone_ = true;
+    }
+    osport_event ev_{};
+    zvrt_thread task_ = nullptr;
+    std::function<int()> job_;
+    std::atomic<int> rc_{0};
+    std::atomic<bool> quit_{false}, gone_{false};
+    bool ok_ = false;
 };
-Task *g_task;
-void task_entry(void *) { g_task->rc = g_task->job(); }
 
 // A client object with the CA loaded, for the connections of one run.
 struct Client {
@@ -248,7 +285,7 @@ struct Client {
 // One client connection: TCP connect, handshake, then body (which may
 // write; it runs while this thread pumps until done()), shutdown and close.
 // False when a step failed.
-bool one_connection(Net &n, ipstack_test::Link &link, uint16_t port, const Client &client,
+bool one_connection(Net &n, ipstack_test::Link &link, Worker &worker, uint16_t port, const Client &client,
                     const std::function<int(uint32_t)> &body, const std::function<bool()> &done) {
     const int32_t fd = zvapi_socket(SO_AF_INET, SOCK_STREAM_T, 0);
     net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
@@ -267,17 +304,12 @@ bool one_connection(Net &n, ipstack_test::Link &link, uint16_t port, const Clien
         net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
         sock_desc_to_socket(fd)->state &= uint16_t(~SS_NBIO);
         net_resource_unlock(NET_LOCK_STACK);
-        static Task t;
-        t.job = [con, &body] {
+        worker.start([con, &body] {
             const int rc = net_ssl::SSL_connect(con);
             return rc == net_ssl::SSL_CONNECTED ? body(con) : rc;
-        };
-        t.rc = 1;
-        g_task = &t;
-        zvrt_thread th = nullptr;
-        ok = osport_task_create(task_entry, 65536, "tls_bench", 9, &th) == 0 &&
-             n.pump_until(link, [&] { return t.rc != 1 && done(); }, 60000) && t.rc == 0;
-        if (!ok) fprintf(stderr, "tls_bench: the connection answered %d\n", int(t.rc));
+        });
+        ok = n.pump_until(link, [&] { return worker.answered() && done(); }, 60000) && worker.rc() == 0;
+        if (!ok) fprintf(stderr, "tls_bench: the connection answered %d\n", worker.rc());
     } else {
         fprintf(stderr, "tls_bench: no TCP connection or no connection made\n");
     }
@@ -295,13 +327,14 @@ bool one_connection(Net &n, ipstack_test::Link &link, uint16_t port, const Clien
 
 bool always() { return true; }
 
-void on_stack(const std::function<void(Net &, ipstack_test::Link &)> &body) {
+void on_stack(const std::function<void(Net &, ipstack_test::Link &, Worker &)> &body) {
     Net n;
     if (!n.up()) return;
     ipstack_test::run([&] {
         if (!Net::configure()) return;
         ipstack_test::Link link("rmnet_data0");
-        body(n, link);
+        Worker worker;
+        if (worker.ok()) body(n, link, worker);
     });
 }
 
@@ -316,14 +349,14 @@ void BM_TlsHandshakesToSServer(benchmark::State &state) {
     int done = 0;
     for (auto _ : state) {
         double s = -1;
-        on_stack([&](Net &n, ipstack_test::Link &link) {
+        on_stack([&](Net &n, ipstack_test::Link &link, Worker &worker) {
             const Client client(ca);
             const auto nothing = [](uint32_t) { return 0; };
             // the first connection through the packet network is not counted
-            if (!one_connection(n, link, srv.port, client, nothing, always)) return;
+            if (!one_connection(n, link, worker, srv.port, client, nothing, always)) return;
             const auto t0 = Clock::now();
             for (int i = 0; i < kHandshakes; ++i)
-                if (!one_connection(n, link, srv.port, client, nothing, always)) return;
+                if (!one_connection(n, link, worker, srv.port, client, nothing, always)) return;
             s = seconds_since(t0);
         });
         const double rate = s_time_rate(srv);
@@ -356,11 +389,11 @@ void BM_TlsBulkToSServer(benchmark::State &state) {
     double stack = 0, base = 0;
     for (auto _ : state) {
         double s = -1;
-        on_stack([&](Net &n, ipstack_test::Link &link) {
+        on_stack([&](Net &n, ipstack_test::Link &link, Worker &worker) {
             const Client client(ca);
             Clock::time_point t0{};
             const bool ok = one_connection(
-                n, link, srv.port, client,
+                n, link, worker, srv.port, client,
                 [&](uint32_t con) {
                     const uint8_t probe = '.';
                     srv.sink.expect(1);
