@@ -46,7 +46,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 constexpr size_t kBulk = 1 << 20;
-constexpr int kHandshakes = 10;
+constexpr int kHandshakes = 20;
 constexpr int kSTimeSeconds = 3;
 const char kSuite[] = "ECDHE-ECDSA-AES128-GCM-SHA256";
 const char kGroup[] = "P-256";
