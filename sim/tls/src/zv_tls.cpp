@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <deque>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <mbedtls/ssl_cookie.h>
 #include <mbedtls/oid.h>
 #include <mbedtls/pk.h>
+#include <mbedtls/platform.h>
 #include <mbedtls/sha256.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/ssl_ciphersuites.h>
@@ -221,6 +223,61 @@ int check_chain(Con *c) {
     c->chain_flags = flags;
     peer_check(c, chain);
     return 0;
+}
+
+// The multiples of a curve's base point that its multiplications by the
+// base point start from, worked out once per curve: a group loaded afresh
+// in every handshake (the server's key, the key exchange) would otherwise
+// work them out again for its first such multiplication, about as long as
+// the multiplication itself.
+struct BaseTable {
+    std::once_flag made;
+    mbedtls_ecp_group group;
+};
+
+const mbedtls_ecp_group *base_table(mbedtls_ecp_group_id id) {
+    static BaseTable tables[MBEDTLS_ECP_DP_MAX];
+    if (id <= MBEDTLS_ECP_DP_NONE || id >= MBEDTLS_ECP_DP_MAX) return nullptr;
+    BaseTable &t = tables[id];
+    std::call_once(t.made, [&] {
+        mbedtls_ecp_group_init(&t.group);
+        mbedtls_mpi one;
+        mbedtls_mpi_init(&one);
+        mbedtls_ecp_point r;
+        mbedtls_ecp_point_init(&r);
+        // a multiplication by the base point leaves its table in the group
+        if (mbedtls_ecp_group_load(&t.group, id) != 0 || mbedtls_mpi_lset(&one, 1) != 0 ||
+            mbedtls_ecp_get_type(&t.group) != MBEDTLS_ECP_TYPE_SHORT_WEIERSTRASS ||
+            mbedtls_ecp_mul(&t.group, &r, &one, &t.group.G, nullptr, nullptr) != 0) {
+            mbedtls_ecp_group_free(&t.group);
+            mbedtls_ecp_group_init(&t.group);
+        }
+        mbedtls_ecp_point_free(&r);
+        mbedtls_mpi_free(&one);
+    });
+    return t.group.T != nullptr ? &t.group : nullptr;
+}
+
+// Gives a freshly loaded group a copy of its curve's table (it frees the
+// copy with itself).
+void lend_base_table(mbedtls_ecp_group *grp) {
+    if (grp->T != nullptr || grp->id == MBEDTLS_ECP_DP_NONE) return;
+    const mbedtls_ecp_group *warm = base_table(grp->id);
+    if (warm == nullptr) return;
+    auto *t = static_cast<mbedtls_ecp_point *>(mbedtls_calloc(warm->T_size, sizeof(mbedtls_ecp_point)));
+    if (t == nullptr) return;
+    size_t n = 0;
+    for (; n < warm->T_size; ++n) {
+        mbedtls_ecp_point_init(&t[n]);
+        if (mbedtls_ecp_copy(&t[n], &warm->T[n]) != 0) break;
+    }
+    if (n < warm->T_size) {
+        for (size_t i = 0; i <= n && i < warm->T_size; ++i) mbedtls_ecp_point_free(&t[i]);
+        mbedtls_free(t);
+        return;
+    }
+    grp->T = t;
+    grp->T_size = warm->T_size;
 }
 
 void forget_verdicts(Context *ctx) {
@@ -587,6 +644,10 @@ int engine_step(Con *con, uint8_t *out, size_t len) {
         if (r == 0 && before == MBEDTLS_SSL_SERVER_HELLO && con->ssl.state != before && client)
             con->mfl_answered = hello_has_mfl(con->ssl);
         if (r == 0 && before == MBEDTLS_SSL_SERVER_CERTIFICATE && con->ssl.state != before && client) {
+            // the server's key checks the signature of its key exchange next
+            const mbedtls_ssl_session *s = con->ssl.session_negotiate;
+            if (s != nullptr && s->peer_cert != nullptr && mbedtls_pk_can_do(&s->peer_cert->pk, MBEDTLS_PK_ECKEY))
+                lend_base_table(&mbedtls_pk_ec(s->peer_cert->pk)->grp);
             const int rc = check_chain(con);
             if (rc != 0) {
                 mbedtls_ssl_send_alert_message(&con->ssl, MBEDTLS_SSL_ALERT_LEVEL_FATAL,
@@ -594,6 +655,10 @@ int engine_step(Con *con, uint8_t *out, size_t len) {
                 return rc;
             }
         }
+        // the client's key-exchange key is made from the group the server named
+        if (r == 0 && before == MBEDTLS_SSL_SERVER_KEY_EXCHANGE && con->ssl.state != before && client &&
+            con->ssl.handshake != nullptr)
+            lend_base_table(&con->ssl.handshake->ecdh_ctx.grp);
         if (con->check_alert != 0) return kCheckFailed;
         if (r == MBEDTLS_ERR_SSL_HELLO_VERIFY_REQUIRED) {
             // the cookie went out: the engine starts afresh for the hello
