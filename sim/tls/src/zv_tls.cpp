@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <deque>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include <mbedtls/ssl_cookie.h>
 #include <mbedtls/oid.h>
 #include <mbedtls/pk.h>
+#include <mbedtls/platform.h>
+#include <mbedtls/sha256.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/ssl_ciphersuites.h>
 #include <mbedtls/ssl_internal.h>
@@ -37,6 +40,20 @@ struct Context {
     // first connection's random source when that connection is made.
     mbedtls_ssl_cookie_ctx cookies;
     bool cookies_ready = false;
+    // Chains a client of this context has checked against its CA list: the
+    // digest of the presented certificates and the verdict (the flags of
+    // the check that do not depend on the time or the host name). The
+    // same bytes against the same list always get the same verdict, so a
+    // client reconnecting to its server skips the chain's signature check;
+    // the server still proves its key in every handshake. Cleared when the
+    // CA list changes.
+    struct Verdict {
+        uint8_t digest[32];
+        uint32_t flags;
+    };
+    static constexpr size_t kVerdicts = 8;
+    Verdict verdicts[kVerdicts] = {};
+    size_t verdict_count = 0, verdict_next = 0;
 };
 
 struct Con {
@@ -66,6 +83,7 @@ struct Con {
     uint8_t offered_id[32] = {};
     size_t offered_len = 0;
     int check_alert = 0;   // the peer check's verdict: the alert to end with
+    uint32_t chain_flags = MBEDTLS_X509_BADCERT_NOT_TRUSTED;   // the chain check's verdict
     bool mfl_answered = false;   // the server's hello carried the fragment length
     std::vector<uint8_t> peer_id;   // a DTLS server's client address
 };
@@ -138,20 +156,160 @@ int get_timer_cb(void *p) {
     return 0;
 }
 
-// The engine's certificate callback: at the peer's own certificate (the
-// last one called) the presented chain goes to the layer's check. The
-// verdict is kept and acted on between handshake steps.
-int verify_cb(void *p, mbedtls_x509_crt *crt, int depth, uint32_t *) {
-    auto *c = static_cast<Con *>(p);
-    if (depth != 0 || c->ctx->check == nullptr || c->check_alert != 0) return 0;
+// The layer's check of the presented chain (DER, the peer's own first).
+void peer_check(Con *c, const mbedtls_x509_crt *chain) {
+    if (c->ctx->check == nullptr || c->check_alert != 0) return;
     std::vector<const uint8_t *> der;
     std::vector<size_t> len;
-    for (const mbedtls_x509_crt *x = crt; x != nullptr && x->raw.len > 0; x = x->next) {
+    for (const mbedtls_x509_crt *x = chain; x != nullptr && x->raw.len > 0; x = x->next) {
         der.push_back(x->raw.p);
         len.push_back(x->raw.len);
     }
     c->check_alert = c->ctx->check(c->ctx->check_arg, der.data(), len.data(), int(der.size()));
+}
+
+// The digest of a presented chain: each certificate with its length.
+void chain_digest(const mbedtls_x509_crt *chain, uint8_t out[32]) {
+    mbedtls_sha256_context sha;
+    mbedtls_sha256_init(&sha);
+    mbedtls_sha256_starts_ret(&sha, 0);
+    for (const mbedtls_x509_crt *x = chain; x != nullptr && x->raw.len > 0; x = x->next) {
+        const uint8_t n[4] = {uint8_t(x->raw.len >> 24), uint8_t(x->raw.len >> 16), uint8_t(x->raw.len >> 8),
+                              uint8_t(x->raw.len)};
+        mbedtls_sha256_update_ret(&sha, n, sizeof n);
+        mbedtls_sha256_update_ret(&sha, x->raw.p, x->raw.len);
+    }
+    mbedtls_sha256_finish_ret(&sha, out);
+    mbedtls_sha256_free(&sha);
+}
+
+// A client's check of the server's chain once it is parsed (the engine
+// itself is told not to check): against the CA list, or the verdict kept
+// for the same chain; then the key's curve and usage for the suite, as
+// the engine checks them, and the layer's own check. 0, or the engine's
+// error for a check that could not be made at all.
+int check_chain(Con *c) {
+    const mbedtls_x509_crt *chain = c->ssl.session_negotiate != nullptr ? c->ssl.session_negotiate->peer_cert : nullptr;
+    c->chain_flags = MBEDTLS_X509_BADCERT_NOT_TRUSTED;
+    if (chain == nullptr || chain->raw.len == 0) return 0;
+    Context *ctx = c->ctx;
+    constexpr uint32_t kNotKept = MBEDTLS_X509_BADCERT_EXPIRED | MBEDTLS_X509_BADCERT_FUTURE |
+                                  MBEDTLS_X509_BADCERT_CN_MISMATCH;
+    uint8_t digest[32];
+    chain_digest(chain, digest);
+    const Context::Verdict *kept = nullptr;
+    for (size_t i = 0; i < ctx->verdict_count && kept == nullptr; ++i)
+        if (memcmp(ctx->verdicts[i].digest, digest, sizeof digest) == 0) kept = &ctx->verdicts[i];
+    uint32_t flags = 0;
+    if (kept != nullptr) {
+        flags = kept->flags;
+    } else {
+        const int rc = mbedtls_x509_crt_verify_with_profile(const_cast<mbedtls_x509_crt *>(chain),
+                                                            ctx->has_ca ? &ctx->ca : nullptr, nullptr,
+                                                            c->conf.cert_profile, nullptr, &flags, nullptr, nullptr);
+        if (rc != 0 && rc != MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) return rc;
+        Context::Verdict &v = ctx->verdicts[ctx->verdict_next];
+        memcpy(v.digest, digest, sizeof digest);
+        v.flags = flags & ~kNotKept;
+        ctx->verdict_next = (ctx->verdict_next + 1) % Context::kVerdicts;
+        if (ctx->verdict_count < Context::kVerdicts) ++ctx->verdict_count;
+    }
+    const mbedtls_pk_context *pk = &chain->pk;
+    if (mbedtls_pk_can_do(pk, MBEDTLS_PK_ECKEY) && mbedtls_ssl_check_curve(&c->ssl, mbedtls_pk_ec(*pk)->grp.id) != 0)
+        flags |= MBEDTLS_X509_BADCERT_BAD_KEY;
+    // a key not fit for the suite shows in the flags, which is all its answer says
+    if (mbedtls_ssl_check_cert_usage(chain, c->ssl.handshake->ciphersuite_info, MBEDTLS_SSL_IS_SERVER, &flags) != 0) {
+    }
+    c->chain_flags = flags;
+    peer_check(c, chain);
     return 0;
+}
+
+// The multiples of a curve's base point that its multiplications by the
+// base point start from, worked out once per curve: a group loaded afresh
+// in every handshake (the server's key, the key exchange) would otherwise
+// work them out again for its first such multiplication, about as long as
+// the multiplication itself.
+struct BaseTable {
+    std::once_flag made;
+    mbedtls_ecp_group group;
+};
+
+const mbedtls_ecp_group *base_table(mbedtls_ecp_group_id id) {
+    static BaseTable tables[MBEDTLS_ECP_DP_MAX];
+    if (id <= MBEDTLS_ECP_DP_NONE || id >= MBEDTLS_ECP_DP_MAX) return nullptr;
+    BaseTable &t = tables[id];
+    std::call_once(t.made, [&] {
+        mbedtls_ecp_group_init(&t.group);
+        mbedtls_mpi one;
+        mbedtls_mpi_init(&one);
+        mbedtls_ecp_point r;
+        mbedtls_ecp_point_init(&r);
+        // a multiplication by the base point leaves its table in the group
+        if (mbedtls_ecp_group_load(&t.group, id) != 0 || mbedtls_mpi_lset(&one, 1) != 0 ||
+            mbedtls_ecp_get_type(&t.group) != MBEDTLS_ECP_TYPE_SHORT_WEIERSTRASS ||
+            mbedtls_ecp_mul(&t.group, &r, &one, &t.group.G, nullptr, nullptr) != 0) {
+            mbedtls_ecp_group_free(&t.group);
+            mbedtls_ecp_group_init(&t.group);
+        }
+        mbedtls_ecp_point_free(&r);
+        mbedtls_mpi_free(&one);
+    });
+    return t.group.T != nullptr ? &t.group : nullptr;
+}
+
+// Gives a freshly loaded group a copy of its curve's table (it frees the
+// copy with itself).
+void lend_base_table(mbedtls_ecp_group *grp) {
+    if (grp->T != nullptr || grp->id == MBEDTLS_ECP_DP_NONE) return;
+    const mbedtls_ecp_group *warm = base_table(grp->id);
+    if (warm == nullptr) return;
+    auto *t = static_cast<mbedtls_ecp_point *>(mbedtls_calloc(warm->T_size, sizeof(mbedtls_ecp_point)));
+    if (t == nullptr) return;
+    size_t n = 0;
+    for (; n < warm->T_size; ++n) {
+        mbedtls_ecp_point_init(&t[n]);
+        if (mbedtls_ecp_copy(&t[n], &warm->T[n]) != 0) break;
+    }
+    if (n < warm->T_size) {
+        for (size_t i = 0; i <= n && i < warm->T_size; ++i) mbedtls_ecp_point_free(&t[i]);
+        mbedtls_free(t);
+        return;
+    }
+    grp->T = t;
+    grp->T_size = warm->T_size;
+}
+
+void forget_verdicts(Context *ctx) {
+    ctx->verdict_count = ctx->verdict_next = 0;
+}
+
+// The key-exchange groups offered, cheapest first: the engine's own order
+// starts with its largest (and slowest) curves, which a server following the
+// client's order then picks, at several times the cost of a 256-bit one for
+// every handshake. The rest follow in the engine's order, so that every curve
+// it knows still counts as supported (a server's certificate key among them).
+struct Groups {
+    mbedtls_ecp_group_id list[32];
+    Groups() {
+        static const mbedtls_ecp_group_id kFirst[] = {MBEDTLS_ECP_DP_SECP256R1, MBEDTLS_ECP_DP_CURVE25519,
+                                                      MBEDTLS_ECP_DP_SECP384R1, MBEDTLS_ECP_DP_SECP521R1};
+        size_t n = 0;
+        const mbedtls_ecp_group_id *known = mbedtls_ecp_grp_id_list();
+        auto add = [&](mbedtls_ecp_group_id id) {
+            for (size_t i = 0; i < n; ++i)
+                if (list[i] == id) return;
+            for (const mbedtls_ecp_group_id *k = known; *k != MBEDTLS_ECP_DP_NONE; ++k)
+                if (*k == id && n + 1 < sizeof list / sizeof list[0]) list[n++] = id;
+        };
+        for (mbedtls_ecp_group_id id : kFirst) add(id);
+        for (const mbedtls_ecp_group_id *k = known; *k != MBEDTLS_ECP_DP_NONE; ++k) add(*k);
+        list[n] = MBEDTLS_ECP_DP_NONE;
+    }
+};
+const mbedtls_ecp_group_id *groups() {
+    static const Groups g;
+    return g.list;
 }
 
 int parse_certs(mbedtls_x509_crt *crt, const uint8_t *data, size_t len) {
@@ -208,6 +366,7 @@ int context_set_ca(Context *ctx, const uint8_t *data, size_t len) {
     mbedtls_x509_crt_free(&ctx->ca);
     ctx->ca = ca;
     ctx->has_ca = true;
+    forget_verdicts(ctx);
     return 0;
 }
 
@@ -229,6 +388,7 @@ int context_add_cert(Context *ctx, const uint8_t *cert, size_t cert_len, const u
 }
 
 int context_add_ca_der(Context *ctx, const uint8_t *der, size_t len) {
+    forget_verdicts(ctx);
     if (mbedtls_x509_crt_parse_der(&ctx->ca, der, len) != 0) return -1;
     ctx->has_ca = true;
     return 0;
@@ -345,10 +505,10 @@ Con *con_new(Context *ctx, int protocol, RandomFn rng, void *rng_arg, ClockFn cl
     bool ok = mbedtls_ssl_config_defaults(&c->conf, endpoint, transport, MBEDTLS_SSL_PRESET_DEFAULT) == 0;
     if (ok) {
         mbedtls_ssl_conf_rng(&c->conf, rng_cb, c);
-        // the chain is checked, the verdict taken by the caller
-        mbedtls_ssl_conf_authmode(&c->conf, ctx->role == kRoleServer ? MBEDTLS_SSL_VERIFY_NONE : MBEDTLS_SSL_VERIFY_OPTIONAL);
+        // a client's chain is checked here once parsed (check_chain), the
+        // verdict taken by the caller
+        mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_NONE);
         mbedtls_ssl_conf_ca_chain(&c->conf, &ctx->ca, nullptr);
-        mbedtls_ssl_conf_verify(&c->conf, verify_cb, c);
         for (Context::Own *o : ctx->own) ok = ok && mbedtls_ssl_conf_own_cert(&c->conf, &o->crt, &o->key) == 0;
         if (!ctx->psk_key.empty())
             ok = ok && mbedtls_ssl_conf_psk(&c->conf, ctx->psk_key.data(), ctx->psk_key.size(), ctx->psk_id.data(),
@@ -360,6 +520,7 @@ Con *con_new(Context *ctx, int protocol, RandomFn rng, void *rng_arg, ClockFn cl
             ok = ctx->cookies_ready;
             if (ok) mbedtls_ssl_conf_dtls_cookies(&c->conf, mbedtls_ssl_cookie_write, mbedtls_ssl_cookie_check, &ctx->cookies);
         }
+        mbedtls_ssl_conf_curves(&c->conf, groups());
         mbedtls_ssl_conf_session_tickets(&c->conf, MBEDTLS_SSL_SESSION_TICKETS_DISABLED);
         mbedtls_ssl_conf_handshake_timeout(&c->conf, 1000, 60000);
         mbedtls_ssl_conf_min_version(&c->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
@@ -479,9 +640,25 @@ int engine_step(Con *con, uint8_t *out, size_t len) {
     while (con->ssl.state != MBEDTLS_SSL_HANDSHAKE_OVER) {
         const int before = con->ssl.state;
         const int r = mbedtls_ssl_handshake_step(&con->ssl);
-        if (r == 0 && before == MBEDTLS_SSL_SERVER_HELLO && con->ssl.state != before &&
-            con->ssl.conf->endpoint == MBEDTLS_SSL_IS_CLIENT)
+        const bool client = con->ssl.conf->endpoint == MBEDTLS_SSL_IS_CLIENT;
+        if (r == 0 && before == MBEDTLS_SSL_SERVER_HELLO && con->ssl.state != before && client)
             con->mfl_answered = hello_has_mfl(con->ssl);
+        if (r == 0 && before == MBEDTLS_SSL_SERVER_CERTIFICATE && con->ssl.state != before && client) {
+            // the server's key checks the signature of its key exchange next
+            const mbedtls_ssl_session *s = con->ssl.session_negotiate;
+            if (s != nullptr && s->peer_cert != nullptr && mbedtls_pk_can_do(&s->peer_cert->pk, MBEDTLS_PK_ECKEY))
+                lend_base_table(&mbedtls_pk_ec(s->peer_cert->pk)->grp);
+            const int rc = check_chain(con);
+            if (rc != 0) {
+                mbedtls_ssl_send_alert_message(&con->ssl, MBEDTLS_SSL_ALERT_LEVEL_FATAL,
+                                               MBEDTLS_SSL_ALERT_MSG_BAD_CERT);
+                return rc;
+            }
+        }
+        // the client's key-exchange key is made from the group the server named
+        if (r == 0 && before == MBEDTLS_SSL_SERVER_KEY_EXCHANGE && con->ssl.state != before && client &&
+            con->ssl.handshake != nullptr)
+            lend_base_table(&con->ssl.handshake->ecdh_ctx.grp);
         if (con->check_alert != 0) return kCheckFailed;
         if (r == MBEDTLS_ERR_SSL_HELLO_VERIFY_REQUIRED) {
             // the cookie went out: the engine starts afresh for the hello
@@ -642,7 +819,7 @@ bool con_resumed(const Con *con) { return con->resumed; }
 bool suite_known(uint16_t suite) { return mbedtls_ssl_ciphersuite_from_id(suite) != nullptr; }
 
 bool con_chain_trusted(const Con *con) {
-    const uint32_t flags = mbedtls_ssl_get_verify_result(&con->ssl);
+    const uint32_t flags = con->chain_flags;
     // names and times are the caller's to judge
     const uint32_t mine = MBEDTLS_X509_BADCERT_EXPIRED | MBEDTLS_X509_BADCERT_FUTURE | MBEDTLS_X509_BADCERT_CN_MISMATCH;
     return con->ctx->has_ca && (flags & ~mine) == 0;

@@ -1,11 +1,17 @@
 // The engine's DTLS server against the engine's DTLS client, datagrams
 // passed by hand: the server answers a first hello with a cookie bound to
 // the client's address and completes only for a hello that brings the
-// cookie back from that same address.
+// cookie back from that same address. And the groups a TLS client offers,
+// and the verdict on a server's chain a client keeps for its next handshake.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdlib.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "zv_tls.h"
@@ -117,6 +123,151 @@ TEST(ZvTlsDtlsServer, WithoutTheClientsAddressNoHandshakeStarts) {
     for (const Bytes &d : to_client) EXPECT_NE(hs_type(d), 2) << "no server hello";
     EXPECT_FALSE(zv_tls::con_handshake_done(server.con));
     EXPECT_EQ(zv_tls::con_set_peer_id(server.con, nullptr, 0), -1);
+}
+
+// The groups of a TLS client hello's supported-groups extension, in order.
+std::vector<uint16_t> offered_groups(const Bytes &hello) {
+    std::vector<uint16_t> groups;
+    size_t at = 5 + 4 + 2 + 32;   // record and handshake headers, version, random
+    auto u16 = [&](size_t i) { return i + 1 < hello.size() ? uint16_t(hello[i] << 8 | hello[i + 1]) : uint16_t(0); };
+    if (at >= hello.size()) return groups;
+    at += 1 + hello[at];     // session id
+    at += 2 + u16(at);       // suites
+    if (at >= hello.size()) return groups;
+    at += 1 + hello[at];     // compression
+    const size_t end = at + 2 + u16(at);
+    for (at += 2; at + 4 <= end && end <= hello.size(); at += 4 + u16(at + 2)) {
+        if (u16(at) != 10) continue;
+        for (size_t i = at + 6; i + 1 < at + 4 + u16(at + 2); i += 2) groups.push_back(u16(i));
+    }
+    return groups;
+}
+
+// A client offers the 256-bit groups first (a server following the client's
+// order would otherwise pick the engine's slowest curve for every handshake)
+// and still every curve the engine knows.
+TEST(ZvTlsClient, OffersTheCheapGroupsFirstAndStillEveryCurve) {
+    zv_tls::Context *ctx = zv_tls::context_new(zv_tls::kRoleClient);
+    uint32_t seed = 3;
+    zv_tls::Con *con = zv_tls::con_new(ctx, zv_tls::kTls, counter_random, &seed, still_clock, nullptr);
+    ASSERT_NE(con, nullptr);
+    uint8_t plain[16];
+    size_t n = sizeof plain;
+    int level = 0, desc = 0;
+    EXPECT_EQ(zv_tls::con_process(con, plain, &n, &level, &desc), zv_tls::Step::kWantMore);
+    Bytes hello(zv_tls::con_output_next(con));
+    ASSERT_FALSE(hello.empty());
+    zv_tls::con_output_take(con, hello.data(), hello.size());
+    const std::vector<uint16_t> groups = offered_groups(hello);
+    ASSERT_GE(groups.size(), 4u);
+    EXPECT_EQ(groups[0], 23) << "secp256r1 first";
+    EXPECT_EQ(groups[1], 29) << "then x25519";
+    for (uint16_t big : {24, 25}) EXPECT_NE(std::find(groups.begin(), groups.end(), big), groups.end()) << big;
+    zv_tls::con_free(con);
+    zv_tls::context_free(ctx);
+}
+
+// A CA, a server certificate it signed and its key, and an unrelated CA,
+// made by openssl in a scratch directory (ECDSA P-256).
+struct Certs {
+    std::string ca, other_ca, cert, key;
+    bool ok = false;
+    Certs() {
+        char tmpl[] = "/tmp/zv_tls_test_XXXXXX";
+        const std::string dir = mkdtemp(tmpl);
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+        const std::string mk = "cd " + dir + " && openssl req -x509" + ec + "-keyout ca.key -out ca.pem -days 2 -subj /CN=ca" +
+                               " && openssl req -x509" + ec + "-keyout o.key -out other.pem -days 2 -subj /CN=other" +
+                               " && openssl req" + ec + "-keyout srv.key -out srv.csr -subj /CN=peer.test" +
+                               " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2";
+        ok = system(("(" + mk + ") >/dev/null 2>&1").c_str()) == 0;
+        ca = slurp(dir + "/ca.pem");
+        other_ca = slurp(dir + "/other.pem");
+        cert = slurp(dir + "/srv.pem");
+        key = slurp(dir + "/srv.key");
+        (void)!system(("rm -rf " + dir).c_str());
+        ok = ok && !ca.empty() && !other_ca.empty() && !cert.empty() && !key.empty();
+    }
+    static std::string slurp(const std::string &path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+};
+
+const uint8_t *u8(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
+
+// One full TLS handshake of a new connection of each context, records
+// passed by hand; true when both ends completed.
+bool tls_handshake(zv_tls::Context *client_ctx, zv_tls::Context *server_ctx, bool *trusted) {
+    uint32_t cs = 5, ss = 6;
+    zv_tls::Con *client = zv_tls::con_new(client_ctx, zv_tls::kTls, counter_random, &cs, still_clock, nullptr);
+    zv_tls::Con *server = zv_tls::con_new(server_ctx, zv_tls::kTls, counter_random, &ss, still_clock, nullptr);
+    auto pass = [](zv_tls::Con *from, zv_tls::Con *to) {
+        while (size_t k = zv_tls::con_output_next(from)) {
+            Bytes d(k);
+            zv_tls::con_output_take(from, d.data(), k);
+            zv_tls::con_input(to, d.data(), d.size());
+        }
+    };
+    bool client_up = false, server_up = false;
+    for (int round = 0; round < 16 && !(client_up && server_up); ++round) {
+        uint8_t plain[64];
+        size_t n = sizeof plain;
+        int level = 0, desc = 0;
+        client_up = zv_tls::con_process(client, plain, &n, &level, &desc) == zv_tls::Step::kHandshakeDone || client_up;
+        pass(client, server);
+        n = sizeof plain;
+        server_up = zv_tls::con_process(server, plain, &n, &level, &desc) == zv_tls::Step::kHandshakeDone || server_up;
+        pass(server, client);
+    }
+    *trusted = zv_tls::con_chain_trusted(client);
+    zv_tls::con_free(client);
+    zv_tls::con_free(server);
+    return client_up && server_up;
+}
+
+int g_checks;
+int count_checks(void *, const uint8_t *const *, const size_t *len, int n) {
+    ++g_checks;
+    return n >= 1 && len[0] > 0 ? 0 : 42;
+}
+
+// A client reconnecting to the same server is judged as on its first
+// handshake (its chain is checked once and the verdict kept), the layer's
+// own check runs every time, and a new CA list judges the chain anew.
+TEST(ZvTlsClient, TheServersChainKeepsItsVerdictUntilTheCaListChanges) {
+    const Certs certs;
+    ASSERT_TRUE(certs.ok) << "openssl made no certificates";
+    zv_tls::Context *server = zv_tls::context_new(zv_tls::kRoleServer);
+    ASSERT_EQ(zv_tls::context_add_cert(server, u8(certs.cert), certs.cert.size(), u8(certs.key), certs.key.size()), 0);
+    zv_tls::Context *client = zv_tls::context_new(zv_tls::kRoleClient);
+    zv_tls::context_set_peer_check(client, count_checks, nullptr);
+    g_checks = 0;
+    struct Step {
+        const char *name;
+        const std::string *ca;   // loaded before the handshake, or null
+        bool trusted;
+    } steps[] = {
+        {"the first handshake", &certs.ca, true},
+        {"the same server again", nullptr, true},
+        {"another CA list", &certs.other_ca, false},
+        {"that list again", nullptr, false},
+        {"the right CA again", &certs.ca, true},
+    };
+    int handshakes = 0;
+    for (const Step &k : steps) {
+        SCOPED_TRACE(k.name);
+        if (k.ca != nullptr) {
+            ASSERT_EQ(zv_tls::context_set_ca(client, u8(*k.ca), k.ca->size()), 0);
+        }
+        bool trusted = !k.trusted;
+        ASSERT_TRUE(tls_handshake(client, server, &trusted));
+        ++handshakes;
+        EXPECT_EQ(trusted, k.trusted);
+        EXPECT_EQ(g_checks, handshakes) << "the layer's check runs in every handshake";
+    }
+    zv_tls::context_free(client);
+    zv_tls::context_free(server);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Key-manager services: key blobs and encryption or decryption in the
-// secure world through its key-manager object, opened once and kept.
+// secure world through its key-manager object, opened once and kept. The
+// crypto clocks stay voted on over an encryption's or decryption's steps.
 //
 // Output windows: every step is offered at most 512 bytes and never more
 // than what is left of the result buffer (input + 16 bytes), and each
@@ -101,6 +102,22 @@ bool crypt_params(const uint8_t nonce[SSL_KM_NONCE_SIZE]) {
 
 zvtee_buf params_buf() { return zvtee_buf{g_km.params, g_km.params_len}; }
 
+// A crypto vote held over a whole operation: each step's invocation votes
+// too, and with this one in force its vote finds the crypto clocks already
+// running instead of starting and stopping them around every step.
+class OperationVote {
+public:
+    OperationVote() : held_(zvtee_crypto_vote_on(1) == 0) {}
+    ~OperationVote() {
+        if (held_) zvtee_crypto_vote_off();
+    }
+    OperationVote(const OperationVote &) = delete;
+    OperationVote &operator=(const OperationVote &) = delete;
+
+private:
+    bool held_;
+};
+
 }  // namespace
 
 extern "C" {
@@ -141,6 +158,7 @@ int ssl_km_ta_crypt(const uint8_t *blob, uint32_t blob_len, uint32_t mode, const
         return SSL_KM_EFAILURE;
     zvrt::MutexGuard g(g_km.mutex.get());
     if (open_locked() != 0 || !crypt_params(nonce)) return SSL_KM_EFAILURE;
+    const OperationVote vote;
     const uint32_t total = length + SSL_KM_TAG_SIZE;
     auto *result = static_cast<uint8_t *>(sys_calloc(1, total));
     if (result == nullptr) return SSL_KM_EFAILURE;

@@ -14,6 +14,7 @@
 #include "efs.h"
 #include "efs_pending_testing.h"
 #include "hw_io.h"
+#include "icbarb_testing.h"
 #include "memheap.h"
 #include "scm_test_chip.h"
 #include "sim_chip.h"
@@ -131,6 +132,28 @@ TEST(SslKm, ABlobEncryptsInWindowsAndDecryptsBackWithTheKeyNowhereInMemory) {
         ASSERT_TRUE(sim_tz::blob_key(blob.p, blob.len, key));
         EXPECT_FALSE(in_simulated_memory(key, sizeof key));
         EXPECT_EQ(sim_tz::live_objects(), 1u);   // the key manager, kept; every operation released
+    });
+}
+
+// The crypto engine's clocks and bandwidth stay voted on over all the steps
+// of one encryption (begin, three updates, finish), instead of being
+// started and stopped around each: the bandwidth request is withdrawn once.
+TEST(SslKm, AnEncryptionKeepsTheCryptoVoteOverAllItsSteps) {
+    with_key_manager([] {
+        icbarb_testing_start();   // "/icb/arbiter", on which the crypto vote's bandwidth goes
+        Blob blob;
+        ASSERT_EQ(ssl_km_ta_generate_key_blob(&blob.p, &blob.len), 0);
+        icbarb_testing_client before{};
+        ASSERT_EQ(icbarb_testing_get("/node/apss/crypto", &before), 0);
+        const std::vector<uint8_t> plain = pattern(1200);
+        Out enc;
+        sim_tz::clear_calls();
+        ASSERT_EQ(ssl_km_ta_crypt(blob.p, blob.len, SSL_KM_ENCRYPT, kNonce, plain.data(), 1200, &enc.p, &enc.len), 0);
+        EXPECT_EQ(update_sizes().size(), 3u);
+        icbarb_testing_client after{};
+        ASSERT_EQ(icbarb_testing_get("/node/apss/crypto", &after), 0);
+        EXPECT_EQ(after.completes - before.completes, 1u) << "one withdrawal, at the end";
+        EXPECT_EQ(after.ib, 0u) << "and none left in force";
     });
 }
 

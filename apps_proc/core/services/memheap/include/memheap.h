@@ -36,7 +36,6 @@ typedef void (*memheap_lock_fn)(struct memheap *heap);
 typedef struct memheap_bin {
     struct mem_block_header *first;   /* free blocks, smallest first */
     struct mem_block_header *last;
-    uint16_t next_nonempty;           /* at or above this bin; MEMHEAP_BINS: none */
     uint32_t count;
 } memheap_bin;
 
@@ -57,6 +56,9 @@ typedef struct memheap {
     void *lock_object;                /* the critical section */
     uint32_t lock_save;               /* interrupt posture under the interrupt lock */
     memheap_bin bins[MEMHEAP_BINS];
+    uint32_t nonempty;                /* bit b set: bin b holds a free block; the
+                                         next non-empty bin at or above b is the
+                                         lowest bit set from b up */
     uint32_t flags;
     uint16_t free_check;
     uint16_t used_check;

@@ -19,7 +19,6 @@ namespace {
 constexpr uint8_t kFlagFree = 0x01;
 constexpr uint8_t kFlagLast = 0x10;
 constexpr uint32_t kHeader = MEMHEAP_HEADER_SIZE;
-constexpr uint32_t kNoBin = MEMHEAP_BINS;
 
 // Upper bounds (inclusive) of the block sizes of bins 0..30; bin 31 takes
 // everything larger.
@@ -85,9 +84,9 @@ HEAP_INLINE bool sealed(const memheap *heap, const mem_block_header *h) {
 uint8_t *area_end(const memheap *heap) { return bytes(heap->first_block) + heap->total; }
 
 HEAP_INLINE bool inside(const memheap *heap, const void *p) {
-    const uint8_t *b = static_cast<const uint8_t *>(p);
-    const uint8_t *first = bytes(heap->first_block);
-    return b >= first && b < area_end(heap) && (b - first) % 16 == 0;
+    // one unsigned compare covers both ends
+    const uintptr_t off = reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(heap->first_block);
+    return off < heap->total && (off & 15) == 0;
 }
 
 mem_block_header *next_block(mem_block_header *h) { return at(bytes(h) + h->size); }
@@ -123,9 +122,11 @@ HEAP_INLINE mem_block_header *decode(const memheap *heap, uint32_t link) {
 
 bool binned(const memheap *heap) { return heap->flags & MEMHEAP_FLAG_BINNED; }
 
-// Bins of the block sizes up to 1024, one entry per 16 bytes; above that the
-// bounds go up by 3/2 and 4/3 in turn (1536, 2048, 3072, 4096, ...).
-constexpr uint32_t kSmallBinSizes = 1024 / 16;
+// Bins of the block sizes up to 2048 (the sizes of frames and packets), one
+// entry per 16 bytes; above 1024 the bounds go up by 3/2 and 4/3 in turn
+// (1536, 2048, 3072, 4096, ...).
+constexpr uint32_t kTableSizes = 2048;
+constexpr uint32_t kSmallBinSizes = kTableSizes / 16;
 struct BinTable {
     uint8_t bin[kSmallBinSizes];
     constexpr BinTable() : bin{} {
@@ -140,7 +141,7 @@ constexpr BinTable kBinTable;
 
 // Block sizes are multiples of 16 and at least 16.
 constexpr uint32_t bin_of(uint32_t size) {
-    if (size <= 1024) return kBinTable.bin[(size - 1) / 16];
+    if (size <= kTableSizes) return kBinTable.bin[(size - 1) / 16];
     if (size > kBinLimit[MEMHEAP_BINS - 2]) return MEMHEAP_BINS - 1;
     const uint32_t top = 31 - uint32_t(std::countl_zero(size - 1));   // 10..16
     return 17 + 2 * (top - 10) + ((size - 1) >> (top - 1) & 1);
@@ -157,26 +158,14 @@ constexpr bool bins_match_bounds() {
 static_assert(bins_match_bounds());
 
 void recompute_nonempty(memheap *heap) {
-    uint16_t next = uint16_t(kNoBin);
-    for (int i = int(MEMHEAP_BINS) - 1; i >= 0; --i) {
-        if (heap->bins[i].count != 0) next = uint16_t(i);
-        heap->bins[i].next_nonempty = next;
-    }
+    heap->nonempty = 0;
+    for (uint32_t i = 0; i < MEMHEAP_BINS; ++i)
+        if (heap->bins[i].count != 0) heap->nonempty |= 1u << i;
 }
 
-// Bin b got its first block: it is the next non-empty one of the bins below
-// that pointed past it.
-HEAP_INLINE void bin_filled(memheap *heap, uint32_t b) {
-    for (int i = int(b); i >= 0 && heap->bins[i].next_nonempty > b; --i)
-        heap->bins[i].next_nonempty = uint16_t(b);
-}
-
-// Bin b lost its last block: the bins that pointed at it point past it.
-HEAP_INLINE void bin_emptied(memheap *heap, uint32_t b) {
-    const uint16_t next = b + 1 < MEMHEAP_BINS ? heap->bins[b + 1].next_nonempty : uint16_t(kNoBin);
-    for (int i = int(b); i >= 0 && heap->bins[i].next_nonempty == b; --i)
-        heap->bins[i].next_nonempty = next;
-}
+// Bin b got its first block, or lost its last one.
+HEAP_INLINE void bin_filled(memheap *heap, uint32_t b) { heap->nonempty |= 1u << b; }
+HEAP_INLINE void bin_emptied(memheap *heap, uint32_t b) { heap->nonempty &= ~(1u << b); }
 
 HEAP_INLINE void check_node(const memheap *heap, const mem_block_header *h) {
     HEAP_CHECK(inside(heap, h), lo32(h), lo32(heap));
@@ -353,16 +342,15 @@ void retire(mem_block_header *h) { h->check = uint16_t(~h->check); }
 // Whether the free block p is in its bin, as every free block of a binned
 // heap is; a stale header left inside a block is not.
 bool in_its_bin(memheap *heap, mem_block_header *p) {
-    memheap_bin &bin = heap->bins[bin_of(p->size)];
     if (!has_back(p)) {
-        for (mem_block_header *cur = bin.first; cur != nullptr; cur = decode(heap, cur->link)) {
+        for (mem_block_header *cur = heap->bins[0].first; cur != nullptr; cur = decode(heap, cur->link)) {
             check_node(heap, cur);
             if (cur == p) return true;
         }
         return false;
     }
     const uint32_t back = back_of(p);
-    if (back == 0) return bin.first == p;
+    if (back == 0) return heap->bins[bin_of(p->size)].first == p;
     const uint64_t off = uint64_t(back - 1) * 16;
     if (off >= heap->total) return false;
     const mem_block_header *before = at(bytes(heap->first_block) + off);
@@ -483,22 +471,18 @@ void record_caller(memheap *heap, mem_block_header *h, size_t n, void *caller) {
 }
 
 mem_block_header *find_binned(memheap *heap, uint32_t s) {
-    uint32_t b = heap->bins[bin_of(s)].next_nonempty;
-    while (b < kNoBin) {
-        memheap_bin &bin = heap->bins[b];
+    // the non-empty bins from the class of s up, lowest first
+    for (uint32_t mask = heap->nonempty & (~0u << bin_of(s)); mask != 0; mask &= mask - 1) {
+        memheap_bin &bin = heap->bins[std::countr_zero(mask)];
         check_node(heap, bin.last);
-        if (bin.last->size >= s) {
-            for (mem_block_header *cur = bin.first; cur != nullptr;
-                 cur = decode(heap, cur->link)) {
-                check_node(heap, cur);
-                if (cur->size >= s) {
-                    HEAP_CHECK(sealed(heap, cur) && is_free(cur), lo32(cur), cur->check);
-                    return cur;
-                }
+        if (bin.last->size < s) continue;
+        for (mem_block_header *cur = bin.first; cur != nullptr; cur = decode(heap, cur->link)) {
+            check_node(heap, cur);
+            if (cur->size >= s) {
+                HEAP_CHECK(sealed(heap, cur) && is_free(cur), lo32(cur), cur->check);
+                return cur;
             }
         }
-        if (b == MEMHEAP_BINS - 1) return nullptr;
-        b = heap->bins[b + 1].next_nonempty;
     }
     return nullptr;
 }
