@@ -8,6 +8,8 @@
 // (no process start, no connection set-up in either):
 //   MBps_module, MBps_loopback
 //   of_loopback   the module's rate as a share of the loopback's
+//   of_loopback_mss1460  the same against the loopback with its segments
+//                 capped at the module's (1,460 bytes: a 1,500-byte MTU)
 //   csw_per_MB    host context switches of apps_image and modem_sim per MB
 //   cpu_s_per_MB  CPU seconds of the two per MB
 #include <benchmark/benchmark.h>
@@ -31,6 +33,7 @@ namespace {
 
 constexpr uint32_t kSize = 1400, kMessages = 3000;   // 4.2 MB a transfer
 constexpr uint64_t kBytes = uint64_t(kSize) * kMessages;
+constexpr int kModuleMss = 1460;
 
 // The console: types a line and reads until text comes (or bound_ms).
 bool typed(int fd, const std::string &line, const std::string &text, int bound_ms) {
@@ -152,7 +155,7 @@ void BM_TcpThroughTheModuleToALoopbackSink(benchmark::State &state) {
         return;
     }
     const std::vector<uint8_t> bytes(kBytes, 'x');
-    double module = 0, base = 0, cpu = 0;
+    double module = 0, base = 0, base_mss = 0, cpu = 0;
     uint64_t switches = 0;
     for (auto _ : state) {
         const Usage before = m.used();
@@ -161,13 +164,16 @@ void BM_TcpThroughTheModuleToALoopbackSink(benchmark::State &state) {
         const Usage after = m.used();
         const bool base_sent = bench_net::loopback_send(sink.port(), bytes.data(), bytes.size(), kSize);
         const bench_net::LoopbackSink::Transfer b = sink.next(10000);
-        if (!sent || s.bytes != kBytes || !base_sent || b.bytes != kBytes) {
+        const bool mss_sent = bench_net::loopback_send(sink.port(), bytes.data(), bytes.size(), kSize, kModuleMss);
+        const bench_net::LoopbackSink::Transfer c = sink.next(10000);
+        if (!sent || s.bytes != kBytes || !base_sent || b.bytes != kBytes || !mss_sent || c.bytes != kBytes) {
             state.SkipWithError(s.bytes != kBytes ? "benchtx did not end whole"
                                                   : "the loopback's transfer did not end whole");
             return;
         }
         module += s.seconds;
         base += b.seconds;
+        base_mss += c.seconds;
         cpu += after.cpu_s - before.cpu_s;
         switches += after.switches - before.switches;
         state.SetIterationTime(s.seconds);
@@ -176,6 +182,7 @@ void BM_TcpThroughTheModuleToALoopbackSink(benchmark::State &state) {
     state.counters["MBps_module"] = mb / module;
     state.counters["MBps_loopback"] = mb / base;
     state.counters["of_loopback"] = base / module;
+    state.counters["of_loopback_mss1460"] = base_mss / module;
     state.counters["csw_per_MB"] = double(switches) / mb;
     state.counters["cpu_s_per_MB"] = cpu / mb;
 }
