@@ -1,24 +1,21 @@
 // TCP throughput of the stack: 1 MB from a stream socket on the stack
-// through the modem's packet network (libslirp) to a socat sink on the
-// host's 127.0.0.1, against socat sending the same megabyte to a socat
-// sink over 127.0.0.1 in the same run (counter x_socat: time of the stack's
-// transfer / time of socat's; MBps_stack and MBps_socat beside it).
+// through the modem's packet network (libslirp) to a sink on the host's
+// 127.0.0.1 that lives through the whole run, against this process writing
+// the same megabyte in the same 16 KB writes to the same sink over
+// 127.0.0.1, in the same run. The sink times both, from a connection's
+// first byte to its end (counter x_loopback: time of the stack's transfer /
+// time of the loopback's; MBps_stack and MBps_loopback beside it).
 #include <benchmark/benchmark.h>
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "host_program.h"
 #include "ipstack_testing.h"
+#include "loopback_sink.h"
 #include "net_port.h"
 #include "netif.h"
 #include "packet_net.h"
@@ -26,38 +23,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
-constexpr size_t kBytes = 1 << 20;
+constexpr size_t kBytes = 1 << 20, kWrite = 16384;
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-using ipstack_test::spawn;
-using ipstack_test::stop;
-
-uint16_t port_for(uint16_t offset) { return uint16_t(36000 + (getpid() % 12000) * 2 + offset); }
-
-// socat sending the file to a socat sink over 127.0.0.1: seconds, -1 on failure.
-double socat_seconds(const std::string &file) {
-    const uint16_t port = port_for(0);
-    const pid_t sink = spawn({"socat", "-u", "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
-                              "OPEN:/dev/null"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto t0 = Clock::now();
-    const pid_t src = spawn({"socat", "-u", "OPEN:" + file, "TCP4:127.0.0.1:" + std::to_string(port)});
-    int status = 0;
-    waitpid(src, &status, 0);
-    const double s = seconds_since(t0);
-    stop(sink);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
-}
-
-// The stack's socket through the packet network to the sink: seconds.
-double stack_seconds(const Bytes &data) {
-    const uint16_t port = port_for(1);
-    const pid_t sink = spawn({"socat", "-u", "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
-                              "OPEN:/dev/null"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+// The stack's socket through the packet network to the sink: false when
+// the transfer did not end.
+bool stack_send(const Bytes &data, uint16_t port) {
     packet_net::PacketNet net;
     std::mutex mu;
     std::deque<Bytes> inbox;
@@ -66,7 +37,7 @@ double stack_seconds(const Bytes &data) {
         std::lock_guard<std::mutex> g(mu);
         inbox.emplace_back(p, p + len);
     });
-    double seconds = -1;
+    bool ended = false;
     if (net.up(0)) {
         ipstack_test::run([&] {
             netif_addr_info info{};
@@ -84,14 +55,13 @@ double stack_seconds(const Bytes &data) {
             to.family = SO_AF_INET;
             to.port = __builtin_bswap16(port);
             to.addr = __builtin_bswap32(0x0A000202u);
-            const auto t0 = Clock::now();
             zvapi_connect(fd, &to, sizeof to);
             size_t sent = 0;
             bool closed = false;
-            const auto limit = t0 + std::chrono::seconds(60);
-            while (Clock::now() < limit) {
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < limit) {
                 if (sent < data.size()) {
-                    const int32_t k = zvapi_send(fd, data.data() + sent, int32_t(std::min<size_t>(16384, data.size() - sent)), 0);
+                    const int32_t k = zvapi_send(fd, data.data() + sent, int32_t(std::min(kWrite, data.size() - sent)), 0);
                     if (k > 0) sent += size_t(k);
                 } else if (!closed) {
                     zvapi_socketclose(fd);
@@ -101,7 +71,7 @@ double stack_seconds(const Bytes &data) {
                 const bool done = closed && socket_count() == 0;
                 net_resource_unlock(NET_LOCK_STACK);
                 if (done) {
-                    seconds = seconds_since(t0);
+                    ended = true;
                     break;
                 }
                 for (const ipstack_test::Sent &s : link.sent) net.input(0, s.bytes.data(), uint32_t(s.bytes.size()));
@@ -118,41 +88,40 @@ double stack_seconds(const Bytes &data) {
         });
     }
     net.set_output(nullptr);
-    stop(sink);
-    return seconds;
+    return ended;
 }
 
-void BM_TcpThroughputToASocatSink(benchmark::State &state) {
+void BM_TcpThroughputToALoopbackSink(benchmark::State &state) {
     Bytes data(kBytes);
     for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + (i >> 9));
-    char path[] = "/tmp/zv_tcp_bench_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0 || write(fd, data.data(), data.size()) != ssize_t(data.size())) {
-        state.SkipWithError("no file for socat");
+    bench_net::LoopbackSink sink;
+    if (sink.port() == 0) {
+        state.SkipWithError("no sink on the loopback");
         return;
     }
-    close(fd);
-    double stack = 0, socat = 0;
+    double stack = 0, loopback = 0;
     for (auto _ : state) {
-        const double s = stack_seconds(data);
-        const double b = socat_seconds(path);
-        if (s < 0 || b < 0) {
-            state.SkipWithError(s < 0 ? "the stack's transfer did not end" : "socat failed");
+        const bool sent = stack_send(data, sink.port());
+        const bench_net::LoopbackSink::Transfer s = sink.next(sent ? 10000 : 0);
+        const bool base_sent = bench_net::loopback_send(sink.port(), data.data(), data.size(), kWrite);
+        const bench_net::LoopbackSink::Transfer b = sink.next(10000);
+        if (!sent || s.bytes != kBytes || !base_sent || b.bytes != kBytes) {
+            state.SkipWithError(s.bytes != kBytes ? "the stack's transfer did not end whole"
+                                                  : "the loopback's transfer did not end whole");
             break;
         }
-        stack += s;
-        socat += b;
-        state.SetIterationTime(s);
+        stack += s.seconds;
+        loopback += b.seconds;
+        state.SetIterationTime(s.seconds);
     }
-    unlink(path);
-    if (stack > 0 && socat > 0) {
+    if (stack > 0 && loopback > 0) {
         const double mb = double(kBytes) * double(state.iterations()) / 1e6;
         state.counters["MBps_stack"] = mb / stack;
-        state.counters["MBps_socat"] = mb / socat;
-        state.counters["x_socat"] = stack / socat;
+        state.counters["MBps_loopback"] = mb / loopback;
+        state.counters["x_loopback"] = stack / loopback;
     }
 }
-BENCHMARK(BM_TcpThroughputToASocatSink)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpThroughputToALoopbackSink)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,16 +9,19 @@ port the modem's packet network forwards to the module.
 
 The TLS rows run against openssl's s_server (module as client) and
 s_client (module as server) with a CA made here, its files pushed with
-diag_client.
+diag_client. A flood row sends 1.4 MB into a sink of its own that stops
+reading for a while: every byte arrives and the modem drops nothing.
 
 Prints one line per check ("PASS name" or "FAIL name: why"); the exit
 status is the number of failures.
 """
 import os
 import re
+import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import session_lines
@@ -121,6 +124,76 @@ def file_row(c, socat_cmd, addr, port, listen, path, count, size, what, got_name
         if sink.poll() is None:
             sink.terminate()
         sink.wait()
+
+
+def paused_sink(port, path, first, pause_s):
+    """A TCP sink on 127.0.0.1:port with a small receive buffer that takes
+    one connection, reads its first bytes, stops reading for pause_s (its
+    window closes and the sender waits), then reads the rest; what came is
+    written to path at the end. The listening socket and the thread."""
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+    srv.bind(("127.0.0.1", port))
+    srv.listen(1)
+    srv.settimeout(120)
+
+    def run():
+        got = bytearray()
+        try:
+            conn, _ = srv.accept()
+            conn.settimeout(120)
+            while len(got) < first:
+                piece = conn.recv(65536)
+                if not piece:
+                    break
+                got += piece
+            time.sleep(pause_s)
+            while True:
+                piece = conn.recv(65536)
+                if not piece:
+                    break
+                got += piece
+            conn.close()
+        except OSError:
+            pass
+        with open(path, "wb") as f:
+            f.write(got)
+
+    t = threading.Thread(target=run)
+    t.start()
+    return srv, t
+
+
+def modem_drops(chip_dir):
+    """The modem's drop counters: its multiplexer's (bad frames, dropped)
+    and the packet network's (dropped, fenced) of every context."""
+    text = control(chip_dir, "dmux\n", "modem.ctl") + control(chip_dir, "pdn\n", "modem.ctl")
+    pairs = re.findall(r"frames bad (\d+) dropped (\d+)", text) + re.findall(r" dropped (\d+) fenced (\d+)", text)
+    return [int(n) for pair in pairs for n in pair], text
+
+
+def flood_row(c, chip_dir, folder, base):
+    """1.4 MB through the module into a sink that stops reading for 1.5 s
+    after its first 64 KB: every byte arrives in order, nothing is dropped
+    on the way (the sender waits for the window instead)."""
+    port, count, size = base + 6, 1000, 1400
+    path = os.path.join(folder, "flood.bin")
+    srv, t = paused_sink(port, path, 64 << 10, 1.5)
+    try:
+        c.answers("benchtx tcp of 1.4 MB into a sink that pauses", "benchtx 10.0.2.2 %d tcp %d 1 %d 0\r" % (port, size, count),
+                  "\nSent %d/%d messages, %d bytes to 10.0.2.2 %d\n" % (count, count, count * size, port),
+                  "Results for TCP Transmit test:", "Successfully processed the command on App 0", timeout=180)
+        t.join(60)
+        data = open(path, "rb").read() if os.path.exists(path) else b""
+        want = expected_stream(count, size)
+        check("the paused sink got every message byte for byte", data == want, "%d bytes" % len(data))
+        counts, text = modem_drops(chip_dir)
+        check("the modem dropped nothing on the way", len(counts) >= 4 and not any(counts), text)
+        c.answers("benchquit tx after the flood", "benchquit tx\r", "BLV_Shell/Net> ")
+    finally:
+        srv.close()
+        t.join(5)
 
 
 def udp_tx_row(c, folder, base):
@@ -248,6 +321,7 @@ def main():
     c.answers("benchtx without words prints its usage", "benchtx\r", "14: benchtx [-app <app id: 0/1>] <Rx IP>",
               "BLV_Shell/Net> ")
     tcp_rows(c, folder, base)
+    flood_row(c, chip_dir, folder, base)
     udp_tx_row(c, folder, base)
     udp_rx_row(c, chip_dir, sender, base)
     tls_rows(c, chip_dir, tool, folder, base)

@@ -1,8 +1,10 @@
 // The Net group's throughput benchmark on the whole chip, typed on debug
 // UART 1 as a developer would: TCP and UDP transmit tests into socat sinks
 // on the host's loopback (the bytes compared with the message layout), the
-// refusal until "benchquit", and a UDP receive test fed by the host's
-// sequence sender through a forwarded host port; TLS to openssl's s_server
+// refusal until "benchquit", 1.4 MB into a sink that stops reading for a
+// while (byte for byte, the modem's drop counters at zero), and a UDP
+// receive test fed by the host's sequence sender through a forwarded host
+// port; TLS to openssl's s_server
 // and from its s_client; DTLS to s_server -dtls1_2 and TCP over IPv6 to a
 // socat sink on the host's ::1.
 #include <gtest/gtest.h>
@@ -36,7 +38,8 @@ TEST(SystemBench, TcpAndUdpAgainstSocatAndAUdpReceiveFedByTheSender) {
     for (const char *pass :
          {"PASS a call up", "PASS benchtx without words prints its usage", "PASS benchtx tcp for 5 s to a socat sink",
           "PASS the sent line counts whole messages", "PASS a second benchtx is refused", "PASS benchquit tx",
-          "PASS the sink got every message byte for byte", "PASS the UDP sink got the 20 messages",
+          "PASS the sink got every message byte for byte", "PASS the paused sink got every message byte for byte",
+          "PASS the modem dropped nothing on the way", "PASS the UDP sink got the 20 messages",
           "PASS benchrx udp prints the sequence statistics", "PASS received at most what was sent, the drops as a ratio",
           "PASS benchtx ssl to s_server", "PASS s_server got every decrypted byte",
           "PASS benchrx ssl counts only the decrypted bytes", "PASS benchquit rx ends the ssl receive test"})

@@ -9,12 +9,21 @@
  * The link rings the modem through a notifier (the chip: the interrupt
  * bus; an in-process test: its own far side), and is rung back with
  * on_line, which runs the block again.
+ *
+ * Pipe 4's descriptors are taken on the link's own thread, as a DMA engine
+ * moves them beside the processor: a doorbell the processor rings wakes
+ * that thread and returns, so a sender queues several frames before their
+ * completion interrupt, and the driver's deferred routine takes them all at
+ * once. The virtual clock is held while a doorbell waits for the thread.
  */
 #pragma once
 
 #include <stdint.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "sim_bam.h"
@@ -39,6 +48,9 @@ public:
 
 private:
     void notify();
+    // Pipe 4's work for the link's thread (which holds the clock till then).
+    void defer_uplink();
+    void uplink_thread();
     std::mutex mu_;
     uint8_t *window_ = nullptr;
     sim_dmux::Window w_;
@@ -47,6 +59,12 @@ private:
     void *ctx_ = nullptr;
     std::vector<uint8_t> pending_;   // bytes of the descriptor being taken
     bool dropping_ = false;
+    std::mutex up_mu_;
+    std::condition_variable up_cv_;
+    bool up_work_ = false;           // under up_mu_
+    bool up_held_ = false;           // under up_mu_: the virtual clock is held for it
+    std::atomic<bool> up_virtual_{true};   // the clock's mode as the thread last read it
+    std::thread up_thread_;          // started at the first doorbell; never ends
 };
 
 /* The chip's link (null before sim_chip_init). */

@@ -4,7 +4,13 @@
 
 #include <string.h>
 
+#include "sim_kernel.h"
+
 using namespace sim_dmux;
+
+namespace {
+thread_local bool t_uplink_thread = false;
+}  // namespace
 
 void SimDmuxLink::attach(uint8_t *window, SimBam *bam) {
     std::lock_guard<std::mutex> g(mu_);
@@ -22,6 +28,8 @@ void SimDmuxLink::attach(uint8_t *window, SimBam *bam) {
     store(&w_.ctrl[kCtrlGeneration], generation + 1);
     w_.up.clear();
     w_.down.clear();
+    // Until the modem's side says otherwise it sleeps: the first frame rings.
+    store(&w_.ctrl[kCtrlUpIdle], 1);
     store(&w_.ctrl[kCtrlMagic], kMagic);
 }
 
@@ -44,7 +52,40 @@ void SimDmuxLink::on_line() {
     if (bam != nullptr) bam->kick();
 }
 
+// Virtual time waits for the thread (real time cannot). The clock's mode
+// is read on the thread: a doorbell may ring where the kernel's lock is held.
+void SimDmuxLink::defer_uplink() {
+    std::lock_guard<std::mutex> g(up_mu_);
+    if (up_work_) return;
+    up_work_ = true;
+    up_held_ = up_virtual_.load();
+    if (up_held_) sim_clock_hold();
+    if (!up_thread_.joinable()) up_thread_ = std::thread([this] { uplink_thread(); });
+    up_cv_.notify_one();
+}
+
+void SimDmuxLink::uplink_thread() {
+    t_uplink_thread = true;
+    for (;;) {
+        bool held;
+        {
+            std::unique_lock<std::mutex> g(up_mu_);
+            up_cv_.wait(g, [&] { return up_work_; });
+            up_work_ = false;
+            held = up_held_;
+        }
+        up_virtual_ = sim_kernel_clock_mode() == SIM_CLOCK_VIRTUAL;
+        // Every descriptor queued by now, then the interrupt once.
+        on_line();
+        if (held) sim_clock_release();
+    }
+}
+
 uint32_t SimDmuxLink::bam_take(uint32_t pipe, const uint8_t *data, uint32_t len, bool eot) {
+    if (pipe == kTxPipe && len != 0 && !t_uplink_thread) {
+        defer_uplink();
+        return 0;
+    }
     std::lock_guard<std::mutex> g(mu_);
     if (pipe != kTxPipe || window_ == nullptr) return len;
     if (!eot) {
@@ -60,10 +101,14 @@ uint32_t SimDmuxLink::bam_take(uint32_t pipe, const uint8_t *data, uint32_t len,
         return len;
     }
     // No room: the pipe waits until the modem has read (it rings back).
-    if (!w_.up.push(pending_.data(), uint32_t(pending_.size()), data, len)) return 0;
+    if (!w_.up.push(pending_.data(), uint32_t(pending_.size()), data, len)) {
+        raise_flag(&w_.ctrl[kCtrlUpStalled]);
+        if (!w_.up.push(pending_.data(), uint32_t(pending_.size()), data, len)) return 0;
+    }
     pending_.clear();
     add(&w_.ctrl[kCtrlUpFrames], 1);
-    notify();
+    // A modem's side that is still reading takes this frame in the same pass.
+    if (take_flag(&w_.ctrl[kCtrlUpIdle])) notify();
     return len;
 }
 
@@ -80,8 +125,8 @@ uint32_t SimDmuxLink::bam_offer(uint32_t pipe, uint8_t *data, uint32_t len, bool
     if (frame > len) add(&w_.ctrl[kCtrlDownCut], 1);
     const uint32_t n = w_.down.pop(data, len);
     add(&w_.ctrl[kCtrlDownFrames], 1);
-    // Room in the ring: the modem may have frames waiting for it.
-    notify();
+    // Room in the ring, for the frames the modem holds back.
+    if (take_flag(&w_.ctrl[kCtrlDownWaiting])) notify();
     *end = true;
     return n;
 }

@@ -13,7 +13,13 @@
  *           image's starts: the modem's side starts its channels afresh),
  *           u32 offered (the channels whose OPEN the modem's side has sent in
  *           this generation), u32 the generation of offered: a modem_sim
- *           that starts again does not offer an open channel twice
+ *           that starts again does not offer an open channel twice; then
+ *           three flags that spare a ring per frame: u32 uplink idle (the
+ *           modem's side looks at the uplink ring again only when rung),
+ *           u32 uplink stalled (the image's link waits for room in it),
+ *           u32 downlink waiting (the modem's side holds frames until there
+ *           is room in the downlink ring). Whoever sets one looks at the
+ *           ring again after it; whoever finds one set clears it and rings.
  *   0x01000 uplink ring (image to modem), 0x20000 downlink ring: each a
  *           u32 head (bytes written), u32 tail (bytes read), both running
  *           counters, then the data: records {u32 length, bytes, padding
@@ -33,7 +39,8 @@ namespace sim_dmux {
 constexpr uint32_t kMagic = 0x584D4444u;   // "DDMX"
 constexpr uint32_t kCtrlMagic = 0, kCtrlRxReady = 1, kCtrlUpFrames = 2, kCtrlDownFrames = 3,
                    kCtrlUpDropped = 4, kCtrlDownCut = 5, kCtrlGeneration = 6,
-                   kCtrlOffered = 7, kCtrlOfferedGeneration = 8;
+                   kCtrlOffered = 7, kCtrlOfferedGeneration = 8, kCtrlUpIdle = 9, kCtrlUpStalled = 10,
+                   kCtrlDownWaiting = 11;
 constexpr uint32_t kUpRing = 0x1000, kDownRing = 0x20000, kRingSpan = 0x1F000;
 constexpr uint32_t kRingData = kRingSpan - 8;
 constexpr uint32_t kMaxFrame = 0x10000;
@@ -46,6 +53,17 @@ constexpr uint32_t kLineToModem = 0x10001, kLineToImage = 0x10002;
 inline uint32_t load(const volatile uint32_t *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 inline void store(volatile uint32_t *p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 inline void add(volatile uint32_t *p, uint32_t v) { __atomic_fetch_add(p, v, __ATOMIC_ACQ_REL); }
+// One of the three flags: raised (with a full fence before the ring is
+// looked at again), and taken (after a full fence behind the ring's
+// change; true when it was raised).
+inline void raise_flag(volatile uint32_t *p) {
+    __atomic_store_n(p, 1u, __ATOMIC_SEQ_CST);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+inline bool take_flag(volatile uint32_t *p) {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    return load(p) != 0 && __atomic_exchange_n(p, 0u, __ATOMIC_SEQ_CST) != 0;
+}
 
 class Ring {
 public:

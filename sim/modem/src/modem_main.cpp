@@ -351,9 +351,12 @@ int main(int argc, char **argv) {
     modem_dmux::DmuxFar dmux(modem, dmux_window.data(), dmux_hooks);
     packet_net::PacketNet net;
     dmux.set_sink([&net](uint32_t context, const uint8_t *p, uint32_t n) { net.input(context, p, n); });
-    net.set_output([&dmux, &net](uint32_t context, const uint8_t *p, uint32_t n) {
-        if (!dmux.send_packet(context, p, n, dmux.channel_of(context))) net.count_dropped(context);
-    });
+    // A batch of packets towards the image rings its link once.
+    net.set_output(
+        [&dmux, &net](uint32_t context, const uint8_t *p, uint32_t n) {
+            if (!dmux.send_packet(context, p, n, dmux.channel_of(context), false)) net.count_dropped(context);
+        },
+        [&dmux] { dmux.ring(); });
     // What the image wrote to the data path before it asked for something,
     // out to the host: the multiplexer's uplink ring, then the frames
     // waiting for the packet network's thread.

@@ -87,7 +87,10 @@ public:
     void set_sink(Sink sink);
     // An IP packet of a context to the image on channel 0: mux id context + 1,
     // padded with zeros to a multiple of 4. False when not open or no room.
-    bool send_packet(uint32_t context, const uint8_t *packet, uint32_t len, uint8_t channel = 0);
+    // ring false: the caller rings the image once for a batch (ring()).
+    bool send_packet(uint32_t context, const uint8_t *packet, uint32_t len, uint8_t channel = 0, bool ring = true);
+    // Rings the image's link.
+    void ring();
     // The channel a context's packets last came on (0 before any).
     uint8_t channel_of(uint32_t context);
     // A DATA frame with this payload (mux header included) and length field.
@@ -134,6 +137,7 @@ private:
     void handle(const std::vector<uint8_t> &frame);
     bool push_locked(const uint8_t *a, uint32_t na, const uint8_t *b = nullptr, uint32_t nb = 0);
     bool push_cmd_locked(uint8_t ch, uint8_t cmd, uint8_t opts);
+    void wait_for_room_locked();
     void refresh_locked();
     void toggle_ack();
     void route(uint8_t ch, const std::vector<uint8_t> &payload,

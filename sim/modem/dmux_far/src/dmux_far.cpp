@@ -47,10 +47,14 @@ DmuxFar::~DmuxFar() { stop(); }
 
 void DmuxFar::start() {
     mproc_.smsm_modify(0, kPowerControl);
-    std::lock_guard<std::mutex> g(wake_mu_);
-    if (!stop_) return;
-    stop_ = false;
-    thread_ = std::thread([this] { run(); });
+    {
+        std::lock_guard<std::mutex> g(wake_mu_);
+        if (!stop_) return;
+        stop_ = false;
+        thread_ = std::thread([this] { run(); });
+    }
+    // A first pass: whatever the image wrote while no one read.
+    wake();
 }
 
 void DmuxFar::stop() {
@@ -92,7 +96,14 @@ void DmuxFar::run() {
             held_wakes_ = 0;
         }
         if (hooks_.hold) hooks_.hold();
-        pass();
+        for (bool again = true; again;) {
+            pass();
+            // Asleep from here: the image rings for its next uplink frame.
+            // One it wrote before it could see that is taken now.
+            std::lock_guard<std::mutex> g(mu_);
+            raise_flag(&w_.ctrl[kCtrlUpIdle]);
+            again = !paused_ && w_.up.used() != 0;
+        }
         if (hooks_.release) {
             hooks_.release();
             for (; held > 0; --held) hooks_.release();
@@ -109,7 +120,15 @@ bool DmuxFar::push_locked(const uint8_t *a, uint32_t na, const uint8_t *b, uint3
     std::vector<uint8_t> f(a, a + na);
     if (nb) f.insert(f.end(), b, b + nb);
     waiting_.push_back(std::move(f));
+    wait_for_room_locked();
     return true;
+}
+
+// Frames wait: the image's link rings once it has taken one off the
+// downlink ring. Room it made before it could see that is found here.
+void DmuxFar::wait_for_room_locked() {
+    raise_flag(&w_.ctrl[kCtrlDownWaiting]);
+    if (w_.down.fits(uint32_t(waiting_.front().size()))) wake();
 }
 
 bool DmuxFar::push_cmd_locked(uint8_t ch, uint8_t cmd, uint8_t opts) {
@@ -162,7 +181,10 @@ void DmuxFar::pass() {
         }
         while (!waiting_.empty()) {
             const std::vector<uint8_t> &f = waiting_.front();
-            if (!w_.down.push(f.data(), uint32_t(f.size()))) break;
+            if (!w_.down.push(f.data(), uint32_t(f.size()))) {
+                wait_for_room_locked();
+                break;
+            }
             waiting_.erase(waiting_.begin());
             rang = true;
         }
@@ -183,7 +205,8 @@ void DmuxFar::pass() {
                 frame[3] == kCmdData && frame[5] < kChannels)
                 route(frame[5], std::vector<uint8_t>(frame.begin() + 8, frame.end()), &out);
         }
-        if (took) rang = true;   // room in the uplink ring for a stalled pipe
+        // Room in the uplink ring for a pipe that waits for it.
+        if (took && take_flag(&w_.ctrl[kCtrlUpStalled])) rang = true;
         if (load(&w_.ctrl[kCtrlRxReady]) != 0) {
             for (uint8_t c = 0; c < kChannels; ++c) {
                 Channel &ch = ch_[c];
@@ -281,7 +304,11 @@ void DmuxFar::set_sink(Sink sink) {
     sink_ = std::move(sink);
 }
 
-bool DmuxFar::send_packet(uint32_t context, const uint8_t *packet, uint32_t len, uint8_t channel) {
+void DmuxFar::ring() {
+    if (hooks_.ring_image) hooks_.ring_image();
+}
+
+bool DmuxFar::send_packet(uint32_t context, const uint8_t *packet, uint32_t len, uint8_t channel, bool ring_now) {
     if (context >= kContexts || channel >= kChannels) return false;
     const uint32_t pad = (4 - len % 4) % 4;
     const uint32_t body = 4 + len + pad;
@@ -300,7 +327,7 @@ bool DmuxFar::send_packet(uint32_t context, const uint8_t *packet, uint32_t len,
             return false;
         }
     }
-    if (hooks_.ring_image) hooks_.ring_image();
+    if (ring_now) ring();
     return true;
 }
 

@@ -54,7 +54,9 @@ public:
     PacketNet(const PacketNet &) = delete;
     PacketNet &operator=(const PacketNet &) = delete;
 
-    void set_output(Output output);
+    // after, when given, runs once after each batch of packets output took
+    // (a caller that rings its reader once for them).
+    void set_output(Output output, std::function<void()> after = {});
     // Makes a context (its stack) whose IPv4 address (host order) is
     // address4, a host of 10.0.2.0/24; false when it exists or context >= 4.
     bool up(uint32_t context, const std::string &apn = "-", uint32_t address4 = kDefaultGuest4);

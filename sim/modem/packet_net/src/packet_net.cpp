@@ -172,6 +172,7 @@ struct PacketNet::Impl {
     Context *ctx[kContexts] = {};
     std::vector<Timer *> timers;
     Output output;
+    std::function<void()> after_output;
     uint16_t dns_port = 0;   // 0: no server
     int wake_fd = -1;
     std::atomic<bool> stop{false};
@@ -191,6 +192,11 @@ struct PacketNet::Impl {
         const uint64_t one = 1;
         if (wake_fd >= 0 && write(wake_fd, &one, sizeof one) < 0) {
         }
+    }
+    // The network's thread looks at its timers and sockets again before it
+    // sleeps: only another thread needs to wake it.
+    void kick_from_stack() {
+        if (std::this_thread::get_id() != thread.get_id()) kick();
     }
     void run();
 };
@@ -224,11 +230,11 @@ void cb_timer_free(void *timer, void *opaque) {
 }
 void cb_timer_mod(void *timer, int64_t expire_ms, void *opaque) {
     static_cast<Timer *>(timer)->expire_ms = expire_ms;
-    static_cast<Context *>(opaque)->net->kick();
+    static_cast<Context *>(opaque)->net->kick_from_stack();
 }
 void cb_register(int, void *) {}
 void cb_unregister(int, void *) {}
-void cb_notify(void *opaque) { static_cast<Context *>(opaque)->net->kick(); }
+void cb_notify(void *opaque) { static_cast<Context *>(opaque)->net->kick_from_stack(); }
 
 const SlirpCb kCallbacks = {cb_send, cb_error, cb_clock, cb_timer_new, cb_timer_free, cb_timer_mod,
                             cb_register, cb_unregister, cb_notify, nullptr, nullptr};
@@ -300,9 +306,12 @@ Bytes neighbour_advert() {
 
 }  // namespace
 
+// The network's thread takes every frame waiting at each wake: only the
+// first of a batch wakes it.
 void PacketNet::Impl::to_stack(Context *c, uint16_t type, const Bytes &payload) {
+    const bool first = frames_in.empty();
     frames_in.emplace_back(c->index, eth(type, payload.data(), payload.size()));
-    kick();
+    if (first) kick();
 }
 
 // A frame the context's stack sends towards the context.
@@ -352,6 +361,7 @@ void PacketNet::Impl::deliver() {
     for (;;) {
         std::vector<std::pair<uint32_t, Bytes>> packets;
         Output o;
+        std::function<void()> after;
         {
             std::lock_guard<std::recursive_mutex> g(mu);
             for (int round = 0; round < 4 && !frames_in.empty(); ++round) {
@@ -363,10 +373,12 @@ void PacketNet::Impl::deliver() {
             }
             packets.swap(out);
             o = output;
+            after = after_output;
         }
         if (packets.empty()) return;
         for (auto &p : packets)
             if (o) o(p.first, p.second.data(), uint32_t(p.second.size()));
+        if (o && after) after();
     }
 }
 
@@ -385,6 +397,8 @@ void PacketNet::Impl::run() {
                 slirp_pollfds_fill(c->slirp, &timeout, add_poll, &fds);
                 spans.push_back(c);
             }
+            // Frames a full round of deliver() left: no sleep before them.
+            if (!frames_in.empty()) timeout = 0;
             const int64_t now = now_ns() / 1000000;
             for (Timer *t : timers)
                 if (t->expire_ms >= 0) {
@@ -433,9 +447,10 @@ PacketNet::~PacketNet() {
     if (impl_->wake_fd >= 0) close(impl_->wake_fd);
 }
 
-void PacketNet::set_output(Output output) {
+void PacketNet::set_output(Output output, std::function<void()> after) {
     std::lock_guard<std::recursive_mutex> g(impl_->mu);
     impl_->output = std::move(output);
+    impl_->after_output = std::move(after);
 }
 
 bool PacketNet::up(uint32_t context, const std::string &apn, uint32_t address4) {

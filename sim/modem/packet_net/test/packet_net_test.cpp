@@ -176,6 +176,43 @@ TEST(PacketNet, EchoToTheGatewayIsAnswered) {
     EXPECT_NE(net.describe().find(" dropped 1 fenced 0\n"), std::string::npos) << net.describe();
 }
 
+// Packets given one after another are taken a batch at each wake of the
+// network's thread, and the answers leave a batch at a time: the output's
+// after call runs once behind each batch, never for an empty one.
+TEST(PacketNet, AnswersLeaveInBatchesEachFollowedByOneAfterCall) {
+    constexpr uint32_t kCount = 300;
+    std::mutex mu;
+    std::condition_variable cv;
+    uint32_t replies = 0, in_batch = 0, afters = 0, empty_batches = 0;
+    packet_net::PacketNet net;
+    net.set_output(
+        [&](uint32_t c, const uint8_t *p, uint32_t n) {
+            std::lock_guard<std::mutex> g(mu);
+            ++in_batch;
+            if (c == 0 && n >= 28 && p[9] == 1 && p[20] == 0) ++replies;
+        },
+        [&] {
+            std::lock_guard<std::mutex> g(mu);
+            empty_batches += in_batch == 0;
+            in_batch = 0;
+            ++afters;
+            cv.notify_all();
+        });
+    ASSERT_TRUE(net.up(0));
+    const Bytes data(64, 'x');
+    for (uint32_t i = 0; i < kCount; ++i) {
+        const Bytes r = echo_request(0x4242, uint16_t(i), data);
+        net.input(0, r.data(), uint32_t(r.size()));
+    }
+    std::unique_lock<std::mutex> g(mu);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return replies == kCount && in_batch == 0; }))
+        << replies << " replies";
+    EXPECT_EQ(empty_batches, 0u);
+    EXPECT_GE(afters, 1u);
+    EXPECT_LT(afters, kCount) << "answers left one at a time";
+    EXPECT_EQ(net.stats(0).dropped, 0u);
+}
+
 TEST(PacketNet, UdpToTheGatewayReachesTheHostsLoopbackAndComesBack) {
     Echo echo;
     Sink sink;
