@@ -2,8 +2,9 @@
 // 8,192-byte FIFO, in client buffers of 256 and 4,096 bytes, also as a
 // ratio to a plain memcpy ring of the same size in the same shared memory,
 // measured in the same run (how many times slower the port is):
-// - "x_woken_ring": the ring's reader is another thread, woken once per
-//   ringful of buffers and waking the writer back;
+// - "x_woken_ring": the ring's reader is another thread that copies out
+//   while the writer goes on, each side woken by the other when it had to
+//   wait (an empty ring, a full one);
 // - "x_memcpy_ring": the writer's thread also reads (the copies alone).
 //
 // The modem's SMD side runs in process and reads each ring at once; the
@@ -18,7 +19,7 @@
 #include "smd.h"
 #include "smd_test_chip.h"
 #include "smem.h"
-#include "woken_reader.h"
+#include "stream_ring.h"
 #include "zvrt.h"
 
 namespace {
@@ -140,19 +141,16 @@ void BM_SmdMemcpyStream(benchmark::State &state) {
         const double ring_s = seconds([&] {
             for (uint64_t done = 0; done < bytes; done += chunk) ring.move(s.buffer.data(), chunk);
         });
-        // Buffers the ring holds at once (one byte stays free).
-        const uint32_t fit = std::max<uint32_t>(1, (kFifo - 1) / chunk);
-        bench_ring::WokenReader reader;
-        const double woken_s = seconds([&] {
-            for (uint64_t done = 0; done < bytes;) {
-                const uint32_t n = uint32_t(std::min<uint64_t>(fit, (bytes - done + chunk - 1) / chunk));
-                for (uint32_t k = 0; k < n; ++k) ring.copy_in(s.buffer.data(), chunk);
-                reader.run([&] {
-                    for (uint32_t k = 0; k < n; ++k) ring.copy_out(chunk);
-                });
-                done += uint64_t(n) * chunk;
-            }
-        });
+        // The ring streamed as the port is: the reader copies out on its own
+        // thread while the writer goes on, and the writer waits for the
+        // last byte of each iteration's bytes, as the port's loop does.
+        const double woken_s = [&] {
+            bench_ring::StreamRing stream(ring.ring, kFifo);
+            return seconds([&] {
+                for (uint64_t done = 0; done < bytes; done += kPerIteration)
+                    stream.stream(s.buffer.data(), chunk, kPerIteration / chunk);
+            });
+        }();
         state.SetBytesProcessed(int64_t(bytes));
         state.counters["x_memcpy_ring"] = ring_s > 0 ? smd_s / ring_s : 0;
         state.counters["x_woken_ring"] = woken_s > 0 ? smd_s / woken_s : 0;
