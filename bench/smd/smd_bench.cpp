@@ -2,9 +2,10 @@
 // 8,192-byte FIFO, in client buffers of 256 and 4,096 bytes, also as a
 // ratio to a plain memcpy ring of the same size in the same shared memory,
 // measured in the same run (how many times slower the port is):
-// - "x_woken_ring": the ring's reader is another thread that copies out
-//   while the writer goes on, each side woken by the other when it had to
-//   wait (an empty ring, a full one);
+// - "x_woken_ring": the caller wakes another thread once per iteration's
+//   bytes, which copies them in and out of the ring and wakes the caller
+//   back: the hand-offs of the port (the client, the port's task, the
+//   modem's side reading each ring at once on the writing thread);
 // - "x_memcpy_ring": the writer's thread also reads (the copies alone).
 //
 // The modem's SMD side runs in process and reads each ring at once; the
@@ -19,7 +20,7 @@
 #include "smd.h"
 #include "smd_test_chip.h"
 #include "smem.h"
-#include "stream_ring.h"
+#include "woken_reader.h"
 #include "zvrt.h"
 
 namespace {
@@ -141,16 +142,17 @@ void BM_SmdMemcpyStream(benchmark::State &state) {
         const double ring_s = seconds([&] {
             for (uint64_t done = 0; done < bytes; done += chunk) ring.move(s.buffer.data(), chunk);
         });
-        // The ring streamed as the port is: the reader copies out on its own
-        // thread while the writer goes on, and the writer waits for the
-        // last byte of each iteration's bytes, as the port's loop does.
-        const double woken_s = [&] {
-            bench_ring::StreamRing stream(ring.ring, kFifo);
-            return seconds([&] {
-                for (uint64_t done = 0; done < bytes; done += kPerIteration)
-                    stream.stream(s.buffer.data(), chunk, kPerIteration / chunk);
-            });
-        }();
+        // The port's shape: the caller hands each iteration's bytes to
+        // another thread (the port's task) and sleeps until they are
+        // through; that thread moves them through the ring, read at once
+        // on the same thread as the modem's side reads here.
+        bench_ring::WokenReader task;
+        const double woken_s = seconds([&] {
+            for (uint64_t done = 0; done < bytes; done += kPerIteration)
+                task.run([&] {
+                    for (uint32_t n = 0; n < kPerIteration; n += chunk) ring.move(s.buffer.data(), chunk);
+                });
+        });
         state.SetBytesProcessed(int64_t(bytes));
         state.counters["x_memcpy_ring"] = ring_s > 0 ? smd_s / ring_s : 0;
         state.counters["x_woken_ring"] = woken_s > 0 ? smd_s / woken_s : 0;
