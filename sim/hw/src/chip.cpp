@@ -45,6 +45,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -157,16 +158,41 @@ void received_line(void *, uint32_t line) {
 // The power controller: the power processor hears of each power collapse
 // of the CPU (states 1 and 2), whether it was handed the sleep, and of the
 // counter at its wake-up.
+// Whether the processor is power-collapsed, and the posts that wait for it
+// to come back (sim_chip_post_when_up).
+struct Collapse {
+    std::mutex mu;
+    bool down = false;
+    std::vector<void (*)(void)> posts;
+};
+
+Collapse &collapse() {
+    static Collapse *c = new Collapse;   // never destroyed, as the chip
+    return *c;
+}
+
 void power_controller(uint32_t state, int down, uint64_t counter) {
     if ((state & ~SIM_CPU_LOW_POWER_HANDOFF) == 0) return;
     SimIrqBus &bus = chip().bus;
+    Collapse &c = collapse();
     if (down) {
+        {
+            std::lock_guard<std::mutex> g(c.mu);
+            c.down = true;
+        }
         bus.signal((state & SIM_CPU_LOW_POWER_HANDOFF) != 0 ? sim_cpu_power::kLineDownHandoff
                                                            : sim_cpu_power::kLineDown);
         return;
     }
     bus.signal(sim_cpu_power::up_high(counter));
     bus.signal(sim_cpu_power::up_low(counter));
+    std::vector<void (*)(void)> posts;
+    {
+        std::lock_guard<std::mutex> g(c.mu);
+        c.down = false;
+        posts.swap(c.posts);
+    }
+    for (void (*post)(void) : posts) post();
 }
 
 void ring_modem(void *ctx) { static_cast<SimIrqBus *>(ctx)->signal(sim_dmux::kLineToModem); }
@@ -539,6 +565,18 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
 }
 
 extern "C" volatile uint32_t *sim_chip_tcsr_mutex_words(void) { return chip().mutexes.words(); }
+
+extern "C" void sim_chip_post_when_up(void (*post)(void)) {
+    Collapse &c = collapse();
+    {
+        std::lock_guard<std::mutex> g(c.mu);
+        if (c.down) {
+            if (std::find(c.posts.begin(), c.posts.end(), post) == c.posts.end()) c.posts.push_back(post);
+            return;
+        }
+    }
+    post();
+}
 
 sim_usb::Port &sim_chip_usb_port() { return chip().usb; }
 sim_usb::PhyFile &sim_chip_usb_phy() { return chip().usb_ctrl; }
