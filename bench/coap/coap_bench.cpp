@@ -1,8 +1,10 @@
 // Round trips of CON GETs of the root, one after the other, from a CoAP
 // session through the stack and the modem's packet network (libslirp) to
-// coap-server-notls on the host's 127.0.0.1, against coap-client-notls
-// making the same GETs to the same server in the same run (counter
-// x_client: the session's time per GET / the client's).
+// coap-server-notls on the host's 127.0.0.1, against a warm client on the
+// host's loopback making the same GETs to the same server in the same run
+// (counter x_client: the session's time per GET / the warm client's). The
+// time of coap-client-notls, a process per GET, is reported beside it
+// (ms_per_get_coap_client): mostly the process's start.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "coap_testing.h"
+#include "coap_udp_client.h"
 #include "host_program.h"
 #include "ipstack_testing.h"
 #include "netif.h"
@@ -36,6 +39,19 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 using ipstack_test::spawn;
 
 uint16_t server_port() { return uint16_t(46000 + (getpid() % 9000) * 2); }
+
+// kGets GETs of the warm client: seconds, -1 on failure.
+double warm_client_seconds(uint16_t port) {
+    bench_coap::UdpClient client;
+    if (!client.connect_to(port)) return -1;
+    std::string payload;
+    bool more = false;
+    if (!client.get("", -1, 0, &payload, &more)) return -1;   // once before, as the session's set-up
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kGets; ++i)
+        if (!client.get("", -1, 0, &payload, &more)) return -1;
+    return seconds_since(t0);
+}
 
 // kGets runs of libcoap's client: seconds, -1 on failure.
 double client_seconds(uint16_t port) {
@@ -100,16 +116,20 @@ void BM_SequentialConGetsToCoapServer(benchmark::State &state) {
     const uint16_t port = server_port();
     const pid_t server = spawn({"coap-server-notls", "-A", "127.0.0.1", "-p", std::to_string(port)});
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    double session = 0, client = 0;
+    double session = 0, client = 0, processes = 0;
     for (auto _ : state) {
         const double s = session_seconds(port);
-        const double c = client_seconds(port);
-        if (s < 0 || c < 0) {
-            state.SkipWithError(s < 0 ? "the session's GETs did not all end with 2.05" : "coap-client failed");
+        const double c = warm_client_seconds(port);
+        const double p = client_seconds(port);
+        if (s < 0 || c < 0 || p < 0) {
+            state.SkipWithError(s < 0   ? "the session's GETs did not all end with 2.05"
+                                : c < 0 ? "the warm client's GETs did not all end with 2.05"
+                                        : "coap-client failed");
             break;
         }
         session += s;
         client += c;
+        processes += p;
         state.SetIterationTime(s);
     }
     kill(server, SIGTERM);
@@ -118,6 +138,7 @@ void BM_SequentialConGetsToCoapServer(benchmark::State &state) {
         const double gets = double(kGets) * double(state.iterations());
         state.counters["ms_per_get_session"] = session * 1000 / gets;
         state.counters["ms_per_get_client"] = client * 1000 / gets;
+        state.counters["ms_per_get_coap_client"] = processes * 1000 / gets;
         state.counters["x_client"] = session / client;
     }
 }

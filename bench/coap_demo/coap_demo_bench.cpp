@@ -1,10 +1,12 @@
 // Block2 downloads of a 2,000-byte resource in 32-byte blocks (63 round
 // trips each), made with the "coap" row's commands from application 0
 // through the stack and the modem's packet network (libslirp) to
-// coap-server-notls on the host's 127.0.0.1, against
-// "coap-client-notls -b 32" fetching the same resource from the same
-// server in the same run (counter x_client: the demo's time per download /
-// the client's). Each download is checked byte for byte.
+// coap-server-notls on the host's 127.0.0.1, against a warm client on the
+// host's loopback fetching the same resource in the same 32-byte blocks
+// from the same server in the same run (counter x_client: the demo's time
+// per download / the warm client's). The time of "coap-client-notls -b 32",
+// a process per download, is reported beside it
+// (ms_per_download_coap_client). Each download is checked byte for byte.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -21,6 +23,7 @@
 
 #include "coap_demo.h"
 #include "coap_testing.h"
+#include "coap_udp_client.h"
 #include "demo_rows_testing.h"
 #include "host_program.h"
 #include "ipstack_testing.h"
@@ -56,6 +59,18 @@ std::string resource_text() {
 }
 
 std::string url(uint16_t port) { return "coap://127.0.0.1:" + std::to_string(port) + "/example_data"; }
+
+// kDownloads downloads of the warm client: seconds, -1 on failure.
+double warm_client_seconds(uint16_t port, const std::string &want) {
+    constexpr int kSzx32 = 1;
+    bench_coap::UdpClient client;
+    std::string got;
+    if (!client.connect_to(port) || !client.download("example_data", kSzx32, &got) || got != want) return -1;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kDownloads; ++i)
+        if (!client.download("example_data", kSzx32, &got) || got != want) return -1;
+    return seconds_since(t0);
+}
 
 // kDownloads runs of libcoap's client: seconds, -1 on failure.
 double client_seconds(uint16_t port, const std::string &want) {
@@ -121,18 +136,21 @@ void BM_Block2DownloadOf2000BytesThroughTheRow(benchmark::State &state) {
         stored = output_of("coap-client-notls -b 32 -m get " + url(port)) == want + "\n";
         if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    double demo = 0, client = 0;
+    double demo = 0, client = 0, processes = 0;
     for (auto _ : state) {
         const double d = stored ? demo_seconds(port, want) : -1;
-        const double c = stored ? client_seconds(port, want) : -1;
-        if (d < 0 || c < 0) {
+        const double c = stored ? warm_client_seconds(port, want) : -1;
+        const double p = stored ? client_seconds(port, want) : -1;
+        if (d < 0 || c < 0 || p < 0) {
             state.SkipWithError(!stored ? "the resource could not be put on coap-server"
                                 : d < 0 ? "a download through the row did not bring the resource whole"
+                                : c < 0 ? "a download of the warm client did not bring the resource whole"
                                         : "coap-client failed");
             break;
         }
         demo += d;
         client += c;
+        processes += p;
         state.SetIterationTime(d);
     }
     kill(server, SIGTERM);
@@ -141,6 +159,7 @@ void BM_Block2DownloadOf2000BytesThroughTheRow(benchmark::State &state) {
         const double n = double(kDownloads) * double(state.iterations());
         state.counters["ms_per_download_demo"] = demo * 1000 / n;
         state.counters["ms_per_download_client"] = client * 1000 / n;
+        state.counters["ms_per_download_coap_client"] = processes * 1000 / n;
         state.counters["x_client"] = demo / client;
     }
 }

@@ -2,8 +2,10 @@
 // 8,192-byte FIFO, in client buffers of 256 and 4,096 bytes, also as a
 // ratio to a plain memcpy ring of the same size in the same shared memory,
 // measured in the same run (how many times slower the port is):
-// - "x_woken_ring": the ring's reader is another thread, woken once per
-//   ringful of buffers and waking the writer back;
+// - "x_woken_ring": the caller wakes another thread once per iteration's
+//   bytes, which copies them in and out of the ring and wakes the caller
+//   back: the hand-offs of the port (the client, the port's task, the
+//   modem's side reading each ring at once on the writing thread);
 // - "x_memcpy_ring": the writer's thread also reads (the copies alone).
 //
 // The modem's SMD side runs in process and reads each ring at once; the
@@ -140,18 +142,16 @@ void BM_SmdMemcpyStream(benchmark::State &state) {
         const double ring_s = seconds([&] {
             for (uint64_t done = 0; done < bytes; done += chunk) ring.move(s.buffer.data(), chunk);
         });
-        // Buffers the ring holds at once (one byte stays free).
-        const uint32_t fit = std::max<uint32_t>(1, (kFifo - 1) / chunk);
-        bench_ring::WokenReader reader;
+        // The port's shape: the caller hands each iteration's bytes to
+        // another thread (the port's task) and sleeps until they are
+        // through; that thread moves them through the ring, read at once
+        // on the same thread as the modem's side reads here.
+        bench_ring::WokenReader task;
         const double woken_s = seconds([&] {
-            for (uint64_t done = 0; done < bytes;) {
-                const uint32_t n = uint32_t(std::min<uint64_t>(fit, (bytes - done + chunk - 1) / chunk));
-                for (uint32_t k = 0; k < n; ++k) ring.copy_in(s.buffer.data(), chunk);
-                reader.run([&] {
-                    for (uint32_t k = 0; k < n; ++k) ring.copy_out(chunk);
+            for (uint64_t done = 0; done < bytes; done += kPerIteration)
+                task.run([&] {
+                    for (uint32_t n = 0; n < kPerIteration; n += chunk) ring.move(s.buffer.data(), chunk);
                 });
-                done += uint64_t(n) * chunk;
-            }
         });
         state.SetBytesProcessed(int64_t(bytes));
         state.counters["x_memcpy_ring"] = ring_s > 0 ? smd_s / ring_s : 0;

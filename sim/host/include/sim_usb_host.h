@@ -187,8 +187,9 @@ public:
 
     // Called (on the device's side, without the host's lock) whenever the
     // device may have data for a queued IN request or room for what it
-    // NAKed on an OUT endpoint: a host thread that polls its requests
-    // seldom looks again at once.
+    // NAKed on an OUT endpoint, signals a remote wake-up or switches its
+    // pull-up: a host thread that polls its requests seldom, or sleeps while
+    // the bus is quiet, looks again at once.
     void set_in_ready(std::function<void()> fn);
 
     // sim_usb::HostListener (from the device's side, any thread).

@@ -65,6 +65,8 @@ public:
     // Whether a datagram waits on the socket (a host that suspended the bus
     // resumes it before pump() sends it).
     bool datagram_waiting() const;
+    // The socket (-1 before socket_at): readable when a datagram waits.
+    int socket_fd() const { return sock_; }
     // Whether a program has sent on the socket (its frames come back to it).
     bool has_peer() const { return !peer_.empty(); }
 

@@ -156,7 +156,9 @@ void SimControlSocket::serve() {
     };
     for (;;) {
         pollfd p[2] = {{stop_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-        const int n = poll(p, 2, 1000);
+        // Ended sessions are reaped once a second while any is left; an
+        // idle socket sleeps until a client comes.
+        const int n = poll(p, 2, sessions.empty() ? -1 : 1000);
         reap();
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -119,9 +119,14 @@ uint64_t Host::last_stamp(const std::string &what) const {
 }
 
 void Host::pullup_changed(bool on) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (on && !pullup_) ++connections_;
-    pullup_ = on;
+    std::function<void()> fn;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (on && !pullup_) ++connections_;
+        pullup_ = on;
+        fn = in_ready_;
+    }
+    if (fn) fn();   // a host thread that sleeps on a quiet bus looks again
 }
 
 uint32_t Host::connections() const {
@@ -130,9 +135,14 @@ uint32_t Host::connections() const {
 }
 
 void Host::remote_wakeup() {
-    std::lock_guard<std::mutex> g(mu_);
-    wakeup_pending_ = true;
-    stamps_.push_back({"remote_wakeup", clock_.now()});
+    std::function<void()> fn;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        wakeup_pending_ = true;
+        stamps_.push_back({"remote_wakeup", clock_.now()});
+        fn = in_ready_;
+    }
+    if (fn) fn();
 }
 
 void Host::set_in_ready(std::function<void()> fn) {

@@ -265,6 +265,12 @@ void sim_irq_pulse(uint32_t line);
  * (0 for a line the controller does not have). */
 uint32_t sim_irq_taken(uint32_t line);
 
+/* Calls post at once while the processor is up; while it is power-collapsed,
+ * as it comes back (on the thread that wakes, before the woken threads run),
+ * once however often it was asked meanwhile: a post to the kernel that need
+ * not wake a sleeping processor waits for its next wake-up. */
+void sim_chip_post_when_up(void (*post)(void));
+
 /* The chip's reset (sim_chip_reset) is the bus library's: see hw_io.h. */
 
 #ifdef __cplusplus

@@ -46,6 +46,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -172,11 +173,29 @@ void hold_cpu_timers(Chip &c, bool held) {
 // wake-up block (interrupt 201), and the CPU's own timers wait until then.
 // That needs the power processor across the bus and the counter it can
 // read (real time).
+// Whether the processor is power-collapsed, and the posts that wait for it
+// to come back (sim_chip_post_when_up).
+struct Collapse {
+    std::mutex mu;
+    bool down = false;
+    std::vector<void (*)(void)> posts;
+};
+
+Collapse &collapse() {
+    static Collapse *c = new Collapse;   // never destroyed, as the chip
+    return *c;
+}
+
 void power_controller(uint32_t state, int down, uint64_t counter) {
     if ((state & ~SIM_CPU_LOW_POWER_HANDOFF) == 0) return;
     Chip &c = chip();
     SimIrqBus &bus = c.bus;
+    Collapse &col = collapse();
     if (down) {
+        {
+            std::lock_guard<std::mutex> g(col.mu);
+            col.down = true;
+        }
         const bool handoff = (state & SIM_CPU_LOW_POWER_HANDOFF) != 0;
         const uint64_t origin = sim_clock_origin_ns();
         if (handoff && origin != 0 && bus.attached() && c.counter_page.data() != nullptr) {
@@ -191,6 +210,13 @@ void power_controller(uint32_t state, int down, uint64_t counter) {
     if (c.timers_held) hold_cpu_timers(c, false);
     bus.signal(sim_cpu_power::up_high(counter));
     bus.signal(sim_cpu_power::up_low(counter));
+    std::vector<void (*)(void)> posts;
+    {
+        std::lock_guard<std::mutex> g(col.mu);
+        col.down = false;
+        posts.swap(col.posts);
+    }
+    for (void (*post)(void) : posts) post();
 }
 
 void ring_modem(void *ctx) { static_cast<SimIrqBus *>(ctx)->signal(sim_dmux::kLineToModem); }
@@ -568,6 +594,18 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
 }
 
 extern "C" volatile uint32_t *sim_chip_tcsr_mutex_words(void) { return chip().mutexes.words(); }
+
+extern "C" void sim_chip_post_when_up(void (*post)(void)) {
+    Collapse &c = collapse();
+    {
+        std::lock_guard<std::mutex> g(c.mu);
+        if (c.down) {
+            if (std::find(c.posts.begin(), c.posts.end(), post) == c.posts.end()) c.posts.push_back(post);
+            return;
+        }
+    }
+    post();
+}
 
 sim_usb::Port &sim_chip_usb_port() { return chip().usb; }
 sim_usb::PhyFile &sim_chip_usb_phy() { return chip().usb_ctrl; }

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "rcevt.h"
+#include "sim_chip.h"
 #include "sim_kernel.h"
 
 namespace {
@@ -82,7 +83,10 @@ void ctl_kernel_start() {
     g_started = true;
 }
 
-bool ctl_run_in_kernel(std::function<void()> fn, int timeout_ms) {
+namespace {
+void post_pending() { tx_semaphore_put(&g_pending); }
+
+bool run_job(std::function<void()> fn, int timeout_ms, bool at_wakeup) {
     auto job = std::make_shared<Job>();
     job->fn = std::move(fn);
     {
@@ -90,7 +94,8 @@ bool ctl_run_in_kernel(std::function<void()> fn, int timeout_ms) {
         if (!g_started) return false;
         g_jobs.push_back(job);
     }
-    tx_semaphore_put(&g_pending);
+    if (at_wakeup) sim_chip_post_when_up(post_pending);
+    else post_pending();
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock<std::mutex> held(job->mu);
     for (;;) {
@@ -115,6 +120,13 @@ bool ctl_run_in_kernel(std::function<void()> fn, int timeout_ms) {
         if (over) return false;
         held.lock();
     }
+}
+}  // namespace
+
+bool ctl_run_in_kernel(std::function<void()> fn, int timeout_ms) { return run_job(std::move(fn), timeout_ms, false); }
+
+bool ctl_run_in_kernel_at_wakeup(std::function<void()> fn, int timeout_ms) {
+    return run_job(std::move(fn), timeout_ms, true);
 }
 
 bool ctl_report_in_kernel(std::string (*report)(), int timeout_ms, std::string &out) {

@@ -16,6 +16,11 @@ void ctl_kernel_start();
 // never runs when it had not begun.
 bool ctl_run_in_kernel(std::function<void()> fn, int timeout_ms);
 
+// As ctl_run_in_kernel, but a power-collapsed processor is not woken for
+// fn: it runs after the processor's next wake-up (a look at the firmware's
+// state, which cannot change while it sleeps).
+bool ctl_run_in_kernel_at_wakeup(std::function<void()> fn, int timeout_ms);
+
 // Runs report on a worker thread and puts its text in out; false, with
 // out saying so, when the firmware did not answer within timeout_ms.
 bool ctl_report_in_kernel(std::string (*report)(), int timeout_ms, std::string &out);

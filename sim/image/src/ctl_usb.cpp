@@ -3,8 +3,10 @@
 // runs the control commands in turn.
 #include "ctl_usb.h"
 
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -79,12 +81,45 @@ struct Port {
 };
 constexpr size_t kReadHigh = 64 * 1024, kReadLow = 16 * 1024;
 
+// The host thread's wake-up: a post from another thread (a command, bytes
+// for a function, the device's readiness) or a datagram on the network
+// sockets ends its wait. An eventfd rather than a condition variable, so
+// that one poll waits for both: a quiet bus sleeps until something comes.
+class HostWake {
+public:
+    HostWake() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    void notify_all() {
+        const uint64_t one = 1;
+        if (::write(fd_, &one, sizeof one) < 0) {
+            // Only a counter at its limit refuses: it is posted already.
+        }
+    }
+    // Unless done(), waits with the lock released until a post, a readable
+    // socket of fds (-1: none) or timeout_ms (-1: no time-out).
+    template <class Done>
+    void wait(std::unique_lock<std::mutex> &lock, int timeout_ms, const int (&fds)[2], Done done) {
+        if (done()) return;
+        lock.unlock();
+        pollfd p[3] = {{fd_, POLLIN, 0}, {fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+        if (poll(p, 3, timeout_ms) > 0 && (p[0].revents & POLLIN)) {
+            uint64_t posted;
+            if (::read(fd_, &posted, sizeof posted) < 0) {
+                // Drained by nobody else: nothing to do.
+            }
+        }
+        lock.lock();
+    }
+
+private:
+    int fd_;
+};
+
 struct UsbHost {
     std::string dir;
     std::unique_ptr<sim_usb_host::Host> host;
     std::thread thread;
     std::mutex mu;
-    std::condition_variable cv;
+    HostWake cv;
     std::deque<std::function<void()>> work;
     bool stop = false;
     // The device started an IN transfer since the host thread last looked:
@@ -756,7 +791,15 @@ void run() {
         poll();
         pump();
         lock.lock();
-        g.cv.wait_for(lock, 10ms, [] { return g.stop || g.in_ready || !g.work.empty(); });
+        // The rounds poll a running bus's requests and count its idle time;
+        // a bus that is suspended, or no device on it, waits for an event:
+        // a command, host-side data, the device's remote wake-up or pull-up.
+        const bool quiet = !g.cable || !g.host->pullup() || (g.suspended && bus_up());
+        // The sockets only while a round takes their datagrams (a suspended
+        // bus resumes for them).
+        const bool sockets = !g.suspended || bus_up();
+        const int fds[2] = {sockets && g.net ? g.net->socket_fd() : -1, sockets ? g.ctl_sock : -1};
+        g.cv.wait(lock, quiet ? -1 : 10, fds, [] { return g.stop || g.in_ready || !g.work.empty(); });
     }
     lock.unlock();
     g.net.reset();

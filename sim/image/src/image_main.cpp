@@ -291,7 +291,9 @@ void follow_diag_port(bool text) {
             rdm_device_id device = RDM_NULL_DEV;
         };
         auto look = std::make_shared<Look>();
-        if (!ctl_run_in_kernel(
+        // The port cannot move while the processor sleeps: the look waits
+        // for its next wake-up rather than waking it five times a second.
+        if (!ctl_run_in_kernel_at_wakeup(
                 [look] {
                     look->idle = rdm_is_busy() == 0;
                     look->device = rdm_get_device(RDM_DIAG_SRVC);

@@ -109,10 +109,17 @@ uint64_t clock_next_alarm() {
     return c.alarms ? c.alarms->at : UINT64_MAX;
 }
 
-void clock_wake() { clk().cv.notify_all(); }
+void clock_wake() {
+    Clock &c = clk();
+    // Through the lock: the real-time thread reads the kernel's stop under
+    // it and then waits without a time-out, so the stop cannot fall between.
+    { std::lock_guard<std::mutex> g(c.lock); }
+    c.cv.notify_all();
+}
 
 void clock_arm(sim_alarm *alarm, uint64_t at) {
     Clock &c = clk();
+    bool first;
     {
         std::lock_guard<std::mutex> g(c.lock);
         if (alarm->armed) unlink(c, alarm);
@@ -122,8 +129,12 @@ void clock_arm(sim_alarm *alarm, uint64_t at) {
         while (*pp && (*pp)->at <= at) pp = &(*pp)->next;
         alarm->next = *pp;
         *pp = alarm;
+        first = c.alarms == alarm;
     }
-    c.cv.notify_all();
+    // The real-time thread sleeps until the first alarm: only a new first
+    // one shortens its wait. (One that went away leaves it a wake-up with
+    // nothing due, after which it sleeps on.)
+    if (first) c.cv.notify_all();
 }
 
 // Real time: fires alarms as they fall due, for as long as the kernel runs.
@@ -144,13 +155,13 @@ void clock_start_real_thread(Kernel *k) {
                     if (c.generation != gen || k->stopping.load()) return;
                     uint64_t now = real_now(c);
                     if (c.alarms && c.alarms->at <= now) break;
+                    // Until the first alarm, or a new first one, a reset or
+                    // the stop (each notifies): an idle chip sleeps here.
                     if (c.alarms) {
                         uint64_t wait_counts = c.alarms->at - now;
-                        auto ns = std::chrono::nanoseconds(wait_counts * 625 / 12 + 1);
-                        c.cv.wait_for(g, std::min<std::chrono::nanoseconds>(
-                                             ns, std::chrono::milliseconds(200)));
+                        c.cv.wait_for(g, std::chrono::nanoseconds(wait_counts * 625 / 12 + 1));
                     } else {
-                        c.cv.wait_for(g, std::chrono::milliseconds(200));
+                        c.cv.wait(g);
                     }
                 }
             }

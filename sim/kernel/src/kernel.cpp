@@ -83,7 +83,7 @@ void sim_kernel_boot(enum sim_clock_mode mode, void (*app_define)(void *)) {
     k->runner = &k->cpu;
     k->sched_host = &k->cpu;
     std::thread cpu(cpu_main, k);
-    proc_clock_add_host(k, cpu.native_handle());
+    proc_clock_add_host(k, &k->cpu, cpu.native_handle());
     cpu.detach();
     proc_clock_start(k);
     if (mode == SIM_CLOCK_REAL) clock_start_real_thread(k);

@@ -47,6 +47,8 @@ struct sim_kthread {
     bool pinned = false;
     TX_THREAD *tcb = nullptr;
     simk::Kernel *kernel = nullptr;
+    // Its entry in its kernel's host clocks (UINT32_MAX: none yet).
+    uint32_t clock_slot = UINT32_MAX;
     tx_module *module = nullptr;    // the user module it belongs to
     uint32_t module_entry = 0;      // its entry, a module address
 };
@@ -115,6 +117,8 @@ struct Kernel {
     struct HostClock {
         clockid_t id;
         uint64_t base_ns;  // its CPU time when it began to count
+        uint64_t last_ns;  // its CPU time when last read
+        bool ran;          // it held the CPU since (or holds it): read again
     };
     std::vector<HostClock> host_clocks;
     uint64_t proc_base = 0;         // counter value when scheduling began
@@ -268,7 +272,11 @@ inline void notify_cpu(Kernel *k) {
 // The processor's clock (cpu_clock.cpp). Under g_lock: a host that runs
 // this kernel's code counts from now on (the calling thread, or the given
 // one); scheduling begins; the scheduler begins and ends an idle wait.
-void proc_clock_add_host(Kernel *k, pthread_t thread);
+void proc_clock_add_host(Kernel *k, Host *h, pthread_t thread);
+// The host was given the CPU: its CPU time grows again.
+inline void proc_clock_ran(Kernel *k, Host *h) {
+    if (h->clock_slot < k->host_clocks.size()) k->host_clocks[h->clock_slot].ran = true;
+}
 void proc_clock_start(Kernel *k);
 void proc_clock_idle_begin(Kernel *k);
 void proc_clock_idle_end(Kernel *k);

@@ -336,6 +336,7 @@ void switch_to(Kernel *k, TX_THREAD *next) {
     if (next->time_slice && next->slice_left == 0) next->slice_left = next->time_slice;
     rearm_internal_tick(k);  // the end of next's slice, or none
     k->runner = next->host;
+    proc_clock_ran(k, next->host);
 }
 
 // Runs one interrupt entry (or the internal tick) in interrupt context.
@@ -432,6 +433,7 @@ Host *schedule(std::unique_lock<std::mutex> &lk, Kernel *k, Host *h) {
                 (best >= 0 && static_cast<uint32_t>(best) < w->priority)) {
                 k->wfi_thread = nullptr;
                 k->runner = next_host = w->host;
+                proc_clock_ran(k, w->host);
                 break;
             }
         } else {

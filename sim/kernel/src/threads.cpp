@@ -53,7 +53,7 @@ void start_host(Kernel *k, TX_THREAD *t) {
         h);
     pthread_attr_destroy(&attr);
     if (rc != 0) sim_kernel_panic("cannot create a host thread (%d)", rc);
-    proc_clock_add_host(k, tid);
+    proc_clock_add_host(k, h, tid);
     pthread_detach(tid);
 }
 }  // namespace

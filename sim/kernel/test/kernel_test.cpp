@@ -286,6 +286,28 @@ TEST(KernelTime, TheProcessorsTimeStandsStillWhileTheHostDoesNotRunIt) {
     EXPECT_EQ(cpu_now, virtual_now);
 }
 
+// Only the threads that held the CPU since a reading are read again at the
+// next: one that ran and ended in between (the reader asleep meanwhile) is
+// counted whole, and what was read stays counted.
+TEST(KernelTime, TheProcessorsTimeCountsEveryThreadThatRanBetweenTwoReadings) {
+    uint64_t before = 0, after = 0, again = 0;
+    std::chrono::nanoseconds spun_cpu{};
+    run([&] {
+        before = sim_cpu_clock_now();
+        spawn("spinner", 50, [&] {
+            const auto cpu0 = thread_cpu_time();
+            while (thread_cpu_time() - cpu0 < std::chrono::milliseconds(60)) {
+            }
+            spun_cpu = thread_cpu_time() - cpu0;
+        });
+        tx_thread_sleep(1);   // the spinner runs first (a higher priority) and ends
+        after = sim_cpu_clock_now();
+        again = sim_cpu_clock_now();
+    }, 100, SIM_CLOCK_REAL);
+    EXPECT_GE(after - before, uint64_t(spun_cpu.count()) * 12 / 625);
+    EXPECT_GE(again, after);
+}
+
 TEST(KernelTime, TickFollowsTheCounterBetweenExpiries) {
     run([&] {
         // Busy for 5.5 ticks with nothing due: the tick still moves with time,

@@ -109,6 +109,9 @@ private:
     void on_command(const modem_router::Address &from, const uint8_t *d, size_t n);
     void control_record(uint32_t id, const uint8_t *d, uint32_t len);
     bool find_server(uint32_t instance, modem_router::Address *out);
+    // Whether the image's control server is there (its address in ctl);
+    // one that went or changed is greeted afresh.
+    bool look_for_image(modem_router::Address *ctl = nullptr);
     void send_frame(const std::vector<uint8_t> &packet);
     void greet(const modem_router::Address &ctl);
     uint64_t timestamp();
@@ -121,6 +124,8 @@ private:
     std::condition_variable cv_;
     bool stop_ = false;
     bool greeted_ = false;
+    bool servers_changed_ = false;   // the image's servers changed since the thread looked
+    modem_router::Address greeted_addr_{};   // the control server greeted
     bool mode_echoed_ = false;
     uint32_t msg_mask_ = 0;          // of kMsgSsid
     bool log_on_ = false;            // kLogCode

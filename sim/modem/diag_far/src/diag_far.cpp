@@ -93,7 +93,16 @@ DiagFar::DiagFar(modem_router::RouterFar &router, const Options &options)
     cmd.on_rx = [this](const Address &from, const uint8_t *d, size_t n) { on_command(from, d, n); };
     cmd_port_ = router_.open_port(cmd);
     router_.register_server(cmd_port_, {kService, kInstanceCommand});
-    if (opt_.period_ms != 0) thread_ = std::thread([this] { run(); });
+    if (opt_.period_ms != 0) {
+        router_.set_servers_listener([this] {
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                servers_changed_ = true;
+            }
+            cv_.notify_all();
+        });
+        thread_ = std::thread([this] { run(); });
+    }
 }
 
 void DiagFar::stop() {
@@ -102,7 +111,10 @@ void DiagFar::stop() {
         stop_ = true;
     }
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+        thread_.join();
+        router_.set_servers_listener(nullptr);
+    }
 }
 
 DiagFar::~DiagFar() {
@@ -114,18 +126,23 @@ DiagFar::~DiagFar() {
 
 void DiagFar::run() {
     std::unique_lock<std::mutex> g(mu_);
-    uint64_t next = now_ms();
+    auto next = std::chrono::steady_clock::now();
     while (!stop_) {
-        // The image's servers are looked for often; the traffic goes once
-        // a period.
-        cv_.wait_for(g, std::chrono::milliseconds(100));
-        if (stop_) break;
-        const bool due = now_ms() >= next;
-        if (due) next = now_ms() + opt_.period_ms;
+        // The image's servers are looked for when they change (the router
+        // tells); the traffic goes once a period once it is greeted.
+        const auto now = std::chrono::steady_clock::now();
+        const bool due = now >= next;
+        if (due) next = now + std::chrono::milliseconds(opt_.period_ms);
+        const bool changed = servers_changed_;
+        servers_changed_ = false;
         const bool need_greeting = !greeted_;
         g.unlock();
         if (due || need_greeting) tick();
+        else if (changed) look_for_image();
         g.lock();
+        const auto ready = [this] { return stop_ || servers_changed_; };
+        if (greeted_) cv_.wait_until(g, next, ready);
+        else cv_.wait(g, ready);
     }
 }
 
@@ -189,18 +206,26 @@ void DiagFar::greet(const Address &ctl) {
     router_.send(ctl_port_, ctl, all.data(), all.size());
 }
 
+bool DiagFar::look_for_image(Address *ctl) {
+    Address found;
+    const bool there = find_server(kInstanceControl, &found);
+    std::lock_guard<std::mutex> g(mu_);
+    // The image's service went (or never came), or a new one of a restarted
+    // image took its place: it is greeted afresh.
+    if (!there || !(found == greeted_addr_)) greeted_ = false;
+    if (there && ctl != nullptr) *ctl = found;
+    return there;
+}
+
 void DiagFar::tick() {
     Address ctl;
-    if (!find_server(kInstanceControl, &ctl)) {
-        std::lock_guard<std::mutex> g(mu_);
-        greeted_ = false;   // the image's service went (or never came)
-        return;
-    }
+    if (!look_for_image(&ctl)) return;
     bool greet_now;
     {
         std::lock_guard<std::mutex> g(mu_);
         greet_now = !greeted_;
         greeted_ = true;
+        greeted_addr_ = ctl;
     }
     if (greet_now) {
         greet(ctl);

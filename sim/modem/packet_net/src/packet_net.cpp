@@ -382,11 +382,16 @@ void PacketNet::Impl::deliver() {
     }
 }
 
+constexpr uint32_t kNoTimeout = UINT32_MAX;
+
 void PacketNet::Impl::run() {
     std::vector<pollfd> fds;
     while (!stop.load()) {
         deliver();
-        uint32_t timeout = 100;
+        // No time-out of its own: the stacks lower it to what their timers
+        // need, and a post (a frame, a new context or socket, a timer armed)
+        // kicks the wake-up event. A network without contexts sleeps.
+        uint32_t timeout = kNoTimeout;
         std::vector<Context *> spans;
         fds.clear();
         fds.push_back(pollfd{wake_fd, POLLIN, 0});
@@ -406,7 +411,7 @@ void PacketNet::Impl::run() {
                     if (left < int64_t(timeout)) timeout = uint32_t(left < 0 ? 0 : left);
                 }
         }
-        const int r = poll(fds.data(), fds.size(), int(timeout));
+        const int r = poll(fds.data(), fds.size(), timeout == kNoTimeout ? -1 : int(timeout));
         if (fds[0].revents & POLLIN) {
             uint64_t v;
             if (read(wake_fd, &v, sizeof v) < 0) {

@@ -155,6 +155,10 @@ public:
     void set_auto_resume(uint32_t port, bool on);
     // Servers of name.service whose instance matches under mask (0: any).
     std::vector<Server> lookup(const Name &name, uint32_t mask = ~0u);
+    // Called, outside the router's lock, whenever the image's servers change
+    // (one announced, one withdrawn, or gone with its client or the image):
+    // a side that waits for an image server needs no polling.
+    void set_servers_listener(std::function<void()> listener);
 
     // ---- the link, for tests and modem.ctl ----
     bool hello_received();
@@ -202,6 +206,7 @@ private:
     void announce(Todo &todo);
     void forget_image(Todo &todo);
     void client_gone(Todo &todo, const Address &client);
+    void servers_changed(Todo &todo);
     void hello(Todo &todo, uint32_t capabilities, bool checksum);
 
     // What the channel's handlers reach: cleared when the router goes, so
@@ -223,6 +228,7 @@ private:
     uint32_t next_port_ = 1;
     std::map<uint32_t, Port> ports_;
     std::vector<Server> servers_;            // its own and the image's
+    std::function<void()> servers_listener_;
     std::map<uint32_t, int> nodes_;          // known nodes (other than its own)
     std::map<Address, Flow> flows_;          // per image destination
     std::vector<Received> received_;

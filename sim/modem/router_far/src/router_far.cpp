@@ -297,13 +297,17 @@ void RouterFar::control(const Received &r, Todo &todo) {
         const bool known = std::any_of(servers_.begin(), servers_.end(), [&](const Server &s) {
             return s.name == name && s.addr == server;
         });
-        if (!known && server.node != kNode) servers_.push_back({name, server});
+        if (!known && server.node != kNode) {
+            servers_.push_back({name, server});
+            servers_changed(todo);
+        }
         nodes_[server.node] = 1;
         break;
     }
     case kRemoveServer:
-        if (server.node != kNode)
-            std::erase_if(servers_, [&](const Server &s) { return s.name == name && s.addr == server; });
+        if (server.node != kNode &&
+            std::erase_if(servers_, [&](const Server &s) { return s.name == name && s.addr == server; }) != 0)
+            servers_changed(todo);
         break;
     case kRemoveClient:
         if (client.node != kNode) client_gone(todo, client);
@@ -319,12 +323,21 @@ void RouterFar::control(const Received &r, Todo &todo) {
 
 void RouterFar::client_gone(Todo &todo, const Address &client) {
     flows_.erase(client);
-    std::erase_if(servers_, [&](const Server &s) { return s.addr == client; });
+    if (std::erase_if(servers_, [&](const Server &s) { return s.addr == client; }) != 0) servers_changed(todo);
     for (auto &p : ports_)
         if (p.second.handlers.on_client_gone) {
             auto gone = p.second.handlers.on_client_gone;
             todo.push_back({{}, [gone, client] { gone(client); }});
         }
+}
+
+void RouterFar::servers_changed(Todo &todo) {
+    if (servers_listener_) todo.push_back({{}, servers_listener_});
+}
+
+void RouterFar::set_servers_listener(std::function<void()> listener) {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    servers_listener_ = std::move(listener);
 }
 
 void RouterFar::forget_image(Todo &todo) {

@@ -3,6 +3,8 @@
 // control sockets and poll.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <string>
 #include <vector>
 
@@ -273,6 +275,24 @@ TEST(IpcRouterSocket, ABoundSocketIsFoundByNameAndOnlyType1SendsToAName) {
         EXPECT_EQ(zvsendto(client, "x", 1, 0, &name, sizeof name), ZVSOCK_EOPNOTSUPP);
         zvclose(server);
         zvclose(client);
+    });
+}
+
+// The modem's side is told when the image's servers change, so that a far
+// side waiting for one (the diagnostic service's) need not look for it.
+TEST(IpcRouterSocket, TheModemsRouterTellsWhenAServerOfTheImageComesAndGoes) {
+    ipc_router_test::run([](Env &env) {
+        std::atomic<int> changes{0};
+        env.far.set_servers_listener([&changes] { ++changes; });
+        const int32_t server = zvsocket(27, 2);
+        const zvsockaddr_ipcr name = name_addr(0x6007, 1);
+        ASSERT_EQ(zvbind(server, &name, sizeof name), 0);
+        ASSERT_TRUE(wait_for([&] { return changes.load() == 1; }));
+        EXPECT_FALSE(env.far.lookup({0x6007, 1}).empty());
+        zvclose(server);
+        ASSERT_TRUE(wait_for([&] { return changes.load() == 2; }));
+        EXPECT_TRUE(env.far.lookup({0x6007, 1}).empty());
+        env.far.set_servers_listener(nullptr);
     });
 }
 

@@ -111,12 +111,22 @@ void tcptick_loop(void *) {
     }
 }
 
+// Runs the due port timers, then sleeps until the first is due (a 10 ms
+// tick at the least) or, with none, until one is armed: the calls that put
+// a timer first wake it. Looking every 10 ms would wake an idle processor
+// a hundred times a second for a timer due once a second.
 void timertick_loop(void *) {
     become(kTimerTick);
     for (;;) {
         port_timer_check();
-        osport_sleep_counts(kMs10);
-        if (g_port.timer_head == nullptr) osport_event_wait(g_events[kTimerTick], NET_WAIT_FOREVER);
+        const port_timer *head = g_port.timer_head;
+        if (head == nullptr) {
+            osport_event_wait(g_events[kTimerTick], NET_WAIT_FOREVER);
+            continue;
+        }
+        const int32_t left = int32_t(head->expiry - stack_ticks());
+        const uint64_t counts = left > 0 ? uint64_t(left) * STACK_COUNTS_PER_TICK : 0;
+        osport_event_wait(g_events[kTimerTick], int64_t(counts > kMs10 ? counts : kMs10));
     }
 }
 
@@ -186,6 +196,11 @@ void timer_insert(port_timer *t) {
     while (*pp != nullptr && stack_ticks_due((*pp)->expiry, t->expiry)) pp = &(*pp)->next;
     t->next = *pp;
     *pp = t;
+}
+
+// A timer that went first may be due before "timer tick" looks again.
+void wake_if_first(const port_timer *t) {
+    if (g_port.timer_head == t) osport_task_wake(g_events[kTimerTick]);
 }
 
 void timer_unlink(port_timer *t) {
@@ -464,7 +479,6 @@ extern "C" uint32_t net_random_range(uint32_t low, uint32_t high) {
 // ---- port timers ------------------------------------------------------------------------
 extern "C" port_timer *port_timer_add(port_timer_cb cb, uint32_t interval_ms, void *arg) {
     if (cb == nullptr) return nullptr;
-    const bool was_empty = g_port.timer_head == nullptr;
     port_timer *t = nullptr;
     for (port_timer &r : g_port.timers)
         if (r.callback == nullptr) {
@@ -479,7 +493,7 @@ extern "C" port_timer *port_timer_add(port_timer_cb cb, uint32_t interval_ms, vo
     t->expiry = now + t->interval;
     t->last_run = now - 1;
     timer_insert(t);
-    if (was_empty) osport_task_wake(g_events[kTimerTick]);
+    wake_if_first(t);
     return t;
 }
 
@@ -489,6 +503,7 @@ extern "C" void port_timer_set_interval(port_timer *t, uint32_t interval_ms) {
     timer_unlink(t);
     t->expiry = stack_ticks() + t->interval;
     timer_insert(t);
+    wake_if_first(t);
 }
 
 extern "C" void port_timer_reset(port_timer *t, uint32_t expiry) {
@@ -496,6 +511,7 @@ extern "C" void port_timer_reset(port_timer *t, uint32_t expiry) {
     timer_unlink(t);
     t->expiry = expiry;
     timer_insert(t);
+    wake_if_first(t);
 }
 
 extern "C" void port_timer_check(void) {

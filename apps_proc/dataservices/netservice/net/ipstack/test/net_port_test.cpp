@@ -2,12 +2,15 @@
 // exit hooks and random numbers.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <vector>
 
 #include "ipstack_pending_testing.h"
 #include "ipstack_testing.h"
 #include "net_port.h"
+#include "zv_rtos.h"
 
 namespace {
 
@@ -68,6 +71,38 @@ TEST(NetPort, PortTimersDueTogetherRunInArmingOrderAndTenIsTheMost) {
         wait_ms(30);
         ASSERT_EQ(g_fired.size(), 1u);
         EXPECT_EQ(g_fired[0], 3);
+    });
+}
+
+// How often the task of that name has been given the processor.
+uint32_t runs_of(const char *task) {
+    for (TX_THREAD *t = tx_thread_created_first(); t != nullptr; t = t->created_next) {
+        const char *name = nullptr;
+        uint32_t runs = 0;
+        tx_thread_info_get(t, &name, nullptr, &runs, nullptr, nullptr, nullptr, nullptr);
+        if (name != nullptr && strcmp(name, task) == 0) return runs;
+    }
+    return 0;
+}
+
+TEST(NetPort, TheTimerTickTaskWakesWhenAPortTimerIsDueNotEveryTick) {
+    run([] {
+        g_fired.clear();
+        // the IPv6 layer's periodic pass (1 s) is on the list already
+        port_timer *t = port_timer_add(note, 500, reinterpret_cast<void *>(5));
+        ASSERT_NE(t, nullptr);
+        wait_ms(20);
+        const uint32_t before = runs_of("timer tick");
+        wait_ms(3000);
+        EXPECT_EQ(std::count(g_fired.begin(), g_fired.end(), 5), 6);
+        // six runs of this timer and three of the periodic pass, not 300 ticks
+        EXPECT_LE(runs_of("timer tick") - before, 12u);
+        // one armed to fall due sooner wakes the sleeping task for its time
+        g_fired.clear();
+        port_timer_reset(t, stack_ticks() + stack_ms_to_ticks(30));
+        wait_ms(50);
+        EXPECT_EQ(g_fired, std::vector<int>{5});
+        port_timer_set_interval(t, 0x7FFFFFFF);
     });
 }
 
