@@ -232,22 +232,135 @@ function(zv_pending_services file)
 endfunction()
 
 # ---- tests ------------------------------------------------------------------
+# The stand-ins, host tools and benchmarks build with line tables only for
+# debug information (backtraces and breakpoints by line): full information
+# at -O2 costs a quarter of their compile time, and it is the firmware's
+# own code (apps_proc/, which keeps it) that a debugger mostly looks into.
+# -DZV_FULL_DEBUG_INFO=ON gives them full information too.
+option(ZV_FULL_DEBUG_INFO "Full debug information for the stand-ins, tools and benchmarks" OFF)
+macro(zv_line_tables_only)
+  if(NOT ZV_FULL_DEBUG_INFO AND NOT CMAKE_CXX_FLAGS_RELWITHDEBINFO MATCHES "-g1")
+    add_compile_options(-g1)
+  endif()
+endmacro()
+
+# zv_make_clang_test_pch(<out>): the test units' precompiled header under
+# clang, made (once per compiler, options and text) in
+# $ZV_PCH_DIR, else $XDG_CACHE_HOME/zv-test-pch or ~/.cache/zv-test-pch;
+# <out> names the header's .pch file, or is empty where none can be made
+# (the units then do without). The options are the test units' own that
+# change what the header means: the language, the global options and
+# definitions, the configuration's flags and the test options.
+function(zv_make_clang_test_pch out)
+  set(${out} "" PARENT_SCOPE)
+  if(DEFINED ENV{ZV_PCH_DIR})
+    set(root "$ENV{ZV_PCH_DIR}")
+  elseif(DEFINED ENV{XDG_CACHE_HOME})
+    set(root "$ENV{XDG_CACHE_HOME}/zv-test-pch")
+  elseif(DEFINED ENV{HOME})
+    set(root "$ENV{HOME}/.cache/zv-test-pch")
+  else()
+    return()
+  endif()
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" cfg)
+  separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${cfg}}")
+  list(APPEND flags -std=c++${CMAKE_CXX_STANDARD})
+  get_directory_property(opts COMPILE_OPTIONS)
+  foreach(o IN LISTS opts)
+    if(o MATCHES "^\\$<\\$<COMPILE_LANGUAGE:CXX>:(.*)>$")
+      list(APPEND flags "${CMAKE_MATCH_1}")
+    elseif(NOT o MATCHES "^\\$<")
+      list(APPEND flags "${o}")
+    endif()
+  endforeach()
+  get_directory_property(defs COMPILE_DEFINITIONS)
+  foreach(d IN LISTS defs)
+    list(APPEND flags "-D${d}")
+  endforeach()
+  list(APPEND flags -DGTEST_HAS_PTHREAD=1 ${ZV_TEST_COMPILE_OPTIONS})
+  set(text "// The test units' precompiled header (made at configure time).\n")
+  foreach(h IN LISTS ZV_TEST_PCH_HEADERS)
+    string(APPEND text "#include ${h}\n")
+  endforeach()
+  string(SHA256 key "${CMAKE_CXX_COMPILER};${CMAKE_CXX_COMPILER_VERSION};${flags};${text}")
+  string(SUBSTRING "${key}" 0 16 key)
+  set(dir "${root}/${key}")
+  set(header "${dir}/zv_test_pch.h")
+  set(pch "${header}.pch")
+  file(MAKE_DIRECTORY "${dir}")
+  if(NOT IS_DIRECTORY "${dir}")
+    return()
+  endif()
+  # One configure at a time makes it: the header's time is part of what
+  # the .pch checks, so it is written once and never touched again.
+  file(LOCK "${dir}/lock" GUARD FUNCTION TIMEOUT 300 RESULT_VARIABLE locked)
+  if(NOT locked STREQUAL "0")
+    return()
+  endif()
+  if(NOT EXISTS "${header}")
+    file(WRITE "${header}.tmp" "${text}")
+    file(RENAME "${header}.tmp" "${header}")
+  endif()
+  # A header made before the system's headers changed no longer loads:
+  # then it is made again.
+  set(probe "${dir}/probe.cpp")
+  if(NOT EXISTS "${probe}")
+    file(WRITE "${probe}" "int zv_pch_probe() { return 0; }\n")
+  endif()
+  if(EXISTS "${pch}")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${flags} -include-pch ${pch} -fsyntax-only ${probe}
+                    RESULT_VARIABLE bad OUTPUT_QUIET ERROR_QUIET)
+    if(bad)
+      file(REMOVE "${pch}")
+    endif()
+  endif()
+  if(NOT EXISTS "${pch}")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${flags} -Xclang -fno-pch-timestamp
+                            -x c++-header ${header} -o ${pch}.tmp
+                    RESULT_VARIABLE bad OUTPUT_QUIET ERROR_VARIABLE err)
+    if(bad)
+      message(STATUS "Test header not precompiled (${err})")
+      file(REMOVE "${pch}.tmp")
+      return()
+    endif()
+    file(RENAME "${pch}.tmp" "${pch}")
+  endif()
+  set(${out} "${pch}" PARENT_SCOPE)
+endfunction()
+
 # Test sources build lighter than the firmware: no optimisation (they are
 # mostly assertions and set-up, and the code under test keeps its own), line
 # tables only for debug information (enough for stack traces and
 # breakpoints by line; the code under test keeps its full information), and
-# under GCC one precompiled header of the test framework and the standard
-# library, made once by the test main and reused by every test binary and
-# fixture.
-# Under clang there is no shared header: clang's precompiled header is
-# named by absolute path on the command line and records its headers'
-# absolute paths, so every unit built with it missed the compiler cache in
-# any other folder (a fresh clone, CI's). Without it a test unit costs about
-# a second more when nothing is cached, and a clone after the first hits
-# the cache for all of them. GCC's is cached by content across folders.
+# one precompiled header of the test framework and the standard library
+# parts tests use most. Under the sanitizer build they (and the benchmarks)
+# carry no fuzzing edge counters: only the code the fuzz targets link needs
+# them, and at -O0 they cost a test unit about an eighth of its time.
+# Under GCC the header is made once by the test main (sim_testing) and
+# reused by every test binary and fixture; GCC's is cached by content across
+# folders. Under clang the header is made at configure time in a folder of
+# the user's cache named by its compiler, options and text: clang's header
+# records the absolute paths of its inputs, so one made in the build folder
+# would make every unit that used it miss the compiler cache in any other
+# clone (CI's fresh one), where one at a path every clone shares is the same
+# file for all of them. Without it a test unit costs about two seconds more.
 set(ZV_TEST_COMPILE_OPTIONS -O0 -g1)
+set(ZV_TEST_PCH_HEADERS
+  <gtest/gtest.h>
+  <algorithm> <array> <atomic> <condition_variable> <cstdint> <cstdio> <cstring> <functional>
+  <memory> <mutex> <string> <thread> <vector>)
+set(ZV_TEST_PCH OFF)
+set(ZV_TEST_CLANG_PCH "")
+set(ZV_NO_FUZZ_COUNTERS "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  set(ZV_TEST_PCH OFF)
+  if(ZV_FUZZ_TARGETS)
+    set(ZV_NO_FUZZ_COUNTERS -fno-sanitize-coverage=inline-8bit-counters,pc-table)
+    list(APPEND ZV_TEST_COMPILE_OPTIONS ${ZV_NO_FUZZ_COUNTERS})
+  endif()
+  zv_make_clang_test_pch(ZV_TEST_CLANG_PCH)
+  if(ZV_TEST_CLANG_PCH)
+    list(APPEND ZV_TEST_COMPILE_OPTIONS -include-pch ${ZV_TEST_CLANG_PCH})
+  endif()
 else()
   set(ZV_TEST_PCH ON)
   list(APPEND ZV_TEST_COMPILE_OPTIONS -Winvalid-pch)
@@ -445,6 +558,7 @@ function(zv_bench name)
   if(ZV_BUILD_BENCH)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+    target_compile_options(${name} PRIVATE ${ZV_NO_FUZZ_COUNTERS})
     zv_bench_smoke(${name})
   endif()
 endfunction()
