@@ -9,7 +9,8 @@
 //                character: 100,000 bytes/s)
 // The sender keeps at most 512 bytes on their way. `exact` is 1 when every
 // echo came back byte for byte (a changed echo ends the benchmark with an
-// error). The pipelined commands run on tty/uart1 and on tty/usb-modem.
+// error). The pipelined commands and the single command's round trip run on
+// tty/uart1 and on tty/usb-modem.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -17,12 +18,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "chip_runner.h"
 #include "echo_round_trip.h"
@@ -274,6 +277,109 @@ void BM_PipelinedAt(benchmark::State &state) {
     state.counters["x_one_by_one"] = single / piped;
 }
 BENCHMARK(BM_PipelinedAt)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A pty whose master answers every "AT\r" with "\r\nOK\r\n", as fast as
+// this process can: the round trip's baseline.
+struct PtyAnswerer {
+    int master = -1, slave = -1, fd = -1;
+    std::thread answer;
+    std::atomic<bool> stop{false};
+
+    PtyAnswerer() {
+        char name[64];
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return;
+        fd = bench_line::open_raw(name);
+        struct termios t;
+        if (tcgetattr(master, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(master, TCSANOW, &t);
+        }
+        answer = std::thread([this] {
+            std::string got;
+            char buf[4096];
+            while (!stop) {
+                struct pollfd p = {master, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                const ssize_t n = read(master, buf, sizeof buf);
+                if (n > 0) got.append(buf, size_t(n));
+                for (size_t at; (at = got.find('\r')) != std::string::npos; got.erase(0, at + 1))
+                    write_all(master, "\r\nOK\r\n");
+            }
+        });
+    }
+    ~PtyAnswerer() {
+        stop = true;
+        if (answer.joinable()) answer.join();
+        for (int f : {fd, slave, master})
+            if (f >= 0) close(f);
+    }
+};
+
+// Seconds for one "AT\r" to be answered "OK" on fd; -1 when it is not.
+double one_at(int fd) {
+    const auto t0 = std::chrono::steady_clock::now();
+    write_all(fd, "AT\r");
+    return until_answers(fd, 1, t0, 5);
+}
+
+// The median of n commands sent one after another, each once the last one
+// was answered; -1 when one was not.
+double median_at(int fd, size_t n) {
+    std::vector<double> t;
+    for (size_t i = 0; i < n; ++i) {
+        const double s = one_at(fd);
+        if (s < 0) return -1;
+        t.push_back(s);
+    }
+    std::nth_element(t.begin(), t.begin() + long(n / 2), t.end());
+    return t[n / 2];
+}
+
+// "AT\r" out and "OK" back, as a user at a terminal has it: 200 commands in
+// sequence, their median, against a pty answered by a thread of this
+// process in the same run:
+//   median_us   the median round trip through the module
+//   x_pty       how many times the pty's median it is
+// The first argument is the port: 0 tty/uart1, 1 tty/usb-modem.
+void BM_AtRoundTrip(benchmark::State &state) {
+    constexpr size_t kCommands = 200;
+    const bool usb = state.range(0) != 0;
+    int fd = -1;
+    if (usb) {
+        static UsbModule m;
+        fd = m.ok ? m.fd : -1;
+    } else {
+        Module &m = module();
+        if (m.ok && m.chip.control("at loopback DS off\n", "modem.ctl") == "ok\n") fd = m.fd;
+    }
+    if (fd < 0) {
+        state.SkipWithError("the road to the modem's AT processor did not come up");
+        return;
+    }
+    // The first command opens the modem's side; its answer is not timed.
+    for (int i = 0; i < 30 && one_at(fd) < 0; ++i) {
+    }
+    usleep(200000);
+    tcflush(fd, TCIFLUSH);
+    PtyAnswerer pty;
+    double road = 0, base = 0;
+    for (auto _ : state) {
+        const double r = median_at(fd, kCommands);
+        const double b = median_at(pty.fd, kCommands);
+        if (r < 0 || b < 0) {
+            state.SkipWithError(r < 0 ? "a command was not answered" : "the pty did not answer");
+            break;
+        }
+        road += r;
+        base += b;
+        state.SetIterationTime(r);
+    }
+    if (!usb) module().chip.control("at loopback DS on\n", "modem.ctl");
+    if (road <= 0) return;
+    state.counters["median_us"] = road / double(state.iterations()) * 1e6;
+    state.counters["x_pty"] = road / base;
+}
+BENCHMARK(BM_AtRoundTrip)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3);
 
 }  // namespace
 

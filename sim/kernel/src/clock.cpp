@@ -113,6 +113,7 @@ void clock_wake() { clk().cv.notify_all(); }
 
 void clock_arm(sim_alarm *alarm, uint64_t at) {
     Clock &c = clk();
+    bool first;
     {
         std::lock_guard<std::mutex> g(c.lock);
         if (alarm->armed) unlink(c, alarm);
@@ -122,8 +123,12 @@ void clock_arm(sim_alarm *alarm, uint64_t at) {
         while (*pp && (*pp)->at <= at) pp = &(*pp)->next;
         alarm->next = *pp;
         *pp = alarm;
+        first = c.alarms == alarm;
     }
-    c.cv.notify_all();
+    // Only a new first alarm changes how long the clock's thread waits: it
+    // wakes at the old first one in any case, finds this one not due and
+    // waits again, so behind it no wake-up (a host switch) is needed.
+    if (first) c.cv.notify_all();
 }
 
 // Real time: fires alarms as they fall due, for as long as the kernel runs.
