@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim_pty.h"
@@ -135,6 +136,53 @@ TEST(SimSerialEndpoint, JoinedTogetherEachCountsTheOpensMadeBefore) {
     for (int fd : {ready[0], ready[1], end[0], end[1]}) close(fd);
     sim_pty_unmake(&held_pty);
     sim_pty_unmake(&free_pty);
+}
+
+// A pty the host program does not read fills up: the endpoint tells, once
+// the program has read some, that it has room again (a host that waits on
+// it need not look again by the clock), and once only per full pty.
+TEST(SimSerialEndpoint, AFullPtyTellsWhenItHasRoomAgain) {
+    SimPtyEnds pty;
+    ASSERT_EQ(0, sim_pty_make(nullptr, "usb-room", &pty));
+    SimSerialEndpoint ep;
+    ASSERT_EQ(0, ep.join("usb-room", pty.master));
+    struct Room {
+        std::mutex mu;
+        std::condition_variable cv;
+        int told = 0;
+    } room;
+    ep.set_room_notice(
+        [](void *ctx) {
+            auto *r = static_cast<Room *>(ctx);
+            std::lock_guard<std::mutex> g(r->mu);
+            ++r->told;
+            r->cv.notify_all();
+        },
+        &room);
+    const int fd = open(pty.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> block(4096, 'x');
+    size_t sent = 0;
+    for (long n; (n = ep.write(block.data(), block.size())) == long(block.size());) sent += size_t(n);
+    EXPECT_GT(sent, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard<std::mutex> g(room.mu);
+        EXPECT_EQ(0, room.told);   // nothing read yet: still full
+    }
+    std::vector<uint8_t> buf(1 << 16);
+    for (size_t got = 0; got < sent;) {
+        const ssize_t n = read(fd, buf.data(), buf.size());
+        if (n > 0) got += size_t(n);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::unique_lock<std::mutex> g(room.mu);
+    EXPECT_TRUE(room.cv.wait_for(g, std::chrono::seconds(30), [&] { return room.told > 0; }));
+    EXPECT_EQ(1, room.told);
+    g.unlock();
+    close(fd);
+    ep.close();
+    sim_pty_unmake(&pty);
 }
 
 }  // namespace
