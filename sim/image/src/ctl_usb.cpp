@@ -577,7 +577,10 @@ bool drain_to_pty(Port &p) {
 // full (the device's data waits in the device, whose flow control holds
 // its source).
 // Requests of one packet, as a PC's ACM driver reads: a longer one would
-// hold what came until a short packet ends it.
+// hold what came until a short packet ends it. One NAK ends the look: the
+// device arming the endpoint (or the pty getting room) brings the host
+// thread back at once, so waiting here for another try would only hold up
+// the other functions.
 void from_function(Function &f) {
     Port *p = port_of(f.label);
     const auto ep = g.last.endpoints.find(f.bulk_in);
@@ -585,7 +588,7 @@ void from_function(Function &f) {
     for (int round = 0; round < 64; ++round) {
         if (p != nullptr && !drain_to_pty(*p)) return;
         if (!f.in.active) g.host->submit_in(f.in, f.bulk_in, sim_usb_host::USBMON_BULK, length);
-        if (!g.host->poll_in(f.in, 2)) return;
+        if (!g.host->poll_in(f.in, 1)) return;
         const sim_usb_host::Transfer &in = f.in.t;
         if (in.status != sim_usb_host::Status::Ok || in.data.empty()) return;
         if (p != nullptr) p->to_pty.insert(p->to_pty.end(), in.data.begin(), in.data.end());
