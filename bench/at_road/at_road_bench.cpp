@@ -223,14 +223,10 @@ struct UsbModule {
     }
 };
 
-// 160 commands in one write, read while they are answered, against the same
-// 160 sent one at a time (each after the last one's answer), in the same run:
-//   per_s         commands answered per second with all 160 in flight
-//   x_one_by_one  how many times faster than one at a time
-// The first argument is the port: 0 tty/uart1, 1 tty/usb-modem.
-void BM_PipelinedAt(benchmark::State &state) {
-    constexpr size_t kCommands = 160;
-    const bool usb = state.range(0) != 0;
+// The port for AT commands (0 tty/uart1, with the modem's loopback off; 1
+// tty/usb-modem), once its first command, which opens the modem's side, was
+// answered (untimed); -1 when the road did not come up.
+int at_port(bool usb) {
     int fd = -1;
     if (usb) {
         static UsbModule m;
@@ -239,19 +235,31 @@ void BM_PipelinedAt(benchmark::State &state) {
         Module &m = module();
         if (m.ok && m.chip.control("at loopback DS off\n", "modem.ctl") == "ok\n") fd = m.fd;
     }
-    if (fd < 0) {
-        state.SkipWithError("the road to the modem's AT processor did not come up");
-        return;
-    }
-    std::string all;
-    for (size_t i = 0; i < kCommands; ++i) all += "AT\r";
-    // The first command opens the modem's side; its answer is not timed.
+    if (fd < 0) return -1;
     for (int i = 0; i < 30; ++i) {
         write_all(fd, "AT\r");
         if (until_answers(fd, 1, std::chrono::steady_clock::now(), 1) > 0) break;
     }
     usleep(200000);
     tcflush(fd, TCIFLUSH);
+    return fd;
+}
+
+// 160 commands in one write, read while they are answered, against the same
+// 160 sent one at a time (each after the last one's answer), in the same run:
+//   per_s         commands answered per second with all 160 in flight
+//   x_one_by_one  how many times faster than one at a time
+// The first argument is the port: 0 tty/uart1, 1 tty/usb-modem.
+void BM_PipelinedAt(benchmark::State &state) {
+    constexpr size_t kCommands = 160;
+    const bool usb = state.range(0) != 0;
+    const int fd = at_port(usb);
+    if (fd < 0) {
+        state.SkipWithError("the road to the modem's AT processor did not come up");
+        return;
+    }
+    std::string all;
+    for (size_t i = 0; i < kCommands; ++i) all += "AT\r";
     double piped = 0, single = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
@@ -344,23 +352,11 @@ double median_at(int fd, size_t n) {
 void BM_AtRoundTrip(benchmark::State &state) {
     constexpr size_t kCommands = 200;
     const bool usb = state.range(0) != 0;
-    int fd = -1;
-    if (usb) {
-        static UsbModule m;
-        fd = m.ok ? m.fd : -1;
-    } else {
-        Module &m = module();
-        if (m.ok && m.chip.control("at loopback DS off\n", "modem.ctl") == "ok\n") fd = m.fd;
-    }
+    const int fd = at_port(usb);
     if (fd < 0) {
         state.SkipWithError("the road to the modem's AT processor did not come up");
         return;
     }
-    // The first command opens the modem's side; its answer is not timed.
-    for (int i = 0; i < 30 && one_at(fd) < 0; ++i) {
-    }
-    usleep(200000);
-    tcflush(fd, TCIFLUSH);
     PtyAnswerer pty;
     double road = 0, base = 0;
     for (auto _ : state) {
