@@ -2,10 +2,11 @@
 // two kernel threads hand the CPU to each other (each resumes the other,
 // of higher priority, and suspends itself), in real time as the running
 // module has it, against two plain host threads on one host core handing a
-// turn to each other through a futex word each (the least a hand-off
-// between two host threads costs), in the same run:
+// turn to each other through a futex word each, in the same run:
 //   ns_per_switch   the kernel threads' switch
 //   x_host          how many times the host threads' hand-off it takes
+//                   (below 1 where the kernel's hand-off is the cheaper
+//                   of the two on the host)
 //   moves           host-core mask changes per switch (the kernel keeps
 //                   the threads that take turns on one core and changes
 //                   no mask per switch)
