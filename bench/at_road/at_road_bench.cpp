@@ -21,10 +21,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "chip_runner.h"
@@ -74,36 +76,44 @@ Module &module() {
     return m;
 }
 
-// A pty whose master echoes what its slave is given: the direct copy.
-struct DirectEcho {
+// A pty whose master answers what its slave is given, as fast as this
+// process can: reply takes what came so far and gives what goes back.
+struct PtyPeer {
     int master = -1, slave = -1, fd = -1;
-    std::thread echo;
+    std::thread serve;
     std::atomic<bool> stop{false};
 
-    DirectEcho() {
+    explicit PtyPeer(std::function<std::string(std::string &came)> reply) {
         char name[64];
         if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return;
         fd = bench_line::open_raw(name);
-        echo = std::thread([this] {
+        serve = std::thread([this, reply = std::move(reply)] {
+            std::string came;
             char buf[4096];
             while (!stop) {
                 struct pollfd p = {master, POLLIN, 0};
                 if (poll(&p, 1, 50) <= 0) continue;
                 const ssize_t n = read(master, buf, sizeof buf);
-                for (ssize_t done = 0; n > 0 && done < n;) {
-                    const ssize_t w = write(master, buf + done, size_t(n - done));
-                    if (w > 0) done += w;
+                if (n > 0) came.append(buf, size_t(n));
+                const std::string out = reply(came);
+                for (size_t done = 0; done < out.size();) {
+                    const ssize_t w = write(master, out.data() + done, out.size() - done);
+                    if (w > 0) done += size_t(w);
                 }
             }
         });
     }
-    ~DirectEcho() {
+    ~PtyPeer() {
         stop = true;
-        if (echo.joinable()) echo.join();
-        if (fd >= 0) close(fd);
-        if (slave >= 0) close(slave);
-        if (master >= 0) close(master);
+        if (serve.joinable()) serve.join();
+        for (int f : {fd, slave, master})
+            if (f >= 0) close(f);
     }
+};
+
+// The direct copy: the pty echoes what it is given.
+struct DirectEcho : PtyPeer {
+    DirectEcho() : PtyPeer([](std::string &came) { return std::exchange(came, std::string()); }) {}
 };
 
 std::string random_bytes(size_t n) {
@@ -286,41 +296,14 @@ void BM_PipelinedAt(benchmark::State &state) {
 }
 BENCHMARK(BM_PipelinedAt)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// A pty whose master answers every "AT\r" with "\r\nOK\r\n", as fast as
-// this process can: the round trip's baseline.
-struct PtyAnswerer {
-    int master = -1, slave = -1, fd = -1;
-    std::thread answer;
-    std::atomic<bool> stop{false};
-
-    PtyAnswerer() {
-        char name[64];
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return;
-        fd = bench_line::open_raw(name);
-        struct termios t;
-        if (tcgetattr(master, &t) == 0) {
-            cfmakeraw(&t);
-            tcsetattr(master, TCSANOW, &t);
-        }
-        answer = std::thread([this] {
-            std::string got;
-            char buf[4096];
-            while (!stop) {
-                struct pollfd p = {master, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0) continue;
-                const ssize_t n = read(master, buf, sizeof buf);
-                if (n > 0) got.append(buf, size_t(n));
-                for (size_t at; (at = got.find('\r')) != std::string::npos; got.erase(0, at + 1))
-                    write_all(master, "\r\nOK\r\n");
-            }
-        });
-    }
-    ~PtyAnswerer() {
-        stop = true;
-        if (answer.joinable()) answer.join();
-        for (int f : {fd, slave, master})
-            if (f >= 0) close(f);
-    }
+// The round trip's baseline: the pty answers every "AT\r" with "\r\nOK\r\n".
+struct PtyAnswerer : PtyPeer {
+    PtyAnswerer()
+        : PtyPeer([](std::string &came) {
+              std::string out;
+              for (size_t at; (at = came.find('\r')) != std::string::npos; came.erase(0, at + 1)) out += "\r\nOK\r\n";
+              return out;
+          }) {}
 };
 
 // Seconds for one "AT\r" to be answered "OK" on fd; -1 when it is not.
