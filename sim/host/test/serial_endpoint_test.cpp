@@ -138,9 +138,9 @@ TEST(SimSerialEndpoint, JoinedTogetherEachCountsTheOpensMadeBefore) {
     sim_pty_unmake(&free_pty);
 }
 
-// A pty the host program does not read fills up: the endpoint tells, once
-// the program has read some, that it has room again (a host that waits on
-// it need not look again by the clock), and once only per full pty.
+// A pty the host program does not read fills up: after each write it took
+// only part of, the endpoint tells once the pty has room again (a host that
+// waits on it need not look again by the clock), and not before.
 TEST(SimSerialEndpoint, AFullPtyTellsWhenItHasRoomAgain) {
     SimPtyEnds pty;
     ASSERT_EQ(0, sim_pty_make(nullptr, "usb-room", &pty));
@@ -150,6 +150,10 @@ TEST(SimSerialEndpoint, AFullPtyTellsWhenItHasRoomAgain) {
         std::mutex mu;
         std::condition_variable cv;
         int told = 0;
+        bool wait_for(int n, std::chrono::milliseconds d) {
+            std::unique_lock<std::mutex> g(mu);
+            return cv.wait_for(g, d, [&] { return told >= n; });
+        }
     } room;
     ep.set_room_notice(
         [](void *ctx) {
@@ -161,25 +165,32 @@ TEST(SimSerialEndpoint, AFullPtyTellsWhenItHasRoomAgain) {
         &room);
     const int fd = open(pty.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
+    // Written until a short write is not followed by room (the pty's own
+    // buffers fill in steps): each short write before it was told of.
     const std::vector<uint8_t> block(4096, 'x');
     size_t sent = 0;
-    for (long n; (n = ep.write(block.data(), block.size())) == long(block.size());) sent += size_t(n);
-    EXPECT_GT(sent, 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    {
-        std::lock_guard<std::mutex> g(room.mu);
-        EXPECT_EQ(0, room.told);   // nothing read yet: still full
+    int shorts = 0;
+    for (;;) {
+        const long n = ep.write(block.data(), block.size());
+        ASSERT_GE(n, 0);
+        sent += size_t(n);
+        if (n == long(block.size())) continue;
+        if (shorts == 0) {
+            std::lock_guard<std::mutex> g(room.mu);
+            EXPECT_EQ(0, room.told);   // nothing to tell before a short write
+        }
+        ++shorts;
+        if (!room.wait_for(shorts, std::chrono::milliseconds(200))) break;
     }
+    // The program reads: room again, told once more.
     std::vector<uint8_t> buf(1 << 16);
     for (size_t got = 0; got < sent;) {
         const ssize_t n = read(fd, buf.data(), buf.size());
         if (n > 0) got += size_t(n);
         else std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::unique_lock<std::mutex> g(room.mu);
-    EXPECT_TRUE(room.cv.wait_for(g, std::chrono::seconds(30), [&] { return room.told > 0; }));
-    EXPECT_EQ(1, room.told);
-    g.unlock();
+    EXPECT_TRUE(room.wait_for(shorts, std::chrono::seconds(30)));
+    EXPECT_EQ(shorts, room.told);
     close(fd);
     ep.close();
     sim_pty_unmake(&pty);
