@@ -9,7 +9,8 @@
 //                character: 100,000 bytes/s)
 // The sender keeps at most 512 bytes on their way. `exact` is 1 when every
 // echo came back byte for byte (a changed echo ends the benchmark with an
-// error). The pipelined commands run on tty/uart1 and on tty/usb-modem.
+// error). The pipelined commands and the single command's round trip run on
+// tty/uart1 and on tty/usb-modem.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -17,12 +18,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "chip_runner.h"
 #include "echo_round_trip.h"
@@ -71,36 +76,44 @@ Module &module() {
     return m;
 }
 
-// A pty whose master echoes what its slave is given: the direct copy.
-struct DirectEcho {
+// A pty whose master answers what its slave is given, as fast as this
+// process can: reply takes what came so far and gives what goes back.
+struct PtyPeer {
     int master = -1, slave = -1, fd = -1;
-    std::thread echo;
+    std::thread serve;
     std::atomic<bool> stop{false};
 
-    DirectEcho() {
+    explicit PtyPeer(std::function<std::string(std::string &came)> reply) {
         char name[64];
         if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return;
         fd = bench_line::open_raw(name);
-        echo = std::thread([this] {
+        serve = std::thread([this, reply = std::move(reply)] {
+            std::string came;
             char buf[4096];
             while (!stop) {
                 struct pollfd p = {master, POLLIN, 0};
                 if (poll(&p, 1, 50) <= 0) continue;
                 const ssize_t n = read(master, buf, sizeof buf);
-                for (ssize_t done = 0; n > 0 && done < n;) {
-                    const ssize_t w = write(master, buf + done, size_t(n - done));
-                    if (w > 0) done += w;
+                if (n > 0) came.append(buf, size_t(n));
+                const std::string out = reply(came);
+                for (size_t done = 0; done < out.size();) {
+                    const ssize_t w = write(master, out.data() + done, out.size() - done);
+                    if (w > 0) done += size_t(w);
                 }
             }
         });
     }
-    ~DirectEcho() {
+    ~PtyPeer() {
         stop = true;
-        if (echo.joinable()) echo.join();
-        if (fd >= 0) close(fd);
-        if (slave >= 0) close(slave);
-        if (master >= 0) close(master);
+        if (serve.joinable()) serve.join();
+        for (int f : {fd, slave, master})
+            if (f >= 0) close(f);
     }
+};
+
+// The direct copy: the pty echoes what it is given.
+struct DirectEcho : PtyPeer {
+    DirectEcho() : PtyPeer([](std::string &came) { return std::exchange(came, std::string()); }) {}
 };
 
 std::string random_bytes(size_t n) {
@@ -220,14 +233,10 @@ struct UsbModule {
     }
 };
 
-// 160 commands in one write, read while they are answered, against the same
-// 160 sent one at a time (each after the last one's answer), in the same run:
-//   per_s         commands answered per second with all 160 in flight
-//   x_one_by_one  how many times faster than one at a time
-// The first argument is the port: 0 tty/uart1, 1 tty/usb-modem.
-void BM_PipelinedAt(benchmark::State &state) {
-    constexpr size_t kCommands = 160;
-    const bool usb = state.range(0) != 0;
+// The port for AT commands (0 tty/uart1, with the modem's loopback off; 1
+// tty/usb-modem), once its first command, which opens the modem's side, was
+// answered (untimed); -1 when the road did not come up.
+int at_port(bool usb) {
     int fd = -1;
     if (usb) {
         static UsbModule m;
@@ -236,19 +245,31 @@ void BM_PipelinedAt(benchmark::State &state) {
         Module &m = module();
         if (m.ok && m.chip.control("at loopback DS off\n", "modem.ctl") == "ok\n") fd = m.fd;
     }
-    if (fd < 0) {
-        state.SkipWithError("the road to the modem's AT processor did not come up");
-        return;
-    }
-    std::string all;
-    for (size_t i = 0; i < kCommands; ++i) all += "AT\r";
-    // The first command opens the modem's side; its answer is not timed.
+    if (fd < 0) return -1;
     for (int i = 0; i < 30; ++i) {
         write_all(fd, "AT\r");
         if (until_answers(fd, 1, std::chrono::steady_clock::now(), 1) > 0) break;
     }
     usleep(200000);
     tcflush(fd, TCIFLUSH);
+    return fd;
+}
+
+// 160 commands in one write, read while they are answered, against the same
+// 160 sent one at a time (each after the last one's answer), in the same run:
+//   per_s         commands answered per second with all 160 in flight
+//   x_one_by_one  how many times faster than one at a time
+// The first argument is the port: 0 tty/uart1, 1 tty/usb-modem.
+void BM_PipelinedAt(benchmark::State &state) {
+    constexpr size_t kCommands = 160;
+    const bool usb = state.range(0) != 0;
+    const int fd = at_port(usb);
+    if (fd < 0) {
+        state.SkipWithError("the road to the modem's AT processor did not come up");
+        return;
+    }
+    std::string all;
+    for (size_t i = 0; i < kCommands; ++i) all += "AT\r";
     double piped = 0, single = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
@@ -274,6 +295,70 @@ void BM_PipelinedAt(benchmark::State &state) {
     state.counters["x_one_by_one"] = single / piped;
 }
 BENCHMARK(BM_PipelinedAt)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The round trip's baseline: the pty answers every "AT\r" with "\r\nOK\r\n".
+struct PtyAnswerer : PtyPeer {
+    PtyAnswerer()
+        : PtyPeer([](std::string &came) {
+              std::string out;
+              for (size_t at; (at = came.find('\r')) != std::string::npos; came.erase(0, at + 1)) out += "\r\nOK\r\n";
+              return out;
+          }) {}
+};
+
+// Seconds for one "AT\r" to be answered "OK" on fd; -1 when it is not.
+double one_at(int fd) {
+    const auto t0 = std::chrono::steady_clock::now();
+    write_all(fd, "AT\r");
+    return until_answers(fd, 1, t0, 5);
+}
+
+// The median of n commands sent one after another, each once the last one
+// was answered; -1 when one was not.
+double median_at(int fd, size_t n) {
+    std::vector<double> t;
+    for (size_t i = 0; i < n; ++i) {
+        const double s = one_at(fd);
+        if (s < 0) return -1;
+        t.push_back(s);
+    }
+    std::nth_element(t.begin(), t.begin() + long(n / 2), t.end());
+    return t[n / 2];
+}
+
+// "AT\r" out and "OK" back, as a user at a terminal has it: 200 commands in
+// sequence, their median, against a pty answered by a thread of this
+// process in the same run:
+//   median_us   the median round trip through the module
+//   x_pty       how many times the pty's median it is
+// The first argument is the port: 0 tty/uart1, 1 tty/usb-modem.
+void BM_AtRoundTrip(benchmark::State &state) {
+    constexpr size_t kCommands = 200;
+    const bool usb = state.range(0) != 0;
+    const int fd = at_port(usb);
+    if (fd < 0) {
+        state.SkipWithError("the road to the modem's AT processor did not come up");
+        return;
+    }
+    PtyAnswerer pty;
+    double road = 0, base = 0;
+    for (auto _ : state) {
+        const double r = median_at(fd, kCommands);
+        const double b = median_at(pty.fd, kCommands);
+        if (r < 0 || b < 0) {
+            state.SkipWithError(r < 0 ? "a command was not answered" : "the pty did not answer");
+            break;
+        }
+        road += r;
+        base += b;
+        state.SetIterationTime(r);
+    }
+    if (!usb) module().chip.control("at loopback DS on\n", "modem.ctl");
+    if (road <= 0) return;
+    state.counters["median_us"] = road / double(state.iterations()) * 1e6;
+    state.counters["x_pty"] = road / base;
+}
+BENCHMARK(BM_AtRoundTrip)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3);
 
 }  // namespace
 

@@ -28,6 +28,7 @@ public:
     /* Called on the reader thread. */
     using Receiver = void (*)(void *ctx, const uint8_t *data, size_t length);
     using LineChange = void (*)(void *ctx, bool dtr);
+    using Room = void (*)(void *ctx);
 
     SimSerialEndpoint() = default;
     ~SimSerialEndpoint() { close(); }
@@ -52,8 +53,11 @@ public:
     void set_receiver(Receiver receiver, LineChange line_change, void *ctx);
     /* Stops (false) or resumes handing on what host programs write. */
     void set_reading(bool on);
-    /* Sends without blocking: the count taken, or -errno. */
+    /* Sends without blocking: the count taken, or -errno. When the pty
+     * took less than all, the room notice (if set) is called on the reader
+     * thread once it has room again. */
     long write(const uint8_t *data, size_t length);
+    void set_room_notice(Room room, void *ctx);
 
     bool dtr();
     /* 0 or 1 forces the line, -1 gives it back to the opens. */
@@ -83,6 +87,9 @@ private:
     int stop_fd_ = -1;
     int wake_fd_ = -1;
     std::atomic<bool> paused_{false};
+    std::atomic<bool> want_room_{false};
+    Room room_ = nullptr;
+    void *room_ctx_ = nullptr;
     int opens_ = 0;
     int override_ = -1;
     Receiver receiver_ = nullptr;

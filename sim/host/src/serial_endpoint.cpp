@@ -224,14 +224,28 @@ void SimSerialEndpoint::set_receiver(Receiver receiver, LineChange line_change, 
 
 long SimSerialEndpoint::write(const uint8_t *data, size_t length) {
     int fd;
+    bool notice;
     {
         std::lock_guard<std::mutex> held(mu_);
         fd = master_;
+        notice = room_ != nullptr;
     }
     if (fd < 0) return -EBADF;
     const ssize_t n = ::write(fd, data, length);
-    if (n < 0) return errno == EAGAIN ? 0 : -errno;
-    return long(n);
+    if (n < 0 && errno != EAGAIN) return -errno;
+    const size_t took = n > 0 ? size_t(n) : 0;
+    // The reader watches for room from now on (woken to look again).
+    if (took < length && notice && !want_room_.exchange(true)) {
+        const uint64_t one = 1;
+        if (::write(wake_fd_, &one, sizeof one) < 0) perror("serial endpoint wake");
+    }
+    return long(took);
+}
+
+void SimSerialEndpoint::set_room_notice(Room room, void *ctx) {
+    std::lock_guard<std::mutex> held(mu_);
+    room_ = room;
+    room_ctx_ = ctx;
 }
 
 std::string SimSerialEndpoint::device() {
@@ -285,9 +299,10 @@ void SimSerialEndpoint::reader() {
     for (;;) {
         // While paused the bytes stay in the pty, and its writer blocks
         // once the pty is full, as on a line held off by flow control.
+        const bool room = want_room_.load();
         struct pollfd p[4] = {{stop_fd_, POLLIN, 0},
                               {watch_fd, POLLIN, 0},
-                              {master_, short(paused_ ? 0 : POLLIN), 0},
+                              {master_, short((paused_ ? 0 : POLLIN) | (room ? POLLOUT : 0)), 0},
                               {wake_fd_, POLLIN, 0}};
         if (poll(p, 4, -1) < 0) {
             if (errno == EINTR) continue;
@@ -306,6 +321,17 @@ void SimSerialEndpoint::reader() {
             apply_watch_events();
         }
         deliver_lines();
+        if (room && (p[2].revents & POLLOUT)) {
+            want_room_ = false;
+            Room r;
+            void *ctx;
+            {
+                std::lock_guard<std::mutex> held(mu_);
+                r = room_;
+                ctx = room_ctx_;
+            }
+            if (r) r(ctx);
+        }
         if (p[2].revents & POLLIN) {
             const ssize_t got = read(master_, buf, sizeof buf);
             if (got > 0) {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim_pty.h"
@@ -135,6 +136,64 @@ TEST(SimSerialEndpoint, JoinedTogetherEachCountsTheOpensMadeBefore) {
     for (int fd : {ready[0], ready[1], end[0], end[1]}) close(fd);
     sim_pty_unmake(&held_pty);
     sim_pty_unmake(&free_pty);
+}
+
+// A pty the host program does not read fills up: after each write it took
+// only part of, the endpoint tells once the pty has room again (a host that
+// waits on it need not look again by the clock), and not before.
+TEST(SimSerialEndpoint, AFullPtyTellsWhenItHasRoomAgain) {
+    SimPtyEnds pty;
+    ASSERT_EQ(0, sim_pty_make(nullptr, "usb-room", &pty));
+    SimSerialEndpoint ep;
+    ASSERT_EQ(0, ep.join("usb-room", pty.master));
+    struct Room {
+        std::mutex mu;
+        std::condition_variable cv;
+        int told = 0;
+        bool wait_for(int n, std::chrono::milliseconds d) {
+            std::unique_lock<std::mutex> g(mu);
+            return cv.wait_for(g, d, [&] { return told >= n; });
+        }
+    } room;
+    ep.set_room_notice(
+        [](void *ctx) {
+            auto *r = static_cast<Room *>(ctx);
+            std::lock_guard<std::mutex> g(r->mu);
+            ++r->told;
+            r->cv.notify_all();
+        },
+        &room);
+    const int fd = open(pty.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    // Written until a short write is not followed by room (the pty's own
+    // buffers fill in steps): each short write before it was told of.
+    const std::vector<uint8_t> block(4096, 'x');
+    size_t sent = 0;
+    int shorts = 0;
+    for (;;) {
+        const long n = ep.write(block.data(), block.size());
+        ASSERT_GE(n, 0);
+        sent += size_t(n);
+        if (n == long(block.size())) continue;
+        if (shorts == 0) {
+            std::lock_guard<std::mutex> g(room.mu);
+            EXPECT_EQ(0, room.told);   // nothing to tell before a short write
+        }
+        ++shorts;
+        if (!room.wait_for(shorts, std::chrono::milliseconds(200))) break;
+    }
+    // The program reads: room again, told once more.
+    std::vector<uint8_t> buf(1 << 16);
+    for (size_t got = 0; got < sent;) {
+        const ssize_t n = read(fd, buf.data(), buf.size());
+        if (n > 0) got += size_t(n);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(room.wait_for(shorts, std::chrono::seconds(30)));
+    EXPECT_EQ(shorts, room.told);
+    close(fd);
+    ep.close();
+    sim_pty_unmake(&pty);
 }
 
 }  // namespace

@@ -122,10 +122,10 @@ struct UsbHost {
     HostWake cv;
     std::deque<std::function<void()>> work;
     bool stop = false;
-    // The device started an IN transfer since the host thread last looked:
-    // its serial functions' queued requests are polled again at once rather
-    // than at the next 10 ms round (a PC's controller polls every
-    // microframe).
+    // The device started an IN transfer, or a full pty got room, since the
+    // host thread last looked: its serial functions' queued requests are
+    // polled again at once rather than at the next 10 ms round (a PC's
+    // controller polls every microframe).
     bool in_ready = false;
     // Host thread only.
     bool cable = true;
@@ -248,6 +248,18 @@ std::vector<Interface> interfaces(const std::vector<uint8_t> &config) {
 
 void to_device(void *ctx, const uint8_t *data, size_t n);
 void line_changed(void *ctx, bool dtr);
+
+// The serial functions are served again at once rather than at the next
+// 10 ms round: the device armed an IN transfer, or a pty that was full has
+// room again for what its function sent.
+void serve_again() {
+    {
+        std::lock_guard<std::mutex> l(g.mu);
+        g.in_ready = true;
+    }
+    g.cv.notify_all();
+}
+void pty_has_room(void *) { serve_again(); }
 void send_to_functions();
 
 Port *port_of(const std::string &label) {
@@ -269,6 +281,7 @@ Port *port_of(const std::string &label) {
         return nullptr;
     }
     p->ep->set_receiver(to_device, line_changed, p.get());
+    p->ep->set_room_notice(pty_has_room, nullptr);
     printf("apps_image: serial port tty/%s -> %s\n", name.c_str(), p->ep->device().c_str());
     g.ports.push_back(std::move(p));
     return g.ports.back().get();
@@ -599,7 +612,10 @@ bool drain_to_pty(Port &p) {
 // full (the device's data waits in the device, whose flow control holds
 // its source).
 // Requests of one packet, as a PC's ACM driver reads: a longer one would
-// hold what came until a short packet ends it.
+// hold what came until a short packet ends it. One NAK ends the look: the
+// device arming the endpoint (or the pty getting room) brings the host
+// thread back at once, so waiting here for another try would only hold up
+// the other functions.
 void from_function(Function &f) {
     Port *p = port_of(f.label);
     const auto ep = g.last.endpoints.find(f.bulk_in);
@@ -607,7 +623,7 @@ void from_function(Function &f) {
     for (int round = 0; round < 64; ++round) {
         if (p != nullptr && !drain_to_pty(*p)) return;
         if (!f.in.active) g.host->submit_in(f.in, f.bulk_in, sim_usb_host::USBMON_BULK, length);
-        if (!g.host->poll_in(f.in, 2)) return;
+        if (!g.host->poll_in(f.in, 1)) return;
         const sim_usb_host::Transfer &in = f.in.t;
         if (in.status != sim_usb_host::Status::Ok || in.data.empty()) return;
         if (p != nullptr) p->to_pty.insert(p->to_pty.end(), in.data.begin(), in.data.end());
@@ -760,13 +776,7 @@ void run() {
         std::lock_guard<std::mutex> l(g.mu);   // on_host looks at it from the control socket
         g.host.reset(new sim_usb_host::Host(sim_chip_usb_port(), wall_clock()));
     }
-    g.host->set_in_ready([] {
-        {
-            std::lock_guard<std::mutex> l(g.mu);
-            g.in_ready = true;
-        }
-        g.cv.notify_all();
-    });
+    g.host->set_in_ready(serve_again);
     if (!g.host->capture_to(g.dir + "/" USB_CAPTURE_FILE))
         fprintf(stderr, "apps_image: cannot write %s/%s\n", g.dir.c_str(), USB_CAPTURE_FILE);
     g.net = std::make_unique<sim_usb_host::NetLink>(*g.host);

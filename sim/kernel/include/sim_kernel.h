@@ -56,6 +56,11 @@ void sim_kernel_use_external_tick(void);
  * thread may run (register accesses call it). */
 void sim_kernel_preempt_point(void);
 
+/* How many times a switch changed the host cores a kernel thread's host
+ * may run on (it follows the host that hands it the CPU, and now and then
+ * gets all of its cores back): a measure of what switches cost the host. */
+uint64_t sim_kernel_core_moves(void);
+
 /* The CPU's interrupt input (driven by the interrupt-controller model) and
  * the image's interrupt entry, which runs in interrupt context. */
 void sim_cpu_set_irq_line(int asserted);

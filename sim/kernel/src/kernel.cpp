@@ -146,6 +146,11 @@ void sim_kernel_use_external_tick(void) {
     }
 }
 
+uint64_t sim_kernel_core_moves(void) {
+    KLock l;
+    return l.k != nullptr ? l.k->core_moves : 0;
+}
+
 void sim_kernel_panic(const char *fmt, ...) {
     std::fprintf(stderr, "sim kernel: ");
     va_list ap;

@@ -40,11 +40,11 @@ struct sim_kthread {
     // the kernel's state under g_lock.
     simk::HostEvent wake;
     // Its host thread's id once it began (0 before), the host cores it may
-    // run on (its mask when it began), and whether a switch put it on one
-    // core (under g_lock); see pin_to_this_core.
+    // run on (its mask when it began), and the one core a switch put it on
+    // (-1: its home; under g_lock); see hand_core_to.
     std::atomic<int> tid{0};
     cpu_set_t home;
-    bool pinned = false;
+    int pinned_cpu = -1;
     TX_THREAD *tcb = nullptr;
     simk::Kernel *kernel = nullptr;
     // Its entry in its kernel's host clocks (UINT32_MAX: none yet).
@@ -68,6 +68,8 @@ struct Kernel {
     Host cpu;                       // the CPU's own host thread: boot and stop
     Host *runner = nullptr;         // who holds the CPU token (&cpu: the scheduler)
     Host *sched_host = nullptr;     // the host the scheduler runs on while it holds it
+    uint64_t pin_released_ns = 0;   // when a switch last gave a host its home back
+    uint64_t core_moves = 0;        // masks a switch changed (sim_kernel_core_moves)
     TX_THREAD *current = nullptr;   // thread that ran last and has not blocked
     TX_THREAD *wfi_thread = nullptr;
     TX_THREAD *preempted[TX_MAX_PRIORITIES] = {};  // preempted with a raised threshold

@@ -9,6 +9,7 @@
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "kernel_internal.h"
@@ -49,24 +50,43 @@ bool HostEvent::try_acquire_for(std::chrono::nanoseconds d) {
 // straight back. Woken on another, idle host core it waits for that core to
 // wake (tens of microseconds on a virtual machine); woken on the core of the
 // host that is about to sleep, it runs at once. So the scheduler puts the
-// next host on its own core before anyone can see the token is that host's,
-// and the host widens its mask to its home again once it holds the token,
-// for the host's scheduler to move it when this core gets busy.
+// next host on its own core before anyone can see the token is that host's.
+// The host stays there: once the hosts that take turns share a core, a
+// switch changes no mask at all (a mask change costs more than the switch
+// itself). So that the host's scheduler can still move the chip off a core
+// that got busy, once every 20 ms a switch gives the next host its whole
+// home instead; where it then runs, the hosts it hands the token to follow.
 namespace {
-void pin_to_this_core(Host *next) {
+constexpr uint64_t kPinReleaseNs = 20'000'000;
+
+uint64_t coarse_now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
+}
+
+void hand_core_to(Kernel *k, Host *next) {
     const int tid = next->tid.load(std::memory_order_acquire);
     const int cpu = sched_getcpu();
     if (tid <= 0 || cpu < 0 || CPU_COUNT(&next->home) < 2 || !CPU_ISSET(cpu, &next->home)) return;
+    const uint64_t now = coarse_now_ns();
+    if (now - k->pin_released_ns >= kPinReleaseNs) {
+        k->pin_released_ns = now;
+        if (next->pinned_cpu < 0) return;
+        if (sched_setaffinity(tid, sizeof next->home, &next->home) == 0) {
+            next->pinned_cpu = -1;
+            ++k->core_moves;
+        }
+        return;
+    }
+    if (next->pinned_cpu == cpu) return;
     cpu_set_t here;
     CPU_ZERO(&here);
     CPU_SET(cpu, &here);
-    if (sched_setaffinity(tid, sizeof here, &here) == 0) next->pinned = true;
-}
-
-void unpin(Host *h) {
-    if (!h->pinned) return;
-    h->pinned = false;
-    sched_setaffinity(0, sizeof h->home, &h->home);
+    if (sched_setaffinity(tid, sizeof here, &here) == 0) {
+        next->pinned_cpu = cpu;
+        ++k->core_moves;
+    }
 }
 }  // namespace
 
@@ -196,7 +216,6 @@ void wait_token(std::unique_lock<std::mutex> &lk, Kernel *k, Host *h, Host *next
         h->wake.acquire();
         lk.lock();
     }
-    unpin(h);
 }
 
 [[noreturn]] void park_forever(std::unique_lock<std::mutex> &lk, Host *h, Host *next) {
@@ -472,7 +491,7 @@ Host *schedule(std::unique_lock<std::mutex> &lk, Kernel *k, Host *h) {
             proc_clock_idle_end(k);
         }
     }
-    if (next_host != nullptr && next_host != h) pin_to_this_core(next_host);
+    if (next_host != nullptr && next_host != h) hand_core_to(k, next_host);
     tl_ctx = saved_ctx;
     return next_host;
 }

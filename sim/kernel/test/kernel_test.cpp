@@ -587,40 +587,58 @@ TEST(KernelMisc, SwitchHookSeesEverySwitchIn) {
 
 // A switch wakes the next thread on the host core of the thread that gives
 // the CPU up (waking it on another, idle core costs far more than the
-// switch), and the woken thread is free again to run on every core the
-// process may use.
-TEST(KernelSched, TheNextThreadRunsOnTheGiversHostCoreAndIsFreeToMoveOnce) {
+// switch). Threads that take turns then share that core without a mask
+// changed per switch, and now and then one gets every core the process may
+// use back, so that the host can move the chip off a busy core.
+TEST(KernelSched, TheNextThreadRunsOnTheGiversHostCoreAndMasksChangeRarely) {
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
     if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one host core";
-    constexpr int kSwitches = 100;
-    static int giver_cpu[kSwitches], next_cpu[kSwitches];
-    static bool next_free[kSwitches];
+    constexpr int kMax = 1 << 18;
+    static std::vector<int> giver_cpu, next_cpu;
+    static std::vector<char> next_free, giver_free;
     static cpu_set_t home;
+    static std::atomic<bool> done;
+    static uint64_t moves;
+    giver_cpu.assign(kMax, -1);
+    next_cpu.assign(kMax, -1);
+    next_free.assign(kMax, 0);
+    giver_free.assign(kMax, 0);
     home = allowed;
+    done = false;
+    int switches = 0;
     run([&] {
         static Thread *next;
         next = spawn("next", 5, [] {
-            for (int i = 0; i < kSwitches; ++i) {
+            for (int i = 0; i < kMax && !done; ++i) {
                 next_cpu[i] = sched_getcpu();
                 cpu_set_t mine;
                 next_free[i] = sched_getaffinity(0, sizeof mine, &mine) == 0 && CPU_EQUAL(&mine, &home);
                 tx_thread_suspend(&next->tcb);
             }
         }, TX_DONT_START);
-        for (int i = 0; i < kSwitches; ++i) {
-            giver_cpu[i] = sched_getcpu();
+        const uint64_t before = sim_kernel_core_moves();
+        // Long enough in host time for a few of the hand-backs of the home.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        for (; switches < kMax - 1 && (switches < 200 || std::chrono::steady_clock::now() < until); ++switches) {
+            giver_cpu[switches] = sched_getcpu();
+            cpu_set_t mine;
+            giver_free[switches] = sched_getaffinity(0, sizeof mine, &mine) == 0 && CPU_EQUAL(&mine, &home);
             tx_thread_resume(&next->tcb);  // priority 5 runs at once
         }
+        moves = sim_kernel_core_moves() - before;
+        done = true;
+        tx_thread_resume(&next->tcb);
     }, 10);
     int same = 0, free = 0;
-    for (int i = 0; i < kSwitches; ++i) {
+    for (int i = 0; i < switches; ++i) {
         same += giver_cpu[i] == next_cpu[i];
-        free += next_free[i];
+        free += next_free[i] + giver_free[i];
     }
     // The host may move the giver between its look and the switch.
-    EXPECT_GE(same, kSwitches * 3 / 4);
-    EXPECT_EQ(free, kSwitches);
+    EXPECT_GE(same, switches * 3 / 4) << switches << " switches";
+    EXPECT_LE(moves, uint64_t(switches) / 10) << switches << " switches";
+    EXPECT_GE(free, 1) << switches << " switches";
 }
 
 TEST(KernelMisc, PostFromHostThreadWakesIdleCpu) {

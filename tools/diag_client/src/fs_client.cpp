@@ -24,12 +24,12 @@ constexpr uint32_t kChunk = 1024;      // read from the module per request: the 
 // without flow control takes in time.
 constexpr uint32_t kPushChunk = 4096, kLossyPushChunk = 256;
 // Requests kept in flight: the module answers them in turn, and over USB
-// its port holds the host off while its receive buffers are full. Its USB
-// serial port sends at most five transfers at a time and one more waits
-// for the port's retry timer, so a pull keeps four answers on their way.
-// A line that loses a request (no flow control) goes on one request at a
-// time.
-constexpr size_t kPullWindow = 4, kPushWindow = 4;
+// its port holds the host off while its receive buffers are full. A read
+// answers at most 1 KB, so a pull keeps sixteen on their way for the
+// module to find the next one waiting whenever it is done with one (more
+// gain nothing); a push's 4 KB writes keep the module busy at four. A line
+// that loses a request (no flow control) goes on one request at a time.
+constexpr size_t kPullWindow = 16, kPushWindow = 4;
 // A request whose response did not come is sent again: every request the
 // commands send does the same again (writes and reads at an offset) or
 // answers again from the module's cache of its last request.

@@ -119,6 +119,12 @@ typedef int (*cdc_app_init_fn)(cdc_ctx *ctx, cdc_init_info *info, cdc_app_callba
 int cdc_write(cdc_ctx *ctx, void *buffer, uint32_t size);
 int cdc_write_multiple(cdc_ctx *ctx, void *const *buffers, const uint32_t *sizes, uint32_t count,
                        uint32_t timeout_ms);
+/* As cdc_write_multiple, and the write's completion is reported as soon as
+ * the host has taken its last request. Other writes are seen done only when
+ * cdc_handle_tx_completion (or a later interrupt) looks; a sender whose
+ * window of writes is full asks for this one. */
+int cdc_write_multiple_notify(cdc_ctx *ctx, void *const *buffers, const uint32_t *sizes, uint32_t count,
+                              uint32_t timeout_ms);
 int cdc_read(cdc_ctx *ctx, void *buffer, uint32_t size);
 int cdc_read_multiple(cdc_ctx *ctx, void *const *buffers, const uint32_t *sizes, uint32_t count,
                       uint32_t timeout_ms);

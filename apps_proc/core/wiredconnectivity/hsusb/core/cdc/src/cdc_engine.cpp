@@ -71,7 +71,7 @@ void free_requests(cdc_ctx *ctx, core_request *chain) {
 void transfer_done(core_request *head);
 
 int submit(cdc_ctx *ctx, bool out, void *const *buffers, const uint32_t *sizes, uint32_t count, uint32_t timeout,
-           bool chain) {
+           bool chain, bool notify = false) {
     if (ctx == nullptr || count == 0) return HSU_OS_EINVAL;
     for (uint32_t i = 0; i < count; ++i) {
         if (ctx->init.max_segment != 0 && sizes[i] > ctx->init.max_segment) {
@@ -98,6 +98,7 @@ int submit(cdc_ctx *ctx, bool out, void *const *buffers, const uint32_t *sizes, 
             return HSU_OS_ENOMEM;
         }
         x->buffers[i] = buffers[i];
+        if (!out && notify && i + 1 == count) r->flags |= CORE_REQ_NOTIFY_DONE;
         if (out) r->flags |= CORE_REQ_OUT;
         else if (!zero_copy(ctx) && sizes[i] != 0)
             std::memcpy(r->buffer, buffers[i], sizes[i]);
@@ -478,6 +479,11 @@ int cdc_write(cdc_ctx *ctx, void *buffer, uint32_t size) {
 int cdc_write_multiple(cdc_ctx *ctx, void *const *buffers, const uint32_t *sizes, uint32_t count,
                        uint32_t timeout_ms) {
     return cdc::submit(ctx, false, buffers, sizes, count, timeout_ms, true);
+}
+
+int cdc_write_multiple_notify(cdc_ctx *ctx, void *const *buffers, const uint32_t *sizes, uint32_t count,
+                              uint32_t timeout_ms) {
+    return cdc::submit(ctx, false, buffers, sizes, count, timeout_ms, true, true);
 }
 
 int cdc_read(cdc_ctx *ctx, void *buffer, uint32_t size) { return cdc::submit(ctx, true, &buffer, &size, 1, 0, false); }

@@ -43,6 +43,7 @@ extern "C" {
 #define CORE_REQ_OUT 0x2u             /* read (host to device); clear: write */
 #define CORE_REQ_OWN_BUFFER 0x4u      /* the buffer belongs to the request */
 #define CORE_REQ_EMPTY_REPLY_OK 0x8u
+#define CORE_REQ_NOTIFY_DONE 0x10u    /* write: interrupt once the host took it, also on bulk IN */
 
 #define CORE_REQ_READY 0u
 #define CORE_REQ_QUEUED 1u

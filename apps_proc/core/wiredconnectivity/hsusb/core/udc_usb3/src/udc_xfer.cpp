@@ -53,6 +53,9 @@ void build_trb(Controller &c, Endpoint &e, Stream &s, core_request *r, bool last
     uint32_t w3 = (ctrl << kTrbCtrlShift) | kTrbHwo;
     if (read && !r->ends_transfer) w3 |= kTrbCsp;
     if (read && r->timeout_ms == 0) w3 |= kTrbIoc;
+    // A bulk IN write is seen done by the time-out walk, unless its sender
+    // waits for it (CORE_REQ_NOTIFY_DONE): then its last TRB interrupts.
+    const bool notify = e.is_in && (r->flags & CORE_REQ_NOTIFY_DONE) != 0;
     r->zlp_added = 0;
     // A write of whole max packets ends with a zero-length packet; on the
     // control endpoint only when the reply is shorter than the host asked.
@@ -63,6 +66,7 @@ void build_trb(Controller &c, Endpoint &e, Stream &s, core_request *r, bool last
     } else if (!is_bulk_in(e) && (last || r->ends_transfer)) {
         w3 |= kTrbLst | kTrbIsp;
     }
+    if (notify && !zlp) w3 |= kTrbIoc;
     if (is_iso(e)) {
         w3 |= kTrbCsp;
         w3 &= ~(kTrbLst | kTrbIsp | kTrbIoc);
@@ -85,6 +89,7 @@ void build_trb(Controller &c, Endpoint &e, Stream &s, core_request *r, bool last
     z.w[2] = 0;
     uint32_t zw3 = (ctrl << kTrbCtrlShift) | kTrbIsp | kTrbHwo;
     if (!is_bulk_in(e)) zw3 |= kTrbLst;
+    if (notify) zw3 |= kTrbIoc;
     __atomic_store_n(&z.w[3], zw3, __ATOMIC_RELEASE);
     s.enq = next_pos(e, s.enq);
 }

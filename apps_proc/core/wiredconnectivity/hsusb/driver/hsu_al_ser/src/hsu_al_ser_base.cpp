@@ -88,8 +88,7 @@ void drop_all_tx(Inst &s) {
 bool send_buffer(Inst &s, dsm_item *chain);
 
 // On a modem port, small chains queued behind this one join it while its
-// item has room: the function's few request slots (whose completions are
-// only collected on the next write or the retry timer) then carry many short
+// item has room: the function's few request slots then carry many short
 // answers each instead of one. A chain that does not fit waits in front.
 void join_queued(Inst &s, dsm_item *c) {
     if (!s.acm || s.multi_buffer || c->pkt_ptr != nullptr || c->dup_ptr != nullptr || c->references != 1) return;
@@ -141,12 +140,21 @@ void send_all(Inst &s) {
 // large write, while blocks of a packet-multiple size always come back.
 constexpr uint32_t kPieceBytes = 2048;
 
+// A write that fills the window asks to hear of its completion at once:
+// the host has then taken the whole window (it takes a pipe's writes in
+// order), and what waits behind it goes on without the retry timer.
+int submit_write(Inst &s, void *const *bufs, const uint32_t *sizes, uint32_t count) {
+    if (s.inflight_count + count >= s.max_inflight)
+        return cdc_write_multiple_notify(s.ctx, bufs, sizes, count, s.tx_timeout);
+    return cdc_write_multiple(s.ctx, bufs, sizes, count, s.tx_timeout);
+}
+
 // Writes one buffer: false when sending should stop.
 bool write(Inst &s, dsm_item *chain, void *bounce, void *buffer, uint32_t length) {
     void *bufs[kMaxInflight] = {buffer};
     uint32_t sizes[kMaxInflight] = {length};
     uint32_t pieces = 1;
-    int rc = cdc_write_multiple(s.ctx, bufs, sizes, 1, s.tx_timeout);
+    int rc = submit_write(s, bufs, sizes, 1);
     const uint32_t cut = (length + kPieceBytes - 1) / kPieceBytes;
     if (rc == HSU_OS_ENOMEM && cut > 1 && cut <= s.max_inflight - s.inflight_count) {
         // One request per piece, each an entry of its own in flight (the
@@ -158,7 +166,7 @@ bool write(Inst &s, dsm_item *chain, void *bounce, void *buffer, uint32_t length
         }
         pieces = cut;
         ++s.stats.piece_writes;
-        rc = cdc_write_multiple(s.ctx, bufs, sizes, pieces, s.tx_timeout);
+        rc = submit_write(s, bufs, sizes, pieces);
     }
     if (rc == CORE_ESUSPENDED) {
         if (bounce != nullptr) hsu_al_dsm_utils_give_bounce(bounce);
@@ -193,7 +201,8 @@ bool write(Inst &s, dsm_item *chain, void *bounce, void *buffer, uint32_t length
     s.inflight[s.inflight_count++] = InFlight{chain, bounce};
     if (s.inflight_count > s.stats.max_inflight) s.stats.max_inflight = s.inflight_count;
     s.transfer_in_flight = 1;
-    cdc_handle_tx_completion(s.ctx);
+    // Inside a completion the function driver is already collecting.
+    if (!s.reaping) cdc_handle_tx_completion(s.ctx);
     return true;
 }
 
@@ -708,6 +717,13 @@ void write_multi_complete(const int *statuses, void *const *, const uint32_t *, 
     }
     if (cancelled != 0 && drop_abort(s)) return;
     tx_idle_check(s);
+    // Room in the window again: what waits goes now, not at the retry timer.
+    if (cancelled == 0 && !ours && !s.sending && !s.reaping && s.aborts == 0 && is_open(s) &&
+        (s.pending != nullptr || !queue_empty(s))) {
+        s.reaping = 1;
+        send_all(s);
+        s.reaping = 0;
+    }
 }
 
 }  // namespace hsu_al_ser

@@ -105,6 +105,7 @@ struct Inst {
     hsu_timer_handle retry_timer;
     uint8_t retry_armed;
     uint8_t transfer_in_flight, abort_issued, sending;
+    uint8_t reaping;                     // sending from a write completion
     sio_done_cb flush_cb;
     hsu_timer_handle flush_timer;
     uint32_t flush_elapsed;

@@ -196,22 +196,22 @@ TEST(HsuAlSerModem, OutputIsDroppedWhileTheHostHoldsNoDtrAndBytesPassBothWays) {
     });
 }
 
-TEST(HsuAlSerTransmit, QueuedBehindFiveInFlightLeavesWithTheRetryTimer) {
+// The host taking the five in flight lets what waits behind them go at
+// once, without the retry timer (20 ms, on the kernel's 10 ms tick).
+TEST(HsuAlSerTransmit, QueuedBehindFiveInFlightLeavesOnceTheHostTookThem) {
     run(kSelection, [](usb_test::Stack &s) {
         Eps n;
         ASSERT_NO_FATAL_FAILURE(port_up(s, 0x203, kIfNmea, &n));
-        for (int i = 0; i < 6; ++i) send(0x203, "chain " + std::to_string(i));
-        const uint64_t t0 = s.host().now();
-        for (int i = 0; i < 5; ++i) {
-            const auto in = s.host().bulk_in(n.bulk_in, 512, 1000);
-            ASSERT_EQ(in.status, Status::Ok) << i;
-            EXPECT_EQ(text_of(in), "chain " + std::to_string(i));
+        for (int round = 0; round < 3; ++round) {
+            for (int i = 0; i < 6; ++i) send(0x203, "chain " + std::to_string(round * 6 + i));
+            const uint64_t t0 = s.host().now();
+            for (int i = 0; i < 6; ++i) {
+                const auto in = s.host().bulk_in(n.bulk_in, 512, 200000);
+                ASSERT_EQ(in.status, Status::Ok) << round << " " << i;
+                EXPECT_EQ(text_of(in), "chain " + std::to_string(round * 6 + i));
+            }
+            EXPECT_LE(s.host().now() - t0, 2 * kMsCounts) << round;
         }
-        const auto last = s.host().bulk_in(n.bulk_in, 512, 200000);
-        ASSERT_EQ(last.status, Status::Ok);
-        EXPECT_EQ(text_of(last), "chain 5");
-        // The retry timer's period, on the kernel's 10 ms tick.
-        EXPECT_LE(s.host().now() - t0, 30 * kMsCounts);
     });
 }
 
@@ -242,8 +242,8 @@ TEST(HsuAlSerTransmit, AChainSentWhileOthersWaitInTheQueueGoesOutBehindThem) {
 }
 
 // Forty short answers on the modem port: those queued behind the five in
-// flight leave together at the retry timer, byte-exact and in order, not one
-// transfer a retry period each.
+// flight leave together once the host took the five, byte-exact and in
+// order, not one transfer each.
 TEST(HsuAlSerTransmit, ShortAnswersQueuedOnTheModemPortLeaveTogether) {
     run(kSelection, [](usb_test::Stack &s) {
         Eps m;
