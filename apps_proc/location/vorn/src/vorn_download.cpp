@@ -7,7 +7,7 @@
 #include <new>
 
 #include "http_response.h"
-#include "http_url.h"
+#include "net_url.h"
 #include "vorn_internal.h"
 
 namespace vemo_vorn {
@@ -78,10 +78,10 @@ std::string vornUrlForLog(const std::string &url) {
 
 uint8_t vornParseUrl(const std::string &raw, VornUrl *out) {
     const std::string url = trim(raw);
-    http_url_parts parts;
-    const int32_t rc = http_url_split(url.c_str(), &parts);
-    if (rc != HTTP_URL_OK) {
-        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "invalid url %s: %s", vornUrlForLog(url).c_str(), http_url_error_text(rc));
+    net_url_parts parts;
+    const int32_t rc = net_url_split(url.c_str(), &parts);
+    if (rc != NET_URL_OK) {
+        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "invalid url %s: %s", vornUrlForLog(url).c_str(), net_url_error_text(rc));
         return VORN_DL_INVALID_URL;
     }
     const std::string scheme(parts.scheme.text, parts.scheme.len);
@@ -89,10 +89,10 @@ uint8_t vornParseUrl(const std::string &raw, VornUrl *out) {
         MSG_LOG_SPRINTF(MSG_LVL_ERROR, "unsupported url %s", vornUrlForLog(url).c_str());
         return VORN_DL_INVALID_URL;
     }
-    const int32_t port = http_url_port(&parts, 0);
+    const int32_t port = net_url_port(&parts, 0);
     if (parts.path.text == nullptr || port < 0) {
         MSG_LOG_SPRINTF(MSG_LVL_ERROR, "invalid url %s: %s", vornUrlForLog(url).c_str(),
-                        port < 0 ? http_url_error_text(port) : "no path");
+                        port < 0 ? net_url_error_text(port) : "no path");
         return VORN_DL_INVALID_URL;
     }
     out->secure = scheme.size() == 5;

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "http_response.h"
-#include "http_url.h"
+#include "net_url.h"
 #include "loc_misc_utils.h"
 #include "loc_os_iface.h"
 #include "net_ssl.h"
@@ -26,9 +26,9 @@ namespace {
 // split.
 std::string hostOf(const std::string &url) {
     char host[256];
-    const int32_t rc = http_url_connect_host(url.c_str(), host, sizeof host, nullptr);
-    if (rc != HTTP_URL_OK) {
-        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "ERROR: server URL refused: %s", http_url_error_text(rc));
+    const int32_t rc = net_url_host(url.c_str(), host, sizeof host);
+    if (rc != NET_URL_OK) {
+        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "ERROR: server URL refused: %s", net_url_error_text(rc));
         return "";
     }
     return host;

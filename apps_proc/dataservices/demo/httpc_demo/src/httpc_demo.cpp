@@ -7,7 +7,7 @@
 #include <string>
 
 #include "efs.h"
-#include "http_url.h"
+#include "net_url.h"
 #include "httpc_demo.h"
 #include "multi_app.h"
 #include "net_text.h"
@@ -94,9 +94,9 @@ void release_record(httpc_demo_client &c) {
 // The host of a server text ("http://" or "https://" and a host, or a bare
 // host) into host[kServerMax]; false, said, when it has none.
 bool host_of(const char *text, char *host) {
-    const int32_t rc = http_url_connect_host(text, host, kServerMax, nullptr);
-    if (rc != HTTP_URL_OK) HTTPC_PRINTF("Invalid server %s: %s\n", text, http_url_error_text(rc));
-    return rc == HTTP_URL_OK;
+    const int32_t rc = net_url_host(text, host, kServerMax);
+    if (rc != NET_URL_OK) HTTPC_PRINTF("Invalid server %s: %s\n", text, net_url_error_text(rc));
+    return rc == NET_URL_OK;
 }
 
 bool is_address(const char *host) {

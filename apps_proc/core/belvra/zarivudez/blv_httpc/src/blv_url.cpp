@@ -7,11 +7,11 @@
 #include <string>
 
 #include "blv_httpc.h"
-#include "http_url.h"
+#include "net_url.h"
 
 namespace {
 
-char *dup_span(const http_url_span &part) {
+char *dup_span(const net_url_span &part) {
     if (part.text == nullptr) return nullptr;
     auto *p = static_cast<char *>(std::malloc(part.len + 1));
     if (p == nullptr) return nullptr;
@@ -21,13 +21,13 @@ char *dup_span(const http_url_span &part) {
 }
 
 // Every part the URL has, copied; false when memory ran out.
-bool copy_parts(const http_url_parts &parts, blv_url *u) {
+bool copy_parts(const net_url_parts &parts, blv_url *u) {
     // The host as written: an IPv6 literal keeps its brackets.
-    http_url_span host = parts.host;
-    if (parts.host_in_brackets) host = http_url_span{host.text - 1, host.len + 2};
+    net_url_span host = parts.host;
+    if (parts.host_in_brackets) host = net_url_span{host.text - 1, host.len + 2};
     const struct {
         char **to;
-        const http_url_span &from;
+        const net_url_span &from;
     } copies[] = {{&u->scheme, parts.scheme}, {&u->user, parts.user},   {&u->password, parts.password},
                   {&u->host, host},           {&u->port, parts.port},   {&u->path, parts.path},
                   {&u->query, parts.query},   {&u->fragment, parts.fragment}};
@@ -43,8 +43,8 @@ bool copy_parts(const http_url_parts &parts, blv_url *u) {
 extern "C" {
 
 blv_url *blv_url_parse(const char *url) {
-    http_url_parts parts;
-    if (http_url_split(url, &parts) != HTTP_URL_OK) return nullptr;
+    net_url_parts parts;
+    if (net_url_split(url, &parts) != NET_URL_OK) return nullptr;
     auto *u = static_cast<blv_url *>(std::calloc(1, sizeof(blv_url)));
     if (u == nullptr) return nullptr;
     if (!copy_parts(parts, u)) {
