@@ -266,10 +266,12 @@ int lwm2m_parse_uri_text(const char *uri, char **host, char **port) {
     if (uri == nullptr || host == nullptr || port == nullptr) return -1;
     *host = nullptr;
     *port = nullptr;
-    // "coap" or "coaps" as written, and a port: the server's URI names both.
+    // "coap" or "coaps" as written, a host and a port, and nothing else: a
+    // server's URI names where it is, no user and no path.
     if (std::strncmp(uri, "coap://", 7) != 0 && std::strncmp(uri, "coaps://", 8) != 0) return -1;
     net_url_parts parts;
-    if (net_url_split(uri, &parts) != NET_URL_OK || parts.port.text == nullptr || net_url_port(&parts, 0) <= 0)
+    if (net_url_split(uri, &parts) != NET_URL_OK || parts.port.text == nullptr || net_url_port(&parts, 0) <= 0 ||
+        parts.user.text != nullptr || parts.path.text != nullptr)
         return -1;
     const std::string h(parts.host.text, parts.host.len);
     const std::string p(parts.port.text, parts.port.len);
