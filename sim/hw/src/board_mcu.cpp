@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "crc_run.h"
 #include "sim_tlmm.h"
 
 namespace {
@@ -12,20 +13,8 @@ constexpr size_t kKept = 16;
 constexpr uint16_t kOwnCommand = 255;
 constexpr uint16_t kNullData = 20;
 
-uint16_t crc16(const uint8_t *p, size_t n) {
-    uint16_t crc = 0xFFFF;
-    auto feed = [&crc](uint8_t b) {
-        for (int i = 7; i >= 0; --i) {
-            const bool top = crc & 0x8000u;
-            crc = uint16_t((crc << 1) | ((b >> i) & 1u));
-            if (top) crc ^= 0x1021u;
-        }
-    };
-    for (size_t i = 0; i < n; ++i) feed(p[i]);
-    feed(0);
-    feed(0);
-    return crc;
-}
+// Register 0xFFFF with two zero bytes appended: the plain run from 0x1D0F.
+uint16_t crc16(const uint8_t *p, size_t n) { return crc16_run(0x1D0F, p, n); }
 
 uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "crc_run.h"
 #include "diag_decode.h"
 #include "fields.h"
 
@@ -126,14 +127,7 @@ Parse parse_inner(const uint8_t *p, size_t n, const HashDb *db, Message *m, std:
 
 }  // namespace
 
-uint16_t crc16(const uint8_t *p, size_t n) {
-    uint16_t reg = 0xFFFF;
-    for (size_t i = 0; i < n; ++i) {
-        reg ^= p[i];
-        for (int b = 0; b < 8; ++b) reg = (reg & 1) ? uint16_t((reg >> 1) ^ 0x8408) : uint16_t(reg >> 1);
-    }
-    return uint16_t(~reg);
-}
+uint16_t crc16(const uint8_t *p, size_t n) { return uint16_t(~crc16_reflected_run(0xFFFF, p, n)); }
 
 std::vector<uint8_t> hdlc_frame(const uint8_t *payload, size_t n) {
     std::vector<uint8_t> out;

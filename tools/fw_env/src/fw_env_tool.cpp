@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "crc_run.h"
 #include "sim_nand.h"
 
 namespace {
@@ -23,14 +24,7 @@ using Block = std::vector<uint8_t>;
 
 uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
-uint32_t crc32(const uint8_t *p, size_t n) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    return ~c;
-}
+uint32_t crc32(const uint8_t *p, size_t n) { return ~crc32_reflected_run(0xFFFFFFFFu, p, n); }
 
 bool valid(const Block &b) { return b.size() == kEnvSize && le32(b.data()) == crc32(&b[kHeader], kEnvSize - kHeader); }
 

@@ -60,7 +60,9 @@ private:
 // A URL's parts after the trimming and the scheme check.
 struct VornUrl {
     bool secure = false;
-    std::string host;   // may hold ":port"
+    std::string host;   // as in the URL, with ":port" when it names one
+    std::string name;   // the host alone, an IPv6 literal without brackets
+    uint16_t port = 0;  // 0 when the URL names none
     std::string path;   // from its "/"
 };
 // VORN_DL_SUCCESS or VORN_DL_INVALID_URL.

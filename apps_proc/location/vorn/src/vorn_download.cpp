@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <new>
 
+#include "http_response.h"
+#include "net_url.h"
 #include "vorn_internal.h"
 
 namespace vemo_vorn {
@@ -75,24 +78,30 @@ std::string vornUrlForLog(const std::string &url) {
 
 uint8_t vornParseUrl(const std::string &raw, VornUrl *out) {
     const std::string url = trim(raw);
-    size_t skip;
-    if (starts(url, "http://")) {
-        out->secure = false;
-        skip = 7;
-    } else if (starts(url, "https://")) {
-        out->secure = true;
-        skip = 8;
-    } else {
+    net_url_parts parts;
+    const int32_t rc = net_url_split(url.c_str(), &parts);
+    if (rc != NET_URL_OK) {
+        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "invalid url %s: %s", vornUrlForLog(url).c_str(), net_url_error_text(rc));
+        return VORN_DL_INVALID_URL;
+    }
+    const std::string scheme(parts.scheme.text, parts.scheme.len);
+    if (strcasecmp(scheme.c_str(), "http") != 0 && strcasecmp(scheme.c_str(), "https") != 0) {
         MSG_LOG_SPRINTF(MSG_LVL_ERROR, "unsupported url %s", vornUrlForLog(url).c_str());
         return VORN_DL_INVALID_URL;
     }
-    const size_t slash = url.find('/', skip);
-    if (slash == std::string::npos || slash == skip) {
-        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "invalid url %s", vornUrlForLog(url).c_str());
+    const int32_t port = net_url_port(&parts, 0);
+    if (parts.path.text == nullptr || port < 0) {
+        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "invalid url %s: %s", vornUrlForLog(url).c_str(),
+                        port < 0 ? net_url_error_text(port) : "no path");
         return VORN_DL_INVALID_URL;
     }
-    out->host = url.substr(skip, slash - skip);
-    out->path = url.substr(slash);
+    out->secure = scheme.size() == 5;
+    out->name.assign(parts.host.text, parts.host.len);
+    out->port = uint16_t(port);
+    out->host = parts.host_in_brackets ? "[" + out->name + "]" : out->name;
+    if (port != 0) out->host += ":" + std::to_string(port);
+    // From the path's "/" on, query and all, as the request asks for it.
+    out->path = url.substr(size_t(parts.path.text - 1 - url.c_str()));
     return VORN_DL_SUCCESS;
 }
 
@@ -145,26 +154,8 @@ uint8_t vornResolveTarget(const std::string &url, int type, uint8_t region, cons
     if (region == 2) secure = true;
     out->secure = secure;
     out->region = region;
-    out->port = secure ? 443 : 80;
-    out->host = parts.host;
-    const size_t colon = parts.host.rfind(':');
-    if (colon != std::string::npos && parts.host.find(']') == std::string::npos) {
-        const std::string num = parts.host.substr(colon + 1);
-        char *end = nullptr;
-        const unsigned long port = std::strtoul(num.c_str(), &end, 10);
-        if (num.empty() || *end != '\0' || port == 0 || port > 65535) {
-            MSG_LOG_SPRINTF(MSG_LVL_ERROR, "invalid url %s", vornUrlForLog(url).c_str());
-            return VORN_DL_INVALID_URL;
-        }
-        out->port = static_cast<uint16_t>(port);
-        out->host = parts.host.substr(0, colon);
-    }
-    const size_t at = out->host.rfind('@');
-    if (at != std::string::npos) out->host = out->host.substr(at + 1);
-    if (out->host.empty()) {
-        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "invalid url %s", vornUrlForLog(url).c_str());
-        return VORN_DL_INVALID_URL;
-    }
+    out->port = parts.port != 0 ? parts.port : secure ? 443 : 80;
+    out->host = parts.name;
     out->path = path;
     MSG_LOG_SPRINTF(MSG_LVL_MED, "FINAL hostname:%s port:%d path:%s", out->host.c_str(), out->port, path.c_str());
     return VORN_DL_SUCCESS;
@@ -188,19 +179,6 @@ bool client_error(int s) {
            s == 426;
 }
 
-// The value of a header field, "" when absent (found after a line end).
-bool header_value(const std::string &header, const char *name, std::string *value) {
-    const std::string key = std::string("\r\n") + name;
-    size_t p = header.find(key);
-    if (p == std::string::npos) return false;
-    p += key.size();
-    while (p < header.size() && blank(header[p])) ++p;
-    size_t e = p;
-    while (e < header.size() && !blank(header[e])) ++e;
-    *value = header.substr(p, e - p);
-    return true;
-}
-
 }  // namespace
 
 uint8_t vornReadResponse(VornRecvFn recv, void *ctx, bool secure, VornResponse *out) {
@@ -219,20 +197,14 @@ uint8_t vornReadResponse(VornRecvFn recv, void *ctx, bool secure, VornResponse *
     const std::string header = buf.substr(0, headerLen);
     if (header.empty()) return VORN_DL_FAILED;
     if (!starts(header, "HTTP/1.1") && !starts(header, "HTTP/1.0")) return VORN_DL_FAILED;
-    const char *code = header.c_str() + 8;
-    while (*code == ' ') ++code;
-    if (*code < '0' || *code > '9') return VORN_DL_FAILED;
-    const long status = std::strtol(code, nullptr, 10);
+    const uint32_t status = httpc_status_code(header.data(), uint32_t(header.size()));
+    if (status == 0) return VORN_DL_FAILED;
     out->httpStatus = static_cast<int>(status);
     if (status == 200) {
         if (end < 0) return VORN_DL_FAILED;
-        std::string lengthText;
-        long long length = -1;
-        if (header_value(header, "Content-Length:", &lengthText)) {
-            char *e = nullptr;
-            length = std::strtoll(lengthText.c_str(), &e, 10);
-            if (lengthText.empty() || *e != '\0') length = -1;
-        }
+        uint32_t announced = 0;
+        const long long length =
+            httpc_header_number(header.data(), uint32_t(header.size()), "Content-Length:", &announced) ? announced : -1;
         if (length < 0 || static_cast<unsigned long long>(length) > kVornMaxAppend ||
             static_cast<unsigned long long>(length) + headerLen > kVornMaxAppend)
             return VORN_DL_FAILED;
@@ -248,7 +220,14 @@ uint8_t vornReadResponse(VornRecvFn recv, void *ctx, bool secure, VornResponse *
         return VORN_DL_SUCCESS;
     }
     if ((status >= 301 && status <= 304) || status == 307 || status == 308) {
-        if (!header_value(header, "Location:", &out->location)) return VORN_DL_FAILED;
+        const char *location = nullptr;
+        uint32_t locationLen = 0;
+        if (!httpc_header_field(header.data(), uint32_t(header.size()), "Location:", &location, &locationLen))
+            return VORN_DL_FAILED;
+        // The location is the value's first word.
+        size_t word = 0;
+        while (word < locationLen && !blank(location[word])) ++word;
+        out->location.assign(location, word);
         MSG_LOG_SPRINTF(MSG_LVL_MED, "HTTP redirect %d, new location: %s", static_cast<int>(status),
                         vornUrlForLog(out->location).c_str());
         if ((secure && starts(out->location, "http://")) || (!secure && starts(out->location, "https://"))) {

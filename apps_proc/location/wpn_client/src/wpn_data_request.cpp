@@ -3,11 +3,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
 #include <new>
 
 #include "http_response.h"
+#include "net_url.h"
 #include "loc_misc_utils.h"
 #include "loc_os_iface.h"
 #include "net_ssl.h"
@@ -21,29 +21,23 @@ uint16_t WpnWwanDataRequest::sPort = 443;
 
 namespace {
 
+// The name only: no path, port or user part travels into DNS or TLS; a
+// bare host name is taken whole, and "" stands for a URL that does not
+// split.
 std::string hostOf(const std::string &url) {
-    std::string host = url;
-    for (const char *scheme : {"https://", "http://"})
-        if (host.rfind(scheme, 0) == 0) host = host.substr(strlen(scheme));
-    // The name only: no path, port or user part travels into DNS or TLS.
-    const size_t end = host.find_first_of("/?#");
-    if (end != std::string::npos) host.resize(end);
-    const size_t at = host.rfind('@');
-    if (at != std::string::npos) host = host.substr(at + 1);
-    const size_t colon = host.find(':');
-    if (colon != std::string::npos) host.resize(colon);
+    char host[256];
+    const int32_t rc = net_url_host(url.c_str(), host, sizeof host);
+    if (rc != NET_URL_OK) {
+        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "ERROR: server URL refused: %s", net_url_error_text(rc));
+        return "";
+    }
     return host;
 }
 
-// The seconds after "Retry-After:" in a header, 0 when absent.
+// The seconds of a "Retry-After:" field, 0 when absent.
 uint64_t retryAfterOf(const char *header, uint32_t length) {
-    static const char kField[] = "\nRetry-After:";
-    const std::string text(header ? header : "", header ? length : 0);
-    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
-        if (strncasecmp(text.c_str() + at, kField, sizeof kField - 1) != 0) continue;
-        return strtoull(text.c_str() + at + sizeof kField - 1, nullptr, 10);
-    }
-    return 0;
+    uint32_t seconds = 0;
+    return httpc_header_number(header, length, "Retry-After:", &seconds) ? seconds : 0;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crc.h"
+#include "crc_run.h"
 #include "md5.h"
 
 namespace {
@@ -43,6 +44,47 @@ TEST(Crc, CheckValuesAndEmptyInput) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.fn(kCheck, kCheckBits), c.check);
         EXPECT_EQ(c.fn(kCheck, 0), c.empty);
+    }
+}
+
+// The engines every CRC of the system runs on, one row a catalogued CRC
+// (check values over "123456789" as published for each), with the initial
+// value and final inversion its users give them.
+struct RunCase {
+    const char *name;
+    uint32_t (*fn)(const uint8_t *, size_t);
+    uint32_t check;
+};
+
+const RunCase kRunCases[] = {
+    {"CRC-16/GENIBUS", [](const uint8_t *d, size_t n) -> uint32_t { return uint16_t(~crc16_run(0xFFFF, d, n)); },
+     0xD64E},
+    // The board controller's frames: register 0xFFFF and two zero bytes
+    // appended, which is this register run from 0x1D0F.
+    {"CRC-16/SPI-FUJITSU", [](const uint8_t *d, size_t n) -> uint32_t { return crc16_run(0x1D0F, d, n); }, 0xE5CC},
+    {"CRC-16/X-25",
+     [](const uint8_t *d, size_t n) -> uint32_t { return uint16_t(~crc16_reflected_run(0xFFFF, d, n)); }, 0x906E},
+    {"CRC-30/CDMA",
+     [](const uint8_t *d, size_t n) -> uint32_t { return ~crc30_run(0x3FFFFFFF, d, n) & 0x3FFFFFFF; },
+     0x04C34ABF},
+    {"CRC-32/MPEG-2", [](const uint8_t *d, size_t n) -> uint32_t { return crc32_run(0xFFFFFFFF, d, n); },
+     0x0376E6E7},
+    {"CRC-32/ISO-HDLC (zlib)",
+     [](const uint8_t *d, size_t n) -> uint32_t { return ~crc32_reflected_run(0xFFFFFFFF, d, n); }, 0xCBF43926},
+};
+
+TEST(CrcRun, CatalogueCheckValuesAndSplitRuns) {
+    for (const auto &c : kRunCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.fn(kCheck, sizeof kCheck), c.check);
+    }
+    // A run continues from where the last one left the register.
+    for (size_t split = 0; split <= sizeof kCheck; ++split) {
+        SCOPED_TRACE(split);
+        const size_t rest = sizeof kCheck - split;
+        EXPECT_EQ(crc16_run(crc16_run(0x1D0F, kCheck, split), kCheck + split, rest), 0xE5CC);
+        EXPECT_EQ(~crc32_reflected_run(crc32_reflected_run(0xFFFFFFFF, kCheck, split), kCheck + split, rest),
+                  0xCBF43926u);
     }
 }
 

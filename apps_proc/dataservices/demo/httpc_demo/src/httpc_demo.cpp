@@ -7,6 +7,7 @@
 #include <string>
 
 #include "efs.h"
+#include "net_url.h"
 #include "httpc_demo.h"
 #include "multi_app.h"
 #include "net_text.h"
@@ -90,11 +91,12 @@ void release_record(httpc_demo_client &c) {
     memset(&c, 0, sizeof c);
 }
 
-// The host part of a server text after "http://" or "https://".
-const char *host_of(const char *text) {
-    if (strncmp(text, "https://", 8) == 0) return text + 8;
-    if (strncmp(text, "http://", 7) == 0) return text + 7;
-    return text;
+// The host of a server text ("http://" or "https://" and a host, or a bare
+// host) into host[kServerMax]; false, said, when it has none.
+bool host_of(const char *text, char *host) {
+    const int32_t rc = net_url_host(text, host, kServerMax);
+    if (rc != NET_URL_OK) HTTPC_PRINTF("Invalid server %s: %s\n", text, net_url_error_text(rc));
+    return rc == NET_URL_OK;
 }
 
 bool is_address(const char *host) {
@@ -202,13 +204,14 @@ int32_t httpc_connect(uint32_t count, zvcli_parameter *params, uint32_t app) {
         HTTPC_PRINTF("Maximum 64 bytes supported as Connect URL\n");
         return 1;
     }
+    char host[kServerMax];
+    if (!host_of(server, host)) return 1;
     httpc_demo_client *c = take_record(app);
     if (c == nullptr) return 1;
     uint16_t port = uint16_t(number(params[2]));
     if (port == 0) port = 80;
     const uint32_t timeout = timeout_ms(params[3]);
     if (strncmp(server, "https://", 8) == 0 && !make_tls_object(*c)) return 1;
-    const char *host = host_of(server);
     int32_t result = 0;
     if (!make_session(*c, timeout, count, params, 4, &result)) return result;
     int32_t rc = 0;
@@ -233,6 +236,8 @@ int32_t httpc_proxy_connect(uint32_t count, zvcli_parameter *params, uint32_t ap
         HTTPC_PRINTF("Maximum 64 bytes supported as Connect URL\n");
         return 1;
     }
+    char host[kServerMax], proxy_host[kServerMax];
+    if (!host_of(server, host) || !host_of(proxy, proxy_host)) return 1;
     httpc_demo_client *c = take_record(app);
     if (c == nullptr) return 1;
     uint16_t port = uint16_t(number(params[2]));
@@ -241,7 +246,6 @@ int32_t httpc_proxy_connect(uint32_t count, zvcli_parameter *params, uint32_t ap
     if (proxy_port == 0) proxy_port = 80;
     const uint32_t timeout = timeout_ms(params[5]);
     if (strncmp(server, "https://", 8) == 0 && !make_tls_object(*c)) return 1;
-    const char *host = host_of(server), *proxy_host = host_of(proxy);
     int32_t result = 0;
     if (!make_session(*c, timeout, count, params, 6, &result)) return result;
     if (c->ssl_obj != 0) {
@@ -485,7 +489,9 @@ void httpc_response_cb(void *arg, int32_t state, void *response) {
                     return;
                 }
         };
-        if (r->resp_Code == 200) rc = zvapi_Net_HTTPc_Proxy_Connect(c->session, host_of(c->proxy_target), c->proxy_port, 1);
+        char host[kServerMax];
+        if (r->resp_Code == 200)
+            rc = host_of(c->proxy_target, host) ? zvapi_Net_HTTPc_Proxy_Connect(c->session, host, c->proxy_port, 1) : -1;
         c->proxy_pending = 0;
         c->proxy_port = 0;
         c->proxy_target[0] = 0;

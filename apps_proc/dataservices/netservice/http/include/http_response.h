@@ -77,6 +77,25 @@ int32_t httpc_rx_input(httpc_rx_t *rx, const uint8_t *data, uint32_t len, httpc_
  * made. */
 void httpc_rx_fail(httpc_rx_t *rx, int32_t state, httpc_rx_deliver_fn fn, void *ctx);
 
+/* The pieces of a response header the parser reads, for those who read a
+ * response themselves. hdr is the header's text, the status line first;
+ * nothing is read at or after hdr + hdr_len. */
+
+/* The status code: the digits after the status line's ninth character
+ * ("HTTP/1.1 ") and any spaces; 0 unless they make a code from 100 to 999. */
+uint32_t httpc_status_code(const char *hdr, uint32_t hdr_len);
+
+/* The value of a header field (name with its colon, in any case) at the
+ * start of a line after the first: the text after its leading spaces and
+ * tabs up to the line end, without trailing ones. 1 when found, 0 when
+ * absent. */
+int httpc_header_field(const char *hdr, uint32_t hdr_len, const char *name, const char **value,
+                       uint32_t *value_len);
+
+/* A header field's value as a decimal number of up to 32 bits: 1, or 0
+ * when the field is absent or its value is not such a number. */
+int httpc_header_number(const char *hdr, uint32_t hdr_len, const char *name, uint32_t *out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -25,25 +25,6 @@ bool spaces_only(const char *p, const char *end) {
     return true;
 }
 
-// The value of a header field (name includes its colon): the text after
-// the leading spaces up to the line end. False when the field is absent.
-bool field_value(const char *hdr, uint32_t hdr_len, const char *name, const char **value, const char **end) {
-    const uint32_t n = uint32_t(strlen(name));
-    for (uint32_t i = 0; i + 2 + n <= hdr_len; ++i) {
-        if (hdr[i] != '\r' || hdr[i + 1] != '\n' || !same_nocase(hdr + i + 2, name, n)) continue;
-        const char *p = hdr + i + 2 + n;
-        const char *limit = hdr + hdr_len;
-        while (p < limit && *p == ' ') ++p;
-        const char *e = p;
-        while (e + 1 < limit && !(e[0] == '\r' && e[1] == '\n')) ++e;
-        if (e + 1 >= limit) e = limit;
-        *value = p;
-        *end = e;
-        return true;
-    }
-    return false;
-}
-
 // A decimal counter followed only by spaces; false for anything else or a
 // value above 32 bits.
 bool parse_decimal(const char *p, const char *end, uint32_t *out) {
@@ -154,27 +135,32 @@ int32_t chunked_body(Sink &s, const uint8_t *data, uint32_t len) {
     }
 }
 
+// The number after the status line's ninth character and any spaces, as
+// the callback reports it; 0 for more digits than any status has.
+uint32_t status_digits(const char *h, uint32_t len) {
+    uint32_t code = 0;
+    uint32_t i = 9;
+    while (i < len && h[i] == ' ') ++i;
+    uint32_t digits = 0;
+    for (; i < len && h[i] >= '0' && h[i] <= '9' && digits < 4; ++i, ++digits) code = code * 10 + uint32_t(h[i] - '0');
+    return digits == 4 ? 0 : code;
+}
+
 // The header is complete: status, length or coding, and the body bytes that
 // came with it.
 int32_t header_done(Sink &s, const uint8_t *body, uint32_t body_len) {
     httpc_rx_t *rx = s.rx;
     const char *h = rx->hdr_buf;
     rx->in_body = 1;
-    uint32_t code = 0;
-    uint32_t i = 9;
-    while (i < rx->hdr_len && h[i] == ' ') ++i;
-    uint32_t digits = 0;
-    for (; i < rx->hdr_len && h[i] >= '0' && h[i] <= '9' && digits < 4; ++i, ++digits) code = code * 10 + uint32_t(h[i] - '0');
-    if (digits == 4) code = 0;   // more digits than any status
-    rx->code = code;
-    if (code < 100 || code > 999) return s.end(HTTPC_RX_BAD_CODE);
+    rx->code = status_digits(h, rx->hdr_len);
+    if (rx->code < 100 || rx->code > 999) return s.end(HTTPC_RX_BAD_CODE);
 
-    const char *v, *e;
-    if (field_value(h, rx->hdr_len, "Transfer-Encoding:", &v, &e) && e - v >= 7 && same_nocase(v, "chunked", 7) &&
-        spaces_only(v + 7, e))
+    const char *v;
+    uint32_t n;
+    if (httpc_header_field(h, rx->hdr_len, "Transfer-Encoding:", &v, &n) && n == 7 && same_nocase(v, "chunked", 7))
         rx->chunked = 1;
     uint32_t cl = 0;
-    if (field_value(h, rx->hdr_len, "Content-Length:", &v, &e) && parse_decimal(v, e, &cl)) rx->content_length = cl;
+    if (httpc_header_number(h, rx->hdr_len, "Content-Length:", &cl)) rx->content_length = cl;
 
     // the header goes out with the first chunk's bytes
     if (rx->chunked) return body_len ? chunked_body(s, body, body_len) : HTTPC_RX_MORE;
@@ -238,4 +224,37 @@ extern "C" int32_t httpc_rx_input(httpc_rx_t *rx, const uint8_t *data, uint32_t 
 extern "C" void httpc_rx_fail(httpc_rx_t *rx, int32_t state, httpc_rx_deliver_fn fn, void *ctx) {
     Sink s{rx, fn, ctx};
     s.end(state);
+}
+
+extern "C" uint32_t httpc_status_code(const char *hdr, uint32_t hdr_len) {
+    if (hdr == nullptr) return 0;
+    const uint32_t code = status_digits(hdr, hdr_len);
+    return code >= 100 && code <= 999 ? code : 0;
+}
+
+extern "C" int httpc_header_field(const char *hdr, uint32_t hdr_len, const char *name, const char **value,
+                                  uint32_t *value_len) {
+    if (hdr == nullptr || name == nullptr || value == nullptr || value_len == nullptr) return 0;
+    const uint32_t n = uint32_t(strlen(name));
+    for (uint32_t i = 0; i + 2 + n <= hdr_len; ++i) {
+        if (hdr[i] != '\r' || hdr[i + 1] != '\n' || !same_nocase(hdr + i + 2, name, n)) continue;
+        const char *p = hdr + i + 2 + n;
+        const char *limit = hdr + hdr_len;
+        while (p < limit && (*p == ' ' || *p == '\t')) ++p;
+        const char *e = p;
+        while (e + 1 < limit && !(e[0] == '\r' && e[1] == '\n')) ++e;
+        if (e + 1 >= limit) e = limit;
+        while (e > p && (e[-1] == ' ' || e[-1] == '\t')) --e;
+        *value = p;
+        *value_len = uint32_t(e - p);
+        return 1;
+    }
+    return 0;
+}
+
+extern "C" int httpc_header_number(const char *hdr, uint32_t hdr_len, const char *name, uint32_t *out) {
+    const char *v;
+    uint32_t n;
+    if (out == nullptr || !httpc_header_field(hdr, hdr_len, name, &v, &n)) return 0;
+    return parse_decimal(v, v + n, out) ? 1 : 0;
 }

@@ -2,6 +2,7 @@
 // format, each fed whole and then split at every point.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,59 @@ TEST(ResponseParserSplit, AFailureFromOutsideEndsTheResponseOnce) {
     ASSERT_EQ(r.rec.calls.size(), 2u);
     EXPECT_EQ(r.rec.calls[1].state, -8);
     EXPECT_EQ(r.rec.calls[1].data, "");
+}
+
+// The header readers those who read a response themselves share with the
+// parser: status, a field's value and a field's number.
+TEST(ResponseHeaderReaders, StatusFieldsAndNumbersAsTheWireHasThem) {
+    const std::string h =
+        "HTTP/1.1 301 Moved\r\nlocation: \t http://a.test/x \t\r\nContent-Length: 42\r\nRetry-After: 7 s\r\n"
+        "X-Empty:\r\nX-Big: 4294967296\r\nX-Last: end";
+    const auto n = uint32_t(h.size());
+    const struct {
+        const char *status_line;
+        uint32_t code;
+    } statuses[] = {{"HTTP/1.1 200 OK", 200}, {"HTTP/1.0   404", 404}, {"HTTP/2.0 999", 999}, {"HTTP/1.1 99 x", 0},
+                    {"HTTP/1.1 1000", 0},     {"HTTP/1.1 abc", 0},    {"HTTP/1.1 ", 0},      {"", 0}};
+    for (const auto &c : statuses) {
+        SCOPED_TRACE(c.status_line);
+        EXPECT_EQ(httpc_status_code(c.status_line, uint32_t(strlen(c.status_line))), c.code);
+    }
+    EXPECT_EQ(httpc_status_code(nullptr, 10), 0u);
+    const struct {
+        const char *name;
+        int found;
+        const char *value;
+        int is_number;
+        uint32_t number;
+    } fields[] = {
+        {"Location:", 1, "http://a.test/x", 0, 0},   // any case, blanks around left out
+        {"content-length:", 1, "42", 1, 42},
+        {"Retry-After:", 1, "7 s", 0, 0},
+        {"X-Empty:", 1, "", 0, 0},
+        {"X-Big:", 1, "4294967296", 0, 0},           // more than 32 bits
+        {"X-Last:", 1, "end", 0, 0},                 // the header's end ends the value
+        {"HTTP/1.1", 0, "", 0, 0},                   // the status line is no field
+        {"Missing:", 0, "", 0, 0},
+    };
+    for (const auto &f : fields) {
+        SCOPED_TRACE(f.name);
+        const char *v = nullptr;
+        uint32_t len = 0;
+        ASSERT_EQ(httpc_header_field(h.data(), n, f.name, &v, &len), f.found);
+        if (f.found) {
+            EXPECT_EQ(std::string(v, len), f.value);
+        }
+        uint32_t number = 0;
+        EXPECT_EQ(httpc_header_number(h.data(), n, f.name, &number), f.is_number);
+        if (f.is_number) {
+            EXPECT_EQ(number, f.number);
+        }
+    }
+    // Nothing at or after the length given is read.
+    const char *v = nullptr;
+    uint32_t len = 0;
+    EXPECT_EQ(httpc_header_field(h.data(), uint32_t(h.find("Content-Length") + 3), "Content-Length:", &v, &len), 0);
 }
 
 }  // namespace

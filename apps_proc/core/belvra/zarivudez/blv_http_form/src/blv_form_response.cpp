@@ -7,28 +7,9 @@
 #include "blv_http_form.h"
 #include "blv_module_log.h"
 #include "blv_print.h"
+#include "http_response.h"
 
 #define FORM_LOG(fmt, ...) BLV_MODULE_LOG(BLV_LOG_NETWORK, fmt, ##__VA_ARGS__)
-
-namespace {
-
-// The decimal number of text[0..n), digits only: false when none, or
-// when it does not fit.
-bool decimal(const char *text, size_t n, uint32_t *out) {
-    uint64_t v = 0;
-    size_t i = 0;
-    while (i < n && text[i] == ' ') ++i;
-    const size_t first = i;
-    for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
-        v = v * 10 + uint32_t(text[i] - '0');
-        if (v > 0xFFFFFFFFu) return false;
-    }
-    if (i == first) return false;
-    *out = uint32_t(v);
-    return true;
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -36,9 +17,9 @@ uint32_t blv_form_response_block(const uint8_t *block, uint32_t length, uint32_t
                                  blv_form_piece_fn piece, void *arg) {
     if (block == nullptr || status == nullptr) return 0;
     const std::string_view b(reinterpret_cast<const char *>(block), length);
-    if (b.size() >= 12 && (b.starts_with("HTTP/1.0 ") || b.starts_with("HTTP/1.1 ") || b.starts_with("HTTP/2.0 "))) {
-        uint32_t code = 0;
-        if (decimal(b.data() + 9, 3, &code) && code != 0) {
+    if (b.starts_with("HTTP/1.0 ") || b.starts_with("HTTP/1.1 ") || b.starts_with("HTTP/2.0 ")) {
+        const uint32_t code = httpc_status_code(b.data(), uint32_t(b.size()));
+        if (code != 0) {
             *status = code;
             FORM_LOG("%s: status code: %d\n\r", "http_recv_thread", int(code));
         } else {
@@ -50,15 +31,15 @@ uint32_t blv_form_response_block(const uint8_t *block, uint32_t length, uint32_t
     // Values are read only within the header that arrived.
     const size_t header_end = b.find("\r\n\r\n");
     const std::string_view head = b.substr(0, header_end == std::string_view::npos ? b.size() : header_end);
-    const size_t at = head.find("Content-Length: ");
-    if (at == std::string_view::npos) {
+    const char *value = nullptr;
+    uint32_t value_len = 0;
+    if (!httpc_header_field(head.data(), uint32_t(head.size()), "Content-Length:", &value, &value_len)) {
         FORM_LOG("%s: no content length\n\r", "http_recv_thread");
         return 0;
     }
-    std::string_view value = head.substr(at + 16, 15);
-    value = value.substr(0, value.find("\r\n"));
     uint32_t content_length = 0;
-    if (!decimal(value.data(), value.size(), &content_length) || content_length == 0) {
+    if (!httpc_header_number(head.data(), uint32_t(head.size()), "Content-Length:", &content_length) ||
+        content_length == 0) {
         FORM_LOG("%s: invalid content length\n\r", "http_recv_thread");
         return 0;
     }

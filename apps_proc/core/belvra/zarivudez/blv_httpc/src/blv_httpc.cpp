@@ -16,6 +16,7 @@
 #include "blv_modfile.h"
 #include "blv_print.h"
 #include "efs.h"
+#include "net_url.h"
 #include "net_http.h"
 #include "net_text.h"
 #include "net_ssl.h"
@@ -430,15 +431,10 @@ int blv_cert_convert_ca_list(const char *const *pem_paths, uint32_t count, const
 void blv_httpc_connect_target(const char *connect_url, uint16_t port, blv_httpc_target *out) {
     *out = blv_httpc_target{};
     out->port = port == 0 ? 80 : port;
-    const char *host = connect_url;
-    if (std::strncmp(connect_url, "https://", 8) == 0) {
-        out->tls = true;
-        if (out->port == 80) out->port = 443;
-        host += 8;
-    } else if (std::strncmp(connect_url, "http://", 7) == 0) {
-        host += 7;
-    }
-    std::snprintf(out->host, sizeof out->host, "%s", host);
+    out->tls = std::strncmp(connect_url, "https://", 8) == 0;
+    if (out->tls && out->port == 80) out->port = 443;
+    // A URL that does not split leaves the host empty: the connect fails on it.
+    net_url_host(connect_url, out->host, sizeof out->host);
 }
 
 void blv_httpc_testing_forget() {

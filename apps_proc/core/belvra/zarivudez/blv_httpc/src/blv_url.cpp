@@ -7,82 +7,47 @@
 #include <string>
 
 #include "blv_httpc.h"
+#include "net_url.h"
 
 namespace {
 
-char *dup_range(const char *from, const char *to) {
-    const size_t n = size_t(to - from);
-    auto *p = static_cast<char *>(std::malloc(n + 1));
+char *dup_span(const net_url_span &part) {
+    if (part.text == nullptr) return nullptr;
+    auto *p = static_cast<char *>(std::malloc(part.len + 1));
     if (p == nullptr) return nullptr;
-    std::memcpy(p, from, n);
-    p[n] = '\0';
+    std::memcpy(p, part.text, part.len);
+    p[part.len] = '\0';
     return p;
 }
 
-bool scheme_char(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
+// Every part the URL has, copied; false when memory ran out.
+bool copy_parts(const net_url_parts &parts, blv_url *u) {
+    // The host as written: an IPv6 literal keeps its brackets.
+    net_url_span host = parts.host;
+    if (parts.host_in_brackets) host = net_url_span{host.text - 1, host.len + 2};
+    const struct {
+        char **to;
+        const net_url_span &from;
+    } copies[] = {{&u->scheme, parts.scheme}, {&u->user, parts.user},   {&u->password, parts.password},
+                  {&u->host, host},           {&u->port, parts.port},   {&u->path, parts.path},
+                  {&u->query, parts.query},   {&u->fragment, parts.fragment}};
+    for (const auto &c : copies) {
+        if (c.from.text != nullptr && (*c.to = dup_span(c.from)) == nullptr) return false;
+    }
+    for (char *p = u->scheme; *p; ++p) *p = char(std::tolower(static_cast<unsigned char>(*p)));
+    return true;
+}
 
 }  // namespace
 
 extern "C" {
 
 blv_url *blv_url_parse(const char *url) {
-    if (url == nullptr) return nullptr;
+    net_url_parts parts;
+    if (net_url_split(url, &parts) != NET_URL_OK) return nullptr;
     auto *u = static_cast<blv_url *>(std::calloc(1, sizeof(blv_url)));
     if (u == nullptr) return nullptr;
-    bool ok = false;
-    do {
-        const char *colon = std::strchr(url, ':');
-        if (colon == nullptr || colon == url) break;
-        bool scheme_ok = true;
-        for (const char *p = url; p < colon; ++p) scheme_ok = scheme_ok && scheme_char(*p);
-        if (!scheme_ok || (u->scheme = dup_range(url, colon)) == nullptr) break;
-        for (char *p = u->scheme; *p; ++p) *p = char(std::tolower(static_cast<unsigned char>(*p)));
-        const char *p = colon + 1;
-        if (p[0] != '/' || p[1] != '/') break;
-        p += 2;
-        const char *end_auth = p + std::strcspn(p, "/");
-        const char *at = static_cast<const char *>(std::memchr(p, '@', size_t(end_auth - p)));
-        if (at != nullptr) {
-            const char *user_end = p + std::strcspn(p, ":@");
-            if ((u->user = dup_range(p, user_end)) == nullptr) break;
-            if (*user_end == ':') {
-                if ((u->password = dup_range(user_end + 1, at)) == nullptr) break;
-            }
-            p = at + 1;
-        }
-        const char *host_end;
-        if (*p == '[') {
-            const char *close = std::strchr(p, ']');
-            if (close == nullptr) break;
-            host_end = close + 1;
-        } else {
-            host_end = p + std::strcspn(p, ":/");
-        }
-        if (host_end == p || (u->host = dup_range(p, host_end)) == nullptr) break;
-        p = host_end;
-        if (*p == ':') {
-            const char *port_end = p + 1 + std::strcspn(p + 1, "/");
-            if ((u->port = dup_range(p + 1, port_end)) == nullptr) break;
-            p = port_end;
-        }
-        if (*p == '\0') {
-            ok = true;
-            break;
-        }
-        if (*p != '/') break;
-        ++p;
-        const char *path_end = p + std::strcspn(p, "?#");
-        if ((u->path = dup_range(p, path_end)) == nullptr) break;
-        p = path_end;
-        if (*p == '?') {
-            const char *q_end = p + 1 + std::strcspn(p + 1, "#");
-            if ((u->query = dup_range(p + 1, q_end)) == nullptr) break;
-            p = q_end;
-        }
-        if (*p == '#' && (u->fragment = dup_range(p + 1, p + std::strlen(p))) == nullptr) break;
-        ok = true;
-    } while (false);
-    if (!ok) {
+    if (!copy_parts(parts, u)) {
         blv_url_free(u);
         return nullptr;
     }

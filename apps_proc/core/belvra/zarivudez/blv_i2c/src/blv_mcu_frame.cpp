@@ -3,28 +3,13 @@
 #include <string.h>
 
 #include "byteorder.h"
+#include "crc_run.h"
 
 namespace blv_mcu {
 
-namespace {
-
-uint16_t crc_byte(uint16_t crc, uint8_t b) {
-    for (int i = 7; i >= 0; --i) {
-        const bool top = (crc & 0x8000u) != 0;
-        crc = uint16_t(crc << 1 | ((b >> i) & 1u));
-        if (top) crc ^= 0x1021u;
-    }
-    return crc;
-}
-
-}  // namespace
-
-uint16_t crc16(const uint8_t *data, size_t length) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < length; ++i) crc = crc_byte(crc, data[i]);
-    crc = crc_byte(crc, 0);
-    return crc_byte(crc, 0);
-}
+// Register 0xFFFF with the two zero bytes appended is the plain run from
+// 0x1D0F.
+uint16_t crc16(const uint8_t *data, size_t length) { return crc16_run(0x1D0F, data, length); }
 
 void build(uint8_t frame[kFrameBytes], const char magic[2], uint16_t command, const uint8_t *payload,
            size_t length) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crc_run.h"
 #include "fw_env.h"
 
 namespace {
@@ -116,19 +117,7 @@ int fail_init(const char *why) {
 extern "C" {
 
 uint32_t fw_env_crc32(const void *data, uint32_t length) {
-    static const uint32_t *table = [] {
-        static uint32_t t[256];
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    uint32_t crc = 0xFFFFFFFFu;
-    const uint8_t *p = static_cast<const uint8_t *>(data);
-    for (uint32_t i = 0; i < length; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
+    return ~crc32_reflected_run(0xFFFFFFFFu, static_cast<const uint8_t *>(data), length);
 }
 
 int fw_env_core_init(const fw_env_ops *ops) {

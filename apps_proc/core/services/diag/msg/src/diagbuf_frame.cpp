@@ -1,11 +1,6 @@
 // The two frame encoders of the diagnostic stream. Both work piece by piece
 // and stop when the output range is full, resuming in the same state.
-//
-// The CRC table is private to this component: the core utilities' CRC
-// routines log through the message service, and the ring must not depend
-// back on them.
-#include <array>
-
+#include "crc_run.h"
 #include "diagbuf.h"
 #include "diagbuf_internal.h"
 
@@ -16,28 +11,7 @@ constexpr uint8_t kEsc = 0x7D;
 constexpr uint8_t kEscXor = 0x20;
 constexpr uint8_t kNonHdlcVersion = 1;
 
-constexpr std::array<uint16_t, 256> make_table() {
-    std::array<uint16_t, 256> t{};
-    for (unsigned i = 0; i < 256; ++i) {
-        uint16_t r = uint16_t(i);
-        for (int b = 0; b < 8; ++b) r = (r & 1) ? uint16_t((r >> 1) ^ 0x8408) : uint16_t(r >> 1);
-        t[i] = r;
-    }
-    return t;
-}
-constexpr auto kCrcTable = make_table();
-static_assert(kCrcTable[1] == 0x1189);
-
 bool needs_escape(uint8_t b) { return b == kFlag || b == kEsc; }
-
-}  // namespace
-
-uint16_t diagbuf_crc16_update(uint16_t reg, const uint8_t *data, uint32_t len) {
-    for (uint32_t i = 0; i < len; ++i) reg = uint16_t(kCrcTable[(reg ^ data[i]) & 0xFF] ^ (reg >> 8));
-    return reg;
-}
-
-namespace {
 
 // The forms with a length field: a head written in one go (flag, the
 // version byte when there is one, room for the length), the payload as it
@@ -105,7 +79,6 @@ extern "C" void diagbuf_hdlc_encode(diagbuf_piece *piece, uint8_t **out, uint8_t
     }
     uint8_t *o = *out;
     const uint8_t *p = piece->first;
-    uint16_t crc = e.crc;
     while (p <= piece->last) {
         uint8_t b = *p;
         if (needs_escape(b)) {
@@ -116,11 +89,11 @@ extern "C" void diagbuf_hdlc_encode(diagbuf_piece *piece, uint8_t **out, uint8_t
             if (o == out_end) break;
             *o++ = b;
         }
-        crc = uint16_t(kCrcTable[(crc ^ b) & 0xFF] ^ (crc >> 8));
         if (e.length < sizeof e.head) e.head[e.length] = b;
         ++e.length;
         ++p;
     }
+    const uint16_t crc = crc16_reflected_run(e.crc, piece->first, size_t(p - piece->first));
     e.crc = crc;
     piece->first = p;
     if (p <= piece->last) {

@@ -34,6 +34,3 @@ diagbuf_form diagbuf_hdlc_encoder_form();
 // (at most 6 of them).
 void diagbuf_hdlc_packet_closed(const uint8_t *head, uint32_t length);
 
-// Reflected CRC-16 (polynomial 0x8408) over a byte run, register in/out
-// without the final inversion.
-uint16_t diagbuf_crc16_update(uint16_t reg, const uint8_t *data, uint32_t len);

@@ -3,10 +3,10 @@
 // command pools, the re-framing of the output ring's frames for the host,
 // and the receive queue the task's decoder reads.
 #include <cstdio>
-#include <array>
 #include <atomic>
 #include <cstring>
 
+#include "crc_run.h"
 #include "diag.h"
 #include "diagbuf.h"
 #include "diagcomm.h"
@@ -95,17 +95,6 @@ struct State {
 };
 
 State g;
-
-constexpr std::array<uint16_t, 256> make_crc_table() {
-    std::array<uint16_t, 256> t{};
-    for (unsigned i = 0; i < 256; ++i) {
-        uint16_t r = uint16_t(i);
-        for (int b = 0; b < 8; ++b) r = (r & 1) ? uint16_t((r >> 1) ^ 0x8408) : uint16_t(r >> 1);
-        t[i] = r;
-    }
-    return t;
-}
-constexpr auto kCrc = make_crc_table();
 
 dsm_pool &pool_of(int priority) { return priority ? g.cmd_pool : g.host_pool; }
 
@@ -273,7 +262,7 @@ void frame_byte(uint8_t b) {
         put(b);
         return;
     }
-    f.crc = uint16_t(kCrc[(f.crc ^ b) & 0xFF] ^ (f.crc >> 8));
+    f.crc = crc16_reflected_run(f.crc, &b, 1);
     put_escaped(b);
 }
 
@@ -569,7 +558,6 @@ bool transmit_frames(dsm_item *chain) {
 bool frame_into(dsm_pool &pool, const uint8_t *payload, uint32_t length, dsm_item **head, dsm_item **tail,
                 bool priority) {
     const bool nonhdlc = diagbuf_nonhdlc_mode() != 0 && !priority;
-    uint16_t crc = 0xFFFF;
     auto put1 = [&](uint8_t b) {
         if (*tail == nullptr || (*tail)->used >= (*tail)->size) {
             dsm_item *item = DSM_NEW_BUFFER(&pool);
@@ -592,11 +580,8 @@ bool frame_into(dsm_pool &pool, const uint8_t *payload, uint32_t length, dsm_ite
         for (uint32_t i = 0; ok && i < length; ++i) ok = put1(payload[i]);
         ok = ok && put1(kFlag);
     } else {
-        for (uint32_t i = 0; ok && i < length; ++i) {
-            crc = uint16_t(kCrc[(crc ^ payload[i]) & 0xFF] ^ (crc >> 8));
-            ok = esc(payload[i]);
-        }
-        const uint16_t fcs = uint16_t(~crc);
+        for (uint32_t i = 0; ok && i < length; ++i) ok = esc(payload[i]);
+        const uint16_t fcs = uint16_t(~crc16_reflected_run(0xFFFF, payload, length));
         ok = ok && esc(uint8_t(fcs)) && esc(uint8_t(fcs >> 8)) && put1(kFlag);
     }
     if (!ok) {

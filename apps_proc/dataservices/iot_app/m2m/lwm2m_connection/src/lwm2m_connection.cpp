@@ -23,6 +23,7 @@
 #include "lwm2m_security_object.h"
 #include "net_ssl.h"
 #include "net_text.h"
+#include "net_url.h"
 #include "zvapi_dnsc.h"
 
 using namespace net_ssl;
@@ -265,26 +266,15 @@ int lwm2m_parse_uri_text(const char *uri, char **host, char **port) {
     if (uri == nullptr || host == nullptr || port == nullptr) return -1;
     *host = nullptr;
     *port = nullptr;
-    const size_t n = std::strlen(uri);
-    if (n < 7) return -1;
-    size_t skip;
-    if (std::strncmp(uri, "coap://", 7) == 0)
-        skip = 7;
-    else if (std::strncmp(uri, "coaps://", 8) == 0)
-        skip = 8;
-    else
+    // "coap" or "coaps" as written, a host and a port, and nothing else: a
+    // server's URI names where it is, no user and no path.
+    if (std::strncmp(uri, "coap://", 7) != 0 && std::strncmp(uri, "coaps://", 8) != 0) return -1;
+    net_url_parts parts;
+    if (net_url_split(uri, &parts) != NET_URL_OK || parts.port.text == nullptr || net_url_port(&parts, 0) <= 0 ||
+        parts.user.text != nullptr || parts.path.text != nullptr)
         return -1;
-    const std::string rest(uri + skip);
-    const size_t colon = rest.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 >= rest.size()) return -1;
-    std::string h = rest.substr(0, colon);
-    const std::string p = rest.substr(colon + 1);
-    if (p.find_first_not_of("0123456789") != std::string::npos || p.size() > 5 || std::strtoul(p.c_str(), nullptr, 10) > 65535)
-        return -1;
-    if (h[0] == '[') {
-        if (h.size() < 3 || h.back() != ']') return -1;
-        h = h.substr(1, h.size() - 2);
-    }
+    const std::string h(parts.host.text, parts.host.len);
+    const std::string p(parts.port.text, parts.port.len);
     *host = lwm2m_strdup(h.c_str());
     *port = lwm2m_strdup(p.c_str());
     if (*host == nullptr || *port == nullptr) {

@@ -84,6 +84,10 @@ TEST(Lwm2mServerUri, SchemeHostAndPortOrAClearRefusal) {
         {"coap://h:56x3", nullptr, nullptr},        // not a number
         {"coap://h:70000", nullptr, nullptr},       // not a port
         {"coap://[fec0::2:5683", nullptr, nullptr}, // an open bracket
+        {"coap://h:5683/rd", nullptr, nullptr},     // a path
+        {"coap://u@h:5683", nullptr, nullptr},      // a user
+        {"coap://h:0", nullptr, nullptr},           // port 0
+        {"coap://h\r\n:5683", nullptr, nullptr},    // a line end
         {"http://h:80", nullptr, nullptr},
         {"", nullptr, nullptr},
     };

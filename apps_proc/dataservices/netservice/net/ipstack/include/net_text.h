@@ -40,7 +40,8 @@ uint32_t ip_atoi_part(const char *text);
 /* Upper-case hexadecimal groups, first zero run as "::"; buf holds 40. */
 char *ip6_to_text(const uint8_t addr[16], char *buf);
 char hex_digit(uint32_t v);
-/* The host of a "coap://" or "coaps://" URI into buf (64 bytes), or null. */
+/* The host of a "coap://" or "coaps://" URI into buf (64 bytes), or null
+ * (net_url.h splits the URI). */
 char *coap_uri_host(const char *uri, char *buf);
 
 void *net_zalloc(size_t size);

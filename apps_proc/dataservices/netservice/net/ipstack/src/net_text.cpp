@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "memheap.h"
+#include "net_url.h"
 
 namespace {
 const char *g_last_error = "";
@@ -257,28 +258,9 @@ const char *inet_pton_last_error(void) { return g_last_error; }
 }  // namespace ipstack
 
 extern "C" char *coap_uri_host(const char *uri, char *buf) {
-    if (uri == nullptr || buf == nullptr || strlen(uri) <= 7) return nullptr;
-    const char *p;
-    if (strncmp(uri, "coaps://", 8) == 0)
-        p = uri + 8;
-    else if (strncmp(uri, "coap://", 7) == 0)
-        p = uri + 7;
-    else
-        return nullptr;
-    size_t n = 0;
-    if (*p == '[') {
-        // an IPv6 literal: up to the closing bracket
-        const char *end = strchr(p, ']');
-        if (end == nullptr) return nullptr;
-        ++p;
-        n = size_t(end - p);
-    } else {
-        while (p[n] != 0 && p[n] != ':' && p[n] != '/') ++n;
-    }
-    if (n >= 64) return nullptr;
-    memcpy(buf, p, n);
-    buf[n] = 0;
-    return buf;
+    if (uri == nullptr || buf == nullptr) return nullptr;
+    if (strncmp(uri, "coaps://", 8) != 0 && strncmp(uri, "coap://", 7) != 0) return nullptr;
+    return net_url_host(uri, buf, 64) == NET_URL_OK ? buf : nullptr;
 }
 
 extern "C" void *net_zalloc(size_t size) {
