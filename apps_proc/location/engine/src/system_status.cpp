@@ -124,7 +124,7 @@ void SystemStatus::releaseSystemStatus() {
     gStatus = nullptr;
 }
 
-bool SystemStatus::feedLocation(const LocGpsLocation &location, const GpsLocationExtended &extended) {
+bool SystemStatus::feedLocation(const LocPositionRecord &location, const GpsLocationExtended &extended) {
     zvrt::MutexGuard lock(gStatusMutex.get());
     return setIteminReport(mCache.mLocation, SystemStatusLocation(location, extended));
 }

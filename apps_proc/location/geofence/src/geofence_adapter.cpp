@@ -133,7 +133,7 @@ void GeofenceAdapter::logGeofences() const {
                unsigned(i.second));
 }
 
-bool GeofenceAdapter::reportBreach(uint32_t id, const LocGpsLocation &location, uint32_t type, uint64_t timestamp) {
+bool GeofenceAdapter::reportBreach(uint32_t id, const LocPositionRecord &location, uint32_t type, uint64_t timestamp) {
     auto g = mGeofences.find(id);
     if (g == mGeofences.end()) {
         GF_LOG("reportBreach: unknown engine geofence id %u", unsigned(id));

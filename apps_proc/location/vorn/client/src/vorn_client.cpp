@@ -99,7 +99,7 @@ void VornVemoAdapter::post(std::function<void()> work) const {
     sendMsg(msg);
 }
 
-void VornVemoAdapter::reportLocation(const LocGpsLocation &location, const GpsLocationExtended &, int32_t) {
+void VornVemoAdapter::reportLocation(const LocPositionRecord &location, const GpsLocationExtended &, int32_t) {
     mClient->setEngineTime(location.timestamp);
 }
 
@@ -510,7 +510,7 @@ int32_t VornClientImpl::handleVornIntegrityRequest(uint8_t isRetry, uint16_t sou
         return 0;
     }
     if (mStates[kIntegrity] == VORN_STATE_IN_PROGRESS) return 0;
-    GnssMetaData md{};
+    EngineMetaRecord md{};
     md.size = sizeof md;
     mAdapter->getVemoApi()->getBackoffTime(&md);
     if (!blocking && md.backoffTime >= 65535000u) {
@@ -707,7 +707,7 @@ void VornClientImpl::onVornAgeKnown(uint16_t source) {
 void VornClientImpl::reportEngineStatusEvent(uint32_t status) { post([this, status] { reportEngineStatus(status); }); }
 
 void VornClientImpl::reportEngineStatus(uint32_t status) {
-    GnssMetaData md{};
+    EngineMetaRecord md{};
     md.size = 40;
     md.flags = 16;
     md.engineStatus = status;

@@ -48,13 +48,13 @@ struct Engine : VemoApiBase {
         queries.push_back({flags, source});
         return 0;
     }
-    int32_t getBackoffTime(GnssMetaData *out) override {
+    int32_t getBackoffTime(EngineMetaRecord *out) override {
         out->backoffTime = 1000;
         return 0;
     }
     void reportMetaData(const void *data) override {
         std::lock_guard<std::mutex> l(gLock);
-        statuses.push_back(static_cast<const GnssMetaData *>(data)->engineStatus);
+        statuses.push_back(static_cast<const EngineMetaRecord *>(data)->engineStatus);
         VemoApiBase::reportMetaData(data);
     }
     std::vector<uint32_t> statusList() {
