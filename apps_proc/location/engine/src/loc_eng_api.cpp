@@ -1,3 +1,7 @@
+// The engine interface over the modem's location service: the fan-out of
+// reports to the registered adapters (VemoApiBase), and the requests and
+// indications of the service's client (VemoApiV02). Indications arrive on
+// the client's thread and are posted to the context's task as messages.
 #include "loc_eng_api.h"
 
 #include <stddef.h>

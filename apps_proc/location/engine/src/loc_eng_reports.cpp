@@ -1,3 +1,6 @@
+// The conversions from the location service's indications to the records
+// the adapters take: position and extended fields, satellites, NMEA,
+// geofence breaches, fix answers, batch entries and event masks.
 #include "loc_eng_reports.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// The engine's status history: each kind a short deque, newest first, fed
+// by positions and the "$PTRV1" sentences, copied out under the lock.
 #include "system_status.h"
 
 #include <stdlib.h>

@@ -1,3 +1,7 @@
+// The position adapter's commands and reports, all on the location task:
+// the clients' tracking, distance, batching and single-shot sessions, the
+// one engine session the time-based ones share, and the fixes and NMEA
+// sentences handed back to the clients.
 #include "flp_location_adapter.h"
 
 #include <string.h>

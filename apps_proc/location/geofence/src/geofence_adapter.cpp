@@ -1,3 +1,6 @@
+// The geofence adapter: clients' geofences added to and removed from the
+// engine on the location task, and the engine's breaches given to the
+// client that owns the geofence.
 #include "geofence_adapter.h"
 
 #include <functional>

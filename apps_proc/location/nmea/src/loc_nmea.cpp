@@ -1,3 +1,5 @@
+// NMEA sentences from positions and satellite reports: each sentence is
+// built field by field in a bounded buffer and closed with its checksum.
 #include "loc_nmea.h"
 
 #include <math.h>
