@@ -122,6 +122,7 @@ private:
     enum { kAssist = 0, kIntegrity = 1, kTime = 2 };
 
     void post(std::function<void()> work) const { mAdapter->post(std::move(work)); }
+    void takeModemBootTime();
     bool isCurrent() const;
     bool gpsLocked() const;
     bool timeValid() const;

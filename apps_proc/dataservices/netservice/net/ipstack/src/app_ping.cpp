@@ -1,9 +1,8 @@
-// The ping engine: one record per request, queued for the "ping" task,
-// which sends the echo (ICMP or ICMPv6) and waits for the reply or the
-// time-out; the replies (and ICMP errors quoting our echoes) come from ICMP
-// and ICMPv6 input. Each record
-// carries its caller's own result, so concurrent pings never see each
-// other's answers.
+// The ping engine (app_ping): one record per request, queued for the
+// "ping" task, which sends the echo (ICMP or ICMPv6) and waits for the
+// reply or the time-out; the replies (and ICMP errors quoting our echoes)
+// come from ICMP and ICMPv6 input. Each record carries its caller's own
+// result, so concurrent pings never see each other's answers.
 #include <string.h>
 
 #include "ip4.h"
