@@ -157,10 +157,8 @@ bool onfi_probe(DeviceRecord *rec, MarkerTable *markers) {
     return true;
 }
 
-}  // namespace
+bool g_onfi_detected = false;   // the last probe identified the part from its parameter page
 
-namespace {
-bool g_onfi_detected = false;   // the last probe's way
 }  // namespace
 
 int32_t flash_nand_identify(DeviceCtx *dev) {
