@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     switch (pick) {
     case 0: {
         auto ind = record<loc_position_report_ind_msg>(data, size);
-        LocGpsLocation loc;
+        LocPositionRecord loc;
         GpsLocationExtended ext;
         int32_t status = 0;
         bool utc = false;
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 3: {
         auto ind = record<loc_geofence_breach_ind_msg>(data, size);
         uint32_t id = 0, type = 0;
-        LocGpsLocation loc;
+        LocPositionRecord loc;
         uint64_t ts = 0;
         convertBreach(*ind, &id, &type, &loc, &ts);
         if (type != 0 && type != 1 && type != 4) __builtin_trap();
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint32_t n = batchEntryCount(*ind);
         if (n > ZVMI_LOC_BATCH_READ_MAX) __builtin_trap();
         for (uint32_t i = 0; i < n; i++) {
-            LocGpsLocation loc;
+            LocPositionRecord loc;
             convertBatchEntry(ind->entries[i], &loc);
             gSink = fold(&loc, sizeof loc);
         }
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     case 6: {
         auto ind = record<loc_best_position_ind_msg>(data, size);
-        LocGpsLocation loc;
+        LocPositionRecord loc;
         const int32_t rc = convertFixAnswer(ind->fix, &loc);
         if (rc != 0 && rc != 12) __builtin_trap();
         if (rc == 12 && (loc.flags != 0 || loc.latitude != 0)) __builtin_trap();
@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     case 7: {
         auto ind = record<loc_wwan_fix_ind_msg>(data, size);
-        LocGpsLocation loc;
+        LocPositionRecord loc;
         const int32_t rc = convertWwanFix(*ind, &loc);
         if (rc != 0 && rc != 1 && rc != 11) __builtin_trap();
         gSink = fold(&loc, sizeof loc);
@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     case 8: {
         auto ind = record<loc_position_estimate_ind_msg>(data, size);
-        LocGpsLocation loc;
+        LocPositionRecord loc;
         convertPositionEstimate(*ind, &loc);
         gSink = fold(&loc, sizeof loc);
         break;

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text;
     switch (pick) {
     case 0: {
-        auto loc = record<LocGpsLocation>(data, size);
+        auto loc = record<LocPositionRecord>(data, size);
         auto ext = record<GpsLocationExtended>(data, size);
         loc_nmea_generate_pos(*loc, *ext, full, out, mask);
         break;

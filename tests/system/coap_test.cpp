@@ -70,8 +70,10 @@ TEST(SystemCoap, AGetFromTheControlSocketGetsTheServersIndexOverUdpAndOverDtlsWi
     ChipRunner chip;
     ASSERT_TRUE(chip.start("zv_coap"));
     ASSERT_TRUE(chip.wait_for("zv_launch: chip up", kBoundMs)) << chip.output();
-    // the data-call service comes up a little after the chip: asked too
-    // early, the call gets no handle and is asked again
+    // start-up done (a slow build takes its time), the data-call service
+    // comes up a little after it: asked too early, the call gets no handle
+    // and is asked again
+    ASSERT_TRUE(chip.wait_for(system_test::kStartUpEnd, system_test::kBootBoundMs)) << chip.output();
     std::string call = chip.control("call up internet ipv4\n");
     for (int i = 0; i < 50 && call.find("no handle") != std::string::npos; ++i) {
         usleep(200 * 1000);

@@ -343,10 +343,13 @@ bool deinit(std::string &out) {
 
 std::string report() {
     const NmeaOutCounts n = nmea_out_counts();
+    // The location interface's lock is the kernel's: asked on the kernel
+    // worker, never from this host thread.
+    const bool terrestrial = inKernel([] { return locationTerrestrialAdapterMade() ? 1 : 0; }) == 1;
     std::lock_guard<std::mutex> held(g.mu);
     std::string out = g.client != 0 ? "client " + std::to_string(g.client) + "\n" : "client none\n";
     out += g.tracking != 0 ? "tracking session " + std::to_string(g.tracking) + "\n" : "tracking none\n";
-    out += g_wpn.load() != nullptr || locationTerrestrialAdapterMade() ? "wpn adapter on\n" : "wpn adapter none\n";
+    out += g_wpn.load() != nullptr || terrestrial ? "wpn adapter on\n" : "wpn adapter none\n";
     out += vemo_vorn::vornClient() != nullptr ? "assistance client on\n" : "assistance client none\n";
     out += "fixes " + std::to_string(g.shots) + ", tracked " + std::to_string(g.tracked) + "\n";
     if (g.tracked != 0) out += "last " + describe(g.last) + "\n";

@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 class SimIrqBus {
@@ -37,12 +38,15 @@ public:
     int signal(uint32_t line);
     /* Stops the reader and closes the socket; pending lines are dropped. */
     void close();
-    bool attached() const { return fd_ >= 0; }
+    bool attached() const { return fd_.load() >= 0; }
 
 private:
     void reader();
 
-    int fd_ = -1;
+    // Held by signal() and while close() lets the socket go: another
+    // thread may still signal while its owner closes the bus.
+    std::mutex send_mu_;
+    std::atomic<int> fd_{-1};
     int stop_fd_ = -1;  /* eventfd that wakes the reader to stop */
     Handler handler_ = nullptr;
     void *ctx_ = nullptr;

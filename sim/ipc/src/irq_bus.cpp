@@ -17,7 +17,10 @@ int SimIrqBus::attach(int fd, Handler handler, void *ctx) {
     if (fd < 0) return -EBADF;
     stop_fd_ = eventfd(0, EFD_CLOEXEC);
     if (stop_fd_ < 0) return -errno;
-    fd_ = fd;
+    {
+        std::lock_guard<std::mutex> g(send_mu_);
+        fd_ = fd;
+    }
     handler_ = handler;
     ctx_ = ctx;
     thread_ = std::thread(&SimIrqBus::reader, this);
@@ -25,6 +28,7 @@ int SimIrqBus::attach(int fd, Handler handler, void *ctx) {
 }
 
 int SimIrqBus::signal(uint32_t line) {
+    std::lock_guard<std::mutex> g(send_mu_);
     if (fd_ < 0) return -ENOTCONN;
     // A full socket buffer means the far side stopped reading; blocking here
     // would stall the core, so the signal is reported as not delivered.
@@ -39,9 +43,13 @@ void SimIrqBus::close() {
         if (::write(stop_fd_, &one, sizeof one) < 0) perror("irq bus: stop");
         thread_.join();
     }
-    if (fd_ >= 0) ::close(fd_);
+    {
+        std::lock_guard<std::mutex> g(send_mu_);
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
     if (stop_fd_ >= 0) ::close(stop_fd_);
-    fd_ = stop_fd_ = -1;
+    stop_fd_ = -1;
     handler_ = nullptr;
     ctx_ = nullptr;
 }

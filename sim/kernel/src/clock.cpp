@@ -55,13 +55,17 @@ void unlink(Clock &c, sim_alarm *a) {
     a->armed = 0;
 }
 
-sim_alarm *pop_due(Clock &c, uint64_t now) {
+// The first alarm due by now, taken off the list, and its due time: read
+// under the lock, since the alarm's owner may arm it again the moment it is
+// off the list.
+sim_alarm *pop_due(Clock &c, uint64_t now, uint64_t *due) {
     std::lock_guard<std::mutex> g(c.lock);
     sim_alarm *a = c.alarms;
     if (!a || a->at > now) return nullptr;
     c.alarms = a->next;
     a->next = nullptr;
     a->armed = 0;
+    *due = a->at;
     return a;
 }
 
@@ -165,8 +169,9 @@ void clock_start_real_thread(Kernel *k) {
                     }
                 }
             }
-            while (sim_alarm *a = pop_due(c, real_now(c))) {
-                tl_firing_due = a->at;
+            uint64_t due = 0;
+            while (sim_alarm *a = pop_due(c, real_now(c), &due)) {
+                tl_firing_due = due;
                 a->fire(a, a->ctx);
                 tl_firing_due = UINT64_MAX;
             }

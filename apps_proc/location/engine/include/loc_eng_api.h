@@ -81,7 +81,7 @@ public:
     virtual int32_t getBatchedLocations(uint32_t /*count*/) { return 0; }
     virtual int32_t releaseBatchBuffer() { return 0; }
     virtual int32_t requestWwanFix() { return 0; }
-    virtual int32_t getBestAvailablePosition(LocGpsLocation */*out*/) { return 0; }
+    virtual int32_t getBestAvailablePosition(LocPositionRecord */*out*/) { return 0; }
     virtual int32_t injectPcid(uint32_t /*low*/, uint32_t /*high*/) { return 0; }
     virtual int32_t injectVornData(const uint8_t */*data*/, uint32_t /*length*/) { return 0; }
     // The assistance client's requests: the version-check level, the time
@@ -111,9 +111,9 @@ public:
     virtual int32_t stopBatching(uint32_t /*id*/) { return 0; }
     virtual int32_t getSingleShot(uint8_t /*mode*/, uint32_t /*timeoutMs*/, uint8_t /*powerLevel*/,
                                   uint8_t /*accuracyLevel*/) { return 0; }
-    virtual int32_t getBackoffTime(GnssMetaData */*out*/) { return 0; }
+    virtual int32_t getBackoffTime(EngineMetaRecord */*out*/) { return 0; }
     virtual int32_t gnssDeleteAidingData(const GnssAidingData &/*data*/) { return 0; }
-    virtual int32_t getGnssEnergyConsumed(GnssMetaData */*out*/) { return 0; }
+    virtual int32_t getGnssEnergyConsumed(EngineMetaRecord */*out*/) { return 0; }
     // Fan-out, not an engine request.
     virtual void reportMetaData(const void *data);
 
@@ -127,12 +127,12 @@ public:
     // Report fan-outs, on the task. reportLocation, handleEngineUpEvent,
     // handleEngineLoss and reportMetaData reach every adapter; the others
     // stop at the first adapter that returns true.
-    void reportLocation(const LocGpsLocation &location, const GpsLocationExtended &extended, int32_t status);
-    void reportWwanFix(const LocGpsLocation &location, int32_t status);
-    void reportBreach(uint32_t id, const LocGpsLocation &location, uint32_t type, uint64_t timestamp);
+    void reportLocation(const LocPositionRecord &location, const GpsLocationExtended &extended, int32_t status);
+    void reportWwanFix(const LocPositionRecord &location, int32_t status);
+    void reportBreach(uint32_t id, const LocPositionRecord &location, uint32_t type, uint64_t timestamp);
     void reportNmea(const char *sentence, size_t length);
     void reportSv(const LocGnssSvStatus &sv);
-    void reportBatch(const LocGpsLocation *locations, uint32_t count);
+    void reportBatch(const LocPositionRecord *locations, uint32_t count);
     // The engine's assistance-data servers (up to three, null for a missing
     // one), then its wish for a download; its wish for the network time.
     void reportVornServers(const char *server1, const char *server2, const char *server3);
@@ -178,7 +178,7 @@ public:
     int32_t stopDistanceTracking(uint32_t id) override;
     // The engine's back-off time and distance to the nearest geofence
     // (97), each with its valid bit.
-    int32_t getBackoffTime(GnssMetaData *out) override;
+    int32_t getBackoffTime(EngineMetaRecord *out) override;
     // The device id (79): 2 without sending when both words are 0.
     int32_t injectPcid(uint32_t low, uint32_t high) override;
     // A position given to the engine (46) at confidence 63: 0, else 1.
@@ -197,7 +197,7 @@ public:
     // The energy the engine used since the device started (98): 0 with
     // GNSS_META_DATA_ENERGY_LAST_BOOT set when the answer holds it; 1 when
     // the request failed.
-    int32_t getGnssEnergyConsumed(GnssMetaData *out) override;
+    int32_t getGnssEnergyConsumed(EngineMetaRecord *out) override;
     // The engine's assistance servers (43): the first three to the
     // adapters' onReceiveVornServers until one takes them; 0, else 1.
     int32_t queryVornServers() override;
@@ -225,7 +225,7 @@ public:
     // The engine's best available position (56): 0 with latitude,
     // longitude and accuracy; 12 when any is missing (the record then holds
     // its size and the time stamp only); 1 on failure.
-    int32_t getBestAvailablePosition(LocGpsLocation *out) override;
+    int32_t getBestAvailablePosition(LocPositionRecord *out) override;
     // Assistance data in parts of at most 1,024 bytes (78), each answered
     // with its part number: 0; 1 when a part fails; 2 for no data.
     int32_t injectVornData(const uint8_t *data, uint32_t length) override;

@@ -12,19 +12,19 @@
 extern "C" {
 #endif
 
-/* Flags of LocGpsLocation. */
-#define LOC_GPS_LOCATION_HAS_LAT_LONG 0x0001u
-#define LOC_GPS_LOCATION_HAS_ALTITUDE 0x0002u
-#define LOC_GPS_LOCATION_HAS_SPEED 0x0004u
-#define LOC_GPS_LOCATION_HAS_BEARING 0x0008u
-#define LOC_GPS_LOCATION_HAS_ACCURACY 0x0010u
-#define LOC_GPS_LOCATION_HAS_VERT_ACCURACY 0x0020u
-#define LOC_GPS_LOCATION_HAS_SPEED_ACCURACY 0x0040u
-#define LOC_GPS_LOCATION_HAS_BEARING_ACCURACY 0x0080u
-#define LOC_GPS_LOCATION_HAS_ALTITUDE_MSL 0x0100u
+/* Flags of LocPositionRecord. */
+#define LOC_POSITION_HAS_LAT_LONG 0x0001u
+#define LOC_POSITION_HAS_ALTITUDE 0x0002u
+#define LOC_POSITION_HAS_SPEED 0x0004u
+#define LOC_POSITION_HAS_BEARING 0x0008u
+#define LOC_POSITION_HAS_ACCURACY 0x0010u
+#define LOC_POSITION_HAS_VERT_ACCURACY 0x0020u
+#define LOC_POSITION_HAS_SPEED_ACCURACY 0x0040u
+#define LOC_POSITION_HAS_BEARING_ACCURACY 0x0080u
+#define LOC_POSITION_HAS_ALTITUDE_MSL 0x0100u
 
 /* The 72-byte position record of the location clients. */
-typedef struct LocGpsLocation {
+typedef struct LocPositionRecord {
     uint32_t size;   /* 72 */
     uint16_t flags;
     uint64_t timestamp;   /* ms since 1970 */
@@ -38,7 +38,7 @@ typedef struct LocGpsLocation {
     float verticalAccuracy;
     float speedAccuracy;
     float bearingAccuracy;
-} LocGpsLocation;
+} LocPositionRecord;
 
 /* Flags of GpsLocationExtended. */
 #define GPS_LOCATION_EXTENDED_HAS_DOP 0x0001u
@@ -124,7 +124,7 @@ typedef struct LocGnssSvStatus {
 #define LOC_REPORT_STATUS_INTERMEDIATE 1
 
 #ifdef __cplusplus
-static_assert(sizeof(LocGpsLocation) == 72);
+static_assert(sizeof(LocPositionRecord) == 72);
 static_assert(sizeof(GpsLocationExtended) == 128);
 static_assert(sizeof(LocGnssSvInfo) == 36);
 static_assert(sizeof(LocGnssSvStatus) == 2892);

@@ -30,7 +30,7 @@ float scaleAccuracyByConfidence(float accuracy, uint8_t confidencePercent);
 // session statuses 2, 3 and 8 with an empty location); false when nothing
 // is reported (no valid latitude/longitude, unknown status). *utcValid
 // tells whether the timestamp came from the engine's UTC time.
-bool convertPositionReport(const loc_position_report_ind_msg &ind, LocGpsLocation *location,
+bool convertPositionReport(const loc_position_report_ind_msg &ind, LocPositionRecord *location,
                            GpsLocationExtended *extended, int32_t *status, bool *utcValid);
 
 // Sets the per-constellation used masks of the extended record from a list
@@ -64,7 +64,7 @@ uint32_t breachTypeOf(uint32_t serviceType);
 // A geofence breach (event 53): the engine's geofence id, the breach type
 // (breachTypeOf) and the position where it happened (an empty record of
 // size 72 when none came), its time stamp in *timestamp (0 when none).
-void convertBreach(const loc_geofence_breach_ind_msg &ind, uint32_t *id, uint32_t *type, LocGpsLocation *location,
+void convertBreach(const loc_geofence_breach_ind_msg &ind, uint32_t *id, uint32_t *type, LocPositionRecord *location,
                    uint64_t *timestamp);
 
 // A position answer of the engine (best available position, 56): 0 with
@@ -72,12 +72,12 @@ void convertBreach(const loc_geofence_breach_ind_msg &ind, uint32_t *id, uint32_
 // time stamp, altitude (0x2) and vertical accuracy (0x20) when valid; 12
 // when latitude, longitude or accuracy is missing, the record then holding
 // only its size and the time stamp.
-int32_t convertFixAnswer(const loc_fix_answer &answer, LocGpsLocation *location);
+int32_t convertFixAnswer(const loc_fix_answer &answer, LocPositionRecord *location);
 
 // The network's fix (response indication 66): 0 as convertFixAnswer; 11
 // for an indication status of 2, 1 for any other or for a missing value
 // (the record then holds only its size).
-int32_t convertWwanFix(const loc_wwan_fix_ind_msg &ind, LocGpsLocation *location);
+int32_t convertWwanFix(const loc_wwan_fix_ind_msg &ind, LocPositionRecord *location);
 
 // The entries of a batch read that may be used: none unless the list is
 // valid, at most ZVMI_LOC_BATCH_READ_MAX.
@@ -85,7 +85,7 @@ uint32_t batchEntryCount(const loc_read_batch_ind_msg &ind);
 // A buffered location: latitude/longitude (0x1) when both are valid,
 // altitude (0x2), the time stamp, speed (0x4), bearing (0x8), accuracy
 // (0x10).
-void convertBatchEntry(const loc_batch_entry &entry, LocGpsLocation *location);
+void convertBatchEntry(const loc_batch_entry &entry, LocPositionRecord *location);
 
 // The server names of event 38, each cut to 255 characters and ended, into
 // names; how many (at most ZVMI_LOC_SERVERS_MAX).
@@ -106,4 +106,4 @@ void convertVornInfo(const loc_vorn_info_ind_msg &ind, int32_t result, uint16_t 
 // The engine's position estimate (event 72): latitude/longitude (0x1) and
 // the time stamp always, altitude (0x2), speed (0x4) and bearing (0x8)
 // when valid, accuracy (0x10) from the two uncertainty components.
-void convertPositionEstimate(const loc_position_estimate_ind_msg &ind, LocGpsLocation *location);
+void convertPositionEstimate(const loc_position_estimate_ind_msg &ind, LocPositionRecord *location);

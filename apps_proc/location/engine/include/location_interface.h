@@ -13,7 +13,7 @@
 class LocationAPI;
 
 // The 72-byte position record.
-typedef LocGpsLocation Location;
+typedef LocPositionRecord Location;
 
 // Set on a position that is the engine's best available one.
 #define ZVAPI_LOCATION_BEST_AVAIL_POS_BIT 0x0200u
@@ -66,7 +66,7 @@ struct VornInfoReport {
     const char *vornServers[3];
 };
 
-struct GnssMetaData {
+struct EngineMetaRecord {
     uint32_t size;   // 40
     uint32_t flags;
     uint32_t backoffTime;
@@ -132,7 +132,7 @@ struct LocationCallbacks {
     void (*geofenceBreachCb)(LocationAPI *api, const GeofenceBreachNotification &notification);
     void (*singleShotCb)(LocationAPI *api, const Location &location, int32_t error);
     void (*gnssDataCb)(LocationAPI *api, const GnssDataNotification &data);
-    void (*gnssMetaDataCb)(LocationAPI *api, const GnssMetaData &metaData);
+    void (*gnssMetaDataCb)(LocationAPI *api, const EngineMetaRecord &metaData);
     void (*gnssNmeaCb)(LocationAPI *api, const GnssNmeaNotification &nmea);
 };
 
@@ -174,5 +174,5 @@ enum : int32_t {
     LOCATION_ERROR_BEST_AVAIL_POS_INVALID = 12,
 };
 
-static_assert(sizeof(GnssMetaData) == 40);
+static_assert(sizeof(EngineMetaRecord) == 40);
 static_assert(sizeof(GnssDataNotification) == 32);

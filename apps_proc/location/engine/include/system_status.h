@@ -39,7 +39,7 @@ struct SystemStatusValues {
 class SystemStatusLocation : public SystemStatusItemBase {
 public:
     SystemStatusLocation() = default;
-    SystemStatusLocation(const LocGpsLocation &location, const GpsLocationExtended &extended)
+    SystemStatusLocation(const LocPositionRecord &location, const GpsLocationExtended &extended)
         : mValid(true), mLocation(location), mLocationEx(extended) {}
     bool equals(const SystemStatusLocation &o) const {
         return mLocation.latitude == o.mLocation.latitude && mLocation.longitude == o.mLocation.longitude &&
@@ -47,7 +47,7 @@ public:
     }
     void dump() const override;
     bool mValid = false;
-    LocGpsLocation mLocation{};
+    LocPositionRecord mLocation{};
     GpsLocationExtended mLocationEx{};
 };
 
@@ -139,7 +139,7 @@ public:
     static SystemStatus *systemStatusInstance(const MsgTask *task);
     static void releaseSystemStatus();
 
-    bool feedLocation(const LocGpsLocation &location, const GpsLocationExtended &extended);
+    bool feedLocation(const LocPositionRecord &location, const GpsLocationExtended &extended);
     // Only sentences of 6 to 4096 characters beginning with "$PTR" are
     // looked at. True when an item was stored.
     bool feedNmeaSentence(const char *sentence, size_t length);

@@ -48,11 +48,11 @@ public:
     VemoAdapterBase(const VemoAdapterBase &) = delete;
     VemoAdapterBase &operator=(const VemoAdapterBase &) = delete;
 
-    virtual bool reportBatch(const LocGpsLocation */*locations*/, uint32_t /*count*/) { return false; }
-    virtual void reportLocation(const LocGpsLocation &/*location*/, const GpsLocationExtended &/*extended*/,
+    virtual bool reportBatch(const LocPositionRecord */*locations*/, uint32_t /*count*/) { return false; }
+    virtual void reportLocation(const LocPositionRecord &/*location*/, const GpsLocationExtended &/*extended*/,
                                 int32_t /*status*/) {}
-    virtual bool reportWwanFix(const LocGpsLocation &/*location*/, int32_t /*status*/, int32_t /*reserved*/) { return false; }
-    virtual bool reportBreach(uint32_t /*id*/, const LocGpsLocation &/*location*/, uint32_t /*type*/, uint64_t /*timestamp*/) {
+    virtual bool reportWwanFix(const LocPositionRecord &/*location*/, int32_t /*status*/, int32_t /*reserved*/) { return false; }
+    virtual bool reportBreach(uint32_t /*id*/, const LocPositionRecord &/*location*/, uint32_t /*type*/, uint64_t /*timestamp*/) {
         return false;
     }
     virtual bool reportNmeaSentence(const char */*sentence*/, size_t /*length*/, int32_t /*kind*/) { return false; }

@@ -1,3 +1,7 @@
+// The engine interface over the modem's location service: the fan-out of
+// reports to the registered adapters (VemoApiBase), and the requests and
+// indications of the service's client (VemoApiV02). Indications arrive on
+// the client's thread and are posted to the context's task as messages.
 #include "loc_eng_api.h"
 
 #include <stddef.h>
@@ -77,11 +81,11 @@ struct LocSsrMsg : LocMsg {
 };
 
 struct MsgReportLocation : LocMsg {
-    MsgReportLocation(VemoApiBase *api, const LocGpsLocation &l, const GpsLocationExtended &e, int32_t s)
+    MsgReportLocation(VemoApiBase *api, const LocPositionRecord &l, const GpsLocationExtended &e, int32_t s)
         : mApi(api), mLocation(l), mExtended(e), mStatus(s) {}
     void proc() const override { mApi->reportLocation(mLocation, mExtended, mStatus); }
     VemoApiBase *mApi;
-    LocGpsLocation mLocation;
+    LocPositionRecord mLocation;
     GpsLocationExtended mExtended;
     int32_t mStatus;
 };
@@ -104,12 +108,12 @@ struct MsgReportNmea : LocMsg {
 };
 
 struct MsgGeofenceBreach : LocMsg {
-    MsgGeofenceBreach(VemoApiBase *api, uint32_t id, const LocGpsLocation &l, uint32_t type, uint64_t ts)
+    MsgGeofenceBreach(VemoApiBase *api, uint32_t id, const LocPositionRecord &l, uint32_t type, uint64_t ts)
         : mApi(api), mId(id), mLocation(l), mType(type), mTimestamp(ts) {}
     void proc() const override { mApi->reportBreach(mId, mLocation, mType, mTimestamp); }
     VemoApiBase *mApi;
     uint32_t mId;
-    LocGpsLocation mLocation;
+    LocPositionRecord mLocation;
     uint32_t mType;
     uint64_t mTimestamp;
 };
@@ -124,10 +128,10 @@ struct MsgWpnRequest : LocMsg {
 };
 
 struct MsgReportWwanZppFix : LocMsg {
-    MsgReportWwanZppFix(VemoApiBase *api, const LocGpsLocation &l, int32_t s) : mApi(api), mLocation(l), mStatus(s) {}
+    MsgReportWwanZppFix(VemoApiBase *api, const LocPositionRecord &l, int32_t s) : mApi(api), mLocation(l), mStatus(s) {}
     void proc() const override { mApi->reportWwanFix(mLocation, mStatus); }
     VemoApiBase *mApi;
-    LocGpsLocation mLocation;
+    LocPositionRecord mLocation;
     int32_t mStatus;
 };
 
@@ -226,18 +230,18 @@ void VemoApiBase::removeAdapter(VemoAdapterBase *adapter) {
     for (size_t i = 0; i < kMaxAdapters && mAdapters[i] != nullptr && !mAdapters[i]->call; i++) {}
 
 void VemoApiBase::reportMetaData(const void *data) { TO_ALL_ADAPTERS(reportMetaData(data)); }
-void VemoApiBase::reportLocation(const LocGpsLocation &l, const GpsLocationExtended &e, int32_t s) {
+void VemoApiBase::reportLocation(const LocPositionRecord &l, const GpsLocationExtended &e, int32_t s) {
     TO_ALL_ADAPTERS(reportLocation(l, e, s));
 }
 void VemoApiBase::handleEngineUpEvent() { TO_ALL_ADAPTERS(handleEngineUpEvent()); }
 void VemoApiBase::handleEngineLoss() { TO_ALL_ADAPTERS(handleEngineLoss()); }
-void VemoApiBase::reportWwanFix(const LocGpsLocation &l, int32_t s) { TO_FIRST_ADAPTER(reportWwanFix(l, s, 0)); }
-void VemoApiBase::reportBreach(uint32_t id, const LocGpsLocation &l, uint32_t type, uint64_t ts) {
+void VemoApiBase::reportWwanFix(const LocPositionRecord &l, int32_t s) { TO_FIRST_ADAPTER(reportWwanFix(l, s, 0)); }
+void VemoApiBase::reportBreach(uint32_t id, const LocPositionRecord &l, uint32_t type, uint64_t ts) {
     TO_FIRST_ADAPTER(reportBreach(id, l, type, ts));
 }
 void VemoApiBase::reportNmea(const char *s, size_t n) { TO_FIRST_ADAPTER(reportNmeaSentence(s, n, 4)); }
 void VemoApiBase::reportSv(const LocGnssSvStatus &sv) { TO_FIRST_ADAPTER(reportSv(sv)); }
-void VemoApiBase::reportBatch(const LocGpsLocation *l, uint32_t n) { TO_FIRST_ADAPTER(reportBatch(l, n)); }
+void VemoApiBase::reportBatch(const LocPositionRecord *l, uint32_t n) { TO_FIRST_ADAPTER(reportBatch(l, n)); }
 void VemoApiBase::reportVornServers(const char *s1, const char *s2, const char *s3) {
     TO_FIRST_ADAPTER(onReceiveVornServers(s1, s2, s3));
 }
@@ -512,7 +516,7 @@ int32_t VemoApiV02::injectTime(uint64_t timeMs, uint64_t referenceMs, uint32_t u
 
 int32_t VemoApiV02::enableWpnWwan() { return switchWpnWwan(1); }
 int32_t VemoApiV02::disableWpnWwan() { return switchWpnWwan(0); }
-int32_t VemoApiV02::getGnssEnergyConsumed(GnssMetaData *out) {
+int32_t VemoApiV02::getGnssEnergyConsumed(EngineMetaRecord *out) {
     if (out == nullptr) return LOC_API_INVALID_PARAMETER;
     const uint8_t req = 0;
     loc_energy_ind_msg ind{};
@@ -666,7 +670,7 @@ int32_t VemoApiV02::getBatchedLocations(uint32_t count) {
     }
     // Location j of the engine lands at index n - j: the first it gives
     // ends last.
-    std::unique_ptr<LocGpsLocation[]> all(new (std::nothrow) LocGpsLocation[n + 1]());
+    std::unique_ptr<LocPositionRecord[]> all(new (std::nothrow) LocPositionRecord[n + 1]());
     auto ind = std::make_unique<loc_read_batch_ind_msg>();
     if (all == nullptr || ind == nullptr) {
         LOC_ENG_LOG("getBatchedLocations: no memory for %u locations", unsigned(n));
@@ -730,7 +734,7 @@ int32_t VemoApiV02::requestWwanFix() {
     return LOC_API_SUCCESS;
 }
 
-int32_t VemoApiV02::getBestAvailablePosition(LocGpsLocation *out) {
+int32_t VemoApiV02::getBestAvailablePosition(LocPositionRecord *out) {
     if (out == nullptr) return LOC_API_INVALID_PARAMETER;
     const loc_best_position_req_msg req{};
     auto ind = std::make_unique<loc_best_position_ind_msg>();
@@ -803,7 +807,7 @@ int32_t VemoApiV02::stopDistanceTracking(uint32_t id) {
     return LOC_API_SUCCESS;
 }
 
-int32_t VemoApiV02::getBackoffTime(GnssMetaData *out) {
+int32_t VemoApiV02::getBackoffTime(EngineMetaRecord *out) {
     if (out == nullptr) return LOC_API_INVALID_PARAMETER;
     const loc_backoff_req_msg req{1};
     loc_backoff_ind_msg ind{};
@@ -853,7 +857,7 @@ void VemoApiV02::onEventIndication(uint32_t id, const void *payload) {
     if (payload == nullptr) return;
     switch (id) {
     case ZVMI_LOC_POSITION_REPORT_IND: {
-        LocGpsLocation loc;
+        LocPositionRecord loc;
         GpsLocationExtended ext;
         int32_t status = 0;
         bool utc = false;
@@ -864,7 +868,7 @@ void VemoApiV02::onEventIndication(uint32_t id, const void *payload) {
         return;
     }
     case ZVMI_LOC_POSITION_ESTIMATE_IND: {
-        LocGpsLocation loc;
+        LocPositionRecord loc;
         convertPositionEstimate(*static_cast<const loc_position_estimate_ind_msg *>(payload), &loc);
         post(new (std::nothrow) MsgReportLocation(this, loc, GpsLocationExtended{}, LOC_REPORT_STATUS_SUCCESS),
              "onEventIndication", "position estimate");
@@ -898,7 +902,7 @@ void VemoApiV02::onEventIndication(uint32_t id, const void *payload) {
     }
     case ZVMI_LOC_GEOFENCE_BREACH_IND: {
         uint32_t geofence = 0, type = 0;
-        LocGpsLocation loc;
+        LocPositionRecord loc;
         uint64_t ts = 0;
         convertBreach(*static_cast<const loc_geofence_breach_ind_msg *>(payload), &geofence, &type, &loc, &ts);
         post(new (std::nothrow) MsgGeofenceBreach(this, geofence, loc, type, ts), "onEventIndication",
@@ -941,7 +945,7 @@ void VemoApiV02::onClientEvent(locClientHandleType, uint32_t id, const void *pay
 }
 
 void VemoApiV02::onWwanFix(const loc_wwan_fix_ind_msg &ind) {
-    LocGpsLocation loc;
+    LocPositionRecord loc;
     const int32_t status = convertWwanFix(ind, &loc);
     post(new (std::nothrow) MsgReportWwanZppFix(this, loc, status), "onWwanFix", "network fix");
 }

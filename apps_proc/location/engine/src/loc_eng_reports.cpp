@@ -1,3 +1,6 @@
+// The conversions from the location service's indications to the records
+// the adapters take: position and extended fields, satellites, NMEA,
+// geofence breaches, fix answers, batch entries and event masks.
 #include "loc_eng_reports.h"
 
 #include <cmath>
@@ -62,46 +65,46 @@ void setSvUsedMasks(const uint16_t *ids, uint32_t count, GpsLocationExtended *ex
 
 namespace {
 
-void fillLocation(const loc_position_report_ind_msg &ind, LocGpsLocation *loc) {
-    loc->flags |= LOC_GPS_LOCATION_HAS_LAT_LONG;
+void fillLocation(const loc_position_report_ind_msg &ind, LocPositionRecord *loc) {
+    loc->flags |= LOC_POSITION_HAS_LAT_LONG;
     loc->latitude = ind.latitude;
     loc->longitude = ind.longitude;
     if (ind.timestampUtc_valid) loc->timestamp = ind.timestampUtc;
     if (ind.altitudeWrtEllipsoid_valid) {
-        loc->flags |= LOC_GPS_LOCATION_HAS_ALTITUDE;
+        loc->flags |= LOC_POSITION_HAS_ALTITUDE;
         loc->altitude = double(ind.altitudeWrtEllipsoid);
     }
     if (ind.altitudeWrtMeanSeaLevel_valid) {
-        loc->flags |= LOC_GPS_LOCATION_HAS_ALTITUDE_MSL;
+        loc->flags |= LOC_POSITION_HAS_ALTITUDE_MSL;
         loc->altitudeMeanSeaLevel = double(ind.altitudeWrtMeanSeaLevel);
     }
     if (ind.speedHorizontal_valid) {
-        loc->flags |= LOC_GPS_LOCATION_HAS_SPEED;
+        loc->flags |= LOC_POSITION_HAS_SPEED;
         loc->speed = ind.speedHorizontal;
     }
     if (ind.heading_valid) {
-        loc->flags |= LOC_GPS_LOCATION_HAS_BEARING;
+        loc->flags |= LOC_POSITION_HAS_BEARING;
         loc->bearing = ind.heading;
     }
     if (ind.horUncCircular_valid) {
-        loc->flags |= LOC_GPS_LOCATION_HAS_ACCURACY;
+        loc->flags |= LOC_POSITION_HAS_ACCURACY;
         loc->accuracy = ind.horConfidence_valid ? scaleAccuracyByConfidence(ind.horUncCircular, ind.horConfidence)
                                                 : ind.horUncCircular;
     } else if (ind.horUncEllipseSemiMinor_valid && ind.horUncEllipseSemiMajor_valid) {
-        loc->flags |= LOC_GPS_LOCATION_HAS_ACCURACY;
+        loc->flags |= LOC_POSITION_HAS_ACCURACY;
         float a = ind.horUncEllipseSemiMajor, b = ind.horUncEllipseSemiMinor;
         loc->accuracy = sqrtf(a * a + b * b);
     }
     if (ind.vertUnc_valid) {
-        loc->flags |= LOC_GPS_LOCATION_HAS_VERT_ACCURACY;
+        loc->flags |= LOC_POSITION_HAS_VERT_ACCURACY;
         loc->verticalAccuracy = ind.vertUnc;
     }
     if (ind.speedUnc_valid) {
-        loc->flags |= LOC_GPS_LOCATION_HAS_SPEED_ACCURACY;
+        loc->flags |= LOC_POSITION_HAS_SPEED_ACCURACY;
         loc->speedAccuracy = ind.speedUnc;
     }
     if (ind.headingUnc_valid) {
-        loc->flags |= LOC_GPS_LOCATION_HAS_BEARING_ACCURACY;
+        loc->flags |= LOC_POSITION_HAS_BEARING_ACCURACY;
         loc->bearingAccuracy = ind.headingUnc;
     }
 }
@@ -176,7 +179,7 @@ void fillExtended(const loc_position_report_ind_msg &ind, GpsLocationExtended *e
 
 }  // namespace
 
-bool convertPositionReport(const loc_position_report_ind_msg &ind, LocGpsLocation *loc, GpsLocationExtended *ext,
+bool convertPositionReport(const loc_position_report_ind_msg &ind, LocPositionRecord *loc, GpsLocationExtended *ext,
                            int32_t *status, bool *utcValid) {
     memset(loc, 0, sizeof(*loc));
     loc->size = sizeof(*loc);
@@ -290,75 +293,75 @@ uint32_t breachTypeOf(uint32_t serviceType) {
     }
 }
 
-void convertBreach(const loc_geofence_breach_ind_msg &ind, uint32_t *id, uint32_t *type, LocGpsLocation *location,
+void convertBreach(const loc_geofence_breach_ind_msg &ind, uint32_t *id, uint32_t *type, LocPositionRecord *location,
                    uint64_t *timestamp) {
     *id = ind.geofenceId;
     *type = breachTypeOf(ind.breachType);
-    LocGpsLocation l{};
-    l.size = sizeof(LocGpsLocation);
+    LocPositionRecord l{};
+    l.size = sizeof(LocPositionRecord);
     if (ind.latitude_valid && ind.longitude_valid) {
-        l.flags |= LOC_GPS_LOCATION_HAS_LAT_LONG;
+        l.flags |= LOC_POSITION_HAS_LAT_LONG;
         l.latitude = breachCoordinate(ind.latitude, 90.0);
         l.longitude = breachCoordinate(ind.longitude, 180.0);
     }
     if (ind.timestampUtc_valid) l.timestamp = ind.timestampUtc;
     if (ind.altitude_valid) {
-        l.flags |= LOC_GPS_LOCATION_HAS_ALTITUDE;
+        l.flags |= LOC_POSITION_HAS_ALTITUDE;
         l.altitude = ind.altitude;
     }
     if (ind.speedHorizontal_valid) {
-        l.flags |= LOC_GPS_LOCATION_HAS_SPEED;
+        l.flags |= LOC_POSITION_HAS_SPEED;
         l.speed = ind.speedHorizontal;
     }
     if (ind.heading_valid) {
-        l.flags |= LOC_GPS_LOCATION_HAS_BEARING;
+        l.flags |= LOC_POSITION_HAS_BEARING;
         l.bearing = ind.heading;
     }
     if (ind.horUncMinor_valid || ind.horUncMajor_valid) {
         const float a = ind.horUncMinor_valid ? ind.horUncMinor : 0.0f;
         const float b = ind.horUncMajor_valid ? ind.horUncMajor : 0.0f;
-        l.flags |= LOC_GPS_LOCATION_HAS_ACCURACY;
+        l.flags |= LOC_POSITION_HAS_ACCURACY;
         l.accuracy = std::sqrt(a * a + b * b);
     }
     *location = l;
     *timestamp = l.timestamp;
 }
 
-int32_t convertFixAnswer(const loc_fix_answer &a, LocGpsLocation *location) {
-    LocGpsLocation l{};
-    l.size = sizeof(LocGpsLocation);
+int32_t convertFixAnswer(const loc_fix_answer &a, LocPositionRecord *location) {
+    LocPositionRecord l{};
+    l.size = sizeof(LocPositionRecord);
     if (a.timestampUtc_valid) l.timestamp = a.timestampUtc;
     if (!a.latitude_valid || !a.longitude_valid || !a.horUncCircular_valid) {
         *location = l;
         return 12;   // an incomplete answer
     }
-    l.flags = LOC_GPS_LOCATION_HAS_LAT_LONG | LOC_GPS_LOCATION_HAS_ACCURACY;
+    l.flags = LOC_POSITION_HAS_LAT_LONG | LOC_POSITION_HAS_ACCURACY;
     l.latitude = a.latitude;
     l.longitude = a.longitude;
     l.accuracy = a.horConfidence_valid ? scaleAccuracyByConfidence(a.horUncCircular, a.horConfidence)
                                        : a.horUncCircular;
     if (a.altitude_valid) {
-        l.flags |= LOC_GPS_LOCATION_HAS_ALTITUDE;
+        l.flags |= LOC_POSITION_HAS_ALTITUDE;
         l.altitude = double(a.altitude);
     }
     if (a.vertUnc_valid) {
-        l.flags |= LOC_GPS_LOCATION_HAS_VERT_ACCURACY;
+        l.flags |= LOC_POSITION_HAS_VERT_ACCURACY;
         l.verticalAccuracy = a.vertUnc;
     }
     *location = l;
     return 0;
 }
 
-int32_t convertWwanFix(const loc_wwan_fix_ind_msg &ind, LocGpsLocation *location) {
+int32_t convertWwanFix(const loc_wwan_fix_ind_msg &ind, LocPositionRecord *location) {
     if (ind.fix.status != 0) {
-        *location = LocGpsLocation{};
-        location->size = sizeof(LocGpsLocation);
+        *location = LocPositionRecord{};
+        location->size = sizeof(LocPositionRecord);
         return ind.fix.status == 2 ? 11 : 1;
     }
     if (convertFixAnswer(ind.fix, location) != 0) {
         LOC_ENG_LOG("convertWwanFix: latitude, longitude or accuracy missing");
-        *location = LocGpsLocation{};
-        location->size = sizeof(LocGpsLocation);
+        *location = LocPositionRecord{};
+        location->size = sizeof(LocPositionRecord);
         return 1;
     }
     return 0;
@@ -373,30 +376,30 @@ uint32_t batchEntryCount(const loc_read_batch_ind_msg &ind) {
     return ind.count;
 }
 
-void convertBatchEntry(const loc_batch_entry &e, LocGpsLocation *location) {
-    LocGpsLocation l{};
-    l.size = sizeof(LocGpsLocation);
+void convertBatchEntry(const loc_batch_entry &e, LocPositionRecord *location) {
+    LocPositionRecord l{};
+    l.size = sizeof(LocPositionRecord);
     const uint32_t m = e.validMask;
     if ((m & ZVMI_LOC_BATCH_HAS_LATITUDE) && (m & ZVMI_LOC_BATCH_HAS_LONGITUDE)) {
-        l.flags |= LOC_GPS_LOCATION_HAS_LAT_LONG;
+        l.flags |= LOC_POSITION_HAS_LAT_LONG;
         l.latitude = e.latitude;
         l.longitude = e.longitude;
     }
     if (m & ZVMI_LOC_BATCH_HAS_ALTITUDE) {
-        l.flags |= LOC_GPS_LOCATION_HAS_ALTITUDE;
+        l.flags |= LOC_POSITION_HAS_ALTITUDE;
         l.altitude = double(e.altitude);
     }
     if (m & ZVMI_LOC_BATCH_HAS_TIME) l.timestamp = e.timestampUtc;
     if (m & ZVMI_LOC_BATCH_HAS_SPEED) {
-        l.flags |= LOC_GPS_LOCATION_HAS_SPEED;
+        l.flags |= LOC_POSITION_HAS_SPEED;
         l.speed = e.speed;
     }
     if (m & ZVMI_LOC_BATCH_HAS_HEADING) {
-        l.flags |= LOC_GPS_LOCATION_HAS_BEARING;
+        l.flags |= LOC_POSITION_HAS_BEARING;
         l.bearing = e.heading;
     }
     if (m & ZVMI_LOC_BATCH_HAS_HOR_UNC) {
-        l.flags |= LOC_GPS_LOCATION_HAS_ACCURACY;
+        l.flags |= LOC_POSITION_HAS_ACCURACY;
         l.accuracy = e.horUncCircular;
     }
     *location = l;
@@ -417,23 +420,23 @@ uint32_t serverNamesOf(const loc_server_request_ind_msg &ind,
     return n;
 }
 
-void convertPositionEstimate(const loc_position_estimate_ind_msg &ind, LocGpsLocation *location) {
-    LocGpsLocation l{};
-    l.size = sizeof(LocGpsLocation);
-    l.flags = LOC_GPS_LOCATION_HAS_LAT_LONG | LOC_GPS_LOCATION_HAS_ACCURACY;
+void convertPositionEstimate(const loc_position_estimate_ind_msg &ind, LocPositionRecord *location) {
+    LocPositionRecord l{};
+    l.size = sizeof(LocPositionRecord);
+    l.flags = LOC_POSITION_HAS_LAT_LONG | LOC_POSITION_HAS_ACCURACY;
     l.latitude = ind.latitude;
     l.longitude = ind.longitude;
     l.timestamp = ind.timestampUtc;
     if (ind.altitude_valid) {
-        l.flags |= LOC_GPS_LOCATION_HAS_ALTITUDE;
+        l.flags |= LOC_POSITION_HAS_ALTITUDE;
         l.altitude = double(ind.altitude);
     }
     if (ind.speed_valid) {
-        l.flags |= LOC_GPS_LOCATION_HAS_SPEED;
+        l.flags |= LOC_POSITION_HAS_SPEED;
         l.speed = ind.speed;
     }
     if (ind.heading_valid) {
-        l.flags |= LOC_GPS_LOCATION_HAS_BEARING;
+        l.flags |= LOC_POSITION_HAS_BEARING;
         l.bearing = ind.heading;
     }
     l.accuracy = std::sqrt(ind.horUncAlong * ind.horUncAlong + ind.horUncPerp * ind.horUncPerp);

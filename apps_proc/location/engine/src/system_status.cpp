@@ -1,3 +1,5 @@
+// The engine's status history: each kind a short deque, newest first, fed
+// by positions and the "$PTRV1" sentences, copied out under the lock.
 #include "system_status.h"
 
 #include <stdlib.h>
@@ -124,7 +126,7 @@ void SystemStatus::releaseSystemStatus() {
     gStatus = nullptr;
 }
 
-bool SystemStatus::feedLocation(const LocGpsLocation &location, const GpsLocationExtended &extended) {
+bool SystemStatus::feedLocation(const LocPositionRecord &location, const GpsLocationExtended &extended) {
     zvrt::MutexGuard lock(gStatusMutex.get());
     return setIteminReport(mCache.mLocation, SystemStatusLocation(location, extended));
 }

@@ -1,3 +1,6 @@
+// The shared location task and injection context, and what every adapter
+// inherits: session ids, and the messages held back (and posted again from
+// a timer) while an integrity download of assistance data runs.
 #include "vemo_adapter_base.h"
 
 #include <atomic>

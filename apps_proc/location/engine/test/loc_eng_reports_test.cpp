@@ -27,13 +27,13 @@ TEST(PositionReport, ConfidenceBelow68ScalesTheCircularAccuracy) {
     ind->horUncCircular = 10.0f;
     ind->horConfidence_valid = 1;
     ind->horConfidence = 50;
-    LocGpsLocation loc;
+    LocPositionRecord loc;
     GpsLocationExtended ext;
     int32_t status = -1;
     bool utc = true;
     ASSERT_TRUE(convertPositionReport(*ind, &loc, &ext, &status, &utc));
     EXPECT_EQ(loc.size, 72u);
-    EXPECT_EQ(loc.flags, LOC_GPS_LOCATION_HAS_LAT_LONG | LOC_GPS_LOCATION_HAS_ACCURACY);
+    EXPECT_EQ(loc.flags, LOC_POSITION_HAS_LAT_LONG | LOC_POSITION_HAS_ACCURACY);
     EXPECT_DOUBLE_EQ(loc.latitude, -33.5);
     EXPECT_FLOAT_EQ(loc.accuracy, 10.0f * 1.072f);
     EXPECT_EQ(status, 0);
@@ -49,7 +49,7 @@ TEST(PositionReport, EllipseGivesTheAccuracyWithoutACircle) {
     ind->horUncEllipseSemiMajor_valid = ind->horUncEllipseSemiMinor_valid = 1;
     ind->horUncEllipseSemiMajor = 3;
     ind->horUncEllipseSemiMinor = 4;
-    LocGpsLocation loc;
+    LocPositionRecord loc;
     GpsLocationExtended ext;
     int32_t status;
     bool utc;
@@ -73,7 +73,7 @@ TEST(PositionReport, SessionStatusesGiveTheirReportStatus) {
         auto ind = std::make_unique<loc_position_report_ind_msg>(fix(10, 20));
         ind->sessionStatus = c.session;
         ind->latitude_valid = c.latLon;
-        LocGpsLocation loc;
+        LocPositionRecord loc;
         GpsLocationExtended ext;
         int32_t status = -1;
         bool utc;
@@ -93,7 +93,7 @@ TEST(PositionReport, SatellitesUsedReachTheirConstellationMasks) {
     ind->gnssSvUsedList_valid = 1;
     ind->gnssSvUsedList_len = sizeof ids / sizeof ids[0];
     memcpy(ind->gnssSvUsedList, ids, sizeof ids);
-    LocGpsLocation loc;
+    LocPositionRecord loc;
     GpsLocationExtended ext;
     int32_t status;
     bool utc;
@@ -174,7 +174,7 @@ TEST(Breach, DegreesPassAndFixedPointIsScaled) {
 
 struct Converted {
     uint32_t id = 0, type = 9;
-    LocGpsLocation location{};
+    LocPositionRecord location{};
     uint64_t timestamp = 1;
 };
 
@@ -208,12 +208,12 @@ TEST(Breach, TheRecordBecomesAnIdATypeAndALocation) {
         ind.speedHorizontal_valid = 1;
         ind.speedHorizontal = 1.5f;
         const Converted c = convertedBreach(ind);
-        const LocGpsLocation &l = c.location;
+        const LocPositionRecord &l = c.location;
         EXPECT_EQ(c.id, 7u);
         EXPECT_EQ(c.type, 1u);
         EXPECT_EQ(l.size, 72u);
-        EXPECT_EQ(l.flags, LOC_GPS_LOCATION_HAS_LAT_LONG | LOC_GPS_LOCATION_HAS_ALTITUDE | LOC_GPS_LOCATION_HAS_SPEED |
-                               LOC_GPS_LOCATION_HAS_ACCURACY);
+        EXPECT_EQ(l.flags, LOC_POSITION_HAS_LAT_LONG | LOC_POSITION_HAS_ALTITUDE | LOC_POSITION_HAS_SPEED |
+                               LOC_POSITION_HAS_ACCURACY);
         EXPECT_DOUBLE_EQ(l.latitude, r.wantLat);
         EXPECT_DOUBLE_EQ(l.longitude, r.wantLon);
         EXPECT_FLOAT_EQ(l.accuracy, 5.0f);

@@ -88,7 +88,7 @@ TEST_F(StatusTest, OtherTextsAreIgnored) {
 }
 
 TEST_F(StatusTest, LocationsCompareByPositionAndDefaultsFillEveryList) {
-    LocGpsLocation loc{};
+    LocPositionRecord loc{};
     GpsLocationExtended ext{};
     loc.latitude = 1;
     EXPECT_TRUE(status->feedLocation(loc, ext));

@@ -43,14 +43,14 @@ public:
                 bool claims = false, uint32_t maxRetries = 0)
         : VemoAdapterBase(mask, ctx, 2, maxRetries), mName(name), mLog(log), mClaims(claims) {}
 
-    void reportLocation(const LocGpsLocation &l, const GpsLocationExtended &, int32_t status) override {
+    void reportLocation(const LocPositionRecord &l, const GpsLocationExtended &, int32_t status) override {
         {
             std::lock_guard<std::mutex> g(gLogLock);
             mLocations.push_back(l);
         }
         note("location " + std::to_string(status) + " " + std::to_string(l.size));
     }
-    bool reportBatch(const LocGpsLocation *l, uint32_t n) override {
+    bool reportBatch(const LocPositionRecord *l, uint32_t n) override {
         {
             std::lock_guard<std::mutex> g(gLogLock);
             mBatches.emplace_back(l, l == nullptr ? l : l + n);
@@ -58,7 +58,7 @@ public:
         note(std::string("batch ") + std::to_string(n) + (l == nullptr ? " null" : ""));
         return mClaims;
     }
-    bool reportWwanFix(const LocGpsLocation &l, int32_t status, int32_t) override {
+    bool reportWwanFix(const LocPositionRecord &l, int32_t status, int32_t) override {
         {
             std::lock_guard<std::mutex> g(gLogLock);
             mLocations.push_back(l);
@@ -79,11 +79,11 @@ public:
         return mClaims;
     }
     // What reportLocation and reportWwanFix were given, and the batches.
-    std::vector<LocGpsLocation> locations() {
+    std::vector<LocPositionRecord> locations() {
         std::lock_guard<std::mutex> l(gLogLock);
         return mLocations;
     }
-    std::vector<std::vector<LocGpsLocation>> batches() {
+    std::vector<std::vector<LocPositionRecord>> batches() {
         std::lock_guard<std::mutex> l(gLogLock);
         return mBatches;
     }
@@ -128,8 +128,8 @@ private:
     std::string mName;
     std::vector<std::string> *mLog;
     bool mClaims;
-    std::vector<LocGpsLocation> mLocations;
-    std::vector<std::vector<LocGpsLocation>> mBatches;
+    std::vector<LocPositionRecord> mLocations;
+    std::vector<std::vector<LocPositionRecord>> mBatches;
 };
 
 struct LocEnv {
@@ -221,7 +221,7 @@ TEST(VemoApi, OpenWithTheAdaptersMasksAndFanOutByKind) {
         EXPECT_EQ(rc, 0);
 
         onTask(ctx, [&] {
-            LocGpsLocation loc{};
+            LocPositionRecord loc{};
             loc.size = sizeof loc;
             api->reportLocation(loc, GpsLocationExtended{}, 1);
             api->reportNmea("$GPGGA", 6);
@@ -527,8 +527,8 @@ TEST(VemoApi, OperationsAsTheServiceDecodesThem) {
         const uint64_t t = 1765760400123ull;
         uint32_t before = 0;
         uint32_t geofenceId = 0;
-        LocGpsLocation best{};
-        GnssMetaData meta{};
+        LocPositionRecord best{};
+        EngineMetaRecord meta{};
         const auto session = [&] { return e.loc.session(); };
         const auto registered = [&] { return e.loc.mask(e.loc.session().client); };
 
@@ -638,7 +638,7 @@ TEST(VemoApi, OperationsAsTheServiceDecodesThem) {
              },
              0,
              [&] {
-                 EXPECT_EQ(best.flags, LOC_GPS_LOCATION_HAS_LAT_LONG | LOC_GPS_LOCATION_HAS_ACCURACY);
+                 EXPECT_EQ(best.flags, LOC_POSITION_HAS_LAT_LONG | LOC_POSITION_HAS_ACCURACY);
                  EXPECT_DOUBLE_EQ(best.latitude, -33.5);
                  EXPECT_DOUBLE_EQ(best.longitude, 151.25);
                  EXPECT_FLOAT_EQ(best.accuracy, 25.0f);
@@ -675,7 +675,7 @@ TEST(VemoApi, OperationsAsTheServiceDecodesThem) {
             {"back-off time",
              [&] {
                  e.loc.set_backoff(120, -1);
-                 meta = GnssMetaData{40, 0, 0, 0, 0, 0, 0, 0};
+                 meta = EngineMetaRecord{40, 0, 0, 0, 0, 0, 0, 0};
                  return api->getBackoffTime(&meta);
              },
              0,
@@ -754,17 +754,17 @@ TEST(VemoApi, BatchesAreReadInFivesAndReportedInReverseEngineOrder) {
         onTask(ctx, [&] { rc = api->getBatchedLocations(12); });
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(e.loc.batch_reads(), (std::vector<uint32_t>{5, 5, 2}));
-        std::vector<std::vector<LocGpsLocation>> batches = a->batches();
+        std::vector<std::vector<LocPositionRecord>> batches = a->batches();
         ASSERT_EQ(batches.size(), 1u);
         ASSERT_EQ(batches[0].size(), 12u);
         for (size_t i = 0; i < 12; i++) {
             SCOPED_TRACE(i);
-            const LocGpsLocation &l = batches[0][i];
+            const LocPositionRecord &l = batches[0][i];
             EXPECT_EQ(l.size, 72u);
             EXPECT_DOUBLE_EQ(l.latitude, double(11 - i));   // the engine's first is last
             EXPECT_DOUBLE_EQ(l.longitude, 100.0 + double(11 - i));
-            EXPECT_EQ(l.flags, LOC_GPS_LOCATION_HAS_LAT_LONG | LOC_GPS_LOCATION_HAS_SPEED |
-                                   LOC_GPS_LOCATION_HAS_BEARING | LOC_GPS_LOCATION_HAS_ACCURACY);
+            EXPECT_EQ(l.flags, LOC_POSITION_HAS_LAT_LONG | LOC_POSITION_HAS_SPEED |
+                                   LOC_POSITION_HAS_BEARING | LOC_POSITION_HAS_ACCURACY);
             EXPECT_NE(l.timestamp, 0u);
         }
         EXPECT_TRUE(b->batches().empty());   // a took it
@@ -848,8 +848,8 @@ TEST(VemoApi, ServersTimeNetworkFixAndPositionsReachTheAdapters) {
         e.loc.set_wwan_fix(fixAnswer(-33.5, 151.25, 40, 1765760400000ull), 0);
         onTask(ctx, [&] { rc = api->requestWwanFix(); });
         ASSERT_TRUE(wait_for([&] { return a->count("wwan 0") == 1; }, 5000));
-        const LocGpsLocation w = a->locations().back();
-        EXPECT_EQ(w.flags, LOC_GPS_LOCATION_HAS_LAT_LONG | LOC_GPS_LOCATION_HAS_ACCURACY);
+        const LocPositionRecord w = a->locations().back();
+        EXPECT_EQ(w.flags, LOC_POSITION_HAS_LAT_LONG | LOC_POSITION_HAS_ACCURACY);
         EXPECT_DOUBLE_EQ(w.latitude, -33.5);
         EXPECT_FLOAT_EQ(w.accuracy, 40.0f);
         EXPECT_EQ(w.timestamp, 1765760400000ull);
@@ -879,7 +879,7 @@ TEST(VemoApi, ServersTimeNetworkFixAndPositionsReachTheAdapters) {
             const size_t had = b->count(what);
             api->onEventIndication(ZVMI_LOC_POSITION_REPORT_IND, pos.get());
             ASSERT_TRUE(wait_for([&] { return a->count(what) == had + 1 && b->count(what) == had + 1; }, 5000));
-            const LocGpsLocation l = b->locations().back();
+            const LocPositionRecord l = b->locations().back();
             EXPECT_EQ(l.flags, r.flags);
             if (r.flags != 0) {
                 EXPECT_DOUBLE_EQ(l.latitude, -33.5);
@@ -897,9 +897,9 @@ TEST(VemoApi, ServersTimeNetworkFixAndPositionsReachTheAdapters) {
         ASSERT_EQ(e.loc.position_estimate(), 1u);
         ASSERT_TRUE(wait_for([&] { return a->count("location 0 72") == had + 1 && b->count("location 0 72") == had + 1; },
                              5000));
-        const LocGpsLocation est = b->locations().back();
-        EXPECT_EQ(est.flags, LOC_GPS_LOCATION_HAS_LAT_LONG | LOC_GPS_LOCATION_HAS_SPEED | LOC_GPS_LOCATION_HAS_BEARING |
-                                 LOC_GPS_LOCATION_HAS_ACCURACY);
+        const LocPositionRecord est = b->locations().back();
+        EXPECT_EQ(est.flags, LOC_POSITION_HAS_LAT_LONG | LOC_POSITION_HAS_SPEED | LOC_POSITION_HAS_BEARING |
+                                 LOC_POSITION_HAS_ACCURACY);
         EXPECT_DOUBLE_EQ(est.latitude, 47.5);
         EXPECT_FLOAT_EQ(est.accuracy, 50.0f);
         EXPECT_NE(est.timestamp, 0u);
@@ -947,7 +947,7 @@ TEST(VemoApi, TheEnginesOwnAnswersAndTheirStatuses) {
         e.loc.set_vorn_info(info);
         e.loc.set_energy(123456789012345);
         e.loc.set_vorn_servers({"https://one.test", "https://two.test", "https://three.test", "https://four.test"});
-        GnssMetaData meta{};
+        EngineMetaRecord meta{};
         auto summary = std::make_unique<uint8_t[]>(248);
         auto list = std::make_unique<loc_wpn_observation_list>();
         const std::string servers =
@@ -978,7 +978,7 @@ TEST(VemoApi, TheEnginesOwnAnswersAndTheirStatuses) {
              1, [&] { EXPECT_EQ(b->count("vorn-info 1 source 2 mask 63 5 7200 1 24" + servers), 1u); }},
             {"energy", ZVMI_LOC_ENERGY_CONSUMED_REQ, 0,
              [&] {
-                 meta = GnssMetaData{40, 0, 0, 0, 0, 0, 0, 0};
+                 meta = EngineMetaRecord{40, 0, 0, 0, 0, 0, 0, 0};
                  return api->getGnssEnergyConsumed(&meta);
              },
              0,
@@ -988,7 +988,7 @@ TEST(VemoApi, TheEnginesOwnAnswersAndTheirStatuses) {
              }},
             {"energy failed", ZVMI_LOC_ENERGY_CONSUMED_REQ, 1,
              [&] {
-                 meta = GnssMetaData{40, 0, 0, 0, 0, 0, 0, 0};
+                 meta = EngineMetaRecord{40, 0, 0, 0, 0, 0, 0, 0};
                  return api->getGnssEnergyConsumed(&meta);
              },
              1, [&] { EXPECT_EQ(meta.flags, 0u); }},

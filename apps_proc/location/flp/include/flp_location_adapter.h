@@ -80,9 +80,9 @@ public:
     uint32_t getGnssEnergyConsumedCommand(LocationAPI *client);
 
     // Reports of the engine, on the task.
-    bool reportBatch(const LocGpsLocation *locations, uint32_t count) override;
-    void reportLocation(const LocGpsLocation &location, const GpsLocationExtended &extended, int32_t status) override;
-    bool reportWwanFix(const LocGpsLocation &location, int32_t status, int32_t reserved) override;
+    bool reportBatch(const LocPositionRecord *locations, uint32_t count) override;
+    void reportLocation(const LocPositionRecord &location, const GpsLocationExtended &extended, int32_t status) override;
+    bool reportWwanFix(const LocPositionRecord &location, int32_t status, int32_t reserved) override;
     bool reportNmeaSentence(const char *sentence, size_t length, int32_t kind) override;
     bool reportSv(const LocGnssSvStatus &sv) override;
     void handleEngineUpEvent() override;
@@ -137,11 +137,11 @@ private:
     bool gnssSingleShotPending() const;
     void restartTimeBasedOrStop();
     void finishSingleShots();
-    void answerWwan(const LocGpsLocation *wwan, const LocGpsLocation *zpp);
+    void answerWwan(const LocPositionRecord *wwan, const LocPositionRecord *zpp);
     void reportResponse(LocationAPI *client, int32_t error, uint32_t id);
     void reportControlResponse(int32_t error);
     // Back-off time or energy: the engine's answer on gnssMetaDataCb.
-    uint32_t metaDataQuery(LocationAPI *client, int32_t (VemoApiBase::*query)(GnssMetaData *), const char *what);
+    uint32_t metaDataQuery(LocationAPI *client, int32_t (VemoApiBase::*query)(EngineMetaRecord *), const char *what);
     void reportEngineStatus(uint32_t status);
     bool nmeaWanted(bool intermediate) const;
     void deliverNmea(const std::string &text, uint32_t source, uint64_t timestamp);

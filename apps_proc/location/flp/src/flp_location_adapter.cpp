@@ -1,3 +1,7 @@
+// The position adapter's commands and reports, all on the location task:
+// the clients' tracking, distance, batching and single-shot sessions, the
+// one engine session the time-based ones share, and the fixes and NMEA
+// sentences handed back to the clients.
 #include "flp_location_adapter.h"
 
 #include <string.h>
@@ -306,7 +310,7 @@ uint32_t FlpLocationAdapter::getBestAvailablePositionCommand(LocationAPI *api) {
             reportResponse(api, LOCATION_ERROR_CALLBACK_MISSING, id);
             return;
         }
-        LocGpsLocation pos{};
+        LocPositionRecord pos{};
         pos.size = sizeof pos;
         const int32_t err = mVemoApi->getBestAvailablePosition(&pos);
         if (err != LOC_API_SUCCESS) FLP_LOG("Failed to get ZPP fix, err %d", int(err));
@@ -322,11 +326,11 @@ uint32_t FlpLocationAdapter::getBestAvailablePositionCommand(LocationAPI *api) {
     return id;
 }
 
-uint32_t FlpLocationAdapter::metaDataQuery(LocationAPI *api, int32_t (VemoApiBase::*query)(GnssMetaData *),
+uint32_t FlpLocationAdapter::metaDataQuery(LocationAPI *api, int32_t (VemoApiBase::*query)(EngineMetaRecord *),
                                            const char *what) {
     const uint32_t id = uint32_t(nextSessionId());
     sendMsg(new FlpMsg(this, [this, api, id, query, what] {
-        GnssMetaData meta{};
+        EngineMetaRecord meta{};
         meta.size = sizeof meta;
         const int32_t err = (mVemoApi->*query)(&meta);
         reportResponse(api, err, id);
@@ -569,7 +573,7 @@ void FlpLocationAdapter::getSingleShot(LocationAPI *api, uint32_t id, const Sing
     int32_t err;
     if (options.powerLevel == 1) {
         if (!mConfig.noZppBeforeWwan) {
-            LocGpsLocation zpp{};
+            LocPositionRecord zpp{};
             zpp.size = sizeof zpp;
             if (mVemoApi->getBestAvailablePosition(&zpp) == LOC_API_SUCCESS && zpp.accuracy > 0 &&
                 zpp.accuracy < float(mConfig.wwanAccuracyThreshold)) {
@@ -594,16 +598,16 @@ void FlpLocationAdapter::getSingleShot(LocationAPI *api, uint32_t id, const Sing
     reportResponse(api, err, id);
 }
 
-bool FlpLocationAdapter::reportWwanFix(const LocGpsLocation &location, int32_t status, int32_t) {
-    LocGpsLocation zpp{};
+bool FlpLocationAdapter::reportWwanFix(const LocPositionRecord &location, int32_t status, int32_t) {
+    LocPositionRecord zpp{};
     zpp.size = sizeof zpp;
     const bool haveZpp = !mConfig.noZppBeforeWwan && mVemoApi->getBestAvailablePosition(&zpp) == LOC_API_SUCCESS;
     answerWwan(status == LOC_API_SUCCESS ? &location : nullptr, haveZpp ? &zpp : nullptr);
     return true;
 }
 
-void FlpLocationAdapter::answerWwan(const LocGpsLocation *wwan, const LocGpsLocation *zpp) {
-    const LocGpsLocation *pos = nullptr;
+void FlpLocationAdapter::answerWwan(const LocPositionRecord *wwan, const LocPositionRecord *zpp) {
+    const LocPositionRecord *pos = nullptr;
     if (wwan == nullptr && zpp == nullptr) {
         FLP_LOG("WWAN and ZPP both failed !");
         return;
@@ -645,11 +649,11 @@ void FlpLocationAdapter::singleShotTimeout() {
         }
         LocationAPI *api = it->first.first;
         const Client *c = client(api);
-        LocGpsLocation pos{};
+        LocPositionRecord pos{};
         pos.size = sizeof pos;
         int32_t err = LOCATION_ERROR_TIMEOUT;
         if (it->second.powerLevel == 1) {
-            LocGpsLocation best{};
+            LocPositionRecord best{};
             best.size = sizeof best;
             if (mVemoApi->getBestAvailablePosition(&best) == LOC_API_SUCCESS && best.accuracy > 0 &&
                 best.accuracy < float(mConfig.wwanAccuracyThreshold)) {
@@ -685,7 +689,7 @@ bool FlpLocationAdapter::hasSession(LocationAPI *api) const {
 
 void FlpLocationAdapter::reportEngineStatus(uint32_t status) {
     FLP_LOG("reportMetaData() status %d", int(status));
-    GnssMetaData meta{};
+    EngineMetaRecord meta{};
     meta.size = sizeof meta;
     meta.flags = GNSS_META_DATA_ENGINE_STATUS;
     meta.engineStatus = status;
@@ -722,7 +726,7 @@ void FlpLocationAdapter::deliverNmea(const std::string &text, uint32_t source, u
         if (c.second.callbacks.gnssNmeaCb != nullptr) c.second.callbacks.gnssNmeaCb(c.first, n);
 }
 
-void FlpLocationAdapter::reportLocation(const LocGpsLocation &location, const GpsLocationExtended &extended,
+void FlpLocationAdapter::reportLocation(const LocPositionRecord &location, const GpsLocationExtended &extended,
                                         int32_t status) {
     FLP_LOG("reportLocation(), Status %d", int(status));
     if (status == 3) {   // the engine asks for the single shot again
@@ -818,7 +822,7 @@ bool FlpLocationAdapter::reportSv(const LocGnssSvStatus &sv) {
     return true;
 }
 
-bool FlpLocationAdapter::reportBatch(const LocGpsLocation *locations, uint32_t count) {
+bool FlpLocationAdapter::reportBatch(const LocPositionRecord *locations, uint32_t count) {
     for (const auto &c : mClients) {
         if (c.second.callbacks.batchingCb == nullptr) continue;
         bool batching = false;
@@ -842,7 +846,7 @@ bool FlpLocationAdapter::reportNmeaSentence(const char *sentence, size_t length,
 
 void FlpLocationAdapter::reportMetaData(const void *data) {
     if (data == nullptr) return;
-    const GnssMetaData &meta = *static_cast<const GnssMetaData *>(data);
+    const EngineMetaRecord &meta = *static_cast<const EngineMetaRecord *>(data);
     FLP_LOG("reportMetaData() flags 0x%x", unsigned(meta.flags));
     for (const auto &c : mClients)
         if (c.second.callbacks.gnssMetaDataCb != nullptr) c.second.callbacks.gnssMetaDataCb(c.first, meta);

@@ -52,17 +52,17 @@ public:
         return log("single " + std::to_string(timeoutMs) + " power " + std::to_string(power));
     }
     int32_t requestWwanFix() override { return log("wwan"); }
-    int32_t getBestAvailablePosition(LocGpsLocation *out) override {
+    int32_t getBestAvailablePosition(LocPositionRecord *out) override {
         std::lock_guard<std::mutex> l(gLock);
         *out = best;
         return bestResult;
     }
-    int32_t getBackoffTime(GnssMetaData *out) override {
+    int32_t getBackoffTime(EngineMetaRecord *out) override {
         out->flags = GNSS_META_DATA_BACKOFF_TIME;
         out->backoffTime = 42;
         return log("backoff");
     }
-    int32_t getGnssEnergyConsumed(GnssMetaData *out) override {
+    int32_t getGnssEnergyConsumed(EngineMetaRecord *out) override {
         out->flags = GNSS_META_DATA_ENERGY_LAST_BOOT;
         out->energySinceLastBoot = 0x100000002ull;
         return log("energy");
@@ -72,7 +72,7 @@ public:
         std::lock_guard<std::mutex> l(gLock);
         return std::exchange(calls, {});
     }
-    LocGpsLocation best{};
+    LocPositionRecord best{};
     int32_t bestResult = LOC_API_FAILURE;
 
 private:
@@ -101,7 +101,7 @@ struct TestClient {
     std::vector<Answer> responses;
     std::vector<std::pair<Location, int32_t>> singleShots;
     std::vector<Location> fixes;
-    std::vector<GnssMetaData> metaData;
+    std::vector<EngineMetaRecord> metaData;
     std::vector<std::pair<uint32_t, std::string>> nmea;
 
     LocationAPI *api() { return reinterpret_cast<LocationAPI *>(this); }
@@ -113,7 +113,7 @@ struct TestClient {
         cb.responseCb = [](LocationAPI *a, int32_t e, uint32_t id) { of(a).responses.push_back({e, id}); };
         cb.trackingCb = [](LocationAPI *a, const Location &l) { of(a).fixes.push_back(l); };
         cb.singleShotCb = [](LocationAPI *a, const Location &l, int32_t e) { of(a).singleShots.push_back({l, e}); };
-        cb.gnssMetaDataCb = [](LocationAPI *a, const GnssMetaData &m) { of(a).metaData.push_back(m); };
+        cb.gnssMetaDataCb = [](LocationAPI *a, const EngineMetaRecord &m) { of(a).metaData.push_back(m); };
         if (nmeaCb)
             cb.gnssNmeaCb = [](LocationAPI *a, const GnssNmeaNotification &n) {
                 of(a).nmea.push_back({n.source, std::string(n.nmea, n.length)});
@@ -272,9 +272,9 @@ TEST(FlpLocationAdapter, TerrestrialSingleShotAgainstTheAccuracyThreshold) {
         EXPECT_EQ(a.singleShots[1].second, LOCATION_ERROR_TIMEOUT);
         // ... and taken from a terrestrial report.
         flp.singleShot(a, 1, 12000);
-        LocGpsLocation wwan{};
+        LocPositionRecord wwan{};
         wwan.size = sizeof wwan;
-        wwan.flags = LOC_GPS_LOCATION_HAS_LAT_LONG | LOC_GPS_LOCATION_HAS_ACCURACY;
+        wwan.flags = LOC_POSITION_HAS_LAT_LONG | LOC_POSITION_HAS_ACCURACY;
         wwan.accuracy = 1000;
         flp.drain([&] { flp.adapter->reportWwanFix(wwan, LOC_API_SUCCESS, 0); });
         ASSERT_EQ(a.singleShots.size(), 3u);

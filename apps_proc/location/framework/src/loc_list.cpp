@@ -1,3 +1,5 @@
+// The location services' list: a doubly linked list of heap nodes, each
+// owning its data through the caller's release function.
 #include "loc_list.h"
 
 #include "memheap.h"

@@ -1,3 +1,6 @@
+// Location threads and message tasks: a thread's delegate outlives whichever
+// of owner and thread lets go first; a task's thread takes one message at a
+// time from its queue, runs it and frees it.
 #include "loc_msg_task.h"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The POSIX-shaped mutexes, condition variables and threads of the location
+// services, each a thin call into the OS layer.
 #include "loc_pthread.h"
 
 #include <cstring>

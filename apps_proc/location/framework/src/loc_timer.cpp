@@ -1,3 +1,6 @@
+// Location timers: a registry of live timers with serial numbers, so that
+// an expiry posted for a timer stopped or destroyed meanwhile is dropped on
+// the timer task instead of calling into freed memory.
 #include "loc_timer.h"
 
 #include <new>

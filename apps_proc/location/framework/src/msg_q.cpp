@@ -1,3 +1,5 @@
+// The message queue: a list under a mutex, and a condition the receiver
+// waits on until a message comes or the queue is unblocked.
 #include "msg_q.h"
 
 #include "loc_pthread.h"

@@ -38,7 +38,7 @@ public:
     void pauseGeofencesCommand();
     void resumeGeofencesCommand();
 
-    bool reportBreach(uint32_t id, const LocGpsLocation &location, uint32_t type, uint64_t timestamp) override;
+    bool reportBreach(uint32_t id, const LocPositionRecord &location, uint32_t type, uint64_t timestamp) override;
     void handleEngineUpEvent() override;
 
     size_t geofenceCount() const { return mGeofences.size(); }

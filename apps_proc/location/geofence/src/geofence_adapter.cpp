@@ -1,3 +1,6 @@
+// The geofence adapter: clients' geofences added to and removed from the
+// engine on the location task, and the engine's breaches given to the
+// client that owns the geofence.
 #include "geofence_adapter.h"
 
 #include <functional>
@@ -133,7 +136,7 @@ void GeofenceAdapter::logGeofences() const {
                unsigned(i.second));
 }
 
-bool GeofenceAdapter::reportBreach(uint32_t id, const LocGpsLocation &location, uint32_t type, uint64_t timestamp) {
+bool GeofenceAdapter::reportBreach(uint32_t id, const LocPositionRecord &location, uint32_t type, uint64_t timestamp) {
     auto g = mGeofences.find(id);
     if (g == mGeofences.end()) {
         GF_LOG("reportBreach: unknown engine geofence id %u", unsigned(id));

@@ -164,7 +164,7 @@ TEST(GeofenceAdapter, EngineRestartKeepsClientIdsAndRemovingAClientRemovesItsGeo
 
         // Breaches under the new engine ids reach the owner with its ids.
         for (const auto &e : g.ctx.engine->geofences()) {
-            LocGpsLocation where{};
+            LocPositionRecord where{};
             where.size = sizeof where;
             g.drain([&] { g.adapter->reportBreach(e.first, where, 0, 1); });
             g.drain([&] { g.adapter->reportBreach(e.first, where, 1, 2); });
@@ -175,7 +175,7 @@ TEST(GeofenceAdapter, EngineRestartKeepsClientIdsAndRemovingAClientRemovesItsGeo
         EXPECT_EQ(b.breaches[0].id, idsB[0]);
         EXPECT_EQ(b.breaches[0].type, 0u);
         EXPECT_EQ(b.breaches[1].type, 1u);
-        LocGpsLocation where{};
+        LocPositionRecord where{};
         g.drain([&] { g.adapter->reportBreach(9999, where, 0, 3); });   // unknown: nobody
         EXPECT_EQ(a.breaches.size() + b.breaches.size(), 6u);
 

@@ -58,7 +58,7 @@ void loc_nmea_generate_sv(const LocGnssSvStatus &svs, uint32_t constellationMask
 
 // GSA, VTG, RMC, GGA and GNS of a position; without generateFull the fixed
 // sentences of "no position".
-void loc_nmea_generate_pos(const LocGpsLocation &location, const GpsLocationExtended &extended, bool generateFull,
+void loc_nmea_generate_pos(const LocPositionRecord &location, const GpsLocationExtended &extended, bool generateFull,
                            std::vector<std::string> &out, uint32_t constellationMask);
 
 std::string loc_nmea_join(const std::vector<std::string> &sentences);

@@ -1,3 +1,5 @@
+// NMEA sentences from positions and satellite reports: each sentence is
+// built field by field in a bounded buffer and closed with its checksum.
 #include "loc_nmea.h"
 
 #include <math.h>
@@ -210,8 +212,8 @@ void addCoordinate(Sentence &s, double v, bool latitude) {
     s.add(latitude ? "%02lld%02lld.%05lld,%c," : "%03lld%02lld.%05lld,%c,", deg, minutes, frac, letter);
 }
 
-void addPosition(Sentence &s, const LocGpsLocation &loc) {
-    if (loc.flags & LOC_GPS_LOCATION_HAS_LAT_LONG) {
+void addPosition(Sentence &s, const LocPositionRecord &loc) {
+    if (loc.flags & LOC_POSITION_HAS_LAT_LONG) {
         addCoordinate(s, loc.latitude, true);
         addCoordinate(s, loc.longitude, false);
     } else {
@@ -233,7 +235,7 @@ struct Used {
 
 }  // namespace
 
-void loc_nmea_generate_pos(const LocGpsLocation &loc, const GpsLocationExtended &ext, bool generateFull,
+void loc_nmea_generate_pos(const LocPositionRecord &loc, const GpsLocationExtended &ext, bool generateFull,
                            std::vector<std::string> &out, uint32_t mask) {
     LOC_NMEA_LOG("loc_nmea_generate_pos %d", int(generateFull));
     if (!generateFull) {
@@ -314,7 +316,7 @@ void loc_nmea_generate_pos(const LocGpsLocation &loc, const GpsLocationExtended 
     }
 
     // Mode indicators.
-    const bool position = loc.flags & LOC_GPS_LOCATION_HAS_LAT_LONG;
+    const bool position = loc.flags & LOC_POSITION_HAS_LAT_LONG;
     const bool nav = ext.flags & GPS_LOCATION_EXTENDED_HAS_NAV_SOLUTION_MASK;
     const bool tech = ext.flags & GPS_LOCATION_EXTENDED_HAS_POS_TECH_MASK;
     char gnsMode[7] = "NNNNNN";
@@ -333,10 +335,10 @@ void loc_nmea_generate_pos(const LocGpsLocation &loc, const GpsLocationExtended 
     const char quality = !position ? '0' : nav && (ext.navSolutionMask & 0x1) ? '2' : tech && ext.tech_mask == 8 ? '6' : '1';
     LOC_NMEA_LOG("gps quality: %s, rmc mode indicator: %c, vtg mode indicator: %c", gnsMode, mode, mode);
 
-    const bool speed = loc.flags & LOC_GPS_LOCATION_HAS_SPEED;
-    const bool bearing = loc.flags & LOC_GPS_LOCATION_HAS_BEARING;
+    const bool speed = loc.flags & LOC_POSITION_HAS_SPEED;
+    const bool bearing = loc.flags & LOC_POSITION_HAS_BEARING;
     const bool msl = ext.flags & GPS_LOCATION_EXTENDED_HAS_ALTITUDE_MEAN_SEA_LEVEL;
-    const bool separation = msl && (loc.flags & LOC_GPS_LOCATION_HAS_ALTITUDE);
+    const bool separation = msl && (loc.flags & LOC_POSITION_HAS_ALTITUDE);
     const double geoid = double(loc.altitude) - double(ext.altitudeMeanSeaLevel);
 
     {   // VTG

@@ -29,7 +29,7 @@ int deliver(const std::vector<std::string> &sentences, std::string *out) {
 int loc_nmea_from_position(const loc_position_report_ind_msg &report, std::string *out) {
     if (out == nullptr) return -1;
     if (report.sessionStatus != 0 && report.sessionStatus != 1) return -1;
-    LocGpsLocation location;
+    LocPositionRecord location;
     GpsLocationExtended extended;
     int32_t status = 0;
     bool utcValid = false;

@@ -11,7 +11,7 @@
 namespace loc_nmea_testing {
 
 struct Fix {
-    LocGpsLocation location;
+    LocPositionRecord location;
     GpsLocationExtended extended;
 };
 
@@ -24,8 +24,8 @@ inline Fix fixAt(double lat, double lon, uint32_t gpsUsed, uint32_t gloUsed = 0)
     Fix f;
     memset(&f, 0, sizeof f);
     f.location.size = sizeof f.location;
-    f.location.flags = LOC_GPS_LOCATION_HAS_LAT_LONG | LOC_GPS_LOCATION_HAS_ALTITUDE | LOC_GPS_LOCATION_HAS_SPEED |
-                       LOC_GPS_LOCATION_HAS_BEARING | LOC_GPS_LOCATION_HAS_ACCURACY;
+    f.location.flags = LOC_POSITION_HAS_LAT_LONG | LOC_POSITION_HAS_ALTITUDE | LOC_POSITION_HAS_SPEED |
+                       LOC_POSITION_HAS_BEARING | LOC_POSITION_HAS_ACCURACY;
     f.location.timestamp = kFixTime;
     f.location.latitude = lat;
     f.location.longitude = lon;

@@ -1,3 +1,5 @@
+// The location configuration files: "NAME = VALUE" lines applied to a table
+// of rows, each value stored in its row's field width.
 #include "loc_cfg.h"
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// Small text helpers of the location services: splitting, trimming,
+// number conversions, whole-file reads and name lookups in value tables.
 #include "loc_misc_utils.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// The location services' view of the system: files on the file system,
+// key=value stores, and the clocks and thread names of the OS layer.
 #include "loc_os_iface.h"
 
 #include <cstdio>

@@ -20,6 +20,8 @@ namespace vemo_vorn {
 constexpr const char *kVornDefaultNtpServer = "time.assist-service.example";
 constexpr const char *kVornDefaultCaPath = "/location/security/cacerts/ca_list.bin";
 constexpr const char *kVornNvPath = "/location/readonly/vorn_nv_items.db";
+// The store's key of the modem's boot time (seconds of uptime).
+constexpr const char *kModemBootTimeKey = "vorn_modem_boot_time";
 
 // The string settings of a configuration file: "NAME = text" lines, as the
 // numeric reader takes them, each text cut to its capacity.

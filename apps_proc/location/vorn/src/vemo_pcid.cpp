@@ -1,3 +1,5 @@
+// The engine's persistent id: read from its file, or made from the secure
+// world's random numbers and written there once.
 #include "vemo_pcid.h"
 
 #include <cinttypes>

@@ -1,3 +1,5 @@
+// The byte side of the assistance downloads: a bounded buffer, the URL
+// rules, the HTTP request and response reader, SNTP and the User-Agent.
 #include "vorn_download.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The assistance downloads' network side: the socket (with TLS when the URL
+// asks for it), name resolution, an HTTP download that follows redirects,
+// and one SNTP exchange.
 #include "vorn_net.h"
 
 #include <cstdio>

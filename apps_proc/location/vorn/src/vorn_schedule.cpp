@@ -1,3 +1,6 @@
+// When the assistance client downloads: time to the next integrity
+// download, retry periods with back-off, the data-age refresh, the daily
+// rate limit and the walk over the servers.
 #include "vorn_schedule.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The assistance client's settings read from its configuration file, its
+// persistent items in a key=value store, its named timers and the status
+// cache.
 #include "vorn_store.h"
 
 #include <algorithm>

@@ -314,7 +314,7 @@ void gnssDataCb(LocationAPI *api, const GnssDataNotification &data) {
     });
 }
 
-void gnssMetaDataCb(LocationAPI *api, const GnssMetaData &meta) {
+void gnssMetaDataCb(LocationAPI *api, const EngineMetaRecord &meta) {
     ZV_LOG("Size: %d, Flags 0x%x Backoff Time: %d Nearest GF %d Engine status %d", int(meta.size),
            unsigned(meta.flags), int(meta.backoffTime), int(meta.nearestGeofence), int(meta.engineStatus));
     zvapi_Meta_Data_t record{};

@@ -558,7 +558,7 @@ TEST(LocationApi, ATrackCrossingAGeofenceGivesItsOwnerAnEnterThenAnExit) {
             for (const Breach &b : gBreaches) {
                 EXPECT_EQ(b.size, 104u);
                 EXPECT_EQ(b.id, clientId);
-                EXPECT_EQ(b.flags & LOC_GPS_LOCATION_HAS_LAT_LONG, LOC_GPS_LOCATION_HAS_LAT_LONG);
+                EXPECT_EQ(b.flags & LOC_POSITION_HAS_LAT_LONG, LOC_POSITION_HAS_LAT_LONG);
             }
             EXPECT_DOUBLE_EQ(gBreaches[0].latitude, 47.0005);
             EXPECT_DOUBLE_EQ(gBreaches[1].latitude, 46.998);

@@ -331,7 +331,7 @@ uint32_t LocationAPI::getGnssEnergyConsumed() {
     if (it == g_apis.end()) return 0;
     const uint32_t req = g_next_session++;
     if (it->second.gnssMetaDataCb != nullptr) {
-        GnssMetaData meta{};
+        EngineMetaRecord meta{};
         meta.size = sizeof meta;
         meta.flags = GNSS_META_DATA_ENERGY_LAST_BOOT;
         it->second.gnssMetaDataCb(this, meta);

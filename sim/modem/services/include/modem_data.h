@@ -208,7 +208,13 @@ private:
 
     void host_wds(modem_router::RouterFar &router);
     void on_apn_change(const Request &req, Reply reply);
+    // The data-path services beside wireless data, one function each.
     void host_others(modem_router::RouterFar &router);
+    void host_dpm(modem_router::RouterFar &router);
+    void host_wda(modem_router::RouterFar &router);
+    void host_dfs(modem_router::RouterFar &router);
+    void host_nipd(modem_router::RouterFar &router);
+    void host_dins(modem_router::RouterFar &router);
     void on_start(const Request &req, Reply reply);
     void answer_start(const Call &call, Reply reply, bool share_236);
     void disconnect(const Call &call, uint16_t type, uint16_t reason);

@@ -57,7 +57,15 @@ uint8_t answer_type(uint8_t request_type) { return request_type < ZVMI_WDA_TLV_Q
 }  // namespace
 
 void DataServices::host_others(modem_router::RouterFar &router) {
-    // ---- data-port mapper ----
+    host_dpm(router);
+    host_wda(router);
+    host_dfs(router);
+    host_nipd(router);
+    host_dins(router);
+}
+
+// The data-port mapper: the image opens and closes its data and control ports.
+void DataServices::host_dpm(modem_router::RouterFar &router) {
     ServiceDef dpm;
     dpm.name = "dpm";
     dpm.service_id = ZVMI_DPM_SERVICE_ID;
@@ -118,8 +126,10 @@ void DataServices::host_others(modem_router::RouterFar &router) {
          }},
     };
     dpm_ = std::make_unique<Service>(router, dpm);
+}
 
-    // ---- data format ----
+// Data format: the values set are kept and answered back with the uplink limits.
+void DataServices::host_wda(modem_router::RouterFar &router) {
     ServiceDef wda;
     wda.name = "wda";
     wda.service_id = ZVMI_WDA_SERVICE_ID;
@@ -180,8 +190,10 @@ void DataServices::host_others(modem_router::RouterFar &router) {
          }},
     };
     wda_ = std::make_unique<Service>(router, wda);
+}
 
-    // ---- data filters ----
+// Data filters: rules added get handles, removed by them.
+void DataServices::host_dfs(modem_router::RouterFar &router) {
     ServiceDef dfs;
     dfs.name = "dfs";
     dfs.service_id = ZVMI_DFS_SERVICE_ID;
@@ -252,8 +264,10 @@ void DataServices::host_others(modem_router::RouterFar &router) {
          }},
     };
     dfs_ = std::make_unique<Service>(router, dfs);
+}
 
-    // ---- non-IP data ----
+// Non-IP data: uplink goes to the relay when one is set, else comes back.
+void DataServices::host_nipd(modem_router::RouterFar &router) {
     ServiceDef nipd;
     nipd.name = "nipd";
     nipd.service_id = ZVMI_NIPD_SERVICE_ID;
@@ -317,8 +331,10 @@ void DataServices::host_others(modem_router::RouterFar &router) {
         nipd_registered_.erase(client);
     };
     nipd_ = std::make_unique<Service>(router, nipd);
+}
 
-    // ---- internal IPv6 ----
+// Internal IPv6: one address per link.
+void DataServices::host_dins(modem_router::RouterFar &router) {
     ServiceDef dins;
     dins.name = "dins";
     dins.service_id = ZVMI_DINS_SERVICE_ID;

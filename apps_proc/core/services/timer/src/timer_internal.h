@@ -54,8 +54,16 @@ constexpr uint32_t kTimerIrq = 38;
 constexpr uint64_t kCountsPerSclk = 586;
 constexpr uint64_t kProcessWindow = 1920;      // 100 us: due soon enough to fire now
 constexpr uint64_t kLateInterrupt = 192000;    // 10 ms
-constexpr uint64_t kSlowDelivery = 19200;      // 1 ms
-constexpr uint64_t kSlowCallbackRun = 4687;
+// A sanitizer build runs everything several times slower: its notifications
+// and callbacks are that much slower without being wrong, and a warning for
+// each would flood the message ring (start-up's own lines lost with them).
+#if defined(ZV_SANITIZE) || defined(__SANITIZE_THREAD__)
+constexpr uint64_t kSanitizerSlowdown = 10;
+#else
+constexpr uint64_t kSanitizerSlowdown = 1;
+#endif
+constexpr uint64_t kSlowDelivery = 19200 * kSanitizerSlowdown;   // 1 ms
+constexpr uint64_t kSlowCallbackRun = 4687 * kSanitizerSlowdown;
 
 // Task signal bits.
 constexpr uint32_t kSigInterrupt = 0x1;

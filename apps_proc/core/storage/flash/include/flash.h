@@ -178,6 +178,10 @@ dal_result flash_copy_pages(dal_device_handle h, const flash_copy_req *reqs, uin
  * reach the controller). */
 dal_result flash_read_unique_id(dal_device_handle h, void *buffer, uint32_t length, uint32_t *out_length);
 
+/* 1 when the NAND was identified from its ONFI parameter page, else 0
+ * (also before the first attach probes it). */
+int nand_onfi_detected(void);
+
 /* Configuration values of the driver (key -> value; -1 for an unknown key):
  * 0 own DMA regions (1), 1 and 2 their sizes (3072, 4320), 3 one page per
  * transfer (1), 10 (7), 12 copy mode (0), 22 timing scale (100). Keys 4..6

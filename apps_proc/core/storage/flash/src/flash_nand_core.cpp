@@ -157,6 +157,8 @@ bool onfi_probe(DeviceRecord *rec, MarkerTable *markers) {
     return true;
 }
 
+bool g_onfi_detected = false;   // the last probe identified the part from its parameter page
+
 }  // namespace
 
 int32_t flash_nand_identify(DeviceCtx *dev) {
@@ -174,6 +176,7 @@ int32_t flash_nand_identify(DeviceCtx *dev) {
         return FLASH_PROBE_FAIL;
     }
     dev->by_onfi = false;
+    g_onfi_detected = false;
     bool found = false;
     for (uint32_t i = 0; i < entry->count && !found; ++i) {
         if (id_matches(entry->parts[i], id)) {
@@ -185,6 +188,7 @@ int32_t flash_nand_identify(DeviceCtx *dev) {
     if (!found && onfi_probe(&dev->record, &dev->probed_markers)) {
         found = true;
         dev->by_onfi = true;
+        g_onfi_detected = true;
     }
     if (!found) {
         MSG_LOG(MSG_LVL_ERROR, "flash_nand_core: no known part, id %x %x", id[0], id[1]);
@@ -359,3 +363,5 @@ int32_t flash_unique_id_read(ClientCtx *c, void *buffer, uint32_t length, uint32
 }
 
 }  // namespace flash
+
+extern "C" int nand_onfi_detected(void) { return flash::g_onfi_detected ? 1 : 0; }

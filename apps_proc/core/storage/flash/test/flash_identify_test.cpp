@@ -45,6 +45,7 @@ TEST(FlashIdentify, TheFittedPartIsFoundWithoutReadingAParameterPage) {
         EXPECT_TRUE(ran(f.nand, 0x0B, 0x00));
         EXPECT_FALSE(ran(f.nand, 0x0B, 0x20));
         EXPECT_FALSE(ran(f.nand, 0x35, 0x00));
+        EXPECT_EQ(nand_onfi_detected(), 0);
         // The part's timing 416 at a scale of 100 is a wait count of 20
         // (configuration word 1 bits 17..22, as an operation gives it).
         EXPECT_EQ(c.block_state(0), uint32_t(FLASH_BLOCK_GOOD));
@@ -141,6 +142,7 @@ TEST(FlashIdentify, AParameterPageWithABadFirstCopyIsTakenFromTheSecond) {
         EXPECT_EQ(i.page_size_bytes, 2048u);
         EXPECT_TRUE(ran(f.nand, 0x0B, 0x20));
         EXPECT_TRUE(ran(f.nand, 0x35, 0x00));
+        EXPECT_EQ(nand_onfi_detected(), 1);
     });
 }
 

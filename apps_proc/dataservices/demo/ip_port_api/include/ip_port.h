@@ -7,12 +7,16 @@
 extern "C" {
 #endif
 
-/* Before anything of the stack is set up: TCP's maximum segment lifetime
- * becomes 4 slow-timer periods. Always 0. */
+/* Before anything of the stack is set up: tcp_msl_set_default. Always 0. */
 int ip_port_pre_init(void);
-/* Once the stack is up: the DNS client's state (its failure is left to the
- * DNS interface's start). Always 0. */
+/* Once the stack is up: dns_client_init_hook. Always 0. */
 int ip_port_post_init(void);
+
+/* TCP's maximum segment lifetime becomes 4 slow-timer periods. 0. */
+int tcp_msl_set_default(void);
+/* The DNS client's state (its failure is left to the DNS interface's
+ * start). 0. */
+int dns_client_init_hook(void);
 
 /* Bytes of the device-unique id (8 bytes in the chip's fuses) into buf:
  * count of them, from the first; a count past the id, or below 0, reads

@@ -29,7 +29,7 @@ void loctest_response_callback(LocationAPI *, int32_t, uint32_t) { line("LOC API
 void loctest_collective_response_callback(LocationAPI *, size_t, const uint8_t *, const uint32_t *) {
     line("LOC API CALLBACK : COLLECTIVE RESPONSE\n");
 }
-void loctest_meta_data_callback(LocationAPI *, const GnssMetaData &m) {
+void loctest_meta_data_callback(LocationAPI *, const EngineMetaRecord &m) {
     line("LOC API CALLBACK : METADATA\n");
     say("META DATA FLAGS: %p\n", reinterpret_cast<void *>(static_cast<uintptr_t>(m.flags)));
     say("energy since last boot: 0x%x%x\n", static_cast<unsigned>(m.energySinceLastBoot >> 32),

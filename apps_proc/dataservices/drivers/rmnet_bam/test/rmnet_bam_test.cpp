@@ -455,7 +455,7 @@ TEST(RmnetBamPacketNet, AnEchoToTheGatewayIsAnswered) {
             req.dst = n32(ip4(10, 0, 2, 2));
             req.ttl = 64;
             net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
-            const int rc = icmp4_echo_send(&req);
+            const int rc = icmp_echo_send(&req);
             net_resource_unlock(NET_LOCK_STACK);
             ASSERT_GE(rc, 0);
             ipstack_pending_counts now{};

@@ -61,6 +61,7 @@ uint8_t defaultFetch(const VornConfig &c, const std::string &url, int type, uint
     ua.pcid = vemo_pcid::getPcid();
     ua.throttle = c.throttleEnabled() != 0;
     ua.uptimeS = LocOSIface_getUptimeMs() / 1000;
+    ua.sinceModemBootS = ua.uptimeS >= c.modemBootTime() ? ua.uptimeS - c.modemBootTime() : 0;
     if (c.testEnabled() != 0) {
         ua.manufacturer = c.uaManufacturer();
         ua.model = c.uaModel();
@@ -99,7 +100,7 @@ void VornVemoAdapter::post(std::function<void()> work) const {
     sendMsg(msg);
 }
 
-void VornVemoAdapter::reportLocation(const LocGpsLocation &location, const GpsLocationExtended &, int32_t) {
+void VornVemoAdapter::reportLocation(const LocPositionRecord &location, const GpsLocationExtended &, int32_t) {
     mClient->setEngineTime(location.timestamp);
 }
 
@@ -136,6 +137,7 @@ VornClientImpl::VornClientImpl(ContextBase *context, const char *confPath, Trans
         mTransport.sntp = [this](VornSntpResult *r, uint64_t *refMs) {
             return vornSntpExchange(mConfig.ntpServers().front(), 123, 30000, r, refMs);
         };
+    takeModemBootTime();
     const uint64_t base = uint64_t(mConfig.retryIntervalBase()) * 1000;
     const uint64_t periods[T_COUNT] = {uint64_t(mConfig.vornInterval()) * 1000, base, 3000, 0, base,
                                        uint64_t(mConfig.ntpInterval()) * 1000, base, 2000};
@@ -150,6 +152,22 @@ VornClientImpl::VornClientImpl(ContextBase *context, const char *confPath, Trans
             MSG_LOG_SPRINTF(MSG_LVL_MED, "injectPcid: %d", int(rc));
         });
     }
+}
+
+// The modem's boot time, in seconds of uptime: the stored one, unless it is
+// missing or lies past the uptime (the module restarted since), when the
+// uptime now becomes the boot time and is stored.
+void VornClientImpl::takeModemBootTime() {
+    const uint64_t uptimeS = LocOSIface_getUptimeMs() / 1000;
+    const int64_t stored = mNv.readTime(kModemBootTimeKey);
+    uint64_t bootS = stored < 0 ? UINT64_MAX : uint64_t(stored);
+    if (bootS > uptimeS) {
+        bootS = uptimeS;
+        mNv.writeTime(kModemBootTimeKey, int64_t(bootS));
+        MSG_LOG_SPRINTF(MSG_LVL_MED, "modem boot/reboot time set to 0x%x%x sec", unsigned(bootS >> 32),
+                        unsigned(bootS));
+    }
+    mConfig.setModemBootTime(bootS);
 }
 
 VornClientImpl::~VornClientImpl() {
@@ -510,7 +528,7 @@ int32_t VornClientImpl::handleVornIntegrityRequest(uint8_t isRetry, uint16_t sou
         return 0;
     }
     if (mStates[kIntegrity] == VORN_STATE_IN_PROGRESS) return 0;
-    GnssMetaData md{};
+    EngineMetaRecord md{};
     md.size = sizeof md;
     mAdapter->getVemoApi()->getBackoffTime(&md);
     if (!blocking && md.backoffTime >= 65535000u) {
@@ -707,7 +725,7 @@ void VornClientImpl::onVornAgeKnown(uint16_t source) {
 void VornClientImpl::reportEngineStatusEvent(uint32_t status) { post([this, status] { reportEngineStatus(status); }); }
 
 void VornClientImpl::reportEngineStatus(uint32_t status) {
-    GnssMetaData md{};
+    EngineMetaRecord md{};
     md.size = 40;
     md.flags = 16;
     md.engineStatus = status;

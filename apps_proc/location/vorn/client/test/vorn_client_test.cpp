@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,13 +49,13 @@ struct Engine : VemoApiBase {
         queries.push_back({flags, source});
         return 0;
     }
-    int32_t getBackoffTime(GnssMetaData *out) override {
+    int32_t getBackoffTime(EngineMetaRecord *out) override {
         out->backoffTime = 1000;
         return 0;
     }
     void reportMetaData(const void *data) override {
         std::lock_guard<std::mutex> l(gLock);
-        statuses.push_back(static_cast<const GnssMetaData *>(data)->engineStatus);
+        statuses.push_back(static_cast<const EngineMetaRecord *>(data)->engineStatus);
         VemoApiBase::reportMetaData(data);
     }
     std::vector<uint32_t> statusList() {
@@ -128,8 +129,9 @@ VornClientImpl::Transport transportOf(Net &net) {
 
 constexpr uint64_t kNow = 1765000000000ull;   // a valid time, Unix ms
 
+// prepare runs on the fresh file system, before the client is made.
 template <typename F>
-void with_client(const std::string &conf, F body) {
+void with_client(const std::string &conf, F body, const std::function<void()> &prepare = nullptr) {
     loc_fw_testing::with_timers_on_thread([&] {
         diag_test::capture_f3();
         efs_pending_reset();
@@ -147,6 +149,7 @@ void with_client(const std::string &conf, F body) {
         ConcurrentVornInfoCache::instance().testingReset();
         ConcurrentVornInfoCache::instance().setEnabled(true);
         loc_net_iface_testing::useAnsweringCalls();
+        if (prepare) prepare();
         auto *task = new MsgTask("LocHalWorker");
         {
             Net net;
@@ -191,6 +194,40 @@ uint64_t periodOf(VornClientImpl &c, const MsgTask *task, const char *name, bool
         *running = c.timer(name).isRunning();
     });
     return ms;
+}
+
+TEST(VornClient, TheModemBootTimeIsTheStoredOneUnlessMissingOrPastTheUptime) {
+    // The client is made at least 20 s after the start, half-way through a
+    // second of uptime.
+    constexpr int64_t kUptime = -1;
+    struct Case {
+        const char *stored;   // nullptr: none
+        int64_t expected;     // kUptime: the uptime in seconds then
+    };
+    const Case cases[] = {{nullptr, kUptime}, {"7", 7}, {"0", 0}, {"999999", kUptime}, {"junk", kUptime}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.stored ? k.stored : "none");
+        int64_t uptimeS = 0;
+        with_client(
+            "",
+            [&](VornClientImpl &c, Engine &, Net &, const MsgTask *) {
+                const int64_t expected = k.expected == kUptime ? uptimeS : k.expected;
+                EXPECT_EQ(c.config().modemBootTime(), uint64_t(expected));
+                EXPECT_EQ(c.nv().readTime(kModemBootTimeKey), expected);
+            },
+            [&] {
+                const uint64_t up = LocOSIface_getUptimeMs();
+                sleep_ms(uint32_t((up < 20000 ? 20000 - up : 1000 - up % 1000) + 500));
+                uptimeS = int64_t(LocOSIface_getUptimeMs() / 1000);
+                ASSERT_GE(uptimeS, 20);
+                if (k.stored != nullptr) {
+                    const std::string line = std::string(kModemBootTimeKey) + "=" + k.stored + "\n";
+                    efs_mkdir("/location/readonly", 0755);
+                    ASSERT_EQ(efs_put(kVornNvPath, line.data(), uint32_t(line.size()), EFS_O_CREAT | EFS_O_TRUNC, 0644),
+                              0);
+                }
+            });
+    }
 }
 
 TEST(VornClient, WithTheDefaultsThePeriodicTimerNeverDownloadsAndTheEnginesRequestDoes) {

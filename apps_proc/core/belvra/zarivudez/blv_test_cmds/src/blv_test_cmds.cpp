@@ -65,6 +65,7 @@ const zvcli_command_row kUtilityRows[] = {
     ROW(cmd_get_time, "get_time", " < sec | date >", "read the system time"),
     ROW(cmd_set_time, "set_time", " < sec <secs> | date <Year Month day hour minute second> | addsec <secs> >",
         "set the system time"),
+    ROW(cmd_flash_info, "flash_info", "flash_info", "how the NAND was identified, and its id"),
     ROW(blv_utility_load_dam, "load_dam", "load_dam </afs_path/file_name>", "load a user module"),
     ROW(cmd_upgrade_fw, "upgrade_fw",
         "upgrade_fw <apps|modem|llos> [version] [llos_file_path(default:/belvra_fw/llos)]", "full firmware upgrade"),

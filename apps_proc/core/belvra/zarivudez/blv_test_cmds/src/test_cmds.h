@@ -30,6 +30,7 @@ int32_t cmd_show_afs(uint32_t count, zvcli_parameter *params);
 int32_t cmd_afs_to_partition(uint32_t count, zvcli_parameter *params);
 int32_t cmd_partition_to_afs(uint32_t count, zvcli_parameter *params);
 int32_t cmd_partition_info(uint32_t count, zvcli_parameter *params);
+int32_t cmd_flash_info(uint32_t count, zvcli_parameter *params);
 int32_t cmd_partition_erase(uint32_t count, zvcli_parameter *params);
 int32_t cmd_partition_record(uint32_t count, zvcli_parameter *params);
 int32_t cmd_ftl_read_check(uint32_t count, zvcli_parameter *params);

@@ -13,6 +13,7 @@
 #include "blv_ffile.h"
 #include "blv_fota.h"
 #include "blv_print.h"
+#include "flash.h"
 #include "md5.h"
 #include "test_cmds.h"
 #include "zvapi_fs.h"
@@ -259,6 +260,26 @@ int32_t cmd_partition_info(uint32_t count, zvcli_parameter *params) {
         result = BLV_TEST_FAIL;
     }
     return result;
+}
+
+// How the NAND was identified (by its ONFI parameter page or not), and its
+// maker and device id bytes (0 when the driver does not serve it).
+int32_t cmd_flash_info(uint32_t, zvcli_parameter *) {
+    uint32_t maker = 0, device = 0;
+    dal_device_handle h = nullptr;
+    if (dal_device_attach(FLASH_DEVICE_ID_NAND, &h) == DAL_SUCCESS) {
+        dal_device_open(h, 0);
+        flash_info info{};
+        if (flash_open_partition(h, "all") == FLASH_OK && flash_get_info(h, 0, &info) == FLASH_OK) {
+            maker = info.maker_id;
+            device = info.device_id;
+        }
+        dal_device_close(h);
+        dal_device_detach(h);
+    }
+    blv_printf("Flash init by ONFI: %d\n\r", nand_onfi_detected());
+    blv_printf("Flash ID: 0x%02X, 0x%02X\n\r", unsigned(maker), unsigned(device));
+    return BLV_TEST_OK;
 }
 
 int32_t cmd_partition_erase(uint32_t count, zvcli_parameter *params) {

@@ -253,6 +253,15 @@ TEST(BlvTestStorage, PartitionRecordAndInfo) {
     });
 }
 
+TEST(BlvTestStorage, FlashInfoShowsTheFittedPartsIdFoundWithoutItsParameterPage) {
+    with_chip([](fs_device_testing::Fixture &) {
+        // The board's part: maker 0xEF, device 0xBA, in the driver's table.
+        const auto out = run("blv_utility flash_info");
+        EXPECT_EQ(out.result, 0);
+        EXPECT_EQ(out.printed, "Flash init by ONFI: 0\n\rFlash ID: 0xEF, 0xBA\n\r");
+    });
+}
+
 TEST(BlvTestStorage, TestCmsStoresAndReadsBackThenRemovesItsFile) {
     with_chip([](fs_device_testing::Fixture &) {
         const auto out = run("blv_test test_cms");

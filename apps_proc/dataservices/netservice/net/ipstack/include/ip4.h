@@ -193,7 +193,7 @@ typedef struct icmp_echo_req {
     uint32_t dst, src;            /* network order; src 0: chosen from the route */
     uint8_t ttl;
 } icmp_echo_req;
-int icmp4_echo_send(const icmp_echo_req *req);
+int icmp_echo_send(const icmp_echo_req *req);
 
 /* ---- reassembly ---------------------------------------------------------------------------- */
 #define IP4_REASM_LIMIT 0x60000u

@@ -221,7 +221,7 @@ extern "C" void icmp_time_exceeded(const netbuf *offending, uint8_t code) {
     (void)send_error(kTimeExceeded, code, osrc, src, offending, 1, ifp);
 }
 
-extern "C" int icmp4_echo_send(const icmp_echo_req *req) {
+extern "C" int icmp_echo_send(const icmp_echo_req *req) {
     if (req == nullptr || req->len > 65535 - 28) return NET_ERR_NOBODY;
     const uint32_t lnh = uint32_t(if_max_lnh());
     netbuf *pkt = pkt_chain_alloc(req->len + 28, lnh);

@@ -114,3 +114,9 @@ void ping_reset_for_tests();
 // route when null); takes the stack's lock.
 int udp_send_flat(uint32_t dst, uint16_t fport, uint16_t lport, const uint8_t *data, uint32_t len, netif *ifp);
 }  // namespace ipstack_internal
+
+// An IPv4 address (network order) that may name one host: not 0.0.0.0,
+// 255.255.255.255 or a group. The DNS client checks its answers and
+// servers with it, ping and the interface calls their arguments.
+bool dnsc_addr_valid(uint32_t net_order);
+inline bool net_addr_valid(uint32_t net_order) { return dnsc_addr_valid(net_order); }

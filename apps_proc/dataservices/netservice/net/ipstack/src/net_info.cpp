@@ -87,11 +87,6 @@ const char *text_for(int32_t reply_type, int32_t type, int32_t code, const char 
     return prev;
 }
 
-bool valid4(uint32_t net_order) {
-    const uint32_t h = __builtin_bswap32(net_order);
-    return h != 0 && h != 0xFFFFFFFFu && (h >> 28) != 0xE;
-}
-
 void set_text(char *dst, const char *text) {
     strncpy(dst, text, 127);
     dst[127] = 0;
@@ -160,7 +155,7 @@ extern "C" const char *ping6_result_text(int32_t type, int32_t code, const char 
 }
 
 extern "C" int zvapi_Net_Ping(uint32_t dst, uint32_t size) {
-    if (!valid4(dst)) return NET_ERR_INVALID_ADDR;
+    if (!net_addr_valid(dst)) return NET_ERR_INVALID_ADDR;
     const int rc = ping_once(dst, 0, size, 1000, 64, nullptr, nullptr, nullptr, nullptr);
     return rc == 0 ? 0 : rc == 1 ? 1 : -1;
 }
@@ -168,7 +163,7 @@ extern "C" int zvapi_Net_Ping(uint32_t dst, uint32_t size) {
 extern "C" int zvapi_Net_Ping_With_Result(const zvapi_ping_opts *opts, zvapi_ping_result *out) {
     if (opts == nullptr || out == nullptr) return -1;
     memset(out, 0, sizeof *out);
-    if (!valid4(opts->dst) || (opts->src != 0 && !valid4(opts->src))) return NET_ERR_INVALID_ADDR;
+    if (!net_addr_valid(opts->dst) || (opts->src != 0 && !net_addr_valid(opts->src))) return NET_ERR_INVALID_ADDR;
     const int rc = ping_once(opts->dst, opts->src, opts->size, opts->timeout_ms, 64, &out->type, &out->code,
                              out->text, nullptr);
     return rc == 0 ? 0 : -1;
@@ -177,10 +172,10 @@ extern "C" int zvapi_Net_Ping_With_Result(const zvapi_ping_opts *opts, zvapi_pin
 extern "C" int zvapi_Net_Ping_With_Options(const zvapi_ping_opts_mask *opts, zvapi_ping_result_ttl *out) {
     if (opts == nullptr || out == nullptr) return -1;
     memset(out, 0, sizeof *out);
-    if ((opts->mask & ZVAPI_PING_DST) == 0 || !valid4(opts->dst)) return NET_ERR_INVALID_ADDR;
+    if ((opts->mask & ZVAPI_PING_DST) == 0 || !net_addr_valid(opts->dst)) return NET_ERR_INVALID_ADDR;
     uint32_t src = 0;
     if (opts->src != 0) {
-        if ((opts->mask & ZVAPI_PING_SRC) == 0 || !valid4(opts->src)) return NET_ERR_INVALID_ADDR;
+        if ((opts->mask & ZVAPI_PING_SRC) == 0 || !net_addr_valid(opts->src)) return NET_ERR_INVALID_ADDR;
         src = opts->src;
     }
     const uint32_t size = (opts->mask & ZVAPI_PING_SIZE) ? opts->size : 64;
@@ -278,8 +273,8 @@ extern "C" int zvapi_Net_Interface_Get_Physical_Address(const char *ifname, uint
 extern "C" int zvapi_Net_IPv4_Config(const char *ifname, int32_t command, uint32_t *addr, uint32_t *mask,
                                      uint32_t *gw) {
     if (command == ZVAPI_IPV4_SET) {
-        if (addr == nullptr || mask == nullptr || !valid4(*addr)) return NET_ERR_INVALID_ADDR;
-        if (gw != nullptr && (*gw == *addr || !valid4(*gw))) return NET_ERR_INVALID_ADDR;
+        if (addr == nullptr || mask == nullptr || !net_addr_valid(*addr)) return NET_ERR_INVALID_ADDR;
+        if (gw != nullptr && (*gw == *addr || !net_addr_valid(*gw))) return NET_ERR_INVALID_ADDR;
     } else if (command != ZVAPI_IPV4_GET) {
         return -1;
     }

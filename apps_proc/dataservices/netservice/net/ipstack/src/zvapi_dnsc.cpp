@@ -10,21 +10,14 @@
 #include "net_text.h"
 #include "netif.h"
 
-namespace {
-
-struct StartRecord {
-    bool started;
-    uint32_t count;
-};
-StartRecord *g_start = nullptr;
-
-// dnsc_addr_valid, for each family.
 bool dnsc_addr_valid(uint32_t net_order) {
     const uint32_t h = __builtin_bswap32(net_order);
     return h != 0 && h != 0xFFFFFFFFu && (h >> 28) != 0xE;
 }
 
-bool dnsc_addr_valid(const uint8_t *a) {
+// An IPv6 address that may name one host: not a group, not all zeros or
+// all ones.
+static bool dnsc_addr_valid(const uint8_t *a) {
     bool zero = true, ones = true;
     for (int i = 0; i < 16; ++i) {
         zero = zero && a[i] == 0;
@@ -32,6 +25,14 @@ bool dnsc_addr_valid(const uint8_t *a) {
     }
     return a[0] != 0xFF && !zero && !ones;
 }
+
+namespace {
+
+struct StartRecord {
+    bool started;
+    uint32_t count;
+};
+StartRecord *g_start = nullptr;
 
 int dnsc_start() {
     net_resource_lock(NET_LOCK_DNSC, NET_WAIT_FOREVER);

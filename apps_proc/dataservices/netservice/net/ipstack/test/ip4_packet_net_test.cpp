@@ -53,7 +53,7 @@ TEST(Ip4PacketNet, EchoesToTheGatewayAreAnsweredWholeAndThroughFragments) {
             req.seq = seq;
             req.dst = n32(ip4(10, 0, 2, 2));
             req.ttl = 64;
-            ASSERT_GE(locked([&] { return icmp4_echo_send(&req); }), 0);
+            ASSERT_GE(locked([&] { return icmp_echo_send(&req); }), 0);
             if (c.fragments_out > 1) {
                 Ip4 first;
                 Bytes ignored;

@@ -1,9 +1,8 @@
-// The ping engine: one record per request, queued for the "ping" task,
-// which sends the echo (ICMP or ICMPv6) and waits for the reply or the
-// time-out; the replies (and ICMP errors quoting our echoes) come from ICMP
-// and ICMPv6 input. Each record
-// carries its caller's own result, so concurrent pings never see each
-// other's answers.
+// The ping engine (app_ping): one record per request, queued for the
+// "ping" task, which sends the echo (ICMP or ICMPv6) and waits for the
+// reply or the time-out; the replies (and ICMP errors quoting our echoes)
+// come from ICMP and ICMPv6 input. Each record carries its caller's own
+// result, so concurrent pings never see each other's answers.
 #include <string.h>
 
 #include "ip4.h"
@@ -218,7 +217,7 @@ extern "C" int ping_send(ping_request *req) {
     e.src = req->src4;
     e.ttl = req->ttl;
     net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
-    const int rc = icmp4_echo_send(&e);
+    const int rc = icmp_echo_send(&e);
     ++req->sent;
     req->send_time = stack_ticks();
     req->deadline = req->send_time + stack_ms_to_ticks(req->timeout_ms);
@@ -299,7 +298,7 @@ ping_request *new_request(uint32_t timeout_ms, uint32_t size, uint32_t count, ui
 }
 
 // Gives the record its id and queues it for the task: the id.
-int queue_new(ping_request *r) {
+int ping_queue(ping_request *r) {
     net_resource_lock(NET_LOCK_PING, NET_WAIT_FOREVER);
     r->id = ++g_next_id;
     net_resource_unlock(NET_LOCK_PING);
@@ -325,7 +324,7 @@ extern "C" int ping_start(int flag, uint32_t dst, uint32_t src, uint32_t count, 
         return -2;
     }
     net_resource_unlock(NET_LOCK_STACK);
-    return queue_new(r);
+    return ping_queue(r);
 }
 
 extern "C" int ping6_start(int flag, const uint8_t dst[16], const uint8_t src[16], uint32_t scope, uint32_t count,
@@ -359,7 +358,7 @@ extern "C" int ping6_start(int flag, const uint8_t dst[16], const uint8_t src[16
         net_free(r);
         return rc;
     }
-    return queue_new(r);
+    return ping_queue(r);
 }
 
 extern "C" uint32_t ping_lost_count(void) { return g_lost; }
