@@ -25,7 +25,7 @@ std::atomic<uint64_t> gReports{0};
 class CountingAdapter : public VemoAdapterBase {
 public:
     explicit CountingAdapter(ContextBase *ctx) : VemoAdapterBase(0x1, ctx, 0, 0) {}
-    void reportLocation(const LocPositionRecord &l, const GpsLocationExtended &, int32_t) override {
+    void reportLocation(const LocPositionRecord &l, const PositionExtraRecord &, int32_t) override {
         benchmark::DoNotOptimize(l.latitude);
         gReports++;
     }

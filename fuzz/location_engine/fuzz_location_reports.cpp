@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 0: {
         auto ind = record<loc_position_report_ind_msg>(data, size);
         LocPositionRecord loc;
-        GpsLocationExtended ext;
+        PositionExtraRecord ext;
         int32_t status = 0;
         bool utc = false;
         if (convertPositionReport(*ind, &loc, &ext, &status, &utc)) gSink = fold(&loc, sizeof loc) + fold(&ext, sizeof ext);

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     switch (pick) {
     case 0: {
         auto loc = record<LocPositionRecord>(data, size);
-        auto ext = record<GpsLocationExtended>(data, size);
+        auto ext = record<PositionExtraRecord>(data, size);
         loc_nmea_generate_pos(*loc, *ext, full, out, mask);
         break;
     }

@@ -127,7 +127,7 @@ public:
     // Report fan-outs, on the task. reportLocation, handleEngineUpEvent,
     // handleEngineLoss and reportMetaData reach every adapter; the others
     // stop at the first adapter that returns true.
-    void reportLocation(const LocPositionRecord &location, const GpsLocationExtended &extended, int32_t status);
+    void reportLocation(const LocPositionRecord &location, const PositionExtraRecord &extended, int32_t status);
     void reportWwanFix(const LocPositionRecord &location, int32_t status);
     void reportBreach(uint32_t id, const LocPositionRecord &location, uint32_t type, uint64_t timestamp);
     void reportNmea(const char *sentence, size_t length);

@@ -40,24 +40,24 @@ typedef struct LocPositionRecord {
     float bearingAccuracy;
 } LocPositionRecord;
 
-/* Flags of GpsLocationExtended. */
-#define GPS_LOCATION_EXTENDED_HAS_DOP 0x0001u
-#define GPS_LOCATION_EXTENDED_HAS_ALTITUDE_MEAN_SEA_LEVEL 0x0002u
-#define GPS_LOCATION_EXTENDED_HAS_MAG_DEV 0x0004u
-#define GPS_LOCATION_EXTENDED_HAS_VERT_UNC 0x0010u
-#define GPS_LOCATION_EXTENDED_HAS_SPEED_UNC 0x0020u
-#define GPS_LOCATION_EXTENDED_HAS_BEARING_UNC 0x0040u
-#define GPS_LOCATION_EXTENDED_HAS_HOR_RELIABILITY 0x0080u
-#define GPS_LOCATION_EXTENDED_HAS_VERT_RELIABILITY 0x0100u
-#define GPS_LOCATION_EXTENDED_HAS_HOR_ELIP_UNC_MAJOR 0x0200u
-#define GPS_LOCATION_EXTENDED_HAS_HOR_ELIP_UNC_MINOR 0x0400u
-#define GPS_LOCATION_EXTENDED_HAS_HOR_ELIP_UNC_AZIMUTH 0x0800u
-#define GPS_LOCATION_EXTENDED_HAS_GNSS_SV_USED_DATA 0x1000u
-#define GPS_LOCATION_EXTENDED_HAS_NAV_SOLUTION_MASK 0x2000u
-#define GPS_LOCATION_EXTENDED_HAS_POS_TECH_MASK 0x4000u
+/* Flags of PositionExtraRecord. */
+#define POSITION_EXTRA_HAS_DOP 0x0001u
+#define POSITION_EXTRA_HAS_ALTITUDE_MEAN_SEA_LEVEL 0x0002u
+#define POSITION_EXTRA_HAS_MAG_DEV 0x0004u
+#define POSITION_EXTRA_HAS_VERT_UNC 0x0010u
+#define POSITION_EXTRA_HAS_SPEED_UNC 0x0020u
+#define POSITION_EXTRA_HAS_BEARING_UNC 0x0040u
+#define POSITION_EXTRA_HAS_HOR_RELIABILITY 0x0080u
+#define POSITION_EXTRA_HAS_VERT_RELIABILITY 0x0100u
+#define POSITION_EXTRA_HAS_HOR_ELIP_UNC_MAJOR 0x0200u
+#define POSITION_EXTRA_HAS_HOR_ELIP_UNC_MINOR 0x0400u
+#define POSITION_EXTRA_HAS_HOR_ELIP_UNC_AZIMUTH 0x0800u
+#define POSITION_EXTRA_HAS_GNSS_SV_USED_DATA 0x1000u
+#define POSITION_EXTRA_HAS_NAV_SOLUTION_MASK 0x2000u
+#define POSITION_EXTRA_HAS_POS_TECH_MASK 0x4000u
 
 /* The 128-byte extended position record. */
-typedef struct GpsLocationExtended {
+typedef struct PositionExtraRecord {
     uint32_t flags;
     float pdop;
     float hdop;
@@ -83,7 +83,7 @@ typedef struct GpsLocationExtended {
     float differentialAge;        /* s */
     uint16_t refStationId;
     uint8_t reserved[26];
-} GpsLocationExtended;
+} PositionExtraRecord;
 
 /* Constellations of the satellite report. */
 #define LOC_GNSS_CONSTELLATION_UNKNOWN 0u
@@ -125,7 +125,7 @@ typedef struct LocGnssSvStatus {
 
 #ifdef __cplusplus
 static_assert(sizeof(LocPositionRecord) == 72);
-static_assert(sizeof(GpsLocationExtended) == 128);
+static_assert(sizeof(PositionExtraRecord) == 128);
 static_assert(sizeof(LocGnssSvInfo) == 36);
 static_assert(sizeof(LocGnssSvStatus) == 2892);
 }

@@ -31,11 +31,11 @@ float scaleAccuracyByConfidence(float accuracy, uint8_t confidencePercent);
 // is reported (no valid latitude/longitude, unknown status). *utcValid
 // tells whether the timestamp came from the engine's UTC time.
 bool convertPositionReport(const loc_position_report_ind_msg &ind, LocPositionRecord *location,
-                           GpsLocationExtended *extended, int32_t *status, bool *utcValid);
+                           PositionExtraRecord *extended, int32_t *status, bool *utcValid);
 
 // Sets the per-constellation used masks of the extended record from a list
 // of satellite ids; unknown ids are skipped.
-void setSvUsedMasks(const uint16_t *ids, uint32_t count, GpsLocationExtended *extended);
+void setSvUsedMasks(const uint16_t *ids, uint32_t count, PositionExtraRecord *extended);
 
 // Carrier frequency in Hz of one signal type (a single bit of the service's
 // signal-type mask); GLONASS G1/G2 use the frequency number k in 1..14.

@@ -39,7 +39,7 @@ struct SystemStatusValues {
 class SystemStatusLocation : public SystemStatusItemBase {
 public:
     SystemStatusLocation() = default;
-    SystemStatusLocation(const LocPositionRecord &location, const GpsLocationExtended &extended)
+    SystemStatusLocation(const LocPositionRecord &location, const PositionExtraRecord &extended)
         : mValid(true), mLocation(location), mLocationEx(extended) {}
     bool equals(const SystemStatusLocation &o) const {
         return mLocation.latitude == o.mLocation.latitude && mLocation.longitude == o.mLocation.longitude &&
@@ -48,7 +48,7 @@ public:
     void dump() const override;
     bool mValid = false;
     LocPositionRecord mLocation{};
-    GpsLocationExtended mLocationEx{};
+    PositionExtraRecord mLocationEx{};
 };
 
 // The record of one "$PTRV1" sentence: its decimal fields 1-18 and 23-30.
@@ -139,7 +139,7 @@ public:
     static SystemStatus *systemStatusInstance(const MsgTask *task);
     static void releaseSystemStatus();
 
-    bool feedLocation(const LocPositionRecord &location, const GpsLocationExtended &extended);
+    bool feedLocation(const LocPositionRecord &location, const PositionExtraRecord &extended);
     // Only sentences of 6 to 4096 characters beginning with "$PTR" are
     // looked at. True when an item was stored.
     bool feedNmeaSentence(const char *sentence, size_t length);

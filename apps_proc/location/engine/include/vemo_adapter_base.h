@@ -49,7 +49,7 @@ public:
     VemoAdapterBase &operator=(const VemoAdapterBase &) = delete;
 
     virtual bool reportBatch(const LocPositionRecord */*locations*/, uint32_t /*count*/) { return false; }
-    virtual void reportLocation(const LocPositionRecord &/*location*/, const GpsLocationExtended &/*extended*/,
+    virtual void reportLocation(const LocPositionRecord &/*location*/, const PositionExtraRecord &/*extended*/,
                                 int32_t /*status*/) {}
     virtual bool reportWwanFix(const LocPositionRecord &/*location*/, int32_t /*status*/, int32_t /*reserved*/) { return false; }
     virtual bool reportBreach(uint32_t /*id*/, const LocPositionRecord &/*location*/, uint32_t /*type*/, uint64_t /*timestamp*/) {

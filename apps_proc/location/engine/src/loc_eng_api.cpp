@@ -81,12 +81,12 @@ struct LocSsrMsg : LocMsg {
 };
 
 struct MsgReportLocation : LocMsg {
-    MsgReportLocation(VemoApiBase *api, const LocPositionRecord &l, const GpsLocationExtended &e, int32_t s)
+    MsgReportLocation(VemoApiBase *api, const LocPositionRecord &l, const PositionExtraRecord &e, int32_t s)
         : mApi(api), mLocation(l), mExtended(e), mStatus(s) {}
     void proc() const override { mApi->reportLocation(mLocation, mExtended, mStatus); }
     VemoApiBase *mApi;
     LocPositionRecord mLocation;
-    GpsLocationExtended mExtended;
+    PositionExtraRecord mExtended;
     int32_t mStatus;
 };
 
@@ -230,7 +230,7 @@ void VemoApiBase::removeAdapter(VemoAdapterBase *adapter) {
     for (size_t i = 0; i < kMaxAdapters && mAdapters[i] != nullptr && !mAdapters[i]->call; i++) {}
 
 void VemoApiBase::reportMetaData(const void *data) { TO_ALL_ADAPTERS(reportMetaData(data)); }
-void VemoApiBase::reportLocation(const LocPositionRecord &l, const GpsLocationExtended &e, int32_t s) {
+void VemoApiBase::reportLocation(const LocPositionRecord &l, const PositionExtraRecord &e, int32_t s) {
     TO_ALL_ADAPTERS(reportLocation(l, e, s));
 }
 void VemoApiBase::handleEngineUpEvent() { TO_ALL_ADAPTERS(handleEngineUpEvent()); }
@@ -858,7 +858,7 @@ void VemoApiV02::onEventIndication(uint32_t id, const void *payload) {
     switch (id) {
     case ZVMI_LOC_POSITION_REPORT_IND: {
         LocPositionRecord loc;
-        GpsLocationExtended ext;
+        PositionExtraRecord ext;
         int32_t status = 0;
         bool utc = false;
         if (!convertPositionReport(*static_cast<const loc_position_report_ind_msg *>(payload), &loc, &ext, &status,
@@ -870,7 +870,7 @@ void VemoApiV02::onEventIndication(uint32_t id, const void *payload) {
     case ZVMI_LOC_POSITION_ESTIMATE_IND: {
         LocPositionRecord loc;
         convertPositionEstimate(*static_cast<const loc_position_estimate_ind_msg *>(payload), &loc);
-        post(new (std::nothrow) MsgReportLocation(this, loc, GpsLocationExtended{}, LOC_REPORT_STATUS_SUCCESS),
+        post(new (std::nothrow) MsgReportLocation(this, loc, PositionExtraRecord{}, LOC_REPORT_STATUS_SUCCESS),
              "onEventIndication", "position estimate");
         return;
     }

@@ -43,7 +43,7 @@ void setBit(uint64_t *mask, unsigned bit) { *mask |= uint64_t(1) << bit; }
 
 }  // namespace
 
-void setSvUsedMasks(const uint16_t *ids, uint32_t count, GpsLocationExtended *ext) {
+void setSvUsedMasks(const uint16_t *ids, uint32_t count, PositionExtraRecord *ext) {
     uint64_t gps = 0, glo = 0, bds = 0, gal = 0, qzss = 0;
     static constexpr SvRange kGps{1, 32}, kGlo{65, 96}, kBds{201, 235}, kGal{301, 336}, kQzss{193, 197};
     for (uint32_t i = 0; i < count; i++) {
@@ -60,7 +60,7 @@ void setSvUsedMasks(const uint16_t *ids, uint32_t count, GpsLocationExtended *ex
     ext->bdsSvUsedMask = bds;
     ext->galSvUsedMask = gal;
     ext->qzssSvUsedMask = uint32_t(qzss);
-    ext->flags |= GPS_LOCATION_EXTENDED_HAS_GNSS_SV_USED_DATA;
+    ext->flags |= POSITION_EXTRA_HAS_GNSS_SV_USED_DATA;
 }
 
 namespace {
@@ -109,51 +109,51 @@ void fillLocation(const loc_position_report_ind_msg &ind, LocPositionRecord *loc
     }
 }
 
-void fillExtended(const loc_position_report_ind_msg &ind, GpsLocationExtended *ext) {
+void fillExtended(const loc_position_report_ind_msg &ind, PositionExtraRecord *ext) {
     if (ind.DOP_valid) {
-        ext->flags |= GPS_LOCATION_EXTENDED_HAS_DOP;
+        ext->flags |= POSITION_EXTRA_HAS_DOP;
         ext->pdop = ind.DOP.PDOP;
         ext->hdop = ind.DOP.HDOP;
         ext->vdop = ind.DOP.VDOP;
     }
     if (ind.altitudeWrtMeanSeaLevel_valid) {
-        ext->flags |= GPS_LOCATION_EXTENDED_HAS_ALTITUDE_MEAN_SEA_LEVEL;
+        ext->flags |= POSITION_EXTRA_HAS_ALTITUDE_MEAN_SEA_LEVEL;
         ext->altitudeMeanSeaLevel = ind.altitudeWrtMeanSeaLevel;
     }
     if (ind.magneticDeviation_valid) {
-        ext->flags |= GPS_LOCATION_EXTENDED_HAS_MAG_DEV;
+        ext->flags |= POSITION_EXTRA_HAS_MAG_DEV;
         ext->magneticDeviation = ind.magneticDeviation;
     }
     if (ind.vertUnc_valid) {
-        ext->flags |= GPS_LOCATION_EXTENDED_HAS_VERT_UNC;
+        ext->flags |= POSITION_EXTRA_HAS_VERT_UNC;
         ext->vert_unc = ind.vertUnc;
     }
     if (ind.speedUnc_valid) {
-        ext->flags |= GPS_LOCATION_EXTENDED_HAS_SPEED_UNC;
+        ext->flags |= POSITION_EXTRA_HAS_SPEED_UNC;
         ext->speed_unc = ind.speedUnc;
     }
     if (ind.headingUnc_valid) {
-        ext->flags |= GPS_LOCATION_EXTENDED_HAS_BEARING_UNC;
+        ext->flags |= POSITION_EXTRA_HAS_BEARING_UNC;
         ext->bearing_unc = ind.headingUnc;
     }
     if (ind.horReliability_valid) {
-        ext->flags |= GPS_LOCATION_EXTENDED_HAS_HOR_RELIABILITY;
+        ext->flags |= POSITION_EXTRA_HAS_HOR_RELIABILITY;
         ext->horizontal_reliability = ind.horReliability;
     }
     if (ind.vertReliability_valid) {
-        ext->flags |= GPS_LOCATION_EXTENDED_HAS_VERT_RELIABILITY;
+        ext->flags |= POSITION_EXTRA_HAS_VERT_RELIABILITY;
         ext->vertical_reliability = ind.vertReliability;
     }
     if (ind.horUncEllipseSemiMajor_valid) {
-        ext->flags |= GPS_LOCATION_EXTENDED_HAS_HOR_ELIP_UNC_MAJOR;
+        ext->flags |= POSITION_EXTRA_HAS_HOR_ELIP_UNC_MAJOR;
         ext->horUncEllipseSemiMajor = ind.horUncEllipseSemiMajor;
     }
     if (ind.horUncEllipseSemiMinor_valid) {
-        ext->flags |= GPS_LOCATION_EXTENDED_HAS_HOR_ELIP_UNC_MINOR;
+        ext->flags |= POSITION_EXTRA_HAS_HOR_ELIP_UNC_MINOR;
         ext->horUncEllipseSemiMinor = ind.horUncEllipseSemiMinor;
     }
     if (ind.horUncEllipseOrientAzimuth_valid) {
-        ext->flags |= GPS_LOCATION_EXTENDED_HAS_HOR_ELIP_UNC_AZIMUTH;
+        ext->flags |= POSITION_EXTRA_HAS_HOR_ELIP_UNC_AZIMUTH;
         ext->horUncEllipseOrientAzimuth = ind.horUncEllipseOrientAzimuth;
     }
     // The lengths come from outside: never beyond the record's arrays.
@@ -167,19 +167,19 @@ void fillExtended(const loc_position_report_ind_msg &ind, GpsLocationExtended *e
         setSvUsedMasks(ind.gnssSvUsedList, n, ext);
     }
     if (ind.navSolutionMask_valid) {
-        ext->flags |= GPS_LOCATION_EXTENDED_HAS_NAV_SOLUTION_MASK;
+        ext->flags |= POSITION_EXTRA_HAS_NAV_SOLUTION_MASK;
         uint32_t m = ind.navSolutionMask;
         ext->navSolutionMask = (m & 0x4u) ? (0x7u | (m & 0x8u)) : (m & 0xFu);
     }
     if (ind.technologyMask_valid) {
-        ext->flags |= GPS_LOCATION_EXTENDED_HAS_POS_TECH_MASK;
+        ext->flags |= POSITION_EXTRA_HAS_POS_TECH_MASK;
         ext->tech_mask = ind.technologyMask & 0xFFu;
     }
 }
 
 }  // namespace
 
-bool convertPositionReport(const loc_position_report_ind_msg &ind, LocPositionRecord *loc, GpsLocationExtended *ext,
+bool convertPositionReport(const loc_position_report_ind_msg &ind, LocPositionRecord *loc, PositionExtraRecord *ext,
                            int32_t *status, bool *utcValid) {
     memset(loc, 0, sizeof(*loc));
     loc->size = sizeof(*loc);

@@ -126,7 +126,7 @@ void SystemStatus::releaseSystemStatus() {
     gStatus = nullptr;
 }
 
-bool SystemStatus::feedLocation(const LocPositionRecord &location, const GpsLocationExtended &extended) {
+bool SystemStatus::feedLocation(const LocPositionRecord &location, const PositionExtraRecord &extended) {
     zvrt::MutexGuard lock(gStatusMutex.get());
     return setIteminReport(mCache.mLocation, SystemStatusLocation(location, extended));
 }

@@ -28,7 +28,7 @@ TEST(PositionReport, ConfidenceBelow68ScalesTheCircularAccuracy) {
     ind->horConfidence_valid = 1;
     ind->horConfidence = 50;
     LocPositionRecord loc;
-    GpsLocationExtended ext;
+    PositionExtraRecord ext;
     int32_t status = -1;
     bool utc = true;
     ASSERT_TRUE(convertPositionReport(*ind, &loc, &ext, &status, &utc));
@@ -50,7 +50,7 @@ TEST(PositionReport, EllipseGivesTheAccuracyWithoutACircle) {
     ind->horUncEllipseSemiMajor = 3;
     ind->horUncEllipseSemiMinor = 4;
     LocPositionRecord loc;
-    GpsLocationExtended ext;
+    PositionExtraRecord ext;
     int32_t status;
     bool utc;
     ASSERT_TRUE(convertPositionReport(*ind, &loc, &ext, &status, &utc));
@@ -74,7 +74,7 @@ TEST(PositionReport, SessionStatusesGiveTheirReportStatus) {
         ind->sessionStatus = c.session;
         ind->latitude_valid = c.latLon;
         LocPositionRecord loc;
-        GpsLocationExtended ext;
+        PositionExtraRecord ext;
         int32_t status = -1;
         bool utc;
         EXPECT_EQ(convertPositionReport(*ind, &loc, &ext, &status, &utc), c.reported);
@@ -94,7 +94,7 @@ TEST(PositionReport, SatellitesUsedReachTheirConstellationMasks) {
     ind->gnssSvUsedList_len = sizeof ids / sizeof ids[0];
     memcpy(ind->gnssSvUsedList, ids, sizeof ids);
     LocPositionRecord loc;
-    GpsLocationExtended ext;
+    PositionExtraRecord ext;
     int32_t status;
     bool utc;
     ASSERT_TRUE(convertPositionReport(*ind, &loc, &ext, &status, &utc));

@@ -89,7 +89,7 @@ TEST_F(StatusTest, OtherTextsAreIgnored) {
 
 TEST_F(StatusTest, LocationsCompareByPositionAndDefaultsFillEveryList) {
     LocPositionRecord loc{};
-    GpsLocationExtended ext{};
+    PositionExtraRecord ext{};
     loc.latitude = 1;
     EXPECT_TRUE(status->feedLocation(loc, ext));
     loc.speed = 3;   // not compared

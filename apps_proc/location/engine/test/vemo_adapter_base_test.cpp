@@ -43,7 +43,7 @@ public:
                 bool claims = false, uint32_t maxRetries = 0)
         : VemoAdapterBase(mask, ctx, 2, maxRetries), mName(name), mLog(log), mClaims(claims) {}
 
-    void reportLocation(const LocPositionRecord &l, const GpsLocationExtended &, int32_t status) override {
+    void reportLocation(const LocPositionRecord &l, const PositionExtraRecord &, int32_t status) override {
         {
             std::lock_guard<std::mutex> g(gLogLock);
             mLocations.push_back(l);
@@ -223,7 +223,7 @@ TEST(VemoApi, OpenWithTheAdaptersMasksAndFanOutByKind) {
         onTask(ctx, [&] {
             LocPositionRecord loc{};
             loc.size = sizeof loc;
-            api->reportLocation(loc, GpsLocationExtended{}, 1);
+            api->reportLocation(loc, PositionExtraRecord{}, 1);
             api->reportNmea("$GPGGA", 6);
             api->reportMetaData(nullptr);
         });

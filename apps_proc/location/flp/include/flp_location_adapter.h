@@ -81,7 +81,7 @@ public:
 
     // Reports of the engine, on the task.
     bool reportBatch(const LocPositionRecord *locations, uint32_t count) override;
-    void reportLocation(const LocPositionRecord &location, const GpsLocationExtended &extended, int32_t status) override;
+    void reportLocation(const LocPositionRecord &location, const PositionExtraRecord &extended, int32_t status) override;
     bool reportWwanFix(const LocPositionRecord &location, int32_t status, int32_t reserved) override;
     bool reportNmeaSentence(const char *sentence, size_t length, int32_t kind) override;
     bool reportSv(const LocGnssSvStatus &sv) override;
@@ -158,7 +158,7 @@ private:
     bool mEngineActive = false;
     bool mEngineUpSeen = false;
     uint32_t mActiveConstellations = 0x1F;
-    GpsLocationExtended mSvUsed{};
+    PositionExtraRecord mSvUsed{};
     bool mSvUsedKept = false;
     LocationControlCallbacks mControl{};
     FlpTimer mTimer;

@@ -726,7 +726,7 @@ void FlpLocationAdapter::deliverNmea(const std::string &text, uint32_t source, u
         if (c.second.callbacks.gnssNmeaCb != nullptr) c.second.callbacks.gnssNmeaCb(c.first, n);
 }
 
-void FlpLocationAdapter::reportLocation(const LocPositionRecord &location, const GpsLocationExtended &extended,
+void FlpLocationAdapter::reportLocation(const LocPositionRecord &location, const PositionExtraRecord &extended,
                                         int32_t status) {
     FLP_LOG("reportLocation(), Status %d", int(status));
     if (status == 3) {   // the engine asks for the single shot again
@@ -739,7 +739,7 @@ void FlpLocationAdapter::reportLocation(const LocPositionRecord &location, const
         }
         return;
     }
-    if (extended.flags & GPS_LOCATION_EXTENDED_HAS_GNSS_SV_USED_DATA) {
+    if (extended.flags & POSITION_EXTRA_HAS_GNSS_SV_USED_DATA) {
         mSvUsed = extended;
         mSvUsedKept = true;
     }

@@ -38,10 +38,10 @@ enum : uint8_t {
     LOC_GNSS_SV_FLAGS_HAS_CN0 = 0x80,
 };
 
-// Second flag word of the extended record (GpsLocationExtended.flags2).
+// Second flag word of the extended record (PositionExtraRecord.flags2).
 enum : uint32_t {
-    GPS_LOCATION_EXTENDED_HAS_DIFF_AGE = 0x4,
-    GPS_LOCATION_EXTENDED_HAS_REF_STATION_ID = 0x8,
+    POSITION_EXTRA_HAS_DIFF_AGE = 0x4,
+    POSITION_EXTRA_HAS_REF_STATION_ID = 0x8,
 };
 
 constexpr size_t LOC_NMEA_MAX_LENGTH = 200;
@@ -58,7 +58,7 @@ void loc_nmea_generate_sv(const LocGnssSvStatus &svs, uint32_t constellationMask
 
 // GSA, VTG, RMC, GGA and GNS of a position; without generateFull the fixed
 // sentences of "no position".
-void loc_nmea_generate_pos(const LocPositionRecord &location, const GpsLocationExtended &extended, bool generateFull,
+void loc_nmea_generate_pos(const LocPositionRecord &location, const PositionExtraRecord &extended, bool generateFull,
                            std::vector<std::string> &out, uint32_t constellationMask);
 
 std::string loc_nmea_join(const std::vector<std::string> &sentences);

@@ -235,7 +235,7 @@ struct Used {
 
 }  // namespace
 
-void loc_nmea_generate_pos(const LocPositionRecord &loc, const GpsLocationExtended &ext, bool generateFull,
+void loc_nmea_generate_pos(const LocPositionRecord &loc, const PositionExtraRecord &ext, bool generateFull,
                            std::vector<std::string> &out, uint32_t mask) {
     LOC_NMEA_LOG("loc_nmea_generate_pos %d", int(generateFull));
     if (!generateFull) {
@@ -259,7 +259,7 @@ void loc_nmea_generate_pos(const LocPositionRecord &loc, const GpsLocationExtend
     }
 
     const Clock clock = clockOf(loc.timestamp);
-    const bool svUsed = ext.flags & GPS_LOCATION_EXTENDED_HAS_GNSS_SV_USED_DATA;
+    const bool svUsed = ext.flags & POSITION_EXTRA_HAS_GNSS_SV_USED_DATA;
     if (svUsed) {
         LOC_NMEA_LOG("ConstellationMask %d SV id Mask GPS %d GLO %d GAL %d BDS %d QZSS %d ", int(mask),
                      int(ext.gpsSvUsedMask), int(ext.gloSvUsedMask), int(ext.galSvUsedMask), int(ext.bdsSvUsedMask),
@@ -279,7 +279,7 @@ void loc_nmea_generate_pos(const LocPositionRecord &loc, const GpsLocationExtend
         constellationsUsed += n > 0;
     }
     const bool combined = constellationsUsed > 1;
-    const bool dop = ext.flags & GPS_LOCATION_EXTENDED_HAS_DOP;
+    const bool dop = ext.flags & POSITION_EXTRA_HAS_DOP;
     const char fixType = totalUsed == 0 ? '1' : totalUsed <= 3 ? '2' : '3';
 
     // GSA, one per constellation with used satellites (GPS always).
@@ -317,8 +317,8 @@ void loc_nmea_generate_pos(const LocPositionRecord &loc, const GpsLocationExtend
 
     // Mode indicators.
     const bool position = loc.flags & LOC_POSITION_HAS_LAT_LONG;
-    const bool nav = ext.flags & GPS_LOCATION_EXTENDED_HAS_NAV_SOLUTION_MASK;
-    const bool tech = ext.flags & GPS_LOCATION_EXTENDED_HAS_POS_TECH_MASK;
+    const bool nav = ext.flags & POSITION_EXTRA_HAS_NAV_SOLUTION_MASK;
+    const bool tech = ext.flags & POSITION_EXTRA_HAS_POS_TECH_MASK;
     char gnsMode[7] = "NNNNNN";
     if (position && nav) {
         const uint32_t m = ext.navSolutionMask;
@@ -337,7 +337,7 @@ void loc_nmea_generate_pos(const LocPositionRecord &loc, const GpsLocationExtend
 
     const bool speed = loc.flags & LOC_POSITION_HAS_SPEED;
     const bool bearing = loc.flags & LOC_POSITION_HAS_BEARING;
-    const bool msl = ext.flags & GPS_LOCATION_EXTENDED_HAS_ALTITUDE_MEAN_SEA_LEVEL;
+    const bool msl = ext.flags & POSITION_EXTRA_HAS_ALTITUDE_MEAN_SEA_LEVEL;
     const bool separation = msl && (loc.flags & LOC_POSITION_HAS_ALTITUDE);
     const double geoid = double(loc.altitude) - double(ext.altitudeMeanSeaLevel);
 
@@ -370,7 +370,7 @@ void loc_nmea_generate_pos(const LocPositionRecord &loc, const GpsLocationExtend
         else s.add(",");
         if (clock.valid) s.add("%2.2d%2.2d%2.2d,", clock.day, clock.month, clock.year);
         else s.add(",");
-        if (ext.flags & GPS_LOCATION_EXTENDED_HAS_MAG_DEV) {
+        if (ext.flags & POSITION_EXTRA_HAS_MAG_DEV) {
             s.tenths(fabs(double(ext.magneticDeviation)), "");
             s.add(",%c,", ext.magneticDeviation < 0 ? 'W' : 'E');
         } else {
@@ -413,9 +413,9 @@ void loc_nmea_generate_pos(const LocPositionRecord &loc, const GpsLocationExtend
         else s.add(",");
         if (separation) s.tenths(geoid, ",");
         else s.add(",");
-        if (ext.flags2 & GPS_LOCATION_EXTENDED_HAS_DIFF_AGE) s.tenths(ext.differentialAge, ",");
+        if (ext.flags2 & POSITION_EXTRA_HAS_DIFF_AGE) s.tenths(ext.differentialAge, ",");
         else s.add(",");
-        if (ext.flags2 & GPS_LOCATION_EXTENDED_HAS_REF_STATION_ID) s.add("%04d", int(ext.refStationId));
+        if (ext.flags2 & POSITION_EXTRA_HAS_REF_STATION_ID) s.add("%04d", int(ext.refStationId));
         s.add(",%c", 'V');
         s.finish(out);
     }

@@ -30,7 +30,7 @@ int loc_nmea_from_position(const loc_position_report_ind_msg &report, std::strin
     if (out == nullptr) return -1;
     if (report.sessionStatus != 0 && report.sessionStatus != 1) return -1;
     LocPositionRecord location;
-    GpsLocationExtended extended;
+    PositionExtraRecord extended;
     int32_t status = 0;
     bool utcValid = false;
     std::vector<std::string> sentences;
@@ -41,8 +41,8 @@ int loc_nmea_from_position(const loc_position_report_ind_msg &report, std::strin
         loc_nmea_generate_pos(location, extended, false, sentences, kConverterMask);
         return deliver(sentences, out);
     }
-    if (extended.flags & GPS_LOCATION_EXTENDED_HAS_NAV_SOLUTION_MASK) extended.navSolutionMask &= 0xF;
-    if (extended.flags & GPS_LOCATION_EXTENDED_HAS_POS_TECH_MASK) extended.tech_mask &= 0xFF;
+    if (extended.flags & POSITION_EXTRA_HAS_NAV_SOLUTION_MASK) extended.navSolutionMask &= 0xF;
+    if (extended.flags & POSITION_EXTRA_HAS_POS_TECH_MASK) extended.tech_mask &= 0xFF;
     const bool full = status == LOC_REPORT_STATUS_SUCCESS && !(location.latitude == 0 && location.longitude == 0);
     loc_nmea_generate_pos(location, extended, full, sentences, kConverterMask);
     return deliver(sentences, out);

@@ -12,7 +12,7 @@ namespace loc_nmea_testing {
 
 struct Fix {
     LocPositionRecord location;
-    GpsLocationExtended extended;
+    PositionExtraRecord extended;
 };
 
 // 2026-03-15 12:35:19.250 UTC.
@@ -34,8 +34,8 @@ inline Fix fixAt(double lat, double lon, uint32_t gpsUsed, uint32_t gloUsed = 0)
     f.location.speed = 10.0f;
     f.location.bearing = 45.0f;
     f.location.accuracy = 5.0f;
-    f.extended.flags = GPS_LOCATION_EXTENDED_HAS_DOP | GPS_LOCATION_EXTENDED_HAS_ALTITUDE_MEAN_SEA_LEVEL |
-                       GPS_LOCATION_EXTENDED_HAS_GNSS_SV_USED_DATA | GPS_LOCATION_EXTENDED_HAS_POS_TECH_MASK;
+    f.extended.flags = POSITION_EXTRA_HAS_DOP | POSITION_EXTRA_HAS_ALTITUDE_MEAN_SEA_LEVEL |
+                       POSITION_EXTRA_HAS_GNSS_SV_USED_DATA | POSITION_EXTRA_HAS_POS_TECH_MASK;
     f.extended.pdop = 1.5f;
     f.extended.hdop = 0.9f;
     f.extended.vdop = 1.2f;

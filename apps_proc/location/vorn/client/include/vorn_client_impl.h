@@ -59,7 +59,7 @@ enum : uint32_t {
 class VornVemoAdapter : public VemoAdapterBase {
 public:
     VornVemoAdapter(VornClientImpl *client, ContextBase *context);
-    void reportLocation(const LocPositionRecord &location, const GpsLocationExtended &extended, int32_t status) override;
+    void reportLocation(const LocPositionRecord &location, const PositionExtraRecord &extended, int32_t status) override;
     void handleEngineUpEvent() override;
     bool onReceiveVornServers(const char *server1, const char *server2, const char *server3) override;
     bool requestVornDownload() override;

@@ -100,7 +100,7 @@ void VornVemoAdapter::post(std::function<void()> work) const {
     sendMsg(msg);
 }
 
-void VornVemoAdapter::reportLocation(const LocPositionRecord &location, const GpsLocationExtended &, int32_t) {
+void VornVemoAdapter::reportLocation(const LocPositionRecord &location, const PositionExtraRecord &, int32_t) {
     mClient->setEngineTime(location.timestamp);
 }
 
