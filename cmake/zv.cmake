@@ -287,8 +287,9 @@ function(zv_make_clang_test_pch out)
   set(dir "${root}/${key}")
   set(header "${dir}/zv_test_pch.h")
   set(pch "${header}.pch")
-  file(MAKE_DIRECTORY "${dir}")
-  if(NOT IS_DIRECTORY "${dir}")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E make_directory "${dir}" RESULT_VARIABLE bad
+                  OUTPUT_QUIET ERROR_QUIET)
+  if(bad OR NOT IS_DIRECTORY "${dir}")
     return()
   endif()
   # One configure at a time makes it: the header's time is part of what
