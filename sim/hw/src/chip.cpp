@@ -166,13 +166,6 @@ void hold_cpu_timers(Chip &c, bool held) {
     sim_cpu_hold_tick(held ? 1 : 0);
 }
 
-// The power controller: the power processor hears of each power collapse
-// of the CPU (states 1 and 2), whether it was handed the sleep, and of the
-// counter at its wake-up. A sleep handed over with the oscillator off is
-// the power processor's to end: it wakes the CPU at the time in the
-// wake-up block (interrupt 201), and the CPU's own timers wait until then.
-// That needs the power processor across the bus and the counter it can
-// read (real time).
 // Whether the processor is power-collapsed, and the posts that wait for it
 // to come back (sim_chip_post_when_up).
 struct Collapse {
@@ -186,6 +179,13 @@ Collapse &collapse() {
     return *c;
 }
 
+// The power controller: the power processor hears of each power collapse
+// of the CPU (states 1 and 2), whether it was handed the sleep, and of the
+// counter at its wake-up. A sleep handed over with the oscillator off is
+// the power processor's to end: it wakes the CPU at the time in the
+// wake-up block (interrupt 201), and the CPU's own timers wait until then.
+// That needs the power processor across the bus and the counter it can
+// read (real time).
 void power_controller(uint32_t state, int down, uint64_t counter) {
     if ((state & ~SIM_CPU_LOW_POWER_HANDOFF) == 0) return;
     Chip &c = chip();
