@@ -567,10 +567,12 @@ endfunction()
 # zv_bench_smoke(<name>): the test "<name>.smoke" (label bench) runs every
 # benchmark of the program once for a short time, so a benchmark that
 # crashes or reports an error fails the tests (the library itself exits 0
-# after a benchmark's error).
+# after a benchmark's error). A benchmark with a fixed count of iterations
+# runs once (ZV_BENCH_SMOKE, read by zv_bench::iterations).
 function(zv_bench_smoke name)
   add_test(NAME ${name}.smoke COMMAND ${name} --benchmark_min_time=0.001)
   set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 600
+                       ENVIRONMENT ZV_BENCH_SMOKE=1
                        FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
   zv_test_slots(cores ${name}.smoke)
 endfunction()

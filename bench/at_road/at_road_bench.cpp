@@ -31,6 +31,7 @@
 
 #include "chip_runner.h"
 #include "echo_round_trip.h"
+#include "smoke_iterations.h"
 
 namespace {
 
@@ -150,7 +151,8 @@ void BM_BridgeEchoThroughput(benchmark::State &state) {
     state.counters["x_direct"] = road / base;
     state.counters["exact"] = 1;
 }
-BENCHMARK(BM_BridgeEchoThroughput)->Arg(16 << 10)->Arg(64 << 10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BridgeEchoThroughput)->Arg(16 << 10)->Arg(64 << 10)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(zv_bench::iterations(3));
 
 // One character out and back: the latency the road adds.
 void BM_BridgeRoundTrip(benchmark::State &state) {
@@ -179,7 +181,7 @@ void BM_BridgeRoundTrip(benchmark::State &state) {
     state.counters["us"] = road / double(state.iterations()) * 1e6;
     state.counters["x_direct"] = road / base;
 }
-BENCHMARK(BM_BridgeRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_BridgeRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(zv_bench::iterations(200));
 
 // Seconds since t0 until n answers ("\r\nOK\r\n") came in on fd; -1 past
 // bound_s.
@@ -294,7 +296,8 @@ void BM_PipelinedAt(benchmark::State &state) {
     state.counters["per_s"] = double(kCommands) * double(state.iterations()) / piped;
     state.counters["x_one_by_one"] = single / piped;
 }
-BENCHMARK(BM_PipelinedAt)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PipelinedAt)->Arg(0)->Arg(1)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(zv_bench::iterations(3));
 
 // The round trip's baseline: the pty answers every "AT\r" with "\r\nOK\r\n".
 struct PtyAnswerer : PtyPeer {
@@ -358,7 +361,8 @@ void BM_AtRoundTrip(benchmark::State &state) {
     state.counters["median_us"] = road / double(state.iterations()) * 1e6;
     state.counters["x_pty"] = road / base;
 }
-BENCHMARK(BM_AtRoundTrip)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3);
+BENCHMARK(BM_AtRoundTrip)->Arg(0)->Arg(1)
+    ->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(zv_bench::iterations(3));
 
 }  // namespace
 

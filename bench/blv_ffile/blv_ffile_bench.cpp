@@ -13,6 +13,7 @@
 #include "fs_device_testing.h"
 #include "ftl_testing.h"
 #include "zvapi_ftl.h"
+#include "smoke_iterations.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ void BM_StreamWriteAndRead1MiB(benchmark::State &state) {
         ftl_testing::forget();
     });
 }
-BENCHMARK(BM_StreamWriteAndRead1MiB)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamWriteAndRead1MiB)->Iterations(zv_bench::iterations(3))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -29,6 +29,7 @@
 #include "fw_env_testing.h"
 #include "md5.h"
 #include "zvapi_fs.h"
+#include "smoke_iterations.h"
 
 extern "C" void blv_fota_pool_testing_forget(void);
 
@@ -148,7 +149,7 @@ void BM_BspatchPartitionToPartition4MiB(benchmark::State &state) {
         ftl_testing::forget();
     });
 }
-BENCHMARK(BM_BspatchPartitionToPartition4MiB)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BspatchPartitionToPartition4MiB)->Iterations(zv_bench::iterations(2))->Unit(benchmark::kMillisecond);
 
 // A compressed region (source, from the start of "zvdsp") decompressed by
 // a layer's command into "zvdsp_1", against copying 4 MiB between them.
@@ -207,7 +208,7 @@ void BM_Fenwa2Decompress4MiB(benchmark::State &state) {
     memcpy(&source[m.f2_index_pos], index.data(), index.size());
     decompress_vs_copy(state, source, m, fenwa2fota);
 }
-BENCHMARK(BM_Fenwa2Decompress4MiB)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fenwa2Decompress4MiB)->Iterations(zv_bench::iterations(2))->Unit(benchmark::kMillisecond);
 
 // A first-layer region of 4 MiB of streams (high and low together), words
 // mostly from the dictionaries, some raw, decompressed from "zvdsp" into
@@ -258,7 +259,7 @@ void BM_Fenwa1Decompress4MiB(benchmark::State &state) {
     source.insert(source.end(), dict.begin(), dict.end());
     decompress_vs_copy(state, source, m, fenwafota);
 }
-BENCHMARK(BM_Fenwa1Decompress4MiB)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fenwa1Decompress4MiB)->Iterations(zv_bench::iterations(2))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

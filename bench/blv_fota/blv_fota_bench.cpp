@@ -15,6 +15,7 @@
 #include "fw_env_testing.h"
 #include "md5.h"
 #include "zvapi_ftl.h"
+#include "smoke_iterations.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ void BM_VerifyAppsImage4MiB(benchmark::State &state) {
         ftl_testing::forget();
     });
 }
-BENCHMARK(BM_VerifyAppsImage4MiB)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyAppsImage4MiB)->Iterations(zv_bench::iterations(3))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "fw_env.h"
 #include "fw_env_testing.h"
 #include "zv_kernel_test.h"
+#include "smoke_iterations.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ void BM_NmeaOneSecondBatched(benchmark::State &state) {
     });
     blv_loop_testing_forget();
 }
-BENCHMARK(BM_NmeaOneSecondBatched)->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NmeaOneSecondBatched)->Iterations(zv_bench::iterations(500))->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "modem_dms.h"
 #include "zvmi_dms_ids.h"
 #include "zvmi_test_chip.h"
+#include "smoke_iterations.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ void BM_AtcRequest(benchmark::State &state) {
     if (!ok) return state.SkipWithError("the bare echo");
     state.counters["x_bare_echo"] = centre_s / bare_s;
 }
-BENCHMARK(BM_AtcRequest)->Iterations(50)->UseRealTime();
+BENCHMARK(BM_AtcRequest)->Iterations(zv_bench::iterations(50))->UseRealTime();
 
 void BM_DmsRequest(benchmark::State &state) {
     bool ok = true;
@@ -130,6 +131,6 @@ void BM_DmsRequest(benchmark::State &state) {
     });
     if (!ok) state.SkipWithError("a request failed");
 }
-BENCHMARK(BM_DmsRequest)->Iterations(200)->UseRealTime();
+BENCHMARK(BM_DmsRequest)->Iterations(zv_bench::iterations(200))->UseRealTime();
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "fw_env.h"
 #include "fw_env_testing.h"
 #include "zv_kernel_test.h"
+#include "smoke_iterations.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ void BM_ProductionSequence20Lines(benchmark::State &state) {
         blv_gnss_testing::forget();
     });
 }
-BENCHMARK(BM_ProductionSequence20Lines)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProductionSequence20Lines)->Iterations(zv_bench::iterations(50))->Unit(benchmark::kMillisecond);
 
 // The words of a line, split in place at blanks: their count.
 int split_in_place(char *line, char **words, int most) {
@@ -142,7 +143,7 @@ void BM_ArgumentCheckOfSixWords(benchmark::State &state) {
     benchmark::DoNotOptimize(fits + count);
     state.counters["x_split"] = split_s > 0 ? check_s / split_s : 0;
 }
-BENCHMARK(BM_ArgumentCheckOfSixWords)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ArgumentCheckOfSixWords)->Iterations(zv_bench::iterations(200))->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "fs_device_testing.h"
 #include "ftl_testing.h"
 #include "md5.h"
+#include "smoke_iterations.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ void BM_FileMd5sum1MiB(benchmark::State &state) {
         state.counters["x_md5_ram"] = base_s > 0 ? row_s / base_s : 0;
     });
 }
-BENCHMARK(BM_FileMd5sum1MiB)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileMd5sum1MiB)->Iterations(zv_bench::iterations(3))->Unit(benchmark::kMillisecond);
 
 void BM_PartitionToAfs1MiB(benchmark::State &state) {
     on_chip(state, [&](const std::vector<uint8_t> &data) {
@@ -113,7 +114,7 @@ void BM_PartitionToAfs1MiB(benchmark::State &state) {
         state.counters["x_ffread"] = base_s > 0 ? row_s / base_s : 0;
     });
 }
-BENCHMARK(BM_PartitionToAfs1MiB)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartitionToAfs1MiB)->Iterations(zv_bench::iterations(3))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "uart_test_chip.h"
 #include "zv_rtos.h"
 #include "zvapi_dispatch.h"
+#include "smoke_iterations.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ void BM_ImageTransfer16000Bytes(benchmark::State &state) {
         },
         nullptr, SIM_CLOCK_REAL);
 }
-BENCHMARK(BM_ImageTransfer16000Bytes)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageTransfer16000Bytes)->Iterations(zv_bench::iterations(3))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

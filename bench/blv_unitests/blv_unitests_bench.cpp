@@ -23,6 +23,7 @@
 #include "memory_map_testing.h"
 #include "timer_test_util.h"
 #include "zvapi_fs_lock.h"
+#include "smoke_iterations.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ void BM_StartAllThroughTheConsole(benchmark::State &state) {
     blv_loop_testing_forget();
     blv_timer_testing_forget();
 }
-BENCHMARK(BM_StartAllThroughTheConsole)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartAllThroughTheConsole)->Iterations(zv_bench::iterations(2))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

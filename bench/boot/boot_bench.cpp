@@ -39,6 +39,7 @@
 #include <thread>
 
 #include "chip_runner.h"
+#include "smoke_iterations.h"
 
 namespace {
 
@@ -143,7 +144,8 @@ void BM_ReusedRunDirectoryBoot(benchmark::State &state) {
     state.counters["adopt_ms"] = adopt / n;
     state.counters["adopt_first_ms"] = d.adopt_first_ms;
 }
-BENCHMARK(BM_ReusedRunDirectoryBoot)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ReusedRunDirectoryBoot)->Unit(benchmark::kMillisecond)
+    ->UseManualTime()->Iterations(zv_bench::iterations(3));
 
 }  // namespace
 

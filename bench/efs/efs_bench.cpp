@@ -19,6 +19,7 @@
 #include "fs_device_testing.h"
 #include "sim_nand_ctrl.h"
 #include "zvrt_test_util.h"
+#include "smoke_iterations.h"
 
 namespace {
 
@@ -147,9 +148,9 @@ void BM_EfsSmallFiles(benchmark::State &state) {
     });
 }
 
-BENCHMARK(BM_EfsWrite1MiB)->Iterations(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EfsRead1MiB)->Iterations(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EfsSmallFiles)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EfsWrite1MiB)->Iterations(zv_bench::iterations(8))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EfsRead1MiB)->Iterations(zv_bench::iterations(8))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EfsSmallFiles)->Iterations(zv_bench::iterations(2000))->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "ext_object_testing.h"
 #include "lwm2m/ext_object_server.h"
 #include "sim_kernel.h"
+#include "smoke_iterations.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ void BM_NotifyStepIdle(benchmark::State &state) {
         state.counters["x_plain_loop"] = step / plain;
     });
 }
-BENCHMARK(BM_NotifyStepIdle)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_NotifyStepIdle)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(zv_bench::iterations(200));
 
 void BM_ReadInstance(benchmark::State &state) {
     on_kernel([&] {
@@ -174,7 +175,7 @@ void BM_ReadInstance(benchmark::State &state) {
         state.counters["x_encode"] = read / encode;
     });
 }
-BENCHMARK(BM_ReadInstance)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_ReadInstance)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(zv_bench::iterations(2000));
 
 }  // namespace
 

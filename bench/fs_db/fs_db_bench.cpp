@@ -15,6 +15,7 @@
 
 #include "fs_db_testing.h"
 #include "fs_efs2_names.h"
+#include "smoke_iterations.h"
 
 namespace {
 
@@ -97,8 +98,8 @@ void BM_FsDbInserts(benchmark::State &state) {
 }
 
 // Fixed counts: each run fills its directory first.
-BENCHMARK(BM_FsDbLookUp)->Arg(1000)->Arg(10000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FsDbInserts)->Iterations(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FsDbLookUp)->Arg(1000)->Arg(10000)->Iterations(zv_bench::iterations(2000))->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FsDbInserts)->Iterations(zv_bench::iterations(500))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

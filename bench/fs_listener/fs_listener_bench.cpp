@@ -26,6 +26,7 @@
 #include "zvapi_fs.h"
 #include "zvseecom_testing.h"
 #include "zvtee_invoke.h"
+#include "smoke_iterations.h"
 
 namespace {
 
@@ -163,8 +164,8 @@ void BM_ZvapiRead1MiB(benchmark::State &state) { run(state, false); }
 void BM_ListenerRead1MiB(benchmark::State &state) { run(state, true); }
 
 // The direct read first: the listener's line gives the ratio.
-BENCHMARK(BM_ZvapiRead1MiB)->Iterations(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListenerRead1MiB)->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZvapiRead1MiB)->Iterations(zv_bench::iterations(8))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListenerRead1MiB)->Iterations(zv_bench::iterations(8))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

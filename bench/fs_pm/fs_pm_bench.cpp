@@ -14,6 +14,7 @@
 
 #include "fs_device_testing.h"
 #include "fs_pm.h"
+#include "smoke_iterations.h"
 
 namespace {
 
@@ -92,8 +93,9 @@ void BM_FsPmSequentialFill(benchmark::State &state) { run(state, Pattern::Sequen
 void BM_FsPmRandomRewrites(benchmark::State &state) { run(state, Pattern::Random, uint32_t(state.range(0))); }
 
 // Enough transactions that the collector has gone round the partition.
-BENCHMARK(BM_FsPmSequentialFill)->Iterations(600)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FsPmRandomRewrites)->Arg(50)->Arg(90)->Iterations(600)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FsPmSequentialFill)->Iterations(zv_bench::iterations(600))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FsPmRandomRewrites)->Arg(50)->Arg(90)
+    ->Iterations(zv_bench::iterations(600))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

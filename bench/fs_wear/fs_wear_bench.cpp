@@ -32,6 +32,7 @@
 #include "fs_device_testing.h"
 #include "sim_nand_ctrl.h"
 #include "zvrt_test_util.h"
+#include "smoke_iterations.h"
 
 namespace {
 
@@ -171,9 +172,9 @@ void BM_WearSmallChurn(benchmark::State &state) {
         });
 }
 
-BENCHMARK(BM_WearSequential)->Iterations(40)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WearRandomRewrite)->Iterations(8000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_WearSmallChurn)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WearSequential)->Iterations(zv_bench::iterations(40))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WearRandomRewrite)->Iterations(zv_bench::iterations(8000))->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WearSmallChurn)->Iterations(zv_bench::iterations(5000))->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

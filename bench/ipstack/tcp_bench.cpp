@@ -20,6 +20,7 @@
 #include "netif.h"
 #include "packet_net.h"
 #include "socket.h"
+#include "smoke_iterations.h"
 
 namespace {
 
@@ -121,7 +122,8 @@ void BM_TcpThroughputToALoopbackSink(benchmark::State &state) {
         state.counters["x_loopback"] = stack / loopback;
     }
 }
-BENCHMARK(BM_TcpThroughputToALoopbackSink)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpThroughputToALoopbackSink)
+    ->UseManualTime()->Iterations(zv_bench::iterations(2))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -28,6 +28,7 @@
 #include "chip_runner.h"
 #include "echo_round_trip.h"
 #include "loopback_sink.h"
+#include "smoke_iterations.h"
 
 namespace {
 
@@ -186,7 +187,8 @@ void BM_TcpThroughTheModuleToALoopbackSink(benchmark::State &state) {
     state.counters["csw_per_MB"] = double(switches) / mb;
     state.counters["cpu_s_per_MB"] = cpu / mb;
 }
-BENCHMARK(BM_TcpThroughTheModuleToALoopbackSink)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpThroughTheModuleToALoopbackSink)
+    ->UseManualTime()->Iterations(zv_bench::iterations(3))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

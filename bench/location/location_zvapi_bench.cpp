@@ -16,6 +16,7 @@
 #include "location_api_internal.h"
 #include "modem_loc.h"
 #include "zvapi_location.h"
+#include "smoke_iterations.h"
 
 namespace {
 
@@ -101,6 +102,6 @@ void BM_SingleShotThroughTheInterface(benchmark::State &state) {
         zvapi_Loc_Deinit(id);
     });
 }
-BENCHMARK(BM_SingleShotThroughTheInterface)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_SingleShotThroughTheInterface)->UseRealTime()->Iterations(zv_bench::iterations(200));
 
 }  // namespace

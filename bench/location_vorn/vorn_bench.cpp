@@ -11,6 +11,7 @@
 
 #include "http_nginx_testing.h"
 #include "vorn_net.h"
+#include "smoke_iterations.h"
 
 namespace {
 
@@ -63,7 +64,8 @@ void BM_AssistanceFileFromNginx(benchmark::State &state) {
     }
     if (vorn > 0 && httpc > 0) state.counters["x_httpc"] = vorn / httpc;
 }
-BENCHMARK(BM_AssistanceFileFromNginx)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AssistanceFileFromNginx)->UseManualTime()
+    ->Iterations(zv_bench::iterations(3))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

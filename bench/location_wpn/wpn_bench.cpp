@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "wpn_protocol.h"
+#include "smoke_iterations.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ void BM_EncodeRequest(benchmark::State &state) {
     }
     if (bytes > 0) state.counters["x_bytes"] = codec / bytes;
 }
-BENCHMARK(BM_EncodeRequest)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeRequest)->Iterations(zv_bench::iterations(20))->Unit(benchmark::kMillisecond);
 
 void BM_DecodeTenCells(benchmark::State &state) {
     std::vector<unsigned> widths;
@@ -163,7 +164,7 @@ void BM_DecodeTenCells(benchmark::State &state) {
     }
     if (bytes > 0) state.counters["x_bytes"] = codec / bytes;
 }
-BENCHMARK(BM_DecodeTenCells)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeTenCells)->Iterations(zv_bench::iterations(20))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 #include "efs.h"
 #include "std_obj_id_list.h"
+#include "smoke_iterations.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ BENCHMARK(BM_ApnStubLoad)
     ->Args({65535, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
-    ->Iterations(5);
+    ->Iterations(zv_bench::iterations(5));
 
 }  // namespace
 

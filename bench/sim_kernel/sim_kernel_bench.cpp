@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "sim_kernel.h"
+#include "smoke_iterations.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ void BM_ThreadSwitch(benchmark::State &state) {
     state.counters["x_host"] = kernel / host;
     state.counters["moves"] = double(moves) / switches;
 }
-BENCHMARK(BM_ThreadSwitch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ThreadSwitch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(zv_bench::iterations(5));
 
 }  // namespace
 

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "chip_runner.h"
+#include "smoke_iterations.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ void BM_IdleChipWakeups(benchmark::State &state) {
     }
     chip.stop(system_test::kStopBoundMs);
 }
-BENCHMARK(BM_IdleChipWakeups)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleChipWakeups)->UseManualTime()->Iterations(zv_bench::iterations(2))->Unit(benchmark::kMillisecond);
 
 // User and system time of a process, in seconds; negative when it is gone.
 double cpu_seconds(pid_t pid) {

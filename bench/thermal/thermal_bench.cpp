@@ -22,6 +22,7 @@
 #include "thermal_config.h"
 #include "timer_test_util.h"
 #include "ulog_testing.h"
+#include "smoke_iterations.h"
 
 extern "C" void thermal_testing_forget_all(void);
 
@@ -162,7 +163,8 @@ void BM_ThermalThresholdInterruptToCpuCeiling(benchmark::State &state) {
         },
         dsr_test::add_records);
 }
-BENCHMARK(BM_ThermalThresholdInterruptToCpuCeiling)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ThermalThresholdInterruptToCpuCeiling)
+    ->Iterations(zv_bench::iterations(200))->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "kernel_boot.h"
 #include "usb_stack_testing.h"
 #include "zvrt_mem.h"
+#include "smoke_iterations.h"
 
 extern "C" int __real_hsu_al_ser_acm_init(cdc_ctx *ctx, cdc_init_info *info, cdc_app_callbacks *cb, void **app);
 
@@ -183,6 +184,6 @@ void BM_Port0x201Loopback(benchmark::State &state) {
 }
 // A fixed count: the stack starts once for the port (the adaptation layer
 // takes a new ACM instance at every start of the stack in one process).
-BENCHMARK(BM_Port0x201Loopback)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Port0x201Loopback)->Iterations(zv_bench::iterations(300))->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

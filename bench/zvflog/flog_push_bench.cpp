@@ -18,6 +18,7 @@
 #include "diag_files.h"
 #include "host_files.h"
 #include "temp_dir.h"
+#include "smoke_iterations.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ void BM_FlogPushVsDiagPush(benchmark::State &state) {
     state.counters["exact"] = 1;
     state.counters["retries"] = retries;
 }
-BENCHMARK(BM_FlogPushVsDiagPush)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlogPushVsDiagPush)->UseManualTime()->Iterations(zv_bench::iterations(2))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
