@@ -44,6 +44,22 @@ uint64_t real_now(const Clock &c) {
     return static_cast<uint64_t>(ns) / 625 * 12 + static_cast<uint64_t>(ns) % 625 * 12 / 625;
 }
 
+// Busy time in real time keeps the simulated CPU, not a host core: the
+// thread naps in slices and looks for an interrupt or a wake-up after each
+// (at most kBusySlice late), and spins only the last stretch, which a nap
+// would overshoot. A firmware busy wait (the boot's wait for the clock's
+// second boundary is up to a second) then costs the host next to nothing.
+constexpr uint64_t kBusySlice = 1920;  // 100 us in counts
+constexpr uint64_t kSpinTail = 1536;   // 80 us: the host's timer slack and wake-up
+
+void busy_pause(uint64_t rest) {
+    if (rest <= kSpinTail) {
+        std::this_thread::yield();
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(rest - kSpinTail, kBusySlice) * 625 / 12));
+}
+
 void unlink(Clock &c, sim_alarm *a) {
     for (sim_alarm **pp = &c.alarms; *pp; pp = &(*pp)->next) {
         if (*pp == a) {
@@ -239,7 +255,7 @@ void sim_clock_consume(uint64_t counts) {
             const uint64_t start = real_now(c);
             uint64_t now = start;
             while (now - start < left && !cpu_wanted()) {
-                std::this_thread::yield();
+                busy_pause(left - (now - start));
                 now = real_now(c);
             }
             c.busy += std::min(now - start, left);

@@ -850,6 +850,40 @@ TEST(KernelBusy, InterruptRaisedDuringBusyTimeIsTakenWhenItIsRaised) {
     EXPECT_EQ(isr_at, 10000u);
 }
 
+// A busy wait in real time keeps the simulated CPU for its whole length but
+// leaves the host's core to others: its host thread mostly sleeps. An
+// interrupt raised in the middle is still taken inside the busy time.
+TEST(KernelBusy, RealBusyTimeSleepsOnTheHostAndStillTakesAnInterrupt) {
+    static uint64_t isr_at;
+    isr_at = 0;
+    uint64_t start = 0, end = 0;
+    double cpu_s = 0, wall_s = 0;
+    run([&] {
+        sim_cpu_set_irq_entry([] {
+            isr_at = sim_clock_now();
+            sim_cpu_set_irq_line(0);
+        });
+        static sim_alarm a;
+        a = sim_alarm{};
+        a.fire = [](sim_alarm *, void *) { sim_cpu_set_irq_line(1); };
+        timespec c0{}, c1{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+        const auto w0 = std::chrono::steady_clock::now();
+        start = sim_clock_now();
+        sim_alarm_arm(&a, start + TX_TICK_COUNTS);  // a tick in
+        sim_clock_consume(30 * TX_TICK_COUNTS);     // 30 ticks
+        end = sim_clock_now();
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+        wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+        cpu_s = double(c1.tv_sec - c0.tv_sec) + double(c1.tv_nsec - c0.tv_nsec) * 1e-9;
+    }, 10, SIM_CLOCK_REAL);
+    EXPECT_GE(end - start, 30ull * TX_TICK_COUNTS);
+    EXPECT_GT(isr_at, start);
+    EXPECT_LT(isr_at, end);
+    // Spinning would cost the whole 300 ms; napping costs a few percent.
+    EXPECT_LT(cpu_s, 0.3 * wall_s) << cpu_s << " s of CPU in " << wall_s << " s";
+}
+
 TEST(KernelBusy, EqualPrioritiesWithASliceInterleaveTheirBusyTime) {
     for (sim_clock_mode mode : {SIM_CLOCK_VIRTUAL, SIM_CLOCK_REAL}) {
         SCOPED_TRACE(mode == SIM_CLOCK_REAL ? "real time" : "virtual time");

@@ -15,6 +15,22 @@
 
 namespace sim_nand {
 
+namespace {
+
+// True when the n bytes at p all read 0xFF (erased).
+bool all_ones(const uint8_t *p, uint64_t n) {
+    static const auto *ones = [] {
+        static uint8_t b[4096];
+        memset(b, 0xFF, sizeof b);
+        return b;
+    }();
+    for (uint64_t at = 0; at < n; at += 4096)
+        if (memcmp(p + at, ones, size_t(std::min<uint64_t>(4096, n - at))) != 0) return false;
+    return true;
+}
+
+}  // namespace
+
 Array::Array(const Geometry &g) : g_(g), written_(g.blocks) {
     // Address space only: pages come as blocks are first written (one
     // mapping, not an allocation and a release per block).
@@ -105,16 +121,15 @@ void Array::erase_partly(uint32_t block, uint64_t count) {
         written_[block] = false;
         return;
     }
-    memset(page_ptr(block * g_.pages_per_block), 0xFF, size_t(count));
+    uint8_t *p = page_ptr(block * g_.pages_per_block);
+    // An erased stretch is left untouched: the file's pages stay clean.
+    if (!all_ones(p, count)) memset(p, 0xFF, size_t(count));
 }
 
 bool Array::page_erased(uint32_t page) const {
     const uint8_t *p = page_ptr(page);
     if (p == nullptr) return page < g_.pages();
-    for (uint32_t i = 0; i < g_.raw_page(); ++i) {
-        if (p[i] != 0xFF) return false;
-    }
-    return true;
+    return all_ones(p, g_.raw_page());
 }
 
 }  // namespace sim_nand

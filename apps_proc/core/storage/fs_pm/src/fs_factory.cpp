@@ -203,8 +203,8 @@ int32_t fs_factory_load(fs_super *s, fs_device_t dev) {
         return -1;
     }
 
-    // The data blocks after the image: free (erased before they are
-    // written, when they are not erased yet).
+    // The data blocks after the image: free (erased before anything is
+    // written).
     std::vector<uint32_t> free_blocks;
     for (uint32_t b = (last >> g.shift) + 1; b < layout.data_blocks; ++b) {
         if (bad(dev, b)) {
@@ -247,12 +247,12 @@ int32_t fs_factory_load(fs_super *s, fs_device_t dev) {
     // The page the page-table collector allocates next: erased and good.
     if (!next_pt_page(dev, g, &front)) return -1;
 
-    // Writing starts here: an image accepted.
-    for (uint32_t b : free_blocks) {
-        bool erased = true;
-        for (uint32_t p = b << g.shift; erased && p < (b + 1) << g.shift; ++p) erased = fs_device_is_erased(dev, p) == 1;
-        if (!erased && fs_device_erase_block(dev, b, kTagErase) != 0) ERR_FATAL_IN(kFile, b, 0, 0);
-    }
+    // Writing starts here: an image accepted. The free blocks are erased
+    // whatever they hold: an erase costs the flash about what reading every
+    // page of the block to learn whether it needs one does, and an image is
+    // adopted once in a device's life.
+    for (uint32_t b : free_blocks)
+        if (fs_device_erase_block(dev, b, kTagErase) != 0) ERR_FATAL_IN(kFile, b, 0, 0);
     std::vector<std::pair<uint32_t, TreeKey>> order;
     for (const auto &[t, p] : place) order.emplace_back(p, t);
     std::sort(order.begin(), order.end());
