@@ -460,9 +460,8 @@ bool held_next(memheap *heap, mem_block_header *h) {
 
 uint32_t block_size_for(size_t n) { return uint32_t((n + kHeader + 15) & ~size_t(15)); }
 
-HEAP_INLINE bool in_interrupt() {
-    const uint32_t s = tx_thread_system_state();
-    return s != 0 && s != TX_INITIALIZE_IN_PROGRESS && s != TX_INITIALIZE_ALMOST_DONE;
+HEAP_INLINE bool in_interrupt(uint32_t state) {
+    return state != 0 && state != TX_INITIALIZE_IN_PROGRESS && state != TX_INITIALIZE_ALMOST_DONE;
 }
 
 void intlock_lock(memheap *heap) { heap->lock_save = tx_interrupt_control(TX_INT_DISABLE); }
@@ -491,25 +490,43 @@ void unlock(memheap *heap) {
     if (heap->unlock) heap->unlock(heap);
 }
 
+// The heap's lock is a kernel mutex: the default lock or the system heap's.
+HEAP_INLINE bool kernel_mutex_lock(const memheap *heap) {
+    return heap->lock == mutex_lock || heap->lock == sys_lock;
+}
+
 class Guard {
 public:
-    explicit Guard(memheap *heap) : heap_(heap) { lock(heap_); }
-    ~Guard() { unlock(heap_); }
+    explicit Guard(memheap *heap) : heap_(heap), locked_(true) { lock(heap_); }
+    // With the system state the caller has just read: a kernel mutex is
+    // passed over before the scheduler starts, as its callbacks would do,
+    // without calling them.
+    HEAP_INLINE Guard(memheap *heap, uint32_t state)
+        : heap_(heap), locked_(state != TX_INITIALIZE_IN_PROGRESS || !kernel_mutex_lock(heap)) {
+        if (locked_) lock(heap_);
+    }
+    ~Guard() {
+        if (locked_) unlock(heap_);
+    }
     Guard(const Guard &) = delete;
     Guard &operator=(const Guard &) = delete;
 
 private:
     memheap *heap_;
+    bool locked_;
 };
 
 bool isr_allowed(const memheap *heap) { return heap->lock == nullptr || heap->lock == intlock_lock; }
 
-HEAP_INLINE void check_heap(const memheap *heap) {
+// The checks every call on a heap starts with; returns the system state.
+HEAP_INLINE uint32_t check_heap(const memheap *heap) {
     HEAP_CHECK(heap != nullptr, 0, 0);
     HEAP_CHECK(heap->slot < MEMHEAP_MAX_HEAPS && g.slots[heap->slot] == heap->magic &&
                    heap->magic != 0,
                lo32(heap), heap->magic);
-    if (in_interrupt() && !isr_allowed(heap)) ERR_FATAL_IN(kFile, lo32(heap), 0, 0);
+    const uint32_t state = tx_thread_system_state();
+    if (in_interrupt(state) && !isr_allowed(heap)) ERR_FATAL_IN(kFile, lo32(heap), 0, 0);
+    return state;
 }
 
 void record_caller(memheap *heap, mem_block_header *h, size_t n, void *caller) {
@@ -793,11 +810,11 @@ void null_free(memheap *heap) {
 }  // namespace
 
 void *alloc(memheap *heap, size_t n, void *caller) {
-    check_heap(heap);
+    const uint32_t state = check_heap(heap);
     if (n == 0 || n > heap->total) return nullptr;
     void *p;
     {
-        Guard guard(heap);
+        Guard guard(heap, state);
         HEAP_CHECK(g.slots[heap->slot] == heap->magic, lo32(heap), heap->magic);
         p = alloc_locked(heap, n, caller);
     }
@@ -819,12 +836,12 @@ void *alloc(memheap *heap, size_t n, void *caller) {
 }
 
 void release(memheap *heap, void *ptr, void *caller) {
-    check_heap(heap);
+    const uint32_t state = check_heap(heap);
     if (ptr == nullptr) {
         null_free(heap);
         return;
     }
-    Guard guard(heap);
+    Guard guard(heap, state);
     free_locked(heap, used_header(heap, ptr), caller);
 }
 
