@@ -28,17 +28,60 @@ struct Registry {
     bool ready;
     Entry entries[ZVTEE_REGISTRY_SIZE];
     zvtee_callback_server server;
+    // While the registry is in use, the request and response regions of
+    // the last invocation, zeroed, wait for the next one (empty: none).
+    zvrt_phys_region spare_req;
+    zvrt_phys_region spare_resp;
 };
 Registry g_reg;
 
-// A physically contiguous, zeroed region the secure world reads or writes,
-// given back when it goes out of scope (create_scm_buffer).
-struct Region : zvrt_phys_region {
-    Region() : zvrt_phys_region{} {}
+// Regions larger than this (application images) are not kept.
+constexpr uint32_t kSpareMax = 8192;
+
+// A physically contiguous, zeroed region the secure world reads or writes
+// (create_scm_buffer), the first 'used' bytes of it this invocation's. It
+// comes from the registry's spare when that is large enough, and goes back
+// there zeroed when it goes out of scope: making and mapping two regions
+// per invocation cost more than the secure world's work on a small one.
+class Region : public zvrt_phys_region {
+public:
+    explicit Region(zvrt_phys_region Registry::*spare) : zvrt_phys_region{}, spare_(spare) {}
     Region(const Region &) = delete;
     Region &operator=(const Region &) = delete;
-    ~Region() { zvrt_phys_region_delete(this); }
-    bool create(uint32_t n) { return zvrt_phys_region_create(n, this) == ZVRT_EOK; }
+    ~Region() { give_back(); }
+
+    bool create(uint32_t n) {
+        {
+            zvrt::MutexGuard g(g_reg.mutex.get());
+            zvrt_phys_region &kept = g_reg.*spare_;
+            if (kept.region != nullptr && kept.size >= n) {
+                static_cast<zvrt_phys_region &>(*this) = kept;
+                kept = zvrt_phys_region{};
+            }
+        }
+        if (region == nullptr && zvrt_phys_region_create(n, this) != ZVRT_EOK) return false;
+        used = n;
+        return true;
+    }
+
+    uint32_t used = 0;
+
+private:
+    // The larger of this region and the spare stays, the other goes.
+    void give_back() {
+        if (region == nullptr) return;
+        std::memset(host, 0, used);
+        zvrt_phys_region other = *this;
+        if (other.size <= kSpareMax) {
+            zvrt::MutexGuard g(g_reg.mutex.get());
+            zvrt_phys_region &kept = g_reg.*spare_;
+            if (g_reg.ready && (kept.region == nullptr || kept.size < other.size)) std::swap(kept, other);
+        }
+        zvrt_phys_region_delete(&other);
+        *static_cast<zvrt_phys_region *>(this) = zvrt_phys_region{};
+    }
+
+    zvrt_phys_region Registry::*spare_;
 };
 
 uint32_t round_up(uint32_t v, uint32_t to) { return (v + to - 1) / to * to; }
@@ -122,8 +165,16 @@ bool registry_deinit() {
     // secure world.
     for (uint32_t i = 0; i < n; ++i) zvtee_object_release(taken[i].obj);
     if (last) {
-        zvrt::MutexGuard g(g_reg.mutex.get());
-        if (g_reg.users == 0) g_reg.ready = false;
+        zvrt_phys_region spares[2] = {};
+        {
+            zvrt::MutexGuard g(g_reg.mutex.get());
+            if (g_reg.users == 0) {
+                g_reg.ready = false;
+                std::swap(spares[0], g_reg.spare_req);
+                std::swap(spares[1], g_reg.spare_resp);
+            }
+        }
+        for (zvrt_phys_region &r : spares) zvrt_phys_region_delete(&r);
     }
     return last;
 }
@@ -143,7 +194,7 @@ int32_t setup_execute_scm_msg(uint32_t handle, uint32_t op, zvtee_arg *args, uin
         if (args[i].b.size > 0xFFFF0000u) return ZVTEE_EBUFFER;
     }
     if (size > 0x01000000u) return ZVTEE_EBUFFER;
-    Region req, resp;
+    Region req(&Registry::spare_req), resp(&Registry::spare_resp);
     if (!req.create(round_up(uint32_t(size), 64)) || !resp.create(kResponseSize)) return ZVTEE_EREGISTRY;
 
     // marshal_in: header and table, input data at 8-byte aligned offsets,
@@ -189,14 +240,14 @@ int32_t setup_execute_scm_msg(uint32_t handle, uint32_t op, zvtee_arg *args, uin
         }
     }
     if (result == ZVTEE_OK) {
-        zvrt_mem_cache_clean(req.phys, req.size, ZVRT_CACHE_OP_CLEAN, ZVRT_CACHE_DATA);
-        zvrt_mem_cache_clean(resp.phys, resp.size, ZVRT_CACHE_OP_CLEAN, ZVRT_CACHE_DATA);
+        zvrt_mem_cache_clean(req.phys, req.used, ZVRT_CACHE_OP_CLEAN, ZVRT_CACHE_DATA);
+        zvrt_mem_cache_clean(resp.phys, resp.used, ZVRT_CACHE_OP_CLEAN, ZVRT_CACHE_DATA);
         scm_call_args a{};
         a.param_info = kInvokeParamInfo;
         a.args[0] = req.phys;
-        a.args[1] = req.size;
+        a.args[1] = req.used;
         a.args[2] = resp.phys;
-        a.args[3] = resp.size;
+        a.args[3] = resp.used;
         result = scm_call2(kInvokeCall, &a);
         if (result == 0) {
             uint32_t results[3] = {uint32_t(a.results[0]), uint32_t(a.results[1]), uint32_t(a.results[2])};
@@ -208,17 +259,17 @@ int32_t setup_execute_scm_msg(uint32_t handle, uint32_t op, zvtee_arg *args, uin
             if (result == 0) result = int32_t(results[1]);
         }
         if (result != 0) MSG_LOG(MSG_LVL_HIGH, "object invocation returned %d", result);
-        zvrt_mem_cache_clean(resp.phys, resp.size, ZVRT_CACHE_OP_INVALIDATE, ZVRT_CACHE_DATA);
+        zvrt_mem_cache_clean(resp.phys, resp.used, ZVRT_CACHE_OP_INVALIDATE, ZVRT_CACHE_DATA);
     }
     // Unmarshal: each output buffer gets at most what was offered; output
     // handles become remote objects of the owner.
     if (result == ZVTEE_OK && n > 0) {
-        if (kHeaderSize + kEntrySize * n > resp.size) result = ZVTEE_EBUFFER;
+        if (kHeaderSize + kEntrySize * n > resp.used) result = ZVTEE_EBUFFER;
         for (uint32_t i = bi; i < bi + bo && result == ZVTEE_OK; ++i) {
             const uint8_t *e = resp.host + kHeaderSize + kEntrySize * i;
             const uint32_t off = get32(e), len = get32(e + 4);
             const uint32_t offered = get32(req.host + kHeaderSize + kEntrySize * i + 4);
-            if (uint64_t{off} + len > resp.size || len > offered) {
+            if (uint64_t{off} + len > resp.used || len > offered) {
                 result = ZVTEE_EBUFFER;
                 break;
             }
@@ -239,7 +290,7 @@ int32_t setup_execute_scm_msg(uint32_t handle, uint32_t op, zvtee_arg *args, uin
             }
         }
     }
-    if (resp.host) std::memset(resp.host, 0, resp.size);
+    // Both regions are zeroed as they go (the answer does not outlive the call).
     for (uint32_t i = 0; i < ntaken; ++i) zvtee_object_release(taken[i]);
     return result;
 }
