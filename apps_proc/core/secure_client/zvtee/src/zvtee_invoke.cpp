@@ -28,60 +28,80 @@ struct Registry {
     bool ready;
     Entry entries[ZVTEE_REGISTRY_SIZE];
     zvtee_callback_server server;
-    // While the registry is in use, the request and response regions of
-    // the last invocation, zeroed, wait for the next one (empty: none).
-    zvrt_phys_region spare_req;
-    zvrt_phys_region spare_resp;
 };
 Registry g_reg;
+
+// A region of an invocation: the first 'used' bytes are this invocation's.
+struct Piece : zvrt_phys_region {
+    uint32_t used;
+};
+
+// While the registry is in use, the request and response regions of the
+// last invocation, zeroed, wait for the next one (empty: none). They change
+// hands with interrupts masked: a few words move.
+struct Spares {
+    bool keep;
+    zvrt_phys_region req;
+    zvrt_phys_region resp;
+};
+Spares g_spares;
 
 // Regions larger than this (application images) are not kept.
 constexpr uint32_t kSpareMax = 8192;
 
-// A physically contiguous, zeroed region the secure world reads or writes
-// (create_scm_buffer), the first 'used' bytes of it this invocation's. It
-// comes from the registry's spare when that is large enough, and goes back
-// there zeroed when it goes out of scope: making and mapping two regions
-// per invocation cost more than the secure world's work on a small one.
-class Region : public zvrt_phys_region {
+// The request and response regions of one invocation: physically
+// contiguous and zeroed (create_scm_buffer). They come from the spares when
+// those are large enough and go back there zeroed: making and mapping two
+// regions per invocation cost more than the secure world's work on a small
+// one.
+class Regions {
 public:
-    explicit Region(zvrt_phys_region Registry::*spare) : zvrt_phys_region{}, spare_(spare) {}
-    Region(const Region &) = delete;
-    Region &operator=(const Region &) = delete;
-    ~Region() { give_back(); }
+    Regions() = default;
+    Regions(const Regions &) = delete;
+    Regions &operator=(const Regions &) = delete;
 
-    bool create(uint32_t n) {
+    bool create(uint32_t req_n, uint32_t resp_n) {
         {
-            zvrt::MutexGuard g(g_reg.mutex.get());
-            zvrt_phys_region &kept = g_reg.*spare_;
-            if (kept.region != nullptr && kept.size >= n) {
-                static_cast<zvrt_phys_region &>(*this) = kept;
-                kept = zvrt_phys_region{};
+            zvrt::IntLock lock;
+            take(g_spares.req, req, req_n);
+            take(g_spares.resp, resp, resp_n);
+        }
+        return make(req, req_n) && make(resp, resp_n);
+    }
+
+    // The larger of each region and its spare stays, the other goes.
+    ~Regions() {
+        for (Piece *p : {&req, &resp})
+            if (p->host != nullptr) std::memset(p->host, 0, p->used);
+        zvrt_phys_region gone[2] = {req, resp};
+        {
+            zvrt::IntLock lock;
+            if (g_spares.keep) {
+                keep_larger(g_spares.req, gone[0]);
+                keep_larger(g_spares.resp, gone[1]);
             }
         }
-        if (region == nullptr && zvrt_phys_region_create(n, this) != ZVRT_EOK) return false;
-        used = n;
-        return true;
+        for (zvrt_phys_region &r : gone) zvrt_phys_region_delete(&r);
     }
 
-    uint32_t used = 0;
+    Piece req{};
+    Piece resp{};
 
 private:
-    // The larger of this region and the spare stays, the other goes.
-    void give_back() {
-        if (region == nullptr) return;
-        std::memset(host, 0, used);
-        zvrt_phys_region other = *this;
-        if (other.size <= kSpareMax) {
-            zvrt::MutexGuard g(g_reg.mutex.get());
-            zvrt_phys_region &kept = g_reg.*spare_;
-            if (g_reg.ready && (kept.region == nullptr || kept.size < other.size)) std::swap(kept, other);
-        }
-        zvrt_phys_region_delete(&other);
-        *static_cast<zvrt_phys_region *>(this) = zvrt_phys_region{};
+    static void take(zvrt_phys_region &spare, Piece &p, uint32_t n) {
+        if (spare.region == nullptr || spare.size < n) return;
+        static_cast<zvrt_phys_region &>(p) = spare;
+        spare = zvrt_phys_region{};
     }
-
-    zvrt_phys_region Registry::*spare_;
+    static bool make(Piece &p, uint32_t n) {
+        if (p.region == nullptr && zvrt_phys_region_create(n, &p) != ZVRT_EOK) return false;
+        p.used = n;
+        return true;
+    }
+    static void keep_larger(zvrt_phys_region &spare, zvrt_phys_region &r) {
+        if (r.region != nullptr && r.size <= kSpareMax && (spare.region == nullptr || spare.size < r.size))
+            std::swap(spare, r);
+    }
 };
 
 uint32_t round_up(uint32_t v, uint32_t to) { return (v + to - 1) / to * to; }
@@ -144,6 +164,8 @@ int32_t registry_init() {
     if (g_reg.users++ == 0) {
         std::memset(g_reg.entries, 0, sizeof g_reg.entries);
         g_reg.ready = true;
+        zvrt::IntLock lock;
+        g_spares.keep = true;
     }
     return ZVTEE_OK;
 }
@@ -170,8 +192,10 @@ bool registry_deinit() {
             zvrt::MutexGuard g(g_reg.mutex.get());
             if (g_reg.users == 0) {
                 g_reg.ready = false;
-                std::swap(spares[0], g_reg.spare_req);
-                std::swap(spares[1], g_reg.spare_resp);
+                zvrt::IntLock lock;
+                g_spares.keep = false;
+                std::swap(spares[0], g_spares.req);
+                std::swap(spares[1], g_spares.resp);
             }
         }
         for (zvrt_phys_region &r : spares) zvrt_phys_region_delete(&r);
@@ -194,8 +218,9 @@ int32_t setup_execute_scm_msg(uint32_t handle, uint32_t op, zvtee_arg *args, uin
         if (args[i].b.size > 0xFFFF0000u) return ZVTEE_EBUFFER;
     }
     if (size > 0x01000000u) return ZVTEE_EBUFFER;
-    Region req(&Registry::spare_req), resp(&Registry::spare_resp);
-    if (!req.create(round_up(uint32_t(size), 64)) || !resp.create(kResponseSize)) return ZVTEE_EREGISTRY;
+    Regions regions;
+    if (!regions.create(round_up(uint32_t(size), 64), kResponseSize)) return ZVTEE_EREGISTRY;
+    Piece &req = regions.req, &resp = regions.resp;
 
     // marshal_in: header and table, input data at 8-byte aligned offsets,
     // output buffers given the offsets after them.
