@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "clock_testing.h"
 #include "dalsys.h"
 #include "efs.h"
 #include "efs_pending_testing.h"
@@ -70,6 +71,8 @@ void on_chip(benchmark::State &state, bool key_manager, F body) {
             ulog_testing_forget_all();
             npa_testing_forget_all();
             dalsys();
+            // Its clock set-up went with its clock controller.
+            clock_testing_reset();
             if (scm_init() != 0) {
                 c->state->SkipWithError("no secure calls");
                 return;

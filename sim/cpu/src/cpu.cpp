@@ -59,6 +59,16 @@ uint32_t sim_cpu_read_sysreg(uint32_t reg) {
 
 void sim_cpu_maintain(uint32_t op, uint32_t arg) { record(SIM_REC_MAINT, op, arg); }
 
+void sim_cpu_maintain_lines(uint32_t op, uint32_t first, uint32_t last, uint32_t line) {
+    if (line == 0 || last < first) return;
+    Cpu &c = cpu();
+    std::lock_guard<std::mutex> g(c.mu);
+    for (uint32_t n = (last - first) / line + 1, at = first; n > 0; --n, at += line) {
+        c.log[c.written % SIM_CPU_LOG_SIZE] = sim_cpu_record{SIM_REC_MAINT, op, at};
+        ++c.written;
+    }
+}
+
 // A barrier of the simulated processor orders its memory accesses on the
 // host too, as the other processors' stand-ins see them.
 void sim_cpu_barrier(uint32_t kind) {

@@ -132,6 +132,15 @@ struct KmOperation {
     bool decrypt = false;
     bool failed = false;
     std::vector<uint8_t> pending;   // input not yet processed (decrypt: holds back the tag)
+    std::vector<uint8_t> params;    // the parameters its begin accepted
+
+    // Parameters of an update or finish: the begin's again, or others that
+    // pass the same checks.
+    bool params_ok(const uint8_t *p, uint32_t len) const {
+        if (len == params.size() && std::memcmp(p, params.data(), len) == 0) return true;
+        uint8_t nonce[kNonceSize];
+        return op_params(p, len, nonce);
+    }
 
     ~KmOperation() { mbedtls_platform_zeroize(pending.data(), pending.size()); }
 
@@ -172,6 +181,7 @@ int32_t key_manager_op(Object &self, const Inv &inv, Answer &a,
         if (!unseal(inv.in[1].first, inv.in[1].second, key)) return kInvalidBlob;
         auto op = std::make_shared<KmOperation>();
         op->decrypt = mode == 1;
+        op->params.assign(inv.in[2].first, inv.in[2].first + inv.in[2].second);
         if (mbedtls_gcm_setkey(&op->gcm.ctx, MBEDTLS_CIPHER_ID_AES, key.bytes, 256) != 0 ||
             mbedtls_gcm_starts(&op->gcm.ctx, op->decrypt ? MBEDTLS_GCM_DECRYPT : MBEDTLS_GCM_ENCRYPT, nonce,
                                kNonceSize, nullptr, 0) != 0)
@@ -185,9 +195,8 @@ int32_t key_manager_op(Object &self, const Inv &inv, Answer &a,
     }
     if (self.kind != Kind::km_operation || !self.km || self.km->failed) return kFailed;
     KmOperation &op = *self.km;
-    uint8_t nonce[kNonceSize];
     if (inv.op == kUpdate) {
-        if (!shape(2, 2, 0, 0) || inv.out[1].second < 4 || !op_params(inv.in[1].first, inv.in[1].second, nonce))
+        if (!shape(2, 2, 0, 0) || inv.out[1].second < 4 || !op.params_ok(inv.in[1].first, inv.in[1].second))
             return kFailed;
         // Takes as much as the window can hold the output of.
         const uint32_t cap = inv.out[0].second;
@@ -205,7 +214,7 @@ int32_t key_manager_op(Object &self, const Inv &inv, Answer &a,
         return 0;
     }
     if (inv.op == kFinish) {
-        if (!shape(2, 1, 0, 0) || inv.in[0].second != 0 || !op_params(inv.in[1].first, inv.in[1].second, nonce))
+        if (!shape(2, 1, 0, 0) || inv.in[0].second != 0 || !op.params_ok(inv.in[1].first, inv.in[1].second))
             return kFailed;
         op.failed = true;   // an operation finishes once
         const size_t keep = op.decrypt ? kTagSize : 0;

@@ -22,15 +22,10 @@ constexpr CacheLevel kLevels[] = {
     {kLevel2, 1, 512, 8, 29},
 };
 
-// Every line that holds a byte of [addr, addr + size).
-template <typename F>
-void for_each_line(uint32_t addr, uint32_t size, F op) {
+// The operation on every line that holds a byte of [addr, addr + size).
+void each_line(uint32_t maint, uint32_t addr, uint32_t size) {
     if (!size) return;
-    const uint32_t last = (addr + (size - 1)) & ~(kLine - 1);
-    for (uint32_t line = addr & ~(kLine - 1);; line += kLine) {
-        op(line);
-        if (line == last) break;
-    }
+    sim_cpu_maintain_lines(maint, addr & ~(kLine - 1), (addr + (size - 1)) & ~(kLine - 1), kLine);
 }
 
 void by_set_way(uint32_t maint, uint32_t flags) {
@@ -47,25 +42,31 @@ void by_set_way(uint32_t maint, uint32_t flags) {
 // its first or last line: those lines are cleaned as well.
 void invalidate_range(uint32_t addr, uint32_t size) {
     const uint32_t end = addr + size;
-    const uint32_t first = addr & ~(kLine - 1);
+    uint32_t first = addr & ~(kLine - 1);
     const uint32_t last = (end - 1) & ~(kLine - 1);
-    for_each_line(addr, size, [&](uint32_t line) {
-        const bool partial = (line == first && (addr & (kLine - 1))) ||
-                             (line == last && (end & (kLine - 1)));
-        sim_cpu_maintain(partial ? SIM_MAINT_DCCIMVAC : SIM_MAINT_DCIMVAC, line);
-    });
+    if (addr & (kLine - 1)) {
+        sim_cpu_maintain(SIM_MAINT_DCCIMVAC, first);
+        if (first == last) return;
+        first += kLine;
+    }
+    if (end & (kLine - 1)) {
+        if (first < last) sim_cpu_maintain_lines(SIM_MAINT_DCIMVAC, first, last - kLine, kLine);
+        sim_cpu_maintain(SIM_MAINT_DCCIMVAC, last);
+    } else {
+        sim_cpu_maintain_lines(SIM_MAINT_DCIMVAC, first, last, kLine);
+    }
 }
 
 zvrt_result data_cache(uint32_t addr, uint32_t size, uint32_t op) {
     switch (op) {
     case ZVRT_CACHE_OP_CLEAN:
-        for_each_line(addr, size, [](uint32_t l) { sim_cpu_maintain(SIM_MAINT_DCCMVAC, l); });
+        each_line(SIM_MAINT_DCCMVAC, addr, size);
         break;
     case ZVRT_CACHE_OP_INVALIDATE:
         if (size) invalidate_range(addr, size);
         break;
     case ZVRT_CACHE_OP_CLEAN_INVALIDATE:
-        for_each_line(addr, size, [](uint32_t l) { sim_cpu_maintain(SIM_MAINT_DCCIMVAC, l); });
+        each_line(SIM_MAINT_DCCIMVAC, addr, size);
         break;
     case ZVRT_CACHE_OP_CLEAN_ALL:
         by_set_way(SIM_MAINT_DCCSW, kLevel1 | kLevel2);
@@ -88,7 +89,7 @@ zvrt_result instruction_cache(uint32_t addr, uint32_t size, uint32_t op) {
     case ZVRT_CACHE_OP_CLEAN:
     case ZVRT_CACHE_OP_INVALIDATE:
     case ZVRT_CACHE_OP_CLEAN_INVALIDATE:
-        for_each_line(addr, size, [](uint32_t l) { sim_cpu_maintain(SIM_MAINT_ICIMVAU, l); });
+        each_line(SIM_MAINT_ICIMVAU, addr, size);
         sim_cpu_maintain(SIM_MAINT_BPIALL, 0);
         break;
     case ZVRT_CACHE_OP_CLEAN_ALL:
@@ -108,9 +109,7 @@ zvrt_result instruction_cache(uint32_t addr, uint32_t size, uint32_t op) {
 
 }  // namespace
 
-void dcache_clean_range(uint32_t addr, uint32_t size) {
-    for_each_line(addr, size, [](uint32_t l) { sim_cpu_maintain(SIM_MAINT_DCCMVAC, l); });
-}
+void dcache_clean_range(uint32_t addr, uint32_t size) { each_line(SIM_MAINT_DCCMVAC, addr, size); }
 
 void tlb_invalidate_page(uint32_t virt, uint32_t asid) {
     // No address space of ours comes near this: a caller passed garbage.

@@ -31,14 +31,77 @@ struct Registry {
 };
 Registry g_reg;
 
-// A physically contiguous, zeroed region the secure world reads or writes,
-// given back when it goes out of scope (create_scm_buffer).
-struct Region : zvrt_phys_region {
-    Region() : zvrt_phys_region{} {}
-    Region(const Region &) = delete;
-    Region &operator=(const Region &) = delete;
-    ~Region() { zvrt_phys_region_delete(this); }
-    bool create(uint32_t n) { return zvrt_phys_region_create(n, this) == ZVRT_EOK; }
+// A region of an invocation: the first 'used' bytes are this invocation's.
+struct Piece : zvrt_phys_region {
+    uint32_t used;
+};
+
+// While the registry is in use, the request and response regions of the
+// last invocation, zeroed, wait for the next one (empty: none). They change
+// hands with interrupts masked: a few words move.
+struct Spares {
+    bool keep;
+    zvrt_phys_region req;
+    zvrt_phys_region resp;
+};
+Spares g_spares;
+
+// Regions larger than this (application images) are not kept.
+constexpr uint32_t kSpareMax = 8192;
+
+// The request and response regions of one invocation: physically
+// contiguous and zeroed (create_scm_buffer). They come from the spares when
+// those are large enough and go back there zeroed: making and mapping two
+// regions per invocation cost more than the secure world's work on a small
+// one.
+class Regions {
+public:
+    Regions() = default;
+    Regions(const Regions &) = delete;
+    Regions &operator=(const Regions &) = delete;
+
+    bool create(uint32_t req_n, uint32_t resp_n) {
+        {
+            zvrt::IntLock lock;
+            take(g_spares.req, req, req_n);
+            take(g_spares.resp, resp, resp_n);
+        }
+        return make(req, req_n) && make(resp, resp_n);
+    }
+
+    // The larger of each region and its spare stays, the other goes.
+    ~Regions() {
+        for (Piece *p : {&req, &resp})
+            if (p->host != nullptr) std::memset(p->host, 0, p->used);
+        zvrt_phys_region gone[2] = {req, resp};
+        {
+            zvrt::IntLock lock;
+            if (g_spares.keep) {
+                keep_larger(g_spares.req, gone[0]);
+                keep_larger(g_spares.resp, gone[1]);
+            }
+        }
+        for (zvrt_phys_region &r : gone) zvrt_phys_region_delete(&r);
+    }
+
+    Piece req{};
+    Piece resp{};
+
+private:
+    static void take(zvrt_phys_region &spare, Piece &p, uint32_t n) {
+        if (spare.region == nullptr || spare.size < n) return;
+        static_cast<zvrt_phys_region &>(p) = spare;
+        spare = zvrt_phys_region{};
+    }
+    static bool make(Piece &p, uint32_t n) {
+        if (p.region == nullptr && zvrt_phys_region_create(n, &p) != ZVRT_EOK) return false;
+        p.used = n;
+        return true;
+    }
+    static void keep_larger(zvrt_phys_region &spare, zvrt_phys_region &r) {
+        if (r.region != nullptr && r.size <= kSpareMax && (spare.region == nullptr || spare.size < r.size))
+            std::swap(spare, r);
+    }
 };
 
 uint32_t round_up(uint32_t v, uint32_t to) { return (v + to - 1) / to * to; }
@@ -101,6 +164,8 @@ int32_t registry_init() {
     if (g_reg.users++ == 0) {
         std::memset(g_reg.entries, 0, sizeof g_reg.entries);
         g_reg.ready = true;
+        zvrt::IntLock lock;
+        g_spares.keep = true;
     }
     return ZVTEE_OK;
 }
@@ -122,8 +187,18 @@ bool registry_deinit() {
     // secure world.
     for (uint32_t i = 0; i < n; ++i) zvtee_object_release(taken[i].obj);
     if (last) {
-        zvrt::MutexGuard g(g_reg.mutex.get());
-        if (g_reg.users == 0) g_reg.ready = false;
+        zvrt_phys_region spares[2] = {};
+        {
+            zvrt::MutexGuard g(g_reg.mutex.get());
+            if (g_reg.users == 0) {
+                g_reg.ready = false;
+                zvrt::IntLock lock;
+                g_spares.keep = false;
+                std::swap(spares[0], g_spares.req);
+                std::swap(spares[1], g_spares.resp);
+            }
+        }
+        for (zvrt_phys_region &r : spares) zvrt_phys_region_delete(&r);
     }
     return last;
 }
@@ -143,8 +218,9 @@ int32_t setup_execute_scm_msg(uint32_t handle, uint32_t op, zvtee_arg *args, uin
         if (args[i].b.size > 0xFFFF0000u) return ZVTEE_EBUFFER;
     }
     if (size > 0x01000000u) return ZVTEE_EBUFFER;
-    Region req, resp;
-    if (!req.create(round_up(uint32_t(size), 64)) || !resp.create(kResponseSize)) return ZVTEE_EREGISTRY;
+    Regions regions;
+    if (!regions.create(round_up(uint32_t(size), 64), kResponseSize)) return ZVTEE_EREGISTRY;
+    Piece &req = regions.req, &resp = regions.resp;
 
     // marshal_in: header and table, input data at 8-byte aligned offsets,
     // output buffers given the offsets after them.
@@ -189,14 +265,14 @@ int32_t setup_execute_scm_msg(uint32_t handle, uint32_t op, zvtee_arg *args, uin
         }
     }
     if (result == ZVTEE_OK) {
-        zvrt_mem_cache_clean(req.phys, req.size, ZVRT_CACHE_OP_CLEAN, ZVRT_CACHE_DATA);
-        zvrt_mem_cache_clean(resp.phys, resp.size, ZVRT_CACHE_OP_CLEAN, ZVRT_CACHE_DATA);
+        zvrt_mem_cache_clean(req.phys, req.used, ZVRT_CACHE_OP_CLEAN, ZVRT_CACHE_DATA);
+        zvrt_mem_cache_clean(resp.phys, resp.used, ZVRT_CACHE_OP_CLEAN, ZVRT_CACHE_DATA);
         scm_call_args a{};
         a.param_info = kInvokeParamInfo;
         a.args[0] = req.phys;
-        a.args[1] = req.size;
+        a.args[1] = req.used;
         a.args[2] = resp.phys;
-        a.args[3] = resp.size;
+        a.args[3] = resp.used;
         result = scm_call2(kInvokeCall, &a);
         if (result == 0) {
             uint32_t results[3] = {uint32_t(a.results[0]), uint32_t(a.results[1]), uint32_t(a.results[2])};
@@ -208,17 +284,17 @@ int32_t setup_execute_scm_msg(uint32_t handle, uint32_t op, zvtee_arg *args, uin
             if (result == 0) result = int32_t(results[1]);
         }
         if (result != 0) MSG_LOG(MSG_LVL_HIGH, "object invocation returned %d", result);
-        zvrt_mem_cache_clean(resp.phys, resp.size, ZVRT_CACHE_OP_INVALIDATE, ZVRT_CACHE_DATA);
+        zvrt_mem_cache_clean(resp.phys, resp.used, ZVRT_CACHE_OP_INVALIDATE, ZVRT_CACHE_DATA);
     }
     // Unmarshal: each output buffer gets at most what was offered; output
     // handles become remote objects of the owner.
     if (result == ZVTEE_OK && n > 0) {
-        if (kHeaderSize + kEntrySize * n > resp.size) result = ZVTEE_EBUFFER;
+        if (kHeaderSize + kEntrySize * n > resp.used) result = ZVTEE_EBUFFER;
         for (uint32_t i = bi; i < bi + bo && result == ZVTEE_OK; ++i) {
             const uint8_t *e = resp.host + kHeaderSize + kEntrySize * i;
             const uint32_t off = get32(e), len = get32(e + 4);
             const uint32_t offered = get32(req.host + kHeaderSize + kEntrySize * i + 4);
-            if (uint64_t{off} + len > resp.size || len > offered) {
+            if (uint64_t{off} + len > resp.used || len > offered) {
                 result = ZVTEE_EBUFFER;
                 break;
             }
@@ -239,7 +315,7 @@ int32_t setup_execute_scm_msg(uint32_t handle, uint32_t op, zvtee_arg *args, uin
             }
         }
     }
-    if (resp.host) std::memset(resp.host, 0, resp.size);
+    // Both regions are zeroed as they go (the answer does not outlive the call).
     for (uint32_t i = 0; i < ntaken; ++i) zvtee_object_release(taken[i]);
     return result;
 }

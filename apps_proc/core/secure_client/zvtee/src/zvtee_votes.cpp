@@ -72,19 +72,9 @@ void votes_release() {
 
 }  // namespace zvtee
 
-extern "C" {
+namespace {
 
-int32_t zvtee_crypto_vote_on(uint32_t level) {
-    if (level >= sizeof kLevels / sizeof kLevels[0]) return ZVTEE_EFAILURE;
-    bool ask_bus = false;
-    {
-        zvrt::MutexGuard g(g_votes.mutex.get());
-        ask_bus = !g_votes.bus_asked;
-        g_votes.bus_asked = true;
-    }
-    // The bus client comes once the arbiter is there (at once, or later).
-    if (ask_bus) npa_resource_available_cb("/icb/arbiter", arbiter_available, nullptr);
-    zvrt::MutexGuard g(g_votes.mutex.get());
+int32_t vote_on_locked(uint32_t level) {
     if (!clocks_ready()) return ZVTEE_EFAILURE;
     if (g_votes.bus != nullptr) {
         icbarb_request req{};
@@ -105,6 +95,23 @@ int32_t zvtee_crypto_vote_on(uint32_t level) {
     }
     ++g_votes.count;
     return ZVTEE_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t zvtee_crypto_vote_on(uint32_t level) {
+    if (level >= sizeof kLevels / sizeof kLevels[0]) return ZVTEE_EFAILURE;
+    {
+        zvrt::MutexGuard g(g_votes.mutex.get());
+        if (g_votes.bus_asked) return vote_on_locked(level);
+        g_votes.bus_asked = true;
+    }
+    // The bus client comes once the arbiter is there (at once, or later).
+    npa_resource_available_cb("/icb/arbiter", arbiter_available, nullptr);
+    zvrt::MutexGuard g(g_votes.mutex.get());
+    return vote_on_locked(level);
 }
 
 int32_t zvtee_crypto_vote_off(void) {

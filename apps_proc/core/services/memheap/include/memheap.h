@@ -26,6 +26,11 @@ extern "C" {
 /* Buffers larger than this are binned. */
 #define MEMHEAP_BINNED_THRESHOLD 0x1FFFFu
 #define MEMHEAP_FLAG_BINNED 0x2u
+/* Freed blocks of a binned heap up to this size (header included) may wait,
+ * unmerged, in a list of blocks of their exact size for the next request of
+ * that size; MEMHEAP_HELD_LISTS lists, one per 16 bytes. */
+#define MEMHEAP_HELD_MAX_SIZE 2048u
+#define MEMHEAP_HELD_LISTS (MEMHEAP_HELD_MAX_SIZE / 16u)
 
 struct memheap;
 struct mem_block_header;
@@ -64,6 +69,13 @@ typedef struct memheap {
     uint16_t used_check;
     uint32_t slot;
     uint32_t lost_bytes;              /* skipped for alignment and the lock object */
+    /* Freed blocks held back from merging (binned heaps): list i holds free
+     * blocks of exactly 16 * (i + 1) bytes, newest first; they count as free
+     * in every statistic and merge with their neighbours when a request
+     * finds no block in the bins. */
+    uint32_t held[MEMHEAP_HELD_LISTS];
+    uint8_t held_count[MEMHEAP_HELD_LISTS];
+    uint32_t held_bytes;
 } memheap;
 
 /* Statistics: ten 32-bit words. Adjacent free blocks count as one. */

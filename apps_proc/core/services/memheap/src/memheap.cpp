@@ -19,6 +19,13 @@ namespace {
 constexpr uint8_t kFlagFree = 0x01;
 constexpr uint8_t kFlagLast = 0x10;
 constexpr uint32_t kHeader = MEMHEAP_HEADER_SIZE;
+// Pad of a held free block (a freed block waiting unmerged in its exact-size
+// list); free blocks in the bins have pad 0, used blocks 0..15.
+constexpr uint8_t kHeldPad = 0x80;
+// How many blocks of one size, and how many bytes in all (a share of the
+// heap), may wait unmerged.
+constexpr uint32_t kHeldPerList = 16;
+constexpr uint32_t kHeldShare = 8;
 
 // Upper bounds (inclusive) of the block sizes of bins 0..30; bin 31 takes
 // everything larger.
@@ -44,6 +51,8 @@ mem_block_header *at(uint8_t *p) { return reinterpret_cast<mem_block_header *>(p
 
 bool is_free(const mem_block_header *h) { return (h->flags & 0x0F) == kFlagFree; }
 bool is_last(const mem_block_header *h) { return (h->flags & 0xF0) == kFlagLast; }
+// Of a free block: whether it waits in a held list rather than in its bin.
+bool is_held(const mem_block_header *h) { return h->pad == kHeldPad; }
 
 HEAP_INLINE uint16_t half_words(const mem_block_header *h, bool with_link) {
     uint16_t x = uint16_t(h->pad | h->flags << 8) ^ uint16_t(h->size) ^ uint16_t(h->size >> 16);
@@ -362,8 +371,41 @@ HEAP_INLINE void make_free(memheap *heap, mem_block_header *h, uint32_t size, bo
     write_footer(heap, h, size);
 }
 
+// The held block of list i at 'link', checked: inside the heap, its header
+// sealed as a held free block of the list's size, and the word after the
+// header (a write after the free lands there first) intact.
+HEAP_INLINE mem_block_header *held_at(memheap *heap, uint32_t i, uint32_t link) {
+    mem_block_header *h = decode(heap, link);
+    const uint32_t size = (i + 1) * 16;
+    HEAP_CHECK(bytes(h) + size <= area_end(heap) && h->size == size && is_free(h) && is_held(h) &&
+                   sealed(heap, h) && get_word(bytes(h) + kHeader) == (heap->magic ^ link),
+               lo32(h), h->check);
+    return h;
+}
+
+// Every held list walked and checked, then emptied: the caller rewrites the
+// blocks.
+void drop_held(memheap *heap) {
+    if (heap->held_bytes == 0) return;
+    uint32_t bytes_seen = 0;
+    for (uint32_t i = 0; i < MEMHEAP_HELD_LISTS; ++i) {
+        uint32_t link = heap->held[i];
+        for (uint32_t k = 0; k < heap->held_count[i]; ++k) {
+            HEAP_CHECK(link != 0, i, k);
+            link = held_at(heap, i, link)->link;
+            bytes_seen += (i + 1) * 16;
+        }
+        HEAP_CHECK(link == 0, i, link);
+        heap->held[i] = 0;
+        heap->held_count[i] = 0;
+    }
+    HEAP_CHECK(bytes_seen == heap->held_bytes, bytes_seen, heap->held_bytes);
+    heap->held_bytes = 0;
+}
+
 // The whole area as one free block.
 void reset_blocks(memheap *heap) {
+    drop_held(heap);
     for (auto &b : heap->bins) {
         b.first = b.last = nullptr;
         b.count = 0;
@@ -405,14 +447,21 @@ HEAP_INLINE mem_block_header *free_next(memheap *heap, mem_block_header *h) {
     HEAP_CHECK(bytes(nxt) + MEMHEAP_MIN_CHUNK_SIZE <= area_end(heap), lo32(nxt), lo32(h));
     if (!is_free(nxt)) return nullptr;
     HEAP_CHECK(sealed(heap, nxt), lo32(nxt), nxt->check);
-    return nxt;
+    return is_held(nxt) ? nullptr : nxt;   // merges when its list is emptied
+}
+
+// Whether the block after h waits in a held list.
+bool held_next(memheap *heap, mem_block_header *h) {
+    if (is_last(h)) return false;
+    mem_block_header *nxt = next_block(h);
+    HEAP_CHECK(bytes(nxt) + MEMHEAP_MIN_CHUNK_SIZE <= area_end(heap), lo32(nxt), lo32(h));
+    return is_free(nxt) && is_held(nxt);
 }
 
 uint32_t block_size_for(size_t n) { return uint32_t((n + kHeader + 15) & ~size_t(15)); }
 
-HEAP_INLINE bool in_interrupt() {
-    const uint32_t s = tx_thread_system_state();
-    return s != 0 && s != TX_INITIALIZE_IN_PROGRESS && s != TX_INITIALIZE_ALMOST_DONE;
+HEAP_INLINE bool in_interrupt(uint32_t state) {
+    return state != 0 && state != TX_INITIALIZE_IN_PROGRESS && state != TX_INITIALIZE_ALMOST_DONE;
 }
 
 void intlock_lock(memheap *heap) { heap->lock_save = tx_interrupt_control(TX_INT_DISABLE); }
@@ -441,25 +490,43 @@ void unlock(memheap *heap) {
     if (heap->unlock) heap->unlock(heap);
 }
 
+// The heap's lock is a kernel mutex: the default lock or the system heap's.
+HEAP_INLINE bool kernel_mutex_lock(const memheap *heap) {
+    return heap->lock == mutex_lock || heap->lock == sys_lock;
+}
+
 class Guard {
 public:
-    explicit Guard(memheap *heap) : heap_(heap) { lock(heap_); }
-    ~Guard() { unlock(heap_); }
+    explicit Guard(memheap *heap) : heap_(heap), locked_(true) { lock(heap_); }
+    // With the system state the caller has just read: a kernel mutex is
+    // passed over before the scheduler starts, as its callbacks would do,
+    // without calling them.
+    HEAP_INLINE Guard(memheap *heap, uint32_t state)
+        : heap_(heap), locked_(state != TX_INITIALIZE_IN_PROGRESS || !kernel_mutex_lock(heap)) {
+        if (locked_) lock(heap_);
+    }
+    ~Guard() {
+        if (locked_) unlock(heap_);
+    }
     Guard(const Guard &) = delete;
     Guard &operator=(const Guard &) = delete;
 
 private:
     memheap *heap_;
+    bool locked_;
 };
 
 bool isr_allowed(const memheap *heap) { return heap->lock == nullptr || heap->lock == intlock_lock; }
 
-HEAP_INLINE void check_heap(const memheap *heap) {
+// The checks every call on a heap starts with; returns the system state.
+HEAP_INLINE uint32_t check_heap(const memheap *heap) {
     HEAP_CHECK(heap != nullptr, 0, 0);
     HEAP_CHECK(heap->slot < MEMHEAP_MAX_HEAPS && g.slots[heap->slot] == heap->magic &&
                    heap->magic != 0,
                lo32(heap), heap->magic);
-    if (in_interrupt() && !isr_allowed(heap)) ERR_FATAL_IN(kFile, lo32(heap), 0, 0);
+    const uint32_t state = tx_thread_system_state();
+    if (in_interrupt(state) && !isr_allowed(heap)) ERR_FATAL_IN(kFile, lo32(heap), 0, 0);
+    return state;
 }
 
 void record_caller(memheap *heap, mem_block_header *h, size_t n, void *caller) {
@@ -534,13 +601,44 @@ mem_block_header *find_unbinned(memheap *heap, uint32_t s) {
     }
 }
 
+// The newest held block of exactly s bytes, out of its list; null when none
+// waits.
+HEAP_INLINE mem_block_header *take_held(memheap *heap, uint32_t s) {
+    if (s > MEMHEAP_HELD_MAX_SIZE) return nullptr;
+    const uint32_t i = s / 16 - 1;
+    const uint32_t link = heap->held[i];
+    if (link == 0) return nullptr;
+    mem_block_header *h = held_at(heap, i, link);
+    HEAP_CHECK(heap->held_count[i] != 0 && heap->held_bytes >= s, i, heap->held_bytes);
+    heap->held[i] = h->link;
+    --heap->held_count[i];
+    heap->held_bytes -= s;
+    return h;
+}
+
+void merge_free(memheap *heap, mem_block_header *h);
+
+// Every held block merges with its free neighbours and goes into its bin.
+void merge_held(memheap *heap) {
+    for (uint32_t i = 0; i < MEMHEAP_HELD_LISTS && heap->held_bytes != 0; ++i)
+        while (mem_block_header *h = take_held(heap, (i + 1) * 16)) merge_free(heap, h);
+}
+
 void *alloc_locked(memheap *heap, size_t n, void *caller) {
     const uint32_t s = block_size_for(n);
     mem_block_header *h;
     if (binned(heap)) {
-        h = find_binned(heap, s);
-        if (h == nullptr) return nullptr;
-        take_binned(heap, h, s);
+        // A freed block of the very size needs neither a search nor a split.
+        h = take_held(heap, s);
+        if (h == nullptr) {
+            h = find_binned(heap, s);
+            if (h == nullptr && heap->held_bytes != 0) {
+                merge_held(heap);
+                h = find_binned(heap, s);
+            }
+            if (h == nullptr) return nullptr;
+            take_binned(heap, h, s);
+        }
     } else {
         h = find_unbinned(heap, s);
         if (h == nullptr) return nullptr;
@@ -590,7 +688,7 @@ mem_block_header *free_prev(memheap *heap, mem_block_header *h) {
     if (psize == 0 || psize % 16 != 0 || psize > room) return nullptr;
     if (psize != 16 && get_word(bytes(h) - 8) != heap->magic) return nullptr;
     mem_block_header *prev = at(bytes(h) - psize);
-    if (prev->size != psize || !is_free(prev) || !sealed(heap, prev)) return nullptr;
+    if (prev->size != psize || !is_free(prev) || !sealed(heap, prev) || is_held(prev)) return nullptr;
     if (binned(heap) && !in_its_bin(heap, prev)) return nullptr;
     return prev;
 }
@@ -611,6 +709,25 @@ void bin_grow(memheap *heap, mem_block_header *p, uint32_t size, bool last) {
     bin_insert(heap, p);
 }
 
+// A freed block of a binned heap small enough for a held list waits there
+// when the list and the heap's share have room: sealed as a held free block
+// linked to the list's previous first, the word after the header set to the
+// heap's magic XOR the block's link (checked when it leaves the list).
+HEAP_INLINE bool hold(memheap *heap, mem_block_header *h) {
+    const uint32_t size = h->size;
+    if (!binned(heap) || size > MEMHEAP_HELD_MAX_SIZE) return false;
+    const uint32_t i = size / 16 - 1;
+    if (heap->held_count[i] >= kHeldPerList || heap->held_bytes + size > heap->total / kHeldShare)
+        return false;
+    const uint32_t link = encode(heap, h);
+    write_header(heap, h, kHeldPad, uint8_t(kFlagFree | (h->flags & kFlagLast)), size, heap->held[i]);
+    put_word(bytes(h) + kHeader, heap->magic ^ link);
+    heap->held[i] = link;
+    ++heap->held_count[i];
+    heap->held_bytes += size;
+    return true;
+}
+
 void free_locked(memheap *heap, mem_block_header *h, void *caller) {
     const uint32_t n = request_of(h);
     HEAP_CHECK(heap->used_bytes >= n && heap->used_block_bytes >= h->size, heap->used_bytes, n);
@@ -619,6 +736,16 @@ void free_locked(memheap *heap, mem_block_header *h, void *caller) {
     if (heap == &g.sys.heap) sys_debug_release(h);
     void *ptr = bytes(h) + kHeader;
 
+    if (!hold(heap, h)) merge_free(heap, h);
+    if (heap->used_bytes == 0) reset_blocks(heap);
+
+    FreeRecord &r = g.free_ring[g.free_ring_next];
+    r = {heap, ptr, tx_thread_identify(), caller};
+    if (++g.free_ring_next >= kFreeRing) g.free_ring_next = 0;
+}
+
+// Marks h free, merges it with its free neighbours and bins the result.
+void merge_free(memheap *heap, mem_block_header *h) {
     const bool last = is_last(h);
     make_free(heap, h, h->size, last);
     mem_block_header *nxt = free_next(heap, h);
@@ -672,12 +799,6 @@ void free_locked(memheap *heap, mem_block_header *h, void *caller) {
         // Written last: a 16-byte next block's header lies under it.
         write_footer(heap, h);
     }
-
-    if (heap->used_bytes == 0) reset_blocks(heap);
-
-    FreeRecord &r = g.free_ring[g.free_ring_next];
-    r = {heap, ptr, tx_thread_identify(), caller};
-    if (++g.free_ring_next >= kFreeRing) g.free_ring_next = 0;
 }
 
 void null_free(memheap *heap) {
@@ -689,11 +810,11 @@ void null_free(memheap *heap) {
 }  // namespace
 
 void *alloc(memheap *heap, size_t n, void *caller) {
-    check_heap(heap);
+    const uint32_t state = check_heap(heap);
     if (n == 0 || n > heap->total) return nullptr;
     void *p;
     {
-        Guard guard(heap);
+        Guard guard(heap, state);
         HEAP_CHECK(g.slots[heap->slot] == heap->magic, lo32(heap), heap->magic);
         p = alloc_locked(heap, n, caller);
     }
@@ -715,12 +836,12 @@ void *alloc(memheap *heap, size_t n, void *caller) {
 }
 
 void release(memheap *heap, void *ptr, void *caller) {
-    check_heap(heap);
+    const uint32_t state = check_heap(heap);
     if (ptr == nullptr) {
         null_free(heap);
         return;
     }
-    Guard guard(heap);
+    Guard guard(heap, state);
     free_locked(heap, used_header(heap, ptr), caller);
 }
 
@@ -740,6 +861,8 @@ void *resize(memheap *heap, void *ptr, size_t n, void *caller) {
         if (old_n == n) return ptr;
         const uint32_t s = block_size_for(n);
         const uint32_t old_size = h->size;
+        // A held block behind it merges first, so that the growth may take it.
+        if (h->size < s && held_next(heap, h)) merge_held(heap);
         // Grow over the free blocks that follow, one at a time.
         while (h->size < s) {
             if (free_next(heap, h) == nullptr) break;

@@ -88,6 +88,10 @@ void totals(memheap *heap, memheap_totals *t, uint32_t *largest, uint32_t n_larg
 uint32_t encode_caller(void *caller);
 void *decode_caller(uint32_t link);
 
+// The system heap's lock callbacks (its kernel mutex).
+void sys_lock(memheap *heap);
+void sys_unlock(memheap *heap);
+
 // Random bytes from the secure world.
 void secure_random(uint8_t *out, size_t len);
 

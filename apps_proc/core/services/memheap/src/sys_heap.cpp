@@ -46,16 +46,6 @@ Area heap_area(uint32_t lo, uint32_t hi) {
     return {static_cast<uint8_t *>(va), hi - lo};
 }
 
-void sys_lock(memheap *) {
-    if (tx_thread_system_state() == TX_INITIALIZE_IN_PROGRESS) return;
-    if (tx_mutex_get(&g.sys.lock, TX_WAIT_FOREVER) != TX_SUCCESS) ERR_FATAL_IN(kFile, 0, 0, 0);
-}
-
-void sys_unlock(memheap *) {
-    if (tx_thread_system_state() == TX_INITIALIZE_IN_PROGRESS) return;
-    if (tx_mutex_put(&g.sys.lock) != TX_SUCCESS) ERR_FATAL_IN(kFile, 0, 0, 0);
-}
-
 // Keeps the state of the heap at its first two failures for the dump.
 void sys_failed(memheap *heap, size_t size) {
     SysHeap &s = g.sys;
@@ -123,7 +113,7 @@ uint64_t sys_key() {
     return &s.heap;
 }
 
-memheap *sys() {
+[[gnu::always_inline]] inline memheap *sys() {
     const uint64_t key = sys_key();
     SysHeap &s = g.sys;
     if (__builtin_expect(__atomic_load_n(&g.sys_seen, __ATOMIC_ACQUIRE) == key && s.ready &&
@@ -134,6 +124,16 @@ memheap *sys() {
 }
 
 }  // namespace
+
+void sys_lock(memheap *) {
+    if (tx_thread_system_state() == TX_INITIALIZE_IN_PROGRESS) return;
+    if (tx_mutex_get(&g.sys.lock, TX_WAIT_FOREVER) != TX_SUCCESS) ERR_FATAL_IN(kFile, 0, 0, 0);
+}
+
+void sys_unlock(memheap *) {
+    if (tx_thread_system_state() == TX_INITIALIZE_IN_PROGRESS) return;
+    if (tx_mutex_put(&g.sys.lock) != TX_SUCCESS) ERR_FATAL_IN(kFile, 0, 0, 0);
+}
 
 // The secure world's random-number call, made fast so that it serves
 // before threads exist and with interrupts off: r0 the call id, r1 the

@@ -250,24 +250,71 @@ TEST(Memheap, FailureCallbackRunsOnceBeforeTheRetry) {
 }
 
 TEST(Memheap, LargestFreeBlocksAndCallers) {
-    TestHeap h(16 * 1024);
-    void *p[6];
-    for (auto &x : p) x = memheap_alloc(&h.heap, 500);
-    memheap_free(&h.heap, p[1]);
-    memheap_free(&h.heap, p[3]);
-    memheap_free(&h.heap, p[4]);   // joins p[3]
-    uint32_t sizes[4];
-    memheap_get_largest_free_blocks(&h.heap, 4, sizes);
-    EXPECT_GT(sizes[0], 10000u);   // the tail
-    EXPECT_EQ(sizes[1], 2 * 512u - 12);
-    EXPECT_EQ(sizes[2], 500u);
-    EXPECT_EQ(sizes[3], 0u);
-    memheap_used_block used[8];
-    ASSERT_EQ(memheap_get_used_blocks(&h.heap, 8, used), 3u);
-    EXPECT_EQ(used[0].address, p[0]);
-    EXPECT_NE(used[0].caller, nullptr);
-    EXPECT_EQ(used[0].caller, used[1].caller);   // the same call site
-    for (void *x : {p[0], p[2], p[5]}) memheap_free(&h.heap, x);
+    // A small heap merges on free; a binned one holds the freed blocks back
+    // unmerged, and its statistics must read the same.
+    for (size_t size : {size_t(16 * 1024), size_t(0x40000)}) {
+        SCOPED_TRACE(size);
+        TestHeap h(size);
+        void *p[6];
+        for (auto &x : p) x = memheap_alloc(&h.heap, 500);
+        memheap_free(&h.heap, p[1]);
+        memheap_free(&h.heap, p[3]);
+        memheap_free(&h.heap, p[4]);   // joins p[3]
+        uint32_t sizes[4];
+        memheap_get_largest_free_blocks(&h.heap, 4, sizes);
+        EXPECT_GT(sizes[0], 10000u);   // the tail
+        EXPECT_EQ(sizes[1], 2 * 512u - 12);
+        EXPECT_EQ(sizes[2], 500u);
+        EXPECT_EQ(sizes[3], 0u);
+        memheap_used_block used[8];
+        ASSERT_EQ(memheap_get_used_blocks(&h.heap, 8, used), 3u);
+        EXPECT_EQ(used[0].address, p[0]);
+        EXPECT_NE(used[0].caller, nullptr);
+        EXPECT_EQ(used[0].caller, used[1].caller);   // the same call site
+        const memheap_totals t = h.totals();
+        EXPECT_EQ(t.block_count, 3u + 3u);   // p[3] and p[4] as one free block
+        EXPECT_EQ(t.free_bytes, size_t(t.total_bytes) - 3 * 512 - 3 * 12);
+        for (void *x : {p[0], p[2], p[5]}) memheap_free(&h.heap, x);
+    }
+}
+
+// Freed blocks a binned heap holds back unmerged: a request of their size
+// takes the newest back; the statistics count them as merged free space;
+// a request only their merged space can serve merges them and succeeds.
+TEST(Memheap, HeldFreeBlocksMergeWhenARequestNeedsThem) {
+    TestHeap h(0x40000);
+    std::vector<uint8_t *> blocks;   // 512-byte blocks to the end of the heap
+    while (auto *p = static_cast<uint8_t *>(memheap_alloc(&h.heap, 500))) blocks.push_back(p);
+    ASSERT_GT(blocks.size(), 100u);
+    const memheap_totals full = h.totals();
+
+    memheap_free(&h.heap, blocks[40]);
+    EXPECT_EQ(memheap_alloc(&h.heap, 490), blocks[40]);   // same block size, same block
+
+    // Sixteen neighbours freed: one free block of 16 * 512 bytes in every
+    // statistic.
+    for (size_t i = 30; i < 46; ++i) memheap_free(&h.heap, blocks[i]);
+    const memheap_totals t = h.totals();
+    EXPECT_EQ(t.block_count, full.block_count - 15);
+    EXPECT_EQ(t.used_blocks, full.used_blocks - 16);
+    EXPECT_EQ(t.free_bytes, full.free_bytes + 16 * 512 - 12);
+    EXPECT_EQ(t.largest_free, std::max(full.largest_free, 16u * 512 - 12));
+    uint32_t largest[2];
+    memheap_get_largest_free_blocks(&h.heap, 2, largest);
+    EXPECT_EQ(largest[0], 16u * 512 - 12);
+
+    // Only the sixteen together can serve this: it gets their place.
+    auto *big = static_cast<uint8_t *>(memheap_alloc(&h.heap, 16 * 512 - 12));
+    ASSERT_EQ(big, blocks[30]);
+    std::memset(big, 0x5A, 16 * 512 - 12);
+    const memheap_totals after = h.totals();
+    EXPECT_EQ(after.block_count, full.block_count - 15);
+    EXPECT_EQ(after.used_blocks, full.used_blocks - 15);
+    EXPECT_EQ(after.free_bytes, full.free_bytes);
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if (i < 30 || i >= 46) memheap_free(&h.heap, blocks[i]);
+    memheap_free(&h.heap, big);
+    EXPECT_EQ(h.totals().block_count, 1u);
 }
 
 TEST(Memheap, ReinitialisingALiveHeapChangesNothing) {
@@ -324,6 +371,19 @@ TEST(MemheapDeathTest, CorruptionAndMisuseAreFatal) {
             std::memset(b, 0x77, 4);   // after the free
             memheap_free(&h.heap, a);  // merges with b
             memheap_free(&h.heap, c);
+        },
+        "memheap:");
+    EXPECT_DEATH(
+        {
+            // The same after a free that holds the block back unmerged: the
+            // write shows when a request of its size takes it again.
+            TestHeap h(0x40000);
+            void *a = memheap_alloc(&h.heap, 100);
+            void *b = memheap_alloc(&h.heap, 100);
+            memheap_free(&h.heap, b);
+            std::memset(b, 0x77, 4);   // after the free
+            memheap_alloc(&h.heap, 100);
+            memheap_free(&h.heap, a);
         },
         "memheap:");
     EXPECT_DEATH(

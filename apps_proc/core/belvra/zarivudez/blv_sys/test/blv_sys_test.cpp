@@ -106,7 +106,18 @@ struct HeapSqueeze {
         for (uint32_t size : keep) {
             kept.push_back(sys_malloc(size));
             EXPECT_NE(kept.back(), nullptr) << "heap of " << sys_memheap()->total << " bytes";
-            fillers.push_back(sys_malloc(64));
+            // The small block right after the stretch: free small blocks
+            // elsewhere (freed ones the heap keeps for reuse among them) are
+            // taken first and kept until the end too.
+            const uint32_t block = (size + memheap_header_size() + 15) & ~15u;
+            uint8_t *const after = static_cast<uint8_t *>(kept.back()) + block;
+            for (int tries = 0; tries < 100000; ++tries) {
+                void *p = sys_malloc(64);
+                if (p == nullptr) break;
+                fillers.push_back(p);
+                if (p == after) break;
+            }
+            EXPECT_EQ(fillers.back(), after);
         }
         for (;;) {
             memheap_totals t{};
