@@ -9,6 +9,7 @@
 
 #include "efs.h"
 #include "iotapp_zvmi.h"
+#include "lwm2m_app_notice.h"
 #include "lwm2m_client.h"
 #include "lwm2m_client_app.h"
 #include "lwm2m_server_object.h"
@@ -287,6 +288,29 @@ uint8_t prv_cell_nw_conn_create(uint16_t instance_id, int count, lwm2m_data_t *d
     return LWM2M_OBJ_CREATED;
 }
 
+// An application's value: written without the server's writable check,
+// stored and reported to the resource's observers; 1 when taken, 0 when
+// refused.
+uint8_t prv_cell_nw_conn_setvalue(uint16_t instance_id, lwm2m_data_t *value, lwm2m_object_t *object) {
+    cell_nw_instance_t *i = instance_of(object, instance_id);
+    if (i == nullptr || value == nullptr) {
+        LWM2M_LOG_ERROR("passed arguments are null");
+        return 0;
+    }
+    if (prv_cell_nw_conn_write_resources(i, 1, value) != LWM2M_OBJ_CHANGED) return 0;
+    store_cell_nw_conn_info_persistent_info(i, 1);
+    LWM2M_LOG_INFO("Set successful");
+    lwm2m_app_notice::changed(kObjectId, instance_id, value->id);
+    return 1;
+}
+
+// One resource for an application, every instance of a multiple one.
+uint8_t prv_cell_nw_conn_getvalue(uint16_t instance_id, lwm2m_data_t *value, lwm2m_object_t *object) {
+    cell_nw_instance_t *i = instance_of(object, instance_id);
+    if (i == nullptr || value == nullptr) return LWM2M_OBJ_NOT_FOUND;
+    return prv_set_value(i, value, LWM2M_OBJ_ALL_INSTANCES);
+}
+
 uint8_t prv_cell_nw_conn_delete(uint16_t instance_id, lwm2m_object_t *object) {
     cell_nw_instance_t *i = instance_of(object, instance_id);
     if (i == nullptr) return LWM2M_OBJ_NOT_FOUND;
@@ -382,6 +406,8 @@ lwm2m_object_t *get_object_cell_nw_conn(void) {
     o->create_op = prv_cell_nw_conn_create;
     o->delete_op = prv_cell_nw_conn_delete;
     o->discover_op = prv_cell_nw_conn_discover;
+    o->set_value_op = prv_cell_nw_conn_setvalue;
+    o->get_value_op = prv_cell_nw_conn_getvalue;
     if (lwm2m_obj_marker_exists(kStateFile)) return o;
     if (new_instance(o) == nullptr) {
         lwm2m_free(o);

@@ -33,6 +33,7 @@
 #include "modem_wms.h"
 #include "timer.h"
 #include "iotapp_zvmi.h"
+#include "zvapi_lwm2m.h"
 
 extern "C" void zvapi_device_info_testing_reset(int ready);
 
@@ -284,6 +285,54 @@ TEST(CellNwConnObject, PowerSavingAndEdrxWritesReachTheModemOnlyInRange) {
         EXPECT_EQ(cell_nw_change(sms.data(), o), LWM2M_OBJ_NOT_ALLOWED);
         EXPECT_EQ(o->execute_op(0, 11, nullptr, 0, o), LWM2M_OBJ_NOT_ALLOWED);
         EXPECT_EQ(o->execute_op(0, 12, nullptr, 0, o), LWM2M_OBJ_NOT_FOUND);
+    });
+}
+
+// An application's values go through the object's value operations: the
+// vendor link a server may not write is the application's to set, a value
+// out of range is refused, and one resource reads back.
+TEST(CellNwConnObject, AnApplicationSetsAndReadsOneValue) {
+    with_chip([](Env &) {
+        Owned obj(get_object_cell_nw_conn());
+        lwm2m_object_t *o = obj.o;
+        lwm2m_context_t c{};
+        c.state = STATE_READY;
+        c.object_list = o;
+        lwm2m_client_app()->context = &c;
+        auto app_set = [](const lwm2m_data_t &value) {
+            zvapi_Net_LWM2M_Resource_Info_t r{};
+            r.resource_ID = value.id;
+            r.type = value.type;
+            r.value = value;
+            zvapi_Net_LWM2M_Instance_Info_v2_t inst{nullptr, 0, 1, &r};
+            zvapi_Net_LWM2M_Object_Info_v2_t info{nullptr, 10, 1, &inst};
+            return lwm2m_set_object_info(&info, 10);
+        };
+        lwm2m_data_t link{};
+        link.id = 3;
+        lwm2m_data_encode_objlink(0x000B0001u, &link);
+        EXPECT_EQ(app_set(link), 0);
+        EXPECT_EQ(app_set(int_value(4, 1200)), 0);
+        EXPECT_EQ(modem_periodic_timer(), 1200u);
+        EXPECT_NE(app_set(int_value(4, 599)), 0);
+        EXPECT_EQ(modem_periodic_timer(), 1200u);
+        Values none{int_value(12, 1)};
+        EXPECT_EQ(o->set_value_op(0, none.data(), o), 0);
+        EXPECT_EQ(o->set_value_op(1, none.data(), o), 0);
+
+        lwm2m_data_t back{};
+        back.id = 3;
+        ASSERT_EQ(o->get_value_op(0, &back, o), LWM2M_OBJ_CONTENT);
+        uint32_t got = 0;
+        ASSERT_EQ(lwm2m_data_decode_objlink(&back, &got), 1);
+        EXPECT_EQ(got, 0x000B0001u);
+        back.id = 4;
+        ASSERT_EQ(o->get_value_op(0, &back, o), LWM2M_OBJ_CONTENT);
+        int64_t periodic = 0;
+        ASSERT_EQ(lwm2m_data_decode_int(&back, &periodic), 1);
+        EXPECT_EQ(periodic, 1200);
+        EXPECT_EQ(o->get_value_op(1, &back, o), LWM2M_OBJ_NOT_FOUND);
+        lwm2m_client_app()->context = nullptr;
     });
 }
 

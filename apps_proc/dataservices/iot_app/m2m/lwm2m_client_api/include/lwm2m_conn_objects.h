@@ -103,8 +103,6 @@ int lwm2m_apn_conn_records_load(lwm2m_apn_conn_take take, void *arg);
 /* APN connection profiles (11) as the rest of the client sees them. */
 int load_apn_info_persistent_info(lwm2m_object_t *object);
 int store_apn_info_persistent_info(void *instance, int in_use);
-/* An application's value for one resource of an instance: its answer. */
-uint8_t lwm2m_apn_conn_set_value(lwm2m_object_t *object, uint16_t instance_id, lwm2m_data_t *value);
 /* The connection parameters of the instance an APN link names, each only
  * when a server or application changed it. */
 #define LWM2M_APN_PARAM_APN 0x02u
