@@ -489,6 +489,56 @@ iot_dss_ctx *start_call(const char *apn, uint8_t family) {
     return n > 0 ? ctx : nullptr;
 }
 
+// The serving network's rate control (/10/0/6) is asked of the call of the
+// server that registered first; without a registered server, its record or
+// a rate the network gives, the read fails with 5.00.
+TEST(CellNwConnObject, TheServingNetworksRateControlComesFromTheFirstRegisteredServersCall) {
+    with_chip([](Env &env) {
+        ASSERT_EQ(iot_dss_init(), 0);
+        Owned obj(get_object_cell_nw_conn());
+        lwm2m_context_t c{};
+        c.state = STATE_READY;
+        c.object_list = obj.o;
+        lwm2m_client_app()->context = &c;
+        EXPECT_EQ(read_int(obj.o, 0, 6).code, LWM2M_OBJ_INTERNAL_ERROR) << "no server";
+
+        iot_dss_ctx *v4 = start_call("internet", IOT_DSS_FAMILY_IPV4);
+        ASSERT_NE(v4, nullptr);
+
+        // Server 2 registered before server 1; only server 2 has a call.
+        lwm2m_server_t later{}, first{};
+        later.shortID = 1;
+        later.status = STATE_REGISTERED;
+        later.registration = 200;
+        first.shortID = 2;
+        first.status = STATE_REGISTERED;
+        first.registration = 100;
+        later.next = &first;
+        c.server_list = &later;
+        carrier_apn_cfg_t record{};
+        record.short_server_id = 2;
+        record.ip_family = 2;
+        record.v4_handle = v4;
+        c.carrier_apn_cfg_list = &record;
+        EXPECT_EQ(read_int(obj.o, 0, 6).code, LWM2M_OBJ_INTERNAL_ERROR) << "rate control not enabled";
+        env.services.data().set_splmn_rate(4321);
+        const Read got = read_int(obj.o, 0, 6);
+        EXPECT_EQ(got.code, LWM2M_OBJ_CONTENT);
+        EXPECT_EQ(got.value, 4321);
+        // Server 1 registering earlier leaves the read without a record.
+        later.registration = 50;
+        EXPECT_EQ(read_int(obj.o, 0, 6).code, LWM2M_OBJ_INTERNAL_ERROR);
+        uint32_t rate = 0;
+        EXPECT_EQ(get_splmn_rate_control_by_apn_info(nullptr, &rate), LWM2M_OBJ_INTERNAL_ERROR);
+
+        c.server_list = nullptr;
+        c.carrier_apn_cfg_list = nullptr;
+        lwm2m_client_app()->context = nullptr;
+        iot_dss_stop_datacall(v4);
+        iot_dss_release_handle(v4);
+    });
+}
+
 TEST(ConnMonObject, BearerSignalAndTheAddressesOfEachApnsCalls) {
     with_chip([](Env &env) {
         ASSERT_EQ(iot_dss_init(), 0);

@@ -135,6 +135,10 @@ struct netmgr_pkt_stats;
 struct netmgr_addr_info;
 int get_packet_info_by_apn_info(void *handle, struct netmgr_pkt_stats *stats);
 int get_apn_rate_control(void *handle, uint32_t out[2]);
+/* The serving network's (PLMN) rate control of a data call (iot_dss_ctx):
+ * 0 with *out; -1 when the call does not give it; LWM2M_OBJ_INTERNAL_ERROR
+ * for a null argument. */
+int get_splmn_rate_control_by_apn_info(void *handle, uint32_t *out);
 int get_apn_conn_failure_reason(void *handle, lwm2m_call_end_reason_t *out, uint8_t family);
 int get_ip_info_by_apn_info(void *handle, struct netmgr_addr_info *out, uint8_t family);
 
