@@ -722,15 +722,10 @@ void delete_all(lwm2m_object_t *o) {
 // runs the profile action at once) and reported to the resource's
 // observers; 1 when taken, 0 when refused.
 uint8_t prv_apn_conn_setvalue(uint16_t instance_id, lwm2m_data_t *value, lwm2m_object_t *object) {
-    apn_instance_t *i = instance_of(object, instance_id);
-    if (i == nullptr || value == nullptr) {
-        LWM2M_LOG_ERROR("passed arguments are null");
-        return 0;
-    }
-    if (prv_apn_conn_write_resources(i, 1, value, kAppSet) != LWM2M_OBJ_CHANGED) return 0;
-    LWM2M_LOG_INFO("Set successful");
-    lwm2m_app_notice::changed(kObjectId, instance_id, value->id);
-    return 1;
+    return lwm2m_app_notice::app_set(kObjectId, instance_id, instance_of(object, instance_id), value,
+                                     [](apn_instance_t &i, const lwm2m_data_t &v) {
+                                         return prv_apn_conn_write_resources(&i, 1, &v, kAppSet);
+                                     });
 }
 
 // One resource for an application, every instance of a multiple one.

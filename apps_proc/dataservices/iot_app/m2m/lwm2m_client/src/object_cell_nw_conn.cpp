@@ -313,16 +313,12 @@ uint8_t prv_cell_nw_conn_create(uint16_t instance_id, int count, lwm2m_data_t *d
 // stored and reported to the resource's observers; 1 when taken, 0 when
 // refused.
 uint8_t prv_cell_nw_conn_setvalue(uint16_t instance_id, lwm2m_data_t *value, lwm2m_object_t *object) {
-    cell_nw_instance_t *i = instance_of(object, instance_id);
-    if (i == nullptr || value == nullptr) {
-        LWM2M_LOG_ERROR("passed arguments are null");
-        return 0;
-    }
-    if (prv_cell_nw_conn_write_resources(i, 1, value) != LWM2M_OBJ_CHANGED) return 0;
-    store_cell_nw_conn_info_persistent_info(i, 1);
-    LWM2M_LOG_INFO("Set successful");
-    lwm2m_app_notice::changed(kObjectId, instance_id, value->id);
-    return 1;
+    return lwm2m_app_notice::app_set(kObjectId, instance_id, instance_of(object, instance_id), value,
+                                     [](cell_nw_instance_t &i, const lwm2m_data_t &v) {
+                                         const uint8_t rc = prv_cell_nw_conn_write_resources(&i, 1, &v);
+                                         if (rc == LWM2M_OBJ_CHANGED) store_cell_nw_conn_info_persistent_info(&i, 1);
+                                         return rc;
+                                     });
 }
 
 // One resource for an application, every instance of a multiple one.

@@ -17,6 +17,7 @@
 #include "iotapp_dss_util.h"
 #include "iotapp_zvmi.h"
 #include "lwm2m_client.h"
+#include "lwm2m_app_value_testing.h"
 #include "lwm2m_client_app.h"
 #include "lwm2m_client_pending_testing.h"
 #include "lwm2m_conn_objects.h"
@@ -31,7 +32,6 @@
 #include "lwm2m_std_objects.h"
 #include "blv_uart_testing.h"
 #include "modem_device.h"
-#include "zvapi_lwm2m.h"
 
 namespace {
 
@@ -39,18 +39,6 @@ using namespace lwm2m_object_test;
 using zvmi_test::Env;
 
 constexpr const char *kFile = "/datatx/lwm2m/apn_conn_obj_pr";
-
-// An application's value for a resource of instance 0 of object 11, as the
-// client's value interface takes it: 0, or the interface's error.
-int app_set(const lwm2m_data_t &value) {
-    zvapi_Net_LWM2M_Resource_Info_t r{};
-    r.resource_ID = value.id;
-    r.type = value.type;
-    r.value = value;
-    zvapi_Net_LWM2M_Instance_Info_v2_t inst{nullptr, 0, 1, &r};
-    zvapi_Net_LWM2M_Object_Info_v2_t info{nullptr, 11, 1, &inst};
-    return lwm2m_set_object_info(&info, 11);
-}
 
 // Object 11 in a context of its own, the wireless-data client open.
 struct Apn {
@@ -248,7 +236,7 @@ TEST(ApnConnProfileAction, AnApnReachesTheModemsProfileTable) {
         // the action at once and answers when the modem took it.
         Values v{text_value(1, "apn.test")};
         lwm2m_client_app()->context = &a.c;
-        ASSERT_EQ(app_set(v[0]), 0);
+        ASSERT_EQ(app_set(11, 0, v[0]), 0);
         lwm2m_client_app()->context = nullptr;
         EXPECT_TRUE(modem_has(env, "apn.test", 0));
         // An application reads one resource back; the secret stays unread.
@@ -279,7 +267,7 @@ TEST(ApnConnProfileAction, AnApnReachesTheModemsProfileTable) {
         for (int k = 0; k < 8; k++) env.services.data().add_apn({0, "filler" + std::to_string(k), "", ""});
         EXPECT_EQ(a.o->set_value_op(0, other.data(), a.o), 0);
         lwm2m_client_app()->context = &a.c;
-        EXPECT_NE(app_set(other[0]), 0);
+        EXPECT_NE(app_set(11, 0, other[0]), 0);
         lwm2m_client_app()->context = nullptr;
     });
 }

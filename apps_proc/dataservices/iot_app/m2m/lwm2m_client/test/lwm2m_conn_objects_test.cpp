@@ -18,6 +18,7 @@
 #include "iotapp_dss_test_chip.h"
 #include "iotapp_dss_util.h"
 #include "lwm2m_client.h"
+#include "lwm2m_app_value_testing.h"
 #include "lwm2m_client_app.h"
 #include "lwm2m_objects.h"
 #include "lwm2m_uri.h"
@@ -33,7 +34,6 @@
 #include "modem_wms.h"
 #include "timer.h"
 #include "iotapp_zvmi.h"
-#include "zvapi_lwm2m.h"
 
 extern "C" void zvapi_device_info_testing_reset(int ready);
 
@@ -299,15 +299,7 @@ TEST(CellNwConnObject, AnApplicationSetsAndReadsOneValue) {
         c.state = STATE_READY;
         c.object_list = o;
         lwm2m_client_app()->context = &c;
-        auto app_set = [](const lwm2m_data_t &value) {
-            zvapi_Net_LWM2M_Resource_Info_t r{};
-            r.resource_ID = value.id;
-            r.type = value.type;
-            r.value = value;
-            zvapi_Net_LWM2M_Instance_Info_v2_t inst{nullptr, 0, 1, &r};
-            zvapi_Net_LWM2M_Object_Info_v2_t info{nullptr, 10, 1, &inst};
-            return lwm2m_set_object_info(&info, 10);
-        };
+        auto app_set = [](const lwm2m_data_t &value) { return lwm2m_object_test::app_set(10, 0, value); };
         lwm2m_data_t link{};
         link.id = 3;
         lwm2m_data_encode_objlink(0x000B0001u, &link);
