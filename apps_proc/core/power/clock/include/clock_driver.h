@@ -90,11 +90,12 @@ extern const dal_driver_info dal_clock_driver_info;
  * exists, "/clk/cpu" and "/clk/cpu.test". */
 void clk_regime(void);
 
-/* The random-generator clock for the secure world's callers: counted
- * enables once the driver runs; before that its vote bit, waiting up to
- * 150 us for it to run (-1 when it does not). */
-dal_result Clock_EnablePRNG(void);
-dal_result Clock_DisablePRNG(void);
+/* The random-generator clock "gcc_prng_ahb_clk" for the secure world's
+ * callers: counted enables once the driver runs; before that its vote bit,
+ * waiting up to 150 us for it to run. CLOCK_ERROR_FAILED when it does not
+ * run or cannot be enabled. */
+dal_result clock_prng_enable(void);
+dal_result clock_prng_disable(void);
 
 /* Voltage votes held back (only counted) until the deferral ends, which
  * issues both results again. */

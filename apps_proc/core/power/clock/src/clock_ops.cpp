@@ -515,21 +515,22 @@ dal_result Clock_GetSourceFrequency(dal_device_handle h, ClockSourceIdType id, u
     CLOCK_CALL(get_source_frequency, id, freq);
 }
 
-dal_result Clock_EnablePRNG(void) {
+dal_result clock_prng_enable(void) {
     if (g.ready) {
         LOCKED;
         uint32_t id = 0;
-        if (id_by_name(g.clocks, g.n_clocks, "gcc_prng_ahb_clk", &id) == DAL_SUCCESS) return enable_locked(g.clocks[id - 1]);
+        if (id_by_name(g.clocks, g.n_clocks, "gcc_prng_ahb_clk", &id) == DAL_SUCCESS)
+            return enable_locked(g.clocks[id - 1]) == DAL_SUCCESS ? DAL_SUCCESS : CLOCK_ERROR_FAILED;
     }
     clock_hal::prng_vote(true);
     for (uint32_t i = 0; i < kPolls; ++i) {
         if (!clock_hal::prng_off()) return DAL_SUCCESS;
         busywait_us(1);
     }
-    return clock_hal::prng_off() ? DAL_ERROR : DAL_SUCCESS;
+    return clock_hal::prng_off() ? CLOCK_ERROR_FAILED : DAL_SUCCESS;
 }
 
-dal_result Clock_DisablePRNG(void) {
+dal_result clock_prng_disable(void) {
     if (g.ready) {
         LOCKED;
         uint32_t id = 0;

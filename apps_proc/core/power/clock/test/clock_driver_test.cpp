@@ -390,22 +390,22 @@ TEST(ClockDriver, TheBoardTablesKnowEveryClockTheDriversName) {
 TEST(ClockDriver, TheRandomGeneratorClockBeforeAndAfterStartUp) {
     run([](dal_device_handle) {
         clock_testing_forget();
-        EXPECT_EQ(Clock_EnablePRNG(), DAL_SUCCESS);
+        EXPECT_EQ(clock_prng_enable(), DAL_SUCCESS);
         EXPECT_EQ(in_dword(CLK_PRNG_VOTE), CLK_PRNG_VOTE_BIT);
         EXPECT_EQ(in_dword(CLK_BRANCH(CLK_B_PRNG_AHB) + CLK_BRANCH_CTL) & CLK_BRANCH_OFF, 0u);
-        EXPECT_EQ(Clock_DisablePRNG(), DAL_SUCCESS);
+        EXPECT_EQ(clock_prng_disable(), DAL_SUCCESS);
         EXPECT_EQ(in_dword(CLK_PRNG_VOTE), 0u);
         sim_clk_branch_stuck_off(CLK_B_PRNG_AHB, 1);
-        EXPECT_EQ(Clock_EnablePRNG(), DAL_ERROR);
+        EXPECT_EQ(clock_prng_enable(), CLOCK_ERROR_FAILED);
         sim_clk_branch_stuck_off(CLK_B_PRNG_AHB, 0);
-        Clock_DisablePRNG();
+        clock_prng_disable();
         clock_testing_use_bsp(nullptr);
-        EXPECT_EQ(Clock_EnablePRNG(), DAL_SUCCESS);
+        EXPECT_EQ(clock_prng_enable(), DAL_SUCCESS);
         clock_testing_state st{};
         ASSERT_EQ(clock_testing_get("gcc_prng_ahb_clk", &st), 0);
         EXPECT_EQ(st.refs, 1u);
         EXPECT_EQ(in_dword(CLK_PRNG_VOTE), 0u);   // counted by the driver, not voted
-        EXPECT_EQ(Clock_DisablePRNG(), DAL_SUCCESS);
+        EXPECT_EQ(clock_prng_disable(), DAL_SUCCESS);
         EXPECT_NE(in_dword(CLK_BRANCH(CLK_B_PRNG_AHB) + CLK_BRANCH_CTL) & CLK_BRANCH_OFF, 0u);
     });
 }

@@ -156,7 +156,10 @@ pm_err_flag_type pm_pon_irq_set_trigger(uint32_t pmic_index, uint32_t bit, uint3
 pm_err_flag_type pm_pon_irq_status(uint32_t pmic_index, uint32_t bit, uint32_t type, uint8_t *status);
 
 /* Runs fn once at the release of a power-key press held at least the
- * model's press duration (a shorter press does nothing). 0; 115 without the
+ * model's press duration (a shorter press does nothing). The system
+ * monitor's power-off registers here: it is the registration with the
+ * PMIC's interrupts over SPMI that its callers know as
+ * spmi_pmic_irq_register_cb. 0; 115 without the
  * duration property; 129 when the deferred routine cannot be made; 101
  * when the interrupt cannot be registered. Registers once (a second call
  * returns 0 and keeps the first function). */

@@ -57,6 +57,10 @@ struct RunCase {
 };
 
 const RunCase kRunCases[] = {
+    // The multiplexer's frame check is this run inverted.
+    {"CRC-8/ROHC", [](const uint8_t *d, size_t n) -> uint32_t { return crc8_reflected_run(0xFF, d, n); }, 0xD0},
+    // The flash parameter page's runs from 0x4F4E.
+    {"CRC-16/UMTS", [](const uint8_t *d, size_t n) -> uint32_t { return crc16_8005_run(0x0000, d, n); }, 0xFEE8},
     {"CRC-16/GENIBUS", [](const uint8_t *d, size_t n) -> uint32_t { return uint16_t(~crc16_run(0xFFFF, d, n)); },
      0xD64E},
     // The board controller's frames: register 0xFFFF and two zero bytes

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "byteorder.h"
+#include "crc_run.h"
 #include "err.h"
 #include "flash_internal.h"
 #include "msg.h"
@@ -96,14 +97,7 @@ bool decode_maker98(const uint8_t *id, DeviceRecord *rec, MarkerTable *markers) 
 
 // CRC-16 of an ONFI copy: polynomial 0x8005, register from 0x4F4E, most
 // significant bit first, no inversion.
-uint16_t onfi_crc(const uint8_t *p, uint32_t n) {
-    uint16_t crc = 0x4F4E;
-    for (uint32_t i = 0; i < n; ++i) {
-        crc ^= uint16_t(p[i] << 8);
-        for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x8005) : uint16_t(crc << 1);
-    }
-    return crc;
-}
+uint16_t onfi_crc(const uint8_t *p, uint32_t n) { return crc16_8005_run(0x4F4E, p, n); }
 
 // A status-2 answer is retried, the wait doubling from 4096 each time.
 template <typename Op>

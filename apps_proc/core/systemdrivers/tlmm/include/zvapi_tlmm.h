@@ -39,6 +39,10 @@ int32_t zvapi_TLMM_Drive_Gpio(uint32_t id, uint32_t pin, uint32_t value);
 int32_t zvapi_TLMM_Read_Gpio(uint32_t id, uint32_t pin, uint32_t *value);
 /* Any pin as it is programmed now. */
 int32_t zvapi_TLMM_Get_Config(uint32_t pin, zvapi_tlmm_config *out);
+/* Sets a GPIO's multiplexing function, its direction, pull and drive kept
+ * (the pin reserved for the call and released again): 0, or an error
+ * above (a function out of range, or a pin another caller holds). */
+int32_t gpio_set_function(uint32_t gpio, uint32_t function);
 
 /* Module services: the request words are the call's arguments in order, the
  * first two in word0 and word1, the rest in the argument block; pointers are

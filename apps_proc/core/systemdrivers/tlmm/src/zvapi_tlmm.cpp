@@ -86,6 +86,19 @@ int32_t zvapi_TLMM_Get_Config(uint32_t pin, zvapi_tlmm_config *out) {
     return ZVAPI_TLMM_OK;
 }
 
+int32_t gpio_set_function(uint32_t gpio, uint32_t function) {
+    zvapi_tlmm_config c{};
+    int32_t r = zvapi_TLMM_Get_Config(gpio, &c);
+    if (r != ZVAPI_TLMM_OK) return r;
+    c.function = function;
+    uint32_t id = 0;
+    r = zvapi_TLMM_Get_Gpio_ID(&c, &id);
+    if (r != ZVAPI_TLMM_OK) return r;
+    r = zvapi_TLMM_Config_Gpio(id, &c);
+    zvapi_TLMM_Release_Gpio_ID(&c, id);
+    return r;
+}
+
 int32_t zvapi_tlmm_dispatch(uint32_t id, uint32_t word0, uint32_t word1, uint32_t a0, uint32_t,
                             uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                             uint32_t) {

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "crc_run.h"
 #include "memheap.h"
 #include "msg.h"
 
@@ -11,18 +12,10 @@ MSG_SSID_REGISTER(MSG_SSID_DS);
 
 namespace {
 
-// The reflected CRC-8 of the standard (generator x^8 + x^2 + x + 1).
-struct FcsTable {
-    uint8_t t[256];
-    constexpr FcsTable() : t() {
-        for (int i = 0; i < 256; ++i) {
-            uint8_t c = uint8_t(i);
-            for (int b = 0; b < 8; ++b) c = (c & 1) ? uint8_t((c >> 1) ^ 0xE0) : uint8_t(c >> 1);
-            t[i] = c;
-        }
-    }
-};
-constexpr FcsTable kCrc;
+// The frame check of the standard: the reflected CRC-8 (generator
+// x^8 + x^2 + x + 1) from 0xFF, sent inverted.
+uint8_t fcs_step(uint8_t fcs, uint8_t octet) { return crc8_reflected_run(fcs, &octet, 1); }
+
 
 enum State : uint8_t {
     kHunt = 0, kAddress = 1, kControl = 2, kLength = 3, kInfo = 4, kFcs = 5, kClose = 6, kHuntNext = 7,
@@ -82,7 +75,7 @@ bool feed(ds_mux_decoder &d, uint8_t o, bool &consumed) {
         q_link_init(d.frame, &d.frame->link);
         d.frame->dlci = uint8_t(o >> 2);
         d.frame->cr = uint8_t((o >> 1) & 1);
-        d.frame->fcs = kCrc.t[0xFF ^ o];
+        d.frame->fcs = fcs_step(0xFF, o);
         d.state = kControl;
         return true;
     }
@@ -96,12 +89,12 @@ bool feed(ds_mux_decoder &d, uint8_t o, bool &consumed) {
         d.frame->frame_type = t;
         d.frame->pf = (o & DS_MUX_PF) ? 1 : 0;
         d.frame->control = o;
-        d.frame->fcs = kCrc.t[d.frame->fcs ^ o];
+        d.frame->fcs = fcs_step(d.frame->fcs, o);
         d.state = kLength;
         return true;
     }
     case kLength:
-        d.frame->fcs = kCrc.t[d.frame->fcs ^ o];
+        d.frame->fcs = fcs_step(d.frame->fcs, o);
         if (d.length_second_due) {
             d.length_second_due = 0;
             d.frame->length = uint16_t((uint16_t(o) << 7) | (d.length_first >> 1));
@@ -158,8 +151,7 @@ bool feed(ds_mux_decoder &d, uint8_t o, bool &consumed) {
 extern "C" {
 
 uint8_t ds_mux_util_fcs(uint8_t fcs, const uint8_t *bytes, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) fcs = kCrc.t[fcs ^ bytes[i]];
-    return fcs;
+    return crc8_reflected_run(fcs, bytes, n);
 }
 
 uint8_t ds_mux_util_control_code(uint8_t frame_type) {

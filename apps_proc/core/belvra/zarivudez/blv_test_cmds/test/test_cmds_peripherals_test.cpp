@@ -102,8 +102,37 @@ TEST(BlvTestPeripherals, GpioWriteReadAndRefusals) {
         EXPECT_EQ(run("blv_utility gpio dump 21").result, 0);
         for (const char *bad : {"blv_utility gpio", "blv_utility gpio get", "blv_utility gpio get x",
                                 "blv_utility gpio set 21", "blv_utility gpio set 21 x", "blv_utility gpio flip 21",
-                                "blv_utility gpio get 21 1", "blv_utility gpio set_func 21 1"})
+                                "blv_utility gpio get 21 1", "blv_utility gpio set_func 21 x",
+                                "blv_utility gpio set_func 21"})
             EXPECT_EQ(run(bad).result, 2) << bad;
+    });
+}
+
+// The function field of the pin's configuration register, as the pin
+// controller holds it.
+uint32_t pin_function(uint32_t n) {
+    sim_tlmm_pin p{};
+    EXPECT_EQ(sim_tlmm_get_pin(n, &p), 0);
+    return (p.config & SIM_TLMM_CFG_FUNC_MASK) >> SIM_TLMM_CFG_FUNC_SHIFT;
+}
+
+TEST(BlvTestPeripherals, GpioSetFuncProgramsThePinsFunctionKeepingItsDirection) {
+    with_buses([] {
+        EXPECT_EQ(run("blv_utility gpio set 21 1").result, 0);   // an output, function 0
+        const auto set = run("blv_utility gpio set_func 21 2");
+        EXPECT_EQ(set.result, 0);
+        EXPECT_EQ(set.printed, "");
+        EXPECT_EQ(pin_function(21), 2u);
+        sim_tlmm_pin p{};
+        ASSERT_EQ(sim_tlmm_get_pin(21, &p), 0);
+        EXPECT_NE(p.config & SIM_TLMM_CFG_OE, 0u) << "still an output";
+        // A function the controller has no field for changes nothing.
+        const auto refused = run("blv_utility gpio set_func 21 16");
+        EXPECT_EQ(refused.result, 1);
+        EXPECT_EQ(refused.printed, "Error: fail to set gpio function\r\n");
+        EXPECT_EQ(pin_function(21), 2u);
+        EXPECT_EQ(run("blv_utility gpio set_func 21 0").result, 0);
+        EXPECT_EQ(pin_function(21), 0u);
     });
 }
 

@@ -19,6 +19,7 @@
 #include "blv_uart_xfer.h"
 #include "util_rows.h"
 #include "zv_rtos.h"
+#include "zvapi_tlmm.h"
 
 namespace {
 
@@ -109,7 +110,12 @@ int32_t blv_util_gpio(uint32_t count, zvcli_parameter *params) {
             at_writeGpio(pin, params[2].value != 0 ? 1 : 0);
             return kOk;
         }
-        return kUsage;   // "set_func": the pin function service is not part of this image
+        if (!word_is(params[0], "set_func")) return kUsage;
+        if (gpio_set_function(pin, uint32_t(params[2].value)) != ZVAPI_TLMM_OK) {
+            blv_printf("Error: fail to set gpio function\r\n");
+            return kFail;
+        }
+        return kOk;
     }
     if (word_is(params[0], "get")) {
         blv_printf("%d\r\n", at_readGpio(pin));

@@ -32,13 +32,17 @@ constexpr std::array<T, 256> lsb_table(uint32_t poly) {
     return t;
 }
 
+constexpr auto kCrc8ReflectedTable = lsb_table<uint8_t>(0xE0);
 constexpr auto kCrc16Table = msb_table<uint16_t>(0x1021, 16);
+constexpr auto kCrc16_8005Table = msb_table<uint16_t>(0x8005, 16);
 constexpr auto kCrc16ReflectedTable = lsb_table<uint16_t>(0x8408);
 constexpr auto kCrc30Table = msb_table<uint32_t>(0x2030B9C7, 30);   // x^30 implied by the mask
 constexpr auto kCrc32Table = msb_table<uint32_t>(0x04C11DB7, 32);
 constexpr auto kCrc32ReflectedTable = lsb_table<uint32_t>(0xEDB88320);
 
+static_assert(kCrc8ReflectedTable[128] == 0xE0);
 static_assert(kCrc16Table[1] == 0x1021);
+static_assert(kCrc16_8005Table[1] == 0x8005);
 static_assert(kCrc16ReflectedTable[1] == 0x1189);
 static_assert(kCrc30Table[1] == 0x2030B9C7);
 static_assert(kCrc32Table[1] == 0x04C11DB7);
@@ -61,12 +65,20 @@ T lsb_run(T reg, const uint8_t *data, size_t n, const Table &table) {
 
 extern "C" {
 
+uint8_t crc8_reflected_run(uint8_t reg, const uint8_t *data, size_t len_bytes) {
+    return lsb_run<uint8_t>(reg, data, len_bytes, kCrc8ReflectedTable);
+}
+
 uint16_t crc16_run(uint16_t reg, const uint8_t *data, size_t len_bytes) {
     return uint16_t(msb_run<16>(reg, data, len_bytes, kCrc16Table));
 }
 
 uint16_t crc16_reflected_run(uint16_t reg, const uint8_t *data, size_t len_bytes) {
     return lsb_run<uint16_t>(reg, data, len_bytes, kCrc16ReflectedTable);
+}
+
+uint16_t crc16_8005_run(uint16_t reg, const uint8_t *data, size_t len_bytes) {
+    return uint16_t(msb_run<16>(reg, data, len_bytes, kCrc16_8005Table));
 }
 
 uint32_t crc30_run(uint32_t reg, const uint8_t *data, size_t len_bytes) {

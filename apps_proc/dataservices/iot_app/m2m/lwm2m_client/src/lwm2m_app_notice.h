@@ -7,6 +7,8 @@
 #include "lwm2m_app.h"
 #include "zvapi_lwm2m.h"
 #include "lwm2m_data.h"
+#include "lwm2m_log.h"
+#include "lwm2m_object_common.h"
 
 namespace lwm2m_app_notice {
 
@@ -34,6 +36,22 @@ bool notify(uint16_t object_id, uint16_t instance_id, const Notice &notice);
 
 // Reports /object/instance/resource as changed to its observers.
 void changed(uint16_t object_id, uint16_t instance_id, uint16_t resource_id);
+
+// An application's value for one resource of an instance, written by the
+// object's writer (write(instance, value) answers as a server's write): on
+// 2.04 logged, reported to the resource's observers and answered 1; no
+// instance, no value or a refusal answers 0.
+template <typename Instance, typename Write>
+uint8_t app_set(uint16_t object_id, uint16_t instance_id, Instance *instance, lwm2m_data_t *value, Write write) {
+    if (instance == nullptr || value == nullptr) {
+        LWM2M_LOG_ERROR("passed arguments are null");
+        return 0;
+    }
+    if (write(*instance, *value) != LWM2M_OBJ_CHANGED) return 0;
+    LWM2M_LOG_INFO("Set successful");
+    changed(object_id, instance_id, value->id);
+    return 1;
+}
 
 // The text of a string or opaque record into out (NUL-terminated): false
 // for another type or a text longer than size - 1.

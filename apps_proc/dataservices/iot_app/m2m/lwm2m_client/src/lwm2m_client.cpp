@@ -632,6 +632,7 @@ void process_signal(lwm2m_context_t *ctx, uint32_t timeout_s) {
         }
         return;
     }
+    if (cfg().carrier_type != 0) lwm2m_datacall_handle_apn_change(ctx, bits);
     if (bits & LWM2M_CLIENT_SIG_BATTERY) {
         LWM2M_LOG_ERROR("battery_level fetch failed");
         LWM2M_LOG_INFO("battery_level: %d", 0);

@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include "lwm2m_client.h"
 #include "lwm2m_client_app.h"
+#include "lwm2m_app_notice.h"
 #include "lwm2m_client_pending_testing.h"
 #include "lwm2m_conn_objects.h"
 #include "lwm2m_data.h"
@@ -717,6 +718,23 @@ void delete_all(lwm2m_object_t *o) {
     while (o->instanceList != nullptr) prv_apn_conn_delete(o->instanceList->id, o);
 }
 
+// An application's value: written as the application's own (an APN set
+// runs the profile action at once) and reported to the resource's
+// observers; 1 when taken, 0 when refused.
+uint8_t prv_apn_conn_setvalue(uint16_t instance_id, lwm2m_data_t *value, lwm2m_object_t *object) {
+    return lwm2m_app_notice::app_set(kObjectId, instance_id, instance_of(object, instance_id), value,
+                                     [](apn_instance_t &i, const lwm2m_data_t &v) {
+                                         return prv_apn_conn_write_resources(&i, 1, &v, kAppSet);
+                                     });
+}
+
+// One resource for an application, every instance of a multiple one.
+uint8_t prv_apn_conn_getvalue(uint16_t instance_id, lwm2m_data_t *value, lwm2m_object_t *object) {
+    apn_instance_t *i = instance_of(object, instance_id);
+    if (i == nullptr || value == nullptr) return LWM2M_OBJ_NOT_FOUND;
+    return prv_set_value(i, value, LWM2M_OBJ_ALL_INSTANCES);
+}
+
 }  // namespace
 
 extern "C" {
@@ -731,6 +749,8 @@ lwm2m_object_t *get_object_apn_conn(void) {
     o->create_op = prv_apn_conn_create;
     o->delete_op = prv_apn_conn_delete;
     o->discover_op = prv_apn_conn_discover;
+    o->set_value_op = prv_apn_conn_setvalue;
+    o->get_value_op = prv_apn_conn_getvalue;
     return o;
 }
 
@@ -751,16 +771,6 @@ void clean_apn_conn_object(lwm2m_object_t *object) {
         return;
     }
     delete_all(object);
-}
-
-// prv_apn_conn_setvalue: an application's set value.
-uint8_t lwm2m_apn_conn_set_value(lwm2m_object_t *object, uint16_t instance_id, lwm2m_data_t *value) {
-    apn_instance_t *i = instance_of(object, instance_id);
-    if (i == nullptr || value == nullptr) {
-        LWM2M_LOG_ERROR("passed arguments are null");
-        return LWM2M_OBJ_NOT_FOUND;
-    }
-    return prv_apn_conn_write_resources(i, 1, value, kAppSet);
 }
 
 int get_apn_conn_params(uint32_t apn_link, lwm2m_apn_conn_params_t *out) {

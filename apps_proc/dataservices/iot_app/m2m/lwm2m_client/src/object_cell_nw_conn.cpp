@@ -8,7 +8,9 @@
 #include <iterator>
 
 #include "efs.h"
+#include "iotapp_dss_util.h"
 #include "iotapp_zvmi.h"
+#include "lwm2m_app_notice.h"
 #include "lwm2m_client.h"
 #include "lwm2m_client_app.h"
 #include "lwm2m_server_object.h"
@@ -20,6 +22,7 @@
 #include "lwm2m_std_objects.h"
 #include "lwm2m_std_objects_internal.h"
 #include "timer.h"
+#include "zvapi_dss.h"
 
 namespace {
 
@@ -179,6 +182,22 @@ uint8_t read_activated_profiles(lwm2m_data_t *d, uint16_t riid) {
     return LWM2M_OBJ_CONTENT;
 }
 
+// The serving network's rate control as the calls of the server that
+// registered first give it: its IPv4 (or non-IP) call, else its IPv6 call.
+bool first_registered_rate(uint32_t *rate) {
+    const lwm2m_context_t *c = lwm2m_client_app()->context;
+    if (c == nullptr) return false;
+    const lwm2m_server_t *first = nullptr;
+    for (const lwm2m_server_t *s = c->server_list; s != nullptr; s = s->next)
+        if (s->status == STATE_REGISTERED && (first == nullptr || s->registration < first->registration)) first = s;
+    if (first == nullptr) return false;
+    const auto *r = reinterpret_cast<const carrier_apn_cfg_t *>(LWM2M_LIST_FIND(c->carrier_apn_cfg_list, first->shortID));
+    if (r == nullptr) return false;
+    const uint8_t f = r->ip_family;
+    if ((f == 2 || f == 11 || f == 4) && get_splmn_rate_control_by_apn_info(r->v4_handle, rate) == 0) return true;
+    return (f == 3 || f == 4) && get_splmn_rate_control_by_apn_info(r->v6_handle, rate) == 0;
+}
+
 uint8_t prv_set_value(cell_nw_instance_t *i, lwm2m_data_t *d, uint16_t riid) {
     LWM2M_LOG_INFO("cell nw conn READ ON  Resource ID %d ", int(d->id));
     switch (d->id) {
@@ -203,10 +222,13 @@ uint8_t prv_set_value(cell_nw_instance_t *i, lwm2m_data_t *d, uint16_t riid) {
             lwm2m_data_encode_int(d->id == 4 ? i->psm_timer : i->active_timer, d);
             return LWM2M_OBJ_CONTENT;
         }
-        case 6:
-            // The first registered server's data call is asked through the
-            // client's APN records, which do not give its rate control yet.
-            return LWM2M_OBJ_INTERNAL_ERROR;
+        case 6: {
+            uint32_t rate = 0;
+            if (!first_registered_rate(&rate)) return LWM2M_OBJ_INTERNAL_ERROR;
+            i->splmn_rate_control = rate;
+            lwm2m_data_encode_int(rate, d);
+            return LWM2M_OBJ_CONTENT;
+        }
         case 8:
         case 9: {
             uint8_t b = 0;
@@ -285,6 +307,25 @@ uint8_t prv_cell_nw_conn_create(uint16_t instance_id, int count, lwm2m_data_t *d
     }
     store_cell_nw_conn_info_persistent_info(i, 1);
     return LWM2M_OBJ_CREATED;
+}
+
+// An application's value: written without the server's writable check,
+// stored and reported to the resource's observers; 1 when taken, 0 when
+// refused.
+uint8_t prv_cell_nw_conn_setvalue(uint16_t instance_id, lwm2m_data_t *value, lwm2m_object_t *object) {
+    return lwm2m_app_notice::app_set(kObjectId, instance_id, instance_of(object, instance_id), value,
+                                     [](cell_nw_instance_t &i, const lwm2m_data_t &v) {
+                                         const uint8_t rc = prv_cell_nw_conn_write_resources(&i, 1, &v);
+                                         if (rc == LWM2M_OBJ_CHANGED) store_cell_nw_conn_info_persistent_info(&i, 1);
+                                         return rc;
+                                     });
+}
+
+// One resource for an application, every instance of a multiple one.
+uint8_t prv_cell_nw_conn_getvalue(uint16_t instance_id, lwm2m_data_t *value, lwm2m_object_t *object) {
+    cell_nw_instance_t *i = instance_of(object, instance_id);
+    if (i == nullptr || value == nullptr) return LWM2M_OBJ_NOT_FOUND;
+    return prv_set_value(i, value, LWM2M_OBJ_ALL_INSTANCES);
 }
 
 uint8_t prv_cell_nw_conn_delete(uint16_t instance_id, lwm2m_object_t *object) {
@@ -371,6 +412,19 @@ int load_cell_nw_conn_persistent_info(lwm2m_object_t *object) {
 
 int lwm2m_cell_nw_conn_obj_load(lwm2m_object_t *object) { return load_cell_nw_conn_persistent_info(object); }
 
+int get_splmn_rate_control_by_apn_info(void *handle, uint32_t *out) {
+    if (handle == nullptr || out == nullptr) {
+        LWM2M_LOG_ERROR(" Passed  Argument is NULL");
+        return LWM2M_OBJ_INTERNAL_ERROR;
+    }
+    const zvapi_DSS_Hndl_t h = iot_dss_get_dss_handle(static_cast<iot_dss_ctx *>(handle));
+    if (h == 0 || zvapi_DSS_Get_Splmn_Rate_Control(h, out) != 0) {
+        LWM2M_LOG_ERROR("Failed to get the SPLMN rate control for hndl[%p]", handle);
+        return -1;
+    }
+    return 0;
+}
+
 lwm2m_object_t *get_object_cell_nw_conn(void) {
     register_psm_cfg_change();
     auto *o = static_cast<lwm2m_object_t *>(lwm2m_calloc(1, sizeof(lwm2m_object_t)));
@@ -382,6 +436,8 @@ lwm2m_object_t *get_object_cell_nw_conn(void) {
     o->create_op = prv_cell_nw_conn_create;
     o->delete_op = prv_cell_nw_conn_delete;
     o->discover_op = prv_cell_nw_conn_discover;
+    o->set_value_op = prv_cell_nw_conn_setvalue;
+    o->get_value_op = prv_cell_nw_conn_getvalue;
     if (lwm2m_obj_marker_exists(kStateFile)) return o;
     if (new_instance(o) == nullptr) {
         lwm2m_free(o);

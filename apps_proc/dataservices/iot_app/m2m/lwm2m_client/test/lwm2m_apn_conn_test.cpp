@@ -17,6 +17,7 @@
 #include "iotapp_dss_util.h"
 #include "iotapp_zvmi.h"
 #include "lwm2m_client.h"
+#include "lwm2m_app_value_testing.h"
 #include "lwm2m_client_app.h"
 #include "lwm2m_client_pending_testing.h"
 #include "lwm2m_conn_objects.h"
@@ -231,10 +232,24 @@ TEST(ApnConnProfileAction, AnApnReachesTheModemsProfileTable) {
         // Outside a client life nobody is answered; the modem is still asked.
         lwm2m_client_app()->context = nullptr;
         ASSERT_EQ(a.create(0, {text_value(0, "p"), int_value(4, 1), int_value(24, 1)}), LWM2M_OBJ_CREATED);
-        // An application's set runs the action at once.
+        // An application's set, through the client's value interface, runs
+        // the action at once and answers when the modem took it.
         Values v{text_value(1, "apn.test")};
-        ASSERT_EQ(lwm2m_apn_conn_set_value(a.o, 0, v.data()), LWM2M_OBJ_CHANGED);
+        lwm2m_client_app()->context = &a.c;
+        ASSERT_EQ(app_set(11, 0, v[0]), 0);
+        lwm2m_client_app()->context = nullptr;
         EXPECT_TRUE(modem_has(env, "apn.test", 0));
+        // An application reads one resource back; the secret stays unread.
+        lwm2m_data_t *back = lwm2m_data_new(1);
+        back->id = 1;
+        EXPECT_EQ(a.o->get_value_op(0, back, a.o), LWM2M_OBJ_CONTENT);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(back->value.buffer.data), back->value.buffer.length),
+                  "apn.test");
+        lwm2m_data_free(1, back);
+        lwm2m_data_t secret{};
+        secret.id = 6;
+        EXPECT_EQ(a.o->get_value_op(0, &secret, a.o), LWM2M_OBJ_NOT_ALLOWED);
+        EXPECT_EQ(a.o->get_value_op(7, &secret, a.o), LWM2M_OBJ_NOT_FOUND);
         // A server's write to a dual PDN widens the profile.
         EXPECT_EQ(a.write(0, {int_value(24, 3), text_value(5, "user"), text_value(6, "hidden")}), 0);
         a.drain();
@@ -250,7 +265,10 @@ TEST(ApnConnProfileAction, AnApnReachesTheModemsProfileTable) {
         // The modem refusing: an application's set answers 4.00.
         Values other{text_value(1, std::string(150, 'a'))};
         for (int k = 0; k < 8; k++) env.services.data().add_apn({0, "filler" + std::to_string(k), "", ""});
-        EXPECT_EQ(lwm2m_apn_conn_set_value(a.o, 0, other.data()), LWM2M_OBJ_BAD_REQUEST);
+        EXPECT_EQ(a.o->set_value_op(0, other.data(), a.o), 0);
+        lwm2m_client_app()->context = &a.c;
+        EXPECT_NE(app_set(11, 0, other[0]), 0);
+        lwm2m_client_app()->context = nullptr;
     });
 }
 

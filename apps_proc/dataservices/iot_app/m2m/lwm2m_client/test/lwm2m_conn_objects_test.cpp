@@ -18,6 +18,7 @@
 #include "iotapp_dss_test_chip.h"
 #include "iotapp_dss_util.h"
 #include "lwm2m_client.h"
+#include "lwm2m_app_value_testing.h"
 #include "lwm2m_client_app.h"
 #include "lwm2m_objects.h"
 #include "lwm2m_uri.h"
@@ -287,6 +288,46 @@ TEST(CellNwConnObject, PowerSavingAndEdrxWritesReachTheModemOnlyInRange) {
     });
 }
 
+// An application's values go through the object's value operations: the
+// vendor link a server may not write is the application's to set, a value
+// out of range is refused, and one resource reads back.
+TEST(CellNwConnObject, AnApplicationSetsAndReadsOneValue) {
+    with_chip([](Env &) {
+        Owned obj(get_object_cell_nw_conn());
+        lwm2m_object_t *o = obj.o;
+        lwm2m_context_t c{};
+        c.state = STATE_READY;
+        c.object_list = o;
+        lwm2m_client_app()->context = &c;
+        auto app_set = [](const lwm2m_data_t &value) { return lwm2m_object_test::app_set(10, 0, value); };
+        lwm2m_data_t link{};
+        link.id = 3;
+        lwm2m_data_encode_objlink(0x000B0001u, &link);
+        EXPECT_EQ(app_set(link), 0);
+        EXPECT_EQ(app_set(int_value(4, 1200)), 0);
+        EXPECT_EQ(modem_periodic_timer(), 1200u);
+        EXPECT_NE(app_set(int_value(4, 599)), 0);
+        EXPECT_EQ(modem_periodic_timer(), 1200u);
+        Values none{int_value(12, 1)};
+        EXPECT_EQ(o->set_value_op(0, none.data(), o), 0);
+        EXPECT_EQ(o->set_value_op(1, none.data(), o), 0);
+
+        lwm2m_data_t back{};
+        back.id = 3;
+        ASSERT_EQ(o->get_value_op(0, &back, o), LWM2M_OBJ_CONTENT);
+        uint32_t got = 0;
+        ASSERT_EQ(lwm2m_data_decode_objlink(&back, &got), 1);
+        EXPECT_EQ(got, 0x000B0001u);
+        back.id = 4;
+        ASSERT_EQ(o->get_value_op(0, &back, o), LWM2M_OBJ_CONTENT);
+        int64_t periodic = 0;
+        ASSERT_EQ(lwm2m_data_decode_int(&back, &periodic), 1);
+        EXPECT_EQ(periodic, 1200);
+        EXPECT_EQ(o->get_value_op(1, &back, o), LWM2M_OBJ_NOT_FOUND);
+        lwm2m_client_app()->context = nullptr;
+    });
+}
+
 TEST(CellNwConnObject, TheSmsCentreIsReadFromAndWrittenToTheModem) {
     with_chip([](Env &env) {
         modem_svc::WmsService &wms = env.services.wms();
@@ -438,6 +479,56 @@ iot_dss_ctx *start_call(const char *apn, uint8_t family) {
         return n > 0;
     }, 10000);
     return n > 0 ? ctx : nullptr;
+}
+
+// The serving network's rate control (/10/0/6) is asked of the call of the
+// server that registered first; without a registered server, its record or
+// a rate the network gives, the read fails with 5.00.
+TEST(CellNwConnObject, TheServingNetworksRateControlComesFromTheFirstRegisteredServersCall) {
+    with_chip([](Env &env) {
+        ASSERT_EQ(iot_dss_init(), 0);
+        Owned obj(get_object_cell_nw_conn());
+        lwm2m_context_t c{};
+        c.state = STATE_READY;
+        c.object_list = obj.o;
+        lwm2m_client_app()->context = &c;
+        EXPECT_EQ(read_int(obj.o, 0, 6).code, LWM2M_OBJ_INTERNAL_ERROR) << "no server";
+
+        iot_dss_ctx *v4 = start_call("internet", IOT_DSS_FAMILY_IPV4);
+        ASSERT_NE(v4, nullptr);
+
+        // Server 2 registered before server 1; only server 2 has a call.
+        lwm2m_server_t later{}, first{};
+        later.shortID = 1;
+        later.status = STATE_REGISTERED;
+        later.registration = 200;
+        first.shortID = 2;
+        first.status = STATE_REGISTERED;
+        first.registration = 100;
+        later.next = &first;
+        c.server_list = &later;
+        carrier_apn_cfg_t record{};
+        record.short_server_id = 2;
+        record.ip_family = 2;
+        record.v4_handle = v4;
+        c.carrier_apn_cfg_list = &record;
+        EXPECT_EQ(read_int(obj.o, 0, 6).code, LWM2M_OBJ_INTERNAL_ERROR) << "rate control not enabled";
+        env.services.data().set_splmn_rate(4321);
+        const Read got = read_int(obj.o, 0, 6);
+        EXPECT_EQ(got.code, LWM2M_OBJ_CONTENT);
+        EXPECT_EQ(got.value, 4321);
+        // Server 1 registering earlier leaves the read without a record.
+        later.registration = 50;
+        EXPECT_EQ(read_int(obj.o, 0, 6).code, LWM2M_OBJ_INTERNAL_ERROR);
+        uint32_t rate = 0;
+        EXPECT_EQ(get_splmn_rate_control_by_apn_info(nullptr, &rate), LWM2M_OBJ_INTERNAL_ERROR);
+
+        c.server_list = nullptr;
+        c.carrier_apn_cfg_list = nullptr;
+        lwm2m_client_app()->context = nullptr;
+        iot_dss_stop_datacall(v4);
+        iot_dss_release_handle(v4);
+    });
 }
 
 TEST(ConnMonObject, BearerSignalAndTheAddressesOfEachApnsCalls) {

@@ -103,8 +103,6 @@ int lwm2m_apn_conn_records_load(lwm2m_apn_conn_take take, void *arg);
 /* APN connection profiles (11) as the rest of the client sees them. */
 int load_apn_info_persistent_info(lwm2m_object_t *object);
 int store_apn_info_persistent_info(void *instance, int in_use);
-/* An application's value for one resource of an instance: its answer. */
-uint8_t lwm2m_apn_conn_set_value(lwm2m_object_t *object, uint16_t instance_id, lwm2m_data_t *value);
 /* The connection parameters of the instance an APN link names, each only
  * when a server or application changed it. */
 #define LWM2M_APN_PARAM_APN 0x02u
@@ -137,6 +135,10 @@ struct netmgr_pkt_stats;
 struct netmgr_addr_info;
 int get_packet_info_by_apn_info(void *handle, struct netmgr_pkt_stats *stats);
 int get_apn_rate_control(void *handle, uint32_t out[2]);
+/* The serving network's (PLMN) rate control of a data call (iot_dss_ctx):
+ * 0 with *out; -1 when the call does not give it; LWM2M_OBJ_INTERNAL_ERROR
+ * for a null argument. */
+int get_splmn_rate_control_by_apn_info(void *handle, uint32_t *out);
 int get_apn_conn_failure_reason(void *handle, lwm2m_call_end_reason_t *out, uint8_t family);
 int get_ip_info_by_apn_info(void *handle, struct netmgr_addr_info *out, uint8_t family);
 

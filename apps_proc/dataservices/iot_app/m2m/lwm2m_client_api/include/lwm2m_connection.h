@@ -109,6 +109,12 @@ void lwm2m_apn_obj_event_notification(void *handle, uint16_t short_server_id, in
 /* The calls' bits of a wait of the client thread: lost calls started
  * again, connected ones re-connecting their servers. */
 void lwm2m_datacall_handle_signals(lwm2m_context_t *context, uint32_t bits);
+/* Carrier mode: the APN renames the connectivity monitoring object
+ * signalled (apn_change_names). The secondary APN's (bit 0x80000): the
+ * calls of every class-3 record stopped, the record and the modem's profile
+ * renamed and new calls started; the class 6 and 7 APNs' (bits 0x40000,
+ * 0x8000000): the modem's profile renamed. */
+void lwm2m_datacall_handle_apn_change(lwm2m_context_t *context, uint32_t bits);
 /* "7" (data-call error) into /3/0/11. */
 void lwm2m_report_datacall_error(lwm2m_context_t *context);
 /* The packet service: an attach request to the modem ("Packet service

@@ -5,6 +5,7 @@
 // re-connecting their servers). A shared table counts the servers of each
 // APN whose calls are up.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "iotapp_dss_util.h"
@@ -44,6 +45,15 @@ constexpr uint32_t kRestartBits = LWM2M_CLIENT_SIG_RESTART | LWM2M_CLIENT_SIG_FA
 constexpr uint32_t kAnyDown = 0x20 | 0x80 | 0x200 | 0x800;
 constexpr uint32_t kPrimaryDown = 0x20 | 0x200;
 constexpr uint32_t kAnyUp = 0x10 | 0x40 | 0x100 | 0x400;
+// The connectivity monitoring object's APN renames, and where in
+// apn_change_names each finds its new and old name.
+constexpr uint32_t kSecondaryApnChange = 0x80000u, kClass6ApnChange = 0x40000u, kClass7ApnChange = 0x8000000u;
+constexpr uint8_t kSecondaryClass = 3;
+struct ApnRename {
+    uint32_t bit;
+    int new_name, old_name;
+};
+constexpr ApnRename kRenames[] = {{kSecondaryApnChange, 0, 3}, {kClass6ApnChange, 1, 4}, {kClass7ApnChange, 2, 5}};
 
 // One family of a record: its context, its state and its bits.
 struct Side {
@@ -255,6 +265,28 @@ void stop_record(lwm2m_context_t *ctx, carrier_apn_cfg_t &r) {
                        unsigned(iot_dss_get_dss_handle(call_of(r.v6_handle))));
         release(r, kV6);
     }
+}
+
+// The modem's profile of an APN renamed, whatever its PDP type.
+void rename_profile(const char *old_name, const char *new_name) {
+    const int type = iotapp_zvmi_wds_get_apn_type(old_name);
+    if (type < 0 || iotapp_zvmi_wds_update_profile_apn(old_name, new_name, uint8_t(type)) != 0)
+        LWM2M_LOG_ERROR("APN profile [%s] not renamed to [%s]", old_name, new_name);
+}
+
+// A class-3 record's calls on the new secondary APN: stopped, the record
+// and the modem's profile renamed, new calls started (IPv6 first). False
+// when no call context could be had.
+bool move_secondary(lwm2m_context_t *ctx, carrier_apn_cfg_t &r, const char *name) {
+    const uint8_t family = r.ip_family;
+    const bool v4 = family == kIpv4 || family == kNonIp || family == kDual, v6 = family == kIpv6 || family == kDual;
+    if (v4) release(r, kV4);
+    if (v6) release(r, kV6);
+    if (std::strncmp(r.apn_name, name, sizeof r.apn_name) != 0) rename_profile(r.apn_name, name);
+    std::snprintf(r.apn_name, sizeof r.apn_name, "%s", name);
+    if (v6 && bring_up_side(ctx, r, kV6, kIpv6, false, r.short_server_id) == Up::no_context) return false;
+    return !v4 || bring_up_side(ctx, r, kV4, family == kNonIp ? kNonIp : kIpv4, false, r.short_server_id) !=
+                      Up::no_context;
 }
 
 bool of_kind(const carrier_apn_cfg_t &r, bool bootstrap, int ssid) {
@@ -541,6 +573,27 @@ void lwm2m_packet_service_radio_off(lwm2m_context_t *ctx) {
 void lwm2m_report_datacall_error(lwm2m_context_t *) {
     if (lwm2m_update_value_by_uri("/3/0/11", "7") != LWM2M_OBJ_CHANGED)
         LWM2M_LOG_ERROR("Reporting the data call error failed");
+}
+
+void lwm2m_datacall_handle_apn_change(lwm2m_context_t *ctx, uint32_t bits) {
+    if (ctx == nullptr) return;
+    for (const ApnRename &c : kRenames) {
+        if (!(bits & c.bit)) continue;
+        const char *name = apn_change_names[c.new_name];
+        if (c.bit != kSecondaryApnChange) {
+            LWM2M_LOG_INFO("LWM2M_CONN_MONI_CLASS6_APN_CHANGE %s ", name);
+            rename_profile(apn_change_names[c.old_name], name);
+            continue;
+        }
+        LWM2M_LOG_INFO("LWM2M_CONN_MONI_SCND_APN_CHANGE %s", name);
+        for (carrier_apn_cfg_t *r = ctx->carrier_apn_cfg_list; r != nullptr; r = r->next) {
+            if (r->apn_class != kSecondaryClass) continue;
+            if (!move_secondary(ctx, *r, name)) {
+                LWM2M_LOG_ERROR("DSS Registration failed");
+                break;
+            }
+        }
+    }
 }
 
 void lwm2m_datacall_handle_signals(lwm2m_context_t *ctx, uint32_t bits) {

@@ -4,6 +4,7 @@
 // again, the shared APN table and the radio's limit of APNs.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "lwm2m_client.h"
 #include "lwm2m_client_app.h"
 #include "lwm2m_client_pending_testing.h"
+#include "lwm2m_conn_objects.h"
 #include "lwm2m_connection.h"
 #include "lwm2m_core.h"
 #include "lwm2m_object_test_values.h"
@@ -161,6 +163,48 @@ TEST_F(DataCalls, ARestartAskedForDuringABringUpEndsItAtOnce) {
         EXPECT_EQ(record(c, 101)->v4_handle, nullptr);
         env.services.data().hold_starts(false);
         env.services.data().release_starts();
+    });
+}
+
+// Carrier mode: the connectivity monitoring object's APN renames. The
+// secondary (class 3) APN's moves that record's call onto the new name and
+// renames the modem's profile whatever its PDP type; the class 6 and 7
+// APNs' rename the modem's profile only; a profile the modem does not hold
+// is logged. The primary record is left alone.
+TEST_F(DataCalls, ARenamedSecondaryApnMovesItsCallAndTheModemsProfilesFollow) {
+    run({{101, "internet", 2, false}, {102, "iot.old", 2, false}}, [&](Env &env, lwm2m_context_t *c) {
+        ASSERT_EQ(iotapp_zvmi_wds_init(), 0);
+        record(c, 102)->apn_class = 3;
+        ASSERT_TRUE(env.services.data().add_apn({3, "iot.old", "", ""}));
+        ASSERT_TRUE(env.services.data().add_apn({2, "class6.old", "", ""}));
+        ASSERT_EQ(lwm2m_datacall_start(c, LWM2M_DATACALL_START_REGISTRATION, LWM2M_ANY_SERVER, 1), 0);
+        auto call_on = [&](const std::string &apn) {
+            for (const auto &k : env.services.data().calls())
+                if (k.apn == apn) return true;
+            return false;
+        };
+        ASSERT_TRUE(zvmi_test::wait_for([&] { return call_on("iot.old"); }, 10000));
+        lwm2m_client_app()->cfg_info.carrier_type = 1;
+        auto name = [](int k, const char *text) { std::snprintf(apn_change_names[k], LWM2M_CONN_MON_TEXT, "%s", text); };
+        name(0, "iot.new");
+        name(3, "iot.old");
+        name(1, "class6.new");
+        name(4, "class6.old");
+        name(2, "class7.new");
+        name(5, "class7.none");
+        // As the client's loop takes the object's signals.
+        lwm2m_client_signal(0x80000u | 0x40000u | 0x8000000u);
+        process_signal(c, 5);
+        lwm2m_client_app()->cfg_info.carrier_type = 0;
+        EXPECT_STREQ(record(c, 102)->apn_name, "iot.new");
+        EXPECT_STREQ(record(c, 101)->apn_name, "internet");
+        EXPECT_EQ(env.services.data().describe_apns(), "iot.new type 3\nclass6.new type 2\n");
+        EXPECT_TRUE(zvmi_test::wait_for([&] { return call_on("iot.new") && !call_on("iot.old"); }, 10000));
+        EXPECT_TRUE(call_on("internet"));
+        EXPECT_TRUE(logged("LWM2M_CONN_MONI_SCND_APN_CHANGE iot.new"));
+        EXPECT_TRUE(logged("LWM2M_CONN_MONI_CLASS6_APN_CHANGE class6.new "));
+        EXPECT_TRUE(logged("APN profile [class7.none] not renamed to [class7.new]")) << blv_uart_pending_text();
+        iotapp_zvmi_wds_release();
     });
 }
 
