@@ -638,7 +638,11 @@ void from_function(Function &f) {
 void pump() {
     manage_power();
     if (g.net && !g.suspended) {
-        const sim_usb_host::NetLink::Moved m = g.net->pump(16, 2);
+        // One NAK ends the look at the network function's IN, as for the
+        // serial functions: the device arming it brings the thread back at
+        // once. A second look a microframe later held every round (and the
+        // serial functions' bytes behind it) for that long.
+        const sim_usb_host::NetLink::Moved m = g.net->pump(16, 1);
         g.net_to_device += m.to_device;
         g.net_to_host += m.to_socket;
         g.net_dropped += m.dropped;

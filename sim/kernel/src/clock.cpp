@@ -4,6 +4,8 @@
 // Virtual time stands still while anything can run; the CPU thread moves it
 // to the next alarm when every thread is blocked. Real time follows the
 // host's monotonic clock and a host thread fires alarms when they fall due.
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -160,6 +162,9 @@ void clock_arm(sim_alarm *alarm, uint64_t at) {
 // Real time: fires alarms as they fall due, for as long as the kernel runs.
 void clock_start_real_thread(Kernel *k) {
     std::thread([k] {
+        // Alarms fire when they fall due, not up to the host's default
+        // slack (50 us) later: a line's character times are shorter.
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         Clock &c = clk();
         uint64_t gen;
         {

@@ -428,6 +428,12 @@ void AtProcessor::Core::drain() {
     while (!effects.empty()) {
         Effect e = std::move(effects.front());
         effects.pop_front();
+        // What is to be said one after another (a line's echo and its
+        // answer) goes in one send: one packet for the image to take.
+        while (!e.forward && !effects.empty() && !effects.front().forward) {
+            e.bytes += effects.front().bytes;
+            effects.pop_front();
+        }
         Forwarder *f = table.forwarder();
         g.unlock();
         bool refused = false;

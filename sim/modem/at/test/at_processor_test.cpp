@@ -17,9 +17,14 @@ using modem_at::CommandTable;
 struct Line {
     CommandTable table;
     std::string out;
-    AtProcessor at{table, [this](const std::string &b) { out += b; }};
+    size_t sends = 0;
+    AtProcessor at{table, [this](const std::string &b) {
+                       out += b;
+                       ++sends;
+                   }};
     std::string operator()(const std::string &in) {
         out.clear();
+        sends = 0;
         at.feed(reinterpret_cast<const uint8_t *>(in.data()), in.size());
         return out;
     }
@@ -74,6 +79,19 @@ TEST(AtProcessor, EchoesWhatItReadsUntilATE0) {
     EXPECT_EQ(l("AT\r"), kOk);
     EXPECT_EQ(l("ATE1\r"), kOk);
     EXPECT_EQ(l("AT\r"), "AT\r" + kOk);
+}
+
+// The echo and the answer of a line read at once leave in one send (one
+// packet for the image), lines read together too.
+TEST(AtProcessor, EchoAndAnswerOfWhatCameAtOnceGoInOneSend) {
+    Line l;
+    EXPECT_EQ(l("AT\r"), "AT\r" + kOk);
+    EXPECT_EQ(l.sends, 1u);
+    EXPECT_EQ(l("AT+CGMI\rAT\r"), "AT+CGMI\r\r\nZV\r\n" + kOk + "AT\r" + kOk);
+    EXPECT_EQ(l.sends, 1u);
+    l("ATE0\r");
+    EXPECT_EQ(l("AT\r"), kOk);
+    EXPECT_EQ(l.sends, 1u);
 }
 
 TEST(AtProcessor, ATZBringsEchoAndVerboseResultsBack) {

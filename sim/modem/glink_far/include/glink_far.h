@@ -104,10 +104,11 @@ struct ChannelOptions {
     // When the image closes its side, close this one and open it again so
     // that the image's next open connects; the channel keeps its id.
     bool reopen = true;
-    // Once a packet has used the image's last intent, ask for the next one
-    // (of the size just sent) at once, so that a packet of that size finds
-    // an intent waiting instead of asking for it and waiting for the
-    // answer first. For channels of many small packets in turn (AT).
+    // Once a packet has used the image's last intent that fits its size
+    // (smaller ones do not count), ask for the next one (of the size just
+    // sent) at once, so that a packet of that size finds an intent waiting
+    // instead of asking for it and waiting for the answer first. For
+    // channels of many small packets in turn (AT).
     bool ask_ahead = false;
 };
 

@@ -244,8 +244,8 @@ void GlinkFar::pump(Channel &c) {
     while (c.connected && !c.out.empty()) {
         Out &pkt = c.out.front();
         const uint32_t size = uint32_t(pkt.data.size());
-        auto fit = std::find_if(c.image_intents.begin(), c.image_intents.end(),
-                                [size](const ImageIntent &in) { return in.size >= size; });
+        const auto fits = [size](const ImageIntent &in) { return in.size >= size; };
+        auto fit = std::find_if(c.image_intents.begin(), c.image_intents.end(), fits);
         if (fit == c.image_intents.end()) {
             if (!c.intent_requested) {
                 c.intent_requested = true;
@@ -268,7 +268,10 @@ void GlinkFar::pump(Channel &c) {
             done += frag;
         } while (done < size);
         c.out.pop_front();
-        if (c.options.ask_ahead && c.out.empty() && c.image_intents.empty() && !c.intent_requested) {
+        // Asked ahead for one the size of this packet, unless one that
+        // fits it waits already (smaller ones the image queued do not).
+        if (c.options.ask_ahead && c.out.empty() && !c.intent_requested &&
+            std::none_of(c.image_intents.begin(), c.image_intents.end(), fits)) {
             c.intent_requested = true;
             send_cmd(kRxIntentReq, uint16_t(c.id), size);
         }

@@ -76,8 +76,9 @@ TEST(GlinkSioAt, AtiOnData1GivesTheEchoTheIdentificationAndOk) {
 }
 
 // The modem asks for its next receive buffer as soon as an answer used the
-// last one: each character's echo finds an intent of the image waiting and
-// goes at once, without a request and its answer before it.
+// last one that fits it: each character's echo (and each answer as long as
+// the last) finds an intent of the image waiting and goes at once, without a
+// request and its answer before it.
 TEST(GlinkSioAt, EachEchoLeavesAnIntentOfTheImageWaitingForTheNext) {
     run_with_at([](Env &env) {
         Terminal t;
@@ -94,7 +95,15 @@ TEST(GlinkSioAt, EachEchoLeavesAnIntentOfTheImageWaitingForTheNext) {
             EXPECT_TRUE(wait_until([&] { return !env.far.image_intents(ch).empty(); })) << "after " << c;
         }
         EXPECT_EQ(echoed, "AT");
-        EXPECT_EQ(t.type("\r"), "\r" + kOk);
+        const std::string answer = "\r" + kOk;
+        EXPECT_EQ(t.type("\r"), answer);
+        // The answer did not fit the one-character intent left waiting: one
+        // of its size is asked for after it all the same.
+        EXPECT_TRUE(wait_until([&] {
+            for (const auto &[id, size] : env.far.image_intents(ch))
+                if (size >= answer.size()) return true;
+            return false;
+        }));
     });
 }
 
