@@ -2,7 +2,8 @@
 // passed by hand: the server answers a first hello with a cookie bound to
 // the client's address and completes only for a hello that brings the
 // cookie back from that same address. And the groups a TLS client offers,
-// and the verdict on a server's chain a client keeps for its next handshake.
+// the verdict on a server's chain a client keeps for its next handshake, and
+// the server's proof of its key in every handshake.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -167,26 +168,37 @@ TEST(ZvTlsClient, OffersTheCheapGroupsFirstAndStillEveryCurve) {
     zv_tls::context_free(ctx);
 }
 
-// A CA, a server certificate it signed and its key, and an unrelated CA,
-// made by openssl in a scratch directory (ECDSA P-256).
+// A CA, a server certificate it signed and its key, and an unrelated CA
+// with its key, made by openssl in a scratch directory (ECDSA P-256); and a
+// P-384 server certificate of the same CA with its key and another P-384 key.
 struct Certs {
-    std::string ca, other_ca, cert, key;
+    std::string ca, other_ca, cert, key, other_key, cert384, key384, other_key384;
     bool ok = false;
     Certs() {
         char tmpl[] = "/tmp/zv_tls_test_XXXXXX";
         const std::string dir = mkdtemp(tmpl);
         const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+        const std::string ec384 = " -newkey ec -pkeyopt ec_paramgen_curve:secp384r1 -nodes ";
+        const std::string sign = " -CA ca.pem -CAkey ca.key -CAcreateserial -days 2";
         const std::string mk = "cd " + dir + " && openssl req -x509" + ec + "-keyout ca.key -out ca.pem -days 2 -subj /CN=ca" +
                                " && openssl req -x509" + ec + "-keyout o.key -out other.pem -days 2 -subj /CN=other" +
                                " && openssl req" + ec + "-keyout srv.key -out srv.csr -subj /CN=peer.test" +
-                               " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2";
+                               " && openssl x509 -req -in srv.csr" + sign + " -out srv.pem" +
+                               " && openssl req" + ec384 + "-keyout s384.key -out s384.csr -subj /CN=peer.test" +
+                               " && openssl x509 -req -in s384.csr" + sign + " -out s384.pem" +
+                               " && openssl req" + ec384 + "-keyout o384.key -out o384.csr -subj /CN=other";
         ok = system(("(" + mk + ") >/dev/null 2>&1").c_str()) == 0;
         ca = slurp(dir + "/ca.pem");
         other_ca = slurp(dir + "/other.pem");
         cert = slurp(dir + "/srv.pem");
         key = slurp(dir + "/srv.key");
+        other_key = slurp(dir + "/o.key");
+        cert384 = slurp(dir + "/s384.pem");
+        key384 = slurp(dir + "/s384.key");
+        other_key384 = slurp(dir + "/o384.key");
         (void)!system(("rm -rf " + dir).c_str());
-        ok = ok && !ca.empty() && !other_ca.empty() && !cert.empty() && !key.empty();
+        for (const std::string *s : {&ca, &other_ca, &cert, &key, &other_key, &cert384, &key384, &other_key384})
+            ok = ok && !s->empty();
     }
     static std::string slurp(const std::string &path) {
         std::ifstream f(path, std::ios::binary);
@@ -268,6 +280,45 @@ TEST(ZvTlsClient, TheServersChainKeepsItsVerdictUntilTheCaListChanges) {
     }
     zv_tls::context_free(client);
     zv_tls::context_free(server);
+}
+
+// A server proves its key by its key exchange's signature in every
+// handshake, also once the client keeps that key's multiples from an earlier
+// check: a server presenting the same certificate with another key is
+// refused, whether it comes first or after handshakes with the right one,
+// and the right one is taken again after it.
+TEST(ZvTlsClient, TheServerProvesItsKeyInEveryHandshake) {
+    const Certs certs;
+    ASSERT_TRUE(certs.ok) << "openssl made no certificates";
+    zv_tls::Context *client = zv_tls::context_new(zv_tls::kRoleClient);
+    ASSERT_EQ(zv_tls::context_set_ca(client, u8(certs.ca), certs.ca.size()), 0);
+    const struct Case {
+        const char *name;
+        const std::string &cert, &key;
+        bool completes;
+    } cases[] = {
+        {"P-256: its key", certs.cert, certs.key, true},
+        {"P-256: its key again", certs.cert, certs.key, true},
+        {"P-256: another key", certs.cert, certs.other_key, false},
+        {"P-256: its key after", certs.cert, certs.key, true},
+        {"P-384: another key first", certs.cert384, certs.other_key384, false},
+        {"P-384: its key", certs.cert384, certs.key384, true},
+        {"P-384: its key again", certs.cert384, certs.key384, true},
+        {"P-384: another key after", certs.cert384, certs.other_key384, false},
+        {"P-256: its key at the end", certs.cert, certs.key, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        zv_tls::Context *server = zv_tls::context_new(zv_tls::kRoleServer);
+        ASSERT_EQ(zv_tls::context_add_cert(server, u8(k.cert), k.cert.size(), u8(k.key), k.key.size()), 0);
+        bool trusted = false;
+        EXPECT_EQ(tls_handshake(client, server, &trusted), k.completes);
+        if (k.completes) {
+            EXPECT_TRUE(trusted);
+        }
+        zv_tls::context_free(server);
+    }
+    zv_tls::context_free(client);
 }
 
 }  // namespace
