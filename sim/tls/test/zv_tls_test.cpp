@@ -208,16 +208,31 @@ struct Certs {
 
 const uint8_t *u8(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
 
+// Changes the last byte of the server key exchange's signature in a run of
+// TLS records (each handshake message in a record of its own, as the
+// engine sends them).
+void change_key_exchange_signature(Bytes &run) {
+    for (size_t o = 0; o + 5 < run.size();) {
+        const size_t len = size_t(run[o + 3]) << 8 | run[o + 4];
+        if (run[o] == 22 && run[o + 5] == 12 && o + 5 + len <= run.size()) run[o + 5 + len - 1] ^= 0x01;
+        o += 5 + len;
+    }
+}
+
 // One full TLS handshake of a new connection of each context, records
-// passed by hand; true when both ends completed.
-bool tls_handshake(zv_tls::Context *client_ctx, zv_tls::Context *server_ctx, bool *trusted) {
+// passed by hand (the server key exchange's signature changed on the way
+// with change_signature); true when both ends completed. The first fatal
+// alert the client sent, if any, in *client_alert (0 before).
+bool tls_handshake(zv_tls::Context *client_ctx, zv_tls::Context *server_ctx, bool *trusted,
+                   bool change_signature = false, int *client_alert = nullptr) {
     uint32_t cs = 5, ss = 6;
     zv_tls::Con *client = zv_tls::con_new(client_ctx, zv_tls::kTls, counter_random, &cs, still_clock, nullptr);
     zv_tls::Con *server = zv_tls::con_new(server_ctx, zv_tls::kTls, counter_random, &ss, still_clock, nullptr);
-    auto pass = [](zv_tls::Con *from, zv_tls::Con *to) {
+    auto pass = [&](zv_tls::Con *from, zv_tls::Con *to) {
         while (size_t k = zv_tls::con_output_next(from)) {
             Bytes d(k);
             zv_tls::con_output_take(from, d.data(), k);
+            if (change_signature && from == server) change_key_exchange_signature(d);
             zv_tls::con_input(to, d.data(), d.size());
         }
     };
@@ -226,7 +241,9 @@ bool tls_handshake(zv_tls::Context *client_ctx, zv_tls::Context *server_ctx, boo
         uint8_t plain[64];
         size_t n = sizeof plain;
         int level = 0, desc = 0;
-        client_up = zv_tls::con_process(client, plain, &n, &level, &desc) == zv_tls::Step::kHandshakeDone || client_up;
+        const zv_tls::Step step = zv_tls::con_process(client, plain, &n, &level, &desc);
+        client_up = step == zv_tls::Step::kHandshakeDone || client_up;
+        if (step == zv_tls::Step::kAlertSent && client_alert != nullptr && *client_alert == 0) *client_alert = desc;
         pass(client, server);
         n = sizeof plain;
         server_up = zv_tls::con_process(server, plain, &n, &level, &desc) == zv_tls::Step::kHandshakeDone || server_up;
@@ -284,9 +301,9 @@ TEST(ZvTlsClient, TheServersChainKeepsItsVerdictUntilTheCaListChanges) {
 
 // A server proves its key by its key exchange's signature in every
 // handshake, also once the client keeps that key's multiples from an earlier
-// check: a server presenting the same certificate with another key is
-// refused, whether it comes first or after handshakes with the right one,
-// and the right one is taken again after it.
+// check: a server presenting the same certificate with another key, or a
+// signature changed on the way, is refused, whether it comes first or after
+// handshakes with the right one, and the right one is taken again after it.
 TEST(ZvTlsClient, TheServerProvesItsKeyInEveryHandshake) {
     const Certs certs;
     ASSERT_TRUE(certs.ok) << "openssl made no certificates";
@@ -295,26 +312,33 @@ TEST(ZvTlsClient, TheServerProvesItsKeyInEveryHandshake) {
     const struct Case {
         const char *name;
         const std::string &cert, &key;
+        bool changed;   // the signature changed on the way
         bool completes;
     } cases[] = {
-        {"P-256: its key", certs.cert, certs.key, true},
-        {"P-256: its key again", certs.cert, certs.key, true},
-        {"P-256: another key", certs.cert, certs.other_key, false},
-        {"P-256: its key after", certs.cert, certs.key, true},
-        {"P-384: another key first", certs.cert384, certs.other_key384, false},
-        {"P-384: its key", certs.cert384, certs.key384, true},
-        {"P-384: its key again", certs.cert384, certs.key384, true},
-        {"P-384: another key after", certs.cert384, certs.other_key384, false},
-        {"P-256: its key at the end", certs.cert, certs.key, true},
+        {"P-256: its key", certs.cert, certs.key, false, true},
+        {"P-256: its key again", certs.cert, certs.key, false, true},
+        {"P-256: another key", certs.cert, certs.other_key, false, false},
+        {"P-256: its key, the signature changed", certs.cert, certs.key, true, false},
+        {"P-256: its key after", certs.cert, certs.key, false, true},
+        {"P-384: the signature changed first", certs.cert384, certs.key384, true, false},
+        {"P-384: another key", certs.cert384, certs.other_key384, false, false},
+        {"P-384: its key", certs.cert384, certs.key384, false, true},
+        {"P-384: its key again", certs.cert384, certs.key384, false, true},
+        {"P-384: another key after", certs.cert384, certs.other_key384, false, false},
+        {"P-384: the signature changed after", certs.cert384, certs.key384, true, false},
+        {"P-256: its key at the end", certs.cert, certs.key, false, true},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         zv_tls::Context *server = zv_tls::context_new(zv_tls::kRoleServer);
         ASSERT_EQ(zv_tls::context_add_cert(server, u8(k.cert), k.cert.size(), u8(k.key), k.key.size()), 0);
         bool trusted = false;
-        EXPECT_EQ(tls_handshake(client, server, &trusted), k.completes);
+        int alert = 0;
+        EXPECT_EQ(tls_handshake(client, server, &trusted, k.changed, &alert), k.completes);
         if (k.completes) {
             EXPECT_TRUE(trusted);
+        } else {
+            EXPECT_EQ(alert, 51) << "the client's check of the signature refuses it (decrypt error)";
         }
         zv_tls::context_free(server);
     }
