@@ -3,8 +3,9 @@
 // openssl's own tools with the same server in the same run. The server
 // allows one suite and one key-exchange group (kSuite, kGroup) over its
 // ECDSA P-256 certificate, so both clients do the same work:
-// - handshakes: full TLS 1.2 handshakes (no resumption) one after another,
-//   each with its TCP connection, on one client object whose CA was loaded
+// - handshakes: full TLS 1.2 handshakes (no resumption) one after another
+//   for as long as s_time runs (kSTimeSeconds, at least kHandshakes), each
+//   with its TCP connection, on one client object whose CA was loaded
 //   once (as s_time loads its CA once), after one connection not counted;
 //   a connection is closed as s_time closes its own (the next one does not
 //   wait for the server's side of the close; the last ones are waited for
@@ -49,8 +50,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 constexpr size_t kBulk = 1 << 20;
-constexpr int kHandshakes = 20;
-constexpr int kSTimeSeconds = 3;
+constexpr int kHandshakes = 20;   // at the least
+constexpr int kSTimeSeconds = 3;  // s_time's run, and the stack's handshakes
 const char kSuite[] = "ECDHE-ECDSA-AES128-GCM-SHA256";
 const char kGroup[] = "P-256";
 
@@ -355,7 +356,7 @@ void BM_TlsHandshakesToSServer(benchmark::State &state) {
     }
     const std::string ca = slurp(srv.dir + "/ca.pem");
     double stack_s = 0, base_rate = 0;
-    int done = 0;
+    int done = 0, handshakes = 0;
     for (auto _ : state) {
         double s = -1;
         on_stack([&](Net &n, ipstack_test::Link &link, Worker &worker) {
@@ -366,11 +367,15 @@ void BM_TlsHandshakesToSServer(benchmark::State &state) {
             // each connection is closed as s_time closes its own: the next
             // one starts while the server's side of the close is under
             // way; the closes not done yet are waited for at the end
+            // (for as long as s_time runs, so that both see the machine's
+            // load over the same span)
             const auto t0 = Clock::now();
-            for (int i = 0; i < kHandshakes; ++i)
+            int k = 0;
+            for (; k < kHandshakes || seconds_since(t0) < kSTimeSeconds; ++k)
                 if (!one_connection(n, link, worker, srv.port, client, nothing, always, false)) return;
             if (!all_closed(n, link)) return;
             s = seconds_since(t0);
+            handshakes += k;
         });
         const double rate = s_time_rate(srv);
         if (s < 0 || rate < 0) {
@@ -382,7 +387,7 @@ void BM_TlsHandshakesToSServer(benchmark::State &state) {
         ++done;
         state.SetIterationTime(s);
     }
-    const double stack_rate = kHandshakes * done / stack_s;
+    const double stack_rate = handshakes / stack_s;
     state.counters["hs_per_s_stack"] = stack_rate;
     state.counters["hs_per_s_s_time"] = base_rate / done;
     state.counters["x_s_time"] = (base_rate / done) / stack_rate;
