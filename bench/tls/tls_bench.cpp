@@ -3,9 +3,13 @@
 // openssl's own tools with the same server in the same run. The server
 // allows one suite and one key-exchange group (kSuite, kGroup) over its
 // ECDSA P-256 certificate, so both clients do the same work:
-// - handshakes: full TLS 1.2 handshakes (no resumption) one after another,
-//   each with its TCP connection, on one client object whose CA was loaded
+// - handshakes: full TLS 1.2 handshakes (no resumption) one after another
+//   for as long as s_time runs (kSTimeSeconds, at least kHandshakes), each
+//   with its TCP connection, on one client object whose CA was loaded
 //   once (as s_time loads its CA once), after one connection not counted;
+//   a connection is closed as s_time closes its own (the next one does not
+//   wait for the server's side of the close; the last ones are waited for
+//   within the time);
 //   counters hs_per_s_stack, hs_per_s_s_time (openssl s_time -new, its
 //   connections over the wall time of its run) and x_s_time (openssl's rate
 //   / the stack's: how many times slower we are);
@@ -46,8 +50,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 constexpr size_t kBulk = 1 << 20;
-constexpr int kHandshakes = 20;
-constexpr int kSTimeSeconds = 3;
+constexpr int kHandshakes = 20;   // at the least
+constexpr int kSTimeSeconds = 3;  // s_time's run, and the stack's handshakes
 const char kSuite[] = "ECDHE-ECDSA-AES128-GCM-SHA256";
 const char kGroup[] = "P-256";
 
@@ -282,11 +286,23 @@ struct Client {
     Client &operator=(const Client &) = delete;
 };
 
+// Until the stack has closed every connection with the server.
+bool all_closed(Net &n, ipstack_test::Link &link) {
+    return n.pump_until(link, [] {
+        net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+        const bool none = socket_count() == 0;
+        net_resource_unlock(NET_LOCK_STACK);
+        return none;
+    }, 10000);
+}
+
 // One client connection: TCP connect, handshake, then body (which may
-// write; it runs while this thread pumps until done()), shutdown and close.
-// False when a step failed.
+// write; it runs while this thread pumps until done()), shutdown and close;
+// with wait_closed, until the stack has closed the connection with the
+// server. False when a step failed.
 bool one_connection(Net &n, ipstack_test::Link &link, Worker &worker, uint16_t port, const Client &client,
-                    const std::function<int(uint32_t)> &body, const std::function<bool()> &done) {
+                    const std::function<int(uint32_t)> &body, const std::function<bool()> &done,
+                    bool wait_closed = true) {
     const int32_t fd = zvapi_socket(SO_AF_INET, SOCK_STREAM_T, 0);
     net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
     sock_desc_to_socket(fd)->state |= SS_NBIO;
@@ -315,13 +331,7 @@ bool one_connection(Net &n, ipstack_test::Link &link, Worker &worker, uint16_t p
     }
     if (con != 0) net_ssl::SSL_shutdown(con);
     zvapi_socketclose(fd);
-    // until the stack has closed the connection with the server
-    n.pump_until(link, [] {
-        net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
-        const bool none = socket_count() == 0;
-        net_resource_unlock(NET_LOCK_STACK);
-        return none;
-    }, 10000);
+    if (wait_closed) all_closed(n, link);
     return ok;
 }
 
@@ -346,7 +356,7 @@ void BM_TlsHandshakesToSServer(benchmark::State &state) {
     }
     const std::string ca = slurp(srv.dir + "/ca.pem");
     double stack_s = 0, base_rate = 0;
-    int done = 0;
+    int done = 0, handshakes = 0;
     for (auto _ : state) {
         double s = -1;
         on_stack([&](Net &n, ipstack_test::Link &link, Worker &worker) {
@@ -354,10 +364,18 @@ void BM_TlsHandshakesToSServer(benchmark::State &state) {
             const auto nothing = [](uint32_t) { return 0; };
             // the first connection through the packet network is not counted
             if (!one_connection(n, link, worker, srv.port, client, nothing, always)) return;
+            // each connection is closed as s_time closes its own: the next
+            // one starts while the server's side of the close is under
+            // way; the closes not done yet are waited for at the end
+            // (for as long as s_time runs, so that both see the machine's
+            // load over the same span)
             const auto t0 = Clock::now();
-            for (int i = 0; i < kHandshakes; ++i)
-                if (!one_connection(n, link, worker, srv.port, client, nothing, always)) return;
+            int k = 0;
+            for (; k < kHandshakes || seconds_since(t0) < kSTimeSeconds; ++k)
+                if (!one_connection(n, link, worker, srv.port, client, nothing, always, false)) return;
+            if (!all_closed(n, link)) return;
             s = seconds_since(t0);
+            handshakes += k;
         });
         const double rate = s_time_rate(srv);
         if (s < 0 || rate < 0) {
@@ -369,7 +387,7 @@ void BM_TlsHandshakesToSServer(benchmark::State &state) {
         ++done;
         state.SetIterationTime(s);
     }
-    const double stack_rate = kHandshakes * done / stack_s;
+    const double stack_rate = handshakes / stack_s;
     state.counters["hs_per_s_stack"] = stack_rate;
     state.counters["hs_per_s_s_time"] = base_rate / done;
     state.counters["x_s_time"] = (base_rate / done) / stack_rate;

@@ -7,14 +7,17 @@
 #include <string.h>
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
 
+#include <mbedtls/asn1.h>
 #include <mbedtls/error.h>
 #include <mbedtls/ssl_cookie.h>
 #include <mbedtls/oid.h>
 #include <mbedtls/pk.h>
+#include <mbedtls/pk_internal.h>
 #include <mbedtls/platform.h>
 #include <mbedtls/sha256.h>
 #include <mbedtls/ssl.h>
@@ -227,7 +230,7 @@ int check_chain(Con *c) {
 
 // The multiples of a curve's base point that its multiplications by the
 // base point start from, worked out once per curve: a group loaded afresh
-// in every handshake (the server's key, the key exchange) would otherwise
+// in every handshake (the key exchange's) would otherwise
 // work them out again for its first such multiplication, about as long as
 // the multiplication itself.
 struct BaseTable {
@@ -278,6 +281,174 @@ void lend_base_table(mbedtls_ecp_group *grp) {
     }
     grp->T = t;
     grp->T_size = warm->T_size;
+}
+
+// A server's key as the base point of a group of its own: the multiples of
+// the key that a check of its signatures starts from are worked out by the
+// first check and kept for the next handshakes with that server. The
+// engine's own check works them out in every handshake, and those of the
+// curve's base point too (it copies the key's group afresh for each check).
+// The check below is the same ECDSA verification with both tables kept.
+struct KeyBase {
+    mbedtls_ecp_group grp;   // the key's curve with the key as its base point
+    KeyBase() { mbedtls_ecp_group_init(&grp); }
+    ~KeyBase() {
+        // the loaded curve's own constants are not the group's to free; the
+        // key put in place of its base point is
+        mbedtls_ecp_point_free(&grp.G);
+        mbedtls_ecp_point_init(&grp.G);
+        mbedtls_ecp_group_free(&grp);
+    }
+    KeyBase(const KeyBase &) = delete;
+    KeyBase &operator=(const KeyBase &) = delete;
+    // The group of a key, without its table yet: false when the curve does
+    // not load as one without a table.
+    bool make(const mbedtls_ecp_keypair &key) {
+        if (mbedtls_ecp_group_load(&grp, key.grp.id) != 0) return false;
+        // (the curve's type is told by its base point)
+        const bool fits = grp.T == nullptr && mbedtls_ecp_get_type(&grp) == MBEDTLS_ECP_TYPE_SHORT_WEIERSTRASS;
+        mbedtls_ecp_point_init(&grp.G);   // the curve's own, not to be written
+        return fits && mbedtls_ecp_copy(&grp.G, &key.Q) == 0;
+    }
+    bool is(const mbedtls_ecp_keypair &key) const {
+        return grp.id == key.grp.id && mbedtls_ecp_point_cmp(&grp.G, &key.Q) == 0;
+    }
+};
+
+// The keys of the last servers checked, latest first; an entry is not
+// changed once its table is made, so a check uses it without the lock.
+class KeyBases {
+public:
+    std::shared_ptr<const KeyBase> find(const mbedtls_ecp_keypair &key) {
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (!(*it)->is(key)) continue;
+            std::shared_ptr<const KeyBase> k = *it;
+            kept_.erase(it);
+            kept_.push_front(k);
+            return k;
+        }
+        return nullptr;
+    }
+    void keep(std::shared_ptr<const KeyBase> k) {
+        std::lock_guard<std::mutex> g(mu_);
+        kept_.push_front(std::move(k));
+        if (kept_.size() > kKept) kept_.pop_back();
+    }
+
+private:
+    static constexpr size_t kKept = 8;
+    std::mutex mu_;
+    std::deque<std::shared_ptr<const KeyBase>> kept_;
+};
+
+KeyBases &key_bases() {
+    static KeyBases *k = new KeyBases;   // checks may run while the process ends
+    return *k;
+}
+
+// k times the base point of grp, whose table is made already (it is only
+// read) or is made now (grp is the caller's alone).
+int mul_by_base(const mbedtls_ecp_group *grp, mbedtls_ecp_point *r, const mbedtls_mpi *k) {
+    auto *g = const_cast<mbedtls_ecp_group *>(grp);
+    return mbedtls_ecp_mul(g, r, k, &g->G, nullptr, nullptr);
+}
+
+// ECDSA verification of (r, s) over a hash by a key: u1 = e/s and u2 = r/s
+// mod n, R = u1 G + u2 Q, and R's x mod n must be r. The multiplication by
+// the key runs on its kept group (made by this check when there is none).
+int ecdsa_check(const mbedtls_ecp_keypair &key, const uint8_t *hash, size_t hash_len, const mbedtls_mpi &r,
+                const mbedtls_mpi &s) {
+    const mbedtls_ecp_group &grp = key.grp;
+    const mbedtls_ecp_group *curve = base_table(grp.id);
+    if (curve == nullptr || grp.N.p == nullptr) return MBEDTLS_ERR_ECP_BAD_INPUT_DATA;
+    if (mbedtls_mpi_cmp_int(&r, 1) < 0 || mbedtls_mpi_cmp_mpi(&r, &grp.N) >= 0 || mbedtls_mpi_cmp_int(&s, 1) < 0 ||
+        mbedtls_mpi_cmp_mpi(&s, &grp.N) >= 0)
+        return MBEDTLS_ERR_ECP_VERIFY_FAILED;
+    std::shared_ptr<const KeyBase> base = key_bases().find(key);
+    std::shared_ptr<KeyBase> made;
+    if (base == nullptr) {
+        made.reset(new (std::nothrow) KeyBase);
+        if (made == nullptr) return MBEDTLS_ERR_ECP_ALLOC_FAILED;
+        if (!made->make(key)) return MBEDTLS_ERR_ECP_BAD_INPUT_DATA;
+    }
+    mbedtls_mpi e, s_inv, u1, u2, one;
+    mbedtls_ecp_point r1, r2, sum;
+    for (mbedtls_mpi *m : {&e, &s_inv, &u1, &u2, &one}) mbedtls_mpi_init(m);
+    for (mbedtls_ecp_point *p : {&r1, &r2, &sum}) mbedtls_ecp_point_init(p);
+    int ret;
+    // e: the hash's leftmost bits, as many as the order has, reduced once
+    const size_t n_size = (grp.nbits + 7) / 8, use = hash_len > n_size ? n_size : hash_len;
+    MBEDTLS_MPI_CHK(mbedtls_mpi_read_binary(&e, hash, use));
+    if (use * 8 > grp.nbits) MBEDTLS_MPI_CHK(mbedtls_mpi_shift_r(&e, use * 8 - grp.nbits));
+    if (mbedtls_mpi_cmp_mpi(&e, &grp.N) >= 0) MBEDTLS_MPI_CHK(mbedtls_mpi_sub_mpi(&e, &e, &grp.N));
+    MBEDTLS_MPI_CHK(mbedtls_mpi_inv_mod(&s_inv, &s, &grp.N));
+    MBEDTLS_MPI_CHK(mbedtls_mpi_mul_mpi(&u1, &e, &s_inv));
+    MBEDTLS_MPI_CHK(mbedtls_mpi_mod_mpi(&u1, &u1, &grp.N));
+    MBEDTLS_MPI_CHK(mbedtls_mpi_mul_mpi(&u2, &r, &s_inv));
+    MBEDTLS_MPI_CHK(mbedtls_mpi_mod_mpi(&u2, &u2, &grp.N));
+    // a zero multiplier is no valid key for the multiplication: refused
+    MBEDTLS_MPI_CHK(mul_by_base(curve, &r1, &u1));
+    MBEDTLS_MPI_CHK(mul_by_base(base != nullptr ? &base->grp : &made->grp, &r2, &u2));
+    // R = 1 r1 + 1 r2 (both checked on the curve, then added)
+    MBEDTLS_MPI_CHK(mbedtls_mpi_lset(&one, 1));
+    MBEDTLS_MPI_CHK(mbedtls_ecp_muladd(const_cast<mbedtls_ecp_group *>(curve), &sum, &one, &r1, &one, &r2));
+    if (mbedtls_ecp_is_zero(&sum)) {
+        ret = MBEDTLS_ERR_ECP_VERIFY_FAILED;
+        goto cleanup;
+    }
+    MBEDTLS_MPI_CHK(mbedtls_mpi_mod_mpi(&sum.X, &sum.X, &grp.N));
+    ret = mbedtls_mpi_cmp_mpi(&sum.X, &r) == 0 ? 0 : MBEDTLS_ERR_ECP_VERIFY_FAILED;
+cleanup:
+    // the table the multiplication made is kept whatever the verdict: it
+    // is the key's, not the signature's
+    if (made != nullptr && made->grp.T != nullptr) key_bases().keep(std::move(made));
+    for (mbedtls_mpi *m : {&e, &s_inv, &u1, &u2, &one}) mbedtls_mpi_free(m);
+    for (mbedtls_ecp_point *p : {&r1, &r2, &sum}) mbedtls_ecp_point_free(p);
+    return ret;
+}
+
+// The engine's verification of a signature by an EC key (a DER sequence of
+// r and s, nothing after it), with the tables kept.
+int eckey_verify_kept(void *ctx, mbedtls_md_type_t, const unsigned char *hash, size_t hash_len,
+                      const unsigned char *sig, size_t sig_len) {
+    const auto &key = *static_cast<const mbedtls_ecp_keypair *>(ctx);
+    unsigned char *p = const_cast<unsigned char *>(sig);
+    const unsigned char *end = sig + sig_len;
+    size_t len;
+    mbedtls_mpi r, s;
+    mbedtls_mpi_init(&r);
+    mbedtls_mpi_init(&s);
+    int ret = mbedtls_asn1_get_tag(&p, end, &len, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE);
+    if (ret == 0 && p + len != end) ret = MBEDTLS_ERR_ASN1_LENGTH_MISMATCH;
+    if (ret == 0) ret = mbedtls_asn1_get_mpi(&p, end, &r);
+    if (ret == 0) ret = mbedtls_asn1_get_mpi(&p, end, &s);
+    if (ret != 0) {
+        ret += MBEDTLS_ERR_ECP_BAD_INPUT_DATA;
+    } else {
+        ret = ecdsa_check(key, hash, hash_len, r, s);
+        if (ret == 0 && p != end) ret = MBEDTLS_ERR_PK_SIG_LEN_MISMATCH;
+    }
+    mbedtls_mpi_free(&r);
+    mbedtls_mpi_free(&s);
+    return ret;
+}
+
+// The engine's EC key with the verification above.
+const mbedtls_pk_info_t *eckey_kept_info() {
+    static const mbedtls_pk_info_t info = [] {
+        mbedtls_pk_info_t i = mbedtls_eckey_info;
+        i.verify_func = eckey_verify_kept;
+        return i;
+    }();
+    return &info;
+}
+
+// A server's key checks its signatures with the kept tables.
+void keep_key_tables(mbedtls_pk_context *pk) {
+    if (pk->pk_info == &mbedtls_eckey_info && mbedtls_pk_ec(*pk)->grp.id != MBEDTLS_ECP_DP_NONE &&
+        base_table(mbedtls_pk_ec(*pk)->grp.id) != nullptr)
+        pk->pk_info = eckey_kept_info();
 }
 
 void forget_verdicts(Context *ctx) {
@@ -645,9 +816,8 @@ int engine_step(Con *con, uint8_t *out, size_t len) {
             con->mfl_answered = hello_has_mfl(con->ssl);
         if (r == 0 && before == MBEDTLS_SSL_SERVER_CERTIFICATE && con->ssl.state != before && client) {
             // the server's key checks the signature of its key exchange next
-            const mbedtls_ssl_session *s = con->ssl.session_negotiate;
-            if (s != nullptr && s->peer_cert != nullptr && mbedtls_pk_can_do(&s->peer_cert->pk, MBEDTLS_PK_ECKEY))
-                lend_base_table(&mbedtls_pk_ec(s->peer_cert->pk)->grp);
+            mbedtls_ssl_session *s = con->ssl.session_negotiate;
+            if (s != nullptr && s->peer_cert != nullptr) keep_key_tables(&s->peer_cert->pk);
             const int rc = check_chain(con);
             if (rc != 0) {
                 mbedtls_ssl_send_alert_message(&con->ssl, MBEDTLS_SSL_ALERT_LEVEL_FATAL,

@@ -2,7 +2,8 @@
 // passed by hand: the server answers a first hello with a cookie bound to
 // the client's address and completes only for a hello that brings the
 // cookie back from that same address. And the groups a TLS client offers,
-// and the verdict on a server's chain a client keeps for its next handshake.
+// the verdict on a server's chain a client keeps for its next handshake, and
+// the server's proof of its key in every handshake.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -167,26 +168,37 @@ TEST(ZvTlsClient, OffersTheCheapGroupsFirstAndStillEveryCurve) {
     zv_tls::context_free(ctx);
 }
 
-// A CA, a server certificate it signed and its key, and an unrelated CA,
-// made by openssl in a scratch directory (ECDSA P-256).
+// A CA, a server certificate it signed and its key, and an unrelated CA
+// with its key, made by openssl in a scratch directory (ECDSA P-256); and a
+// P-384 server certificate of the same CA with its key and another P-384 key.
 struct Certs {
-    std::string ca, other_ca, cert, key;
+    std::string ca, other_ca, cert, key, other_key, cert384, key384, other_key384;
     bool ok = false;
     Certs() {
         char tmpl[] = "/tmp/zv_tls_test_XXXXXX";
         const std::string dir = mkdtemp(tmpl);
         const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+        const std::string ec384 = " -newkey ec -pkeyopt ec_paramgen_curve:secp384r1 -nodes ";
+        const std::string sign = " -CA ca.pem -CAkey ca.key -CAcreateserial -days 2";
         const std::string mk = "cd " + dir + " && openssl req -x509" + ec + "-keyout ca.key -out ca.pem -days 2 -subj /CN=ca" +
                                " && openssl req -x509" + ec + "-keyout o.key -out other.pem -days 2 -subj /CN=other" +
                                " && openssl req" + ec + "-keyout srv.key -out srv.csr -subj /CN=peer.test" +
-                               " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2";
+                               " && openssl x509 -req -in srv.csr" + sign + " -out srv.pem" +
+                               " && openssl req" + ec384 + "-keyout s384.key -out s384.csr -subj /CN=peer.test" +
+                               " && openssl x509 -req -in s384.csr" + sign + " -out s384.pem" +
+                               " && openssl req" + ec384 + "-keyout o384.key -out o384.csr -subj /CN=other";
         ok = system(("(" + mk + ") >/dev/null 2>&1").c_str()) == 0;
         ca = slurp(dir + "/ca.pem");
         other_ca = slurp(dir + "/other.pem");
         cert = slurp(dir + "/srv.pem");
         key = slurp(dir + "/srv.key");
+        other_key = slurp(dir + "/o.key");
+        cert384 = slurp(dir + "/s384.pem");
+        key384 = slurp(dir + "/s384.key");
+        other_key384 = slurp(dir + "/o384.key");
         (void)!system(("rm -rf " + dir).c_str());
-        ok = ok && !ca.empty() && !other_ca.empty() && !cert.empty() && !key.empty();
+        for (const std::string *s : {&ca, &other_ca, &cert, &key, &other_key, &cert384, &key384, &other_key384})
+            ok = ok && !s->empty();
     }
     static std::string slurp(const std::string &path) {
         std::ifstream f(path, std::ios::binary);
@@ -196,16 +208,31 @@ struct Certs {
 
 const uint8_t *u8(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
 
+// Changes the last byte of the server key exchange's signature in a run of
+// TLS records (each handshake message in a record of its own, as the
+// engine sends them).
+void change_key_exchange_signature(Bytes &run) {
+    for (size_t o = 0; o + 5 < run.size();) {
+        const size_t len = size_t(run[o + 3]) << 8 | run[o + 4];
+        if (run[o] == 22 && run[o + 5] == 12 && o + 5 + len <= run.size()) run[o + 5 + len - 1] ^= 0x01;
+        o += 5 + len;
+    }
+}
+
 // One full TLS handshake of a new connection of each context, records
-// passed by hand; true when both ends completed.
-bool tls_handshake(zv_tls::Context *client_ctx, zv_tls::Context *server_ctx, bool *trusted) {
+// passed by hand (the server key exchange's signature changed on the way
+// with change_signature); true when both ends completed. The first fatal
+// alert the client sent, if any, in *client_alert (0 before).
+bool tls_handshake(zv_tls::Context *client_ctx, zv_tls::Context *server_ctx, bool *trusted,
+                   bool change_signature = false, int *client_alert = nullptr) {
     uint32_t cs = 5, ss = 6;
     zv_tls::Con *client = zv_tls::con_new(client_ctx, zv_tls::kTls, counter_random, &cs, still_clock, nullptr);
     zv_tls::Con *server = zv_tls::con_new(server_ctx, zv_tls::kTls, counter_random, &ss, still_clock, nullptr);
-    auto pass = [](zv_tls::Con *from, zv_tls::Con *to) {
+    auto pass = [&](zv_tls::Con *from, zv_tls::Con *to) {
         while (size_t k = zv_tls::con_output_next(from)) {
             Bytes d(k);
             zv_tls::con_output_take(from, d.data(), k);
+            if (change_signature && from == server) change_key_exchange_signature(d);
             zv_tls::con_input(to, d.data(), d.size());
         }
     };
@@ -214,7 +241,9 @@ bool tls_handshake(zv_tls::Context *client_ctx, zv_tls::Context *server_ctx, boo
         uint8_t plain[64];
         size_t n = sizeof plain;
         int level = 0, desc = 0;
-        client_up = zv_tls::con_process(client, plain, &n, &level, &desc) == zv_tls::Step::kHandshakeDone || client_up;
+        const zv_tls::Step step = zv_tls::con_process(client, plain, &n, &level, &desc);
+        client_up = step == zv_tls::Step::kHandshakeDone || client_up;
+        if (step == zv_tls::Step::kAlertSent && client_alert != nullptr && *client_alert == 0) *client_alert = desc;
         pass(client, server);
         n = sizeof plain;
         server_up = zv_tls::con_process(server, plain, &n, &level, &desc) == zv_tls::Step::kHandshakeDone || server_up;
@@ -268,6 +297,52 @@ TEST(ZvTlsClient, TheServersChainKeepsItsVerdictUntilTheCaListChanges) {
     }
     zv_tls::context_free(client);
     zv_tls::context_free(server);
+}
+
+// A server proves its key by its key exchange's signature in every
+// handshake, also once the client keeps that key's multiples from an earlier
+// check: a server presenting the same certificate with another key, or a
+// signature changed on the way, is refused, whether it comes first or after
+// handshakes with the right one, and the right one is taken again after it.
+TEST(ZvTlsClient, TheServerProvesItsKeyInEveryHandshake) {
+    const Certs certs;
+    ASSERT_TRUE(certs.ok) << "openssl made no certificates";
+    zv_tls::Context *client = zv_tls::context_new(zv_tls::kRoleClient);
+    ASSERT_EQ(zv_tls::context_set_ca(client, u8(certs.ca), certs.ca.size()), 0);
+    const struct Case {
+        const char *name;
+        const std::string &cert, &key;
+        bool changed;   // the signature changed on the way
+        bool completes;
+    } cases[] = {
+        {"P-256: its key", certs.cert, certs.key, false, true},
+        {"P-256: its key again", certs.cert, certs.key, false, true},
+        {"P-256: another key", certs.cert, certs.other_key, false, false},
+        {"P-256: its key, the signature changed", certs.cert, certs.key, true, false},
+        {"P-256: its key after", certs.cert, certs.key, false, true},
+        {"P-384: the signature changed first", certs.cert384, certs.key384, true, false},
+        {"P-384: another key", certs.cert384, certs.other_key384, false, false},
+        {"P-384: its key", certs.cert384, certs.key384, false, true},
+        {"P-384: its key again", certs.cert384, certs.key384, false, true},
+        {"P-384: another key after", certs.cert384, certs.other_key384, false, false},
+        {"P-384: the signature changed after", certs.cert384, certs.key384, true, false},
+        {"P-256: its key at the end", certs.cert, certs.key, false, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        zv_tls::Context *server = zv_tls::context_new(zv_tls::kRoleServer);
+        ASSERT_EQ(zv_tls::context_add_cert(server, u8(k.cert), k.cert.size(), u8(k.key), k.key.size()), 0);
+        bool trusted = false;
+        int alert = 0;
+        EXPECT_EQ(tls_handshake(client, server, &trusted, k.changed, &alert), k.completes);
+        if (k.completes) {
+            EXPECT_TRUE(trusted);
+        } else {
+            EXPECT_EQ(alert, 51) << "the client's check of the signature refuses it (decrypt error)";
+        }
+        zv_tls::context_free(server);
+    }
+    zv_tls::context_free(client);
 }
 
 }  // namespace
