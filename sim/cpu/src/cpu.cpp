@@ -31,11 +31,15 @@ Cpu &cpu() {
     return *c;
 }
 
+void record_locked(Cpu &c, uint32_t kind, uint32_t id, uint32_t value) {
+    c.log[c.written % SIM_CPU_LOG_SIZE] = sim_cpu_record{kind, id, value};
+    ++c.written;
+}
+
 void record(uint32_t kind, uint32_t id, uint32_t value) {
     Cpu &c = cpu();
     std::lock_guard<std::mutex> g(c.mu);
-    c.log[c.written % SIM_CPU_LOG_SIZE] = sim_cpu_record{kind, id, value};
-    ++c.written;
+    record_locked(c, kind, id, value);
 }
 
 }  // namespace
@@ -58,6 +62,16 @@ uint32_t sim_cpu_read_sysreg(uint32_t reg) {
 }
 
 void sim_cpu_maintain(uint32_t op, uint32_t arg) { record(SIM_REC_MAINT, op, arg); }
+
+void sim_cpu_maintain_lines(uint32_t op, uint32_t first, uint32_t last, uint32_t line) {
+    if (line == 0 || (last - first) % line != 0) return;
+    Cpu &c = cpu();
+    std::lock_guard<std::mutex> g(c.mu);
+    for (uint32_t at = first;; at += line) {
+        record_locked(c, SIM_REC_MAINT, op, at);
+        if (at == last) break;
+    }
+}
 
 // A barrier of the simulated processor orders its memory accesses on the
 // host too, as the other processors' stand-ins see them.

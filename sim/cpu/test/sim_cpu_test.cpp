@@ -70,6 +70,20 @@ TEST(Cpu, LogKeepsTheLatestRecords) {
     EXPECT_EQ(-1, sim_cpu_record_get(0, nullptr));
 }
 
+TEST(Cpu, LineMaintenanceLeavesARecordPerLine) {
+    sim_cpu_reset();
+    sim_cpu_maintain_lines(SIM_MAINT_DCCMVAC, 0x81B00040, 0x81B000C0, 0x40);
+    sim_cpu_maintain_lines(SIM_MAINT_DCIMVAC, 0x81B00100, 0x81B00100, 0x40);
+    sim_cpu_maintain_lines(SIM_MAINT_DCIMVAC, 0x81B00100, 0x81B00120, 0x40);   // not whole lines apart: none
+    const std::vector<sim_cpu_record> want = {
+        {SIM_REC_MAINT, SIM_MAINT_DCCMVAC, 0x81B00040},
+        {SIM_REC_MAINT, SIM_MAINT_DCCMVAC, 0x81B00080},
+        {SIM_REC_MAINT, SIM_MAINT_DCCMVAC, 0x81B000C0},
+        {SIM_REC_MAINT, SIM_MAINT_DCIMVAC, 0x81B00100},
+    };
+    EXPECT_EQ(want, records());
+}
+
 void fake_secure_world(uint32_t regs[6]) {
     // Answers with the sum of the arguments, as results in r0..r3.
     uint32_t sum = regs[1] + regs[2] + regs[3] + regs[4] + regs[5];

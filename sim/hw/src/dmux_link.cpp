@@ -2,6 +2,7 @@
 // and the rings of the shared window.
 #include "sim_dmux_link.h"
 
+#include <pthread.h>
 #include <string.h>
 
 #include "sim_kernel.h"
@@ -66,6 +67,7 @@ void SimDmuxLink::defer_uplink() {
 
 void SimDmuxLink::uplink_thread() {
     t_uplink_thread = true;
+    pthread_setname_np(pthread_self(), "dmux_uplink");
     for (;;) {
         bool held;
         {

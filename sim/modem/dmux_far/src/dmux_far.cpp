@@ -1,6 +1,7 @@
 // The modem's side of the BAM multiplexer.
 #include "dmux_far.h"
 
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -85,6 +86,7 @@ void DmuxFar::wake(bool held) {
 }
 
 void DmuxFar::run() {
+    pthread_setname_np(pthread_self(), "dmux_far");
     for (;;) {
         uint32_t held;
         {

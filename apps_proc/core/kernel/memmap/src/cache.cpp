@@ -22,15 +22,11 @@ constexpr CacheLevel kLevels[] = {
     {kLevel2, 1, 512, 8, 29},
 };
 
-// Every line that holds a byte of [addr, addr + size).
-template <typename F>
-void for_each_line(uint32_t addr, uint32_t size, F op) {
+// The by-address operation on every line that holds a byte of
+// [addr, addr + size).
+void each_line(uint32_t op, uint32_t addr, uint32_t size) {
     if (!size) return;
-    const uint32_t last = (addr + (size - 1)) & ~(kLine - 1);
-    for (uint32_t line = addr & ~(kLine - 1);; line += kLine) {
-        op(line);
-        if (line == last) break;
-    }
+    sim_cpu_maintain_lines(op, addr & ~(kLine - 1), (addr + (size - 1)) & ~(kLine - 1), kLine);
 }
 
 void by_set_way(uint32_t maint, uint32_t flags) {
@@ -49,23 +45,26 @@ void invalidate_range(uint32_t addr, uint32_t size) {
     const uint32_t end = addr + size;
     const uint32_t first = addr & ~(kLine - 1);
     const uint32_t last = (end - 1) & ~(kLine - 1);
-    for_each_line(addr, size, [&](uint32_t line) {
-        const bool partial = (line == first && (addr & (kLine - 1))) ||
-                             (line == last && (end & (kLine - 1)));
-        sim_cpu_maintain(partial ? SIM_MAINT_DCCIMVAC : SIM_MAINT_DCIMVAC, line);
-    });
+    const bool first_partial = (addr & (kLine - 1)) != 0, last_partial = (end & (kLine - 1)) != 0;
+    if (first == last) {
+        sim_cpu_maintain(first_partial || last_partial ? SIM_MAINT_DCCIMVAC : SIM_MAINT_DCIMVAC, first);
+        return;
+    }
+    sim_cpu_maintain(first_partial ? SIM_MAINT_DCCIMVAC : SIM_MAINT_DCIMVAC, first);
+    if (last - first > kLine) sim_cpu_maintain_lines(SIM_MAINT_DCIMVAC, first + kLine, last - kLine, kLine);
+    sim_cpu_maintain(last_partial ? SIM_MAINT_DCCIMVAC : SIM_MAINT_DCIMVAC, last);
 }
 
 zvrt_result data_cache(uint32_t addr, uint32_t size, uint32_t op) {
     switch (op) {
     case ZVRT_CACHE_OP_CLEAN:
-        for_each_line(addr, size, [](uint32_t l) { sim_cpu_maintain(SIM_MAINT_DCCMVAC, l); });
+        each_line(SIM_MAINT_DCCMVAC, addr, size);
         break;
     case ZVRT_CACHE_OP_INVALIDATE:
         if (size) invalidate_range(addr, size);
         break;
     case ZVRT_CACHE_OP_CLEAN_INVALIDATE:
-        for_each_line(addr, size, [](uint32_t l) { sim_cpu_maintain(SIM_MAINT_DCCIMVAC, l); });
+        each_line(SIM_MAINT_DCCIMVAC, addr, size);
         break;
     case ZVRT_CACHE_OP_CLEAN_ALL:
         by_set_way(SIM_MAINT_DCCSW, kLevel1 | kLevel2);
@@ -88,7 +87,7 @@ zvrt_result instruction_cache(uint32_t addr, uint32_t size, uint32_t op) {
     case ZVRT_CACHE_OP_CLEAN:
     case ZVRT_CACHE_OP_INVALIDATE:
     case ZVRT_CACHE_OP_CLEAN_INVALIDATE:
-        for_each_line(addr, size, [](uint32_t l) { sim_cpu_maintain(SIM_MAINT_ICIMVAU, l); });
+        each_line(SIM_MAINT_ICIMVAU, addr, size);
         sim_cpu_maintain(SIM_MAINT_BPIALL, 0);
         break;
     case ZVRT_CACHE_OP_CLEAN_ALL:
@@ -109,7 +108,7 @@ zvrt_result instruction_cache(uint32_t addr, uint32_t size, uint32_t op) {
 }  // namespace
 
 void dcache_clean_range(uint32_t addr, uint32_t size) {
-    for_each_line(addr, size, [](uint32_t l) { sim_cpu_maintain(SIM_MAINT_DCCMVAC, l); });
+    each_line(SIM_MAINT_DCCMVAC, addr, size);
 }
 
 void tlb_invalidate_page(uint32_t virt, uint32_t asid) {
