@@ -77,8 +77,20 @@ void SimDmuxLink::uplink_thread() {
             held = up_held_;
         }
         up_virtual_ = sim_kernel_clock_mode() == SIM_CLOCK_VIRTUAL;
-        // Every descriptor queued by now, then the interrupt once.
+        // Every descriptor queued by now, then the interrupt once; the modem
+        // is rung after the pass, not under the BAM's lock, which the
+        // processor's next doorbell waits for.
         on_line();
+        if (up_ring_.exchange(false)) {
+            Notify n;
+            void *ctx;
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                n = notify_;
+                ctx = ctx_;
+            }
+            if (n != nullptr) n(ctx);
+        }
         if (held) sim_clock_release();
     }
 }
@@ -110,7 +122,7 @@ uint32_t SimDmuxLink::bam_take(uint32_t pipe, const uint8_t *data, uint32_t len,
     pending_.clear();
     add(&w_.ctrl[kCtrlUpFrames], 1);
     // A modem's side that is still reading takes this frame in the same pass.
-    if (take_flag(&w_.ctrl[kCtrlUpIdle])) notify();
+    if (take_flag(&w_.ctrl[kCtrlUpIdle])) up_ring_ = true;
     return len;
 }
 
