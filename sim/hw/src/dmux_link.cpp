@@ -56,12 +56,16 @@ void SimDmuxLink::on_line() {
 // Virtual time waits for the thread (real time cannot). The clock's mode
 // is read on the thread: a doorbell may ring where the kernel's lock is held.
 void SimDmuxLink::defer_uplink() {
-    std::lock_guard<std::mutex> g(up_mu_);
-    if (up_work_) return;
-    up_work_ = true;
-    up_held_ = up_virtual_.load();
-    if (up_held_) sim_clock_hold();
-    if (!up_thread_.joinable()) up_thread_ = std::thread([this] { uplink_thread(); });
+    {
+        std::lock_guard<std::mutex> g(up_mu_);
+        if (up_work_) return;
+        up_work_ = true;
+        up_held_ = up_virtual_.load();
+        if (up_held_) sim_clock_hold();
+        if (!up_thread_.joinable()) up_thread_ = std::thread([this] { uplink_thread(); });
+    }
+    // Woken after the lock is free, or the thread wakes only to wait for it
+    // (the thread and its condition never end).
     up_cv_.notify_one();
 }
 
