@@ -71,8 +71,9 @@ void sim_cpu_write_sysreg(uint32_t reg, uint32_t value);
 /* The last value written (0 before any write, and for unknown registers). */
 uint32_t sim_cpu_read_sysreg(uint32_t reg);
 void sim_cpu_maintain(uint32_t op, uint32_t arg);
-/* The same operation on the lines first, first + line, ..., last (first <=
- * last): as that many sim_cpu_maintain calls, recorded in one go. */
+/* By-address maintenance of every line from first to last (both line
+ * addresses, a whole number of lines apart): the records a loop of sim_cpu_maintain
+ * leaves, taken at once (a buffer of several kilobytes is dozens of lines). */
 void sim_cpu_maintain_lines(uint32_t op, uint32_t first, uint32_t last, uint32_t line);
 /* A barrier also orders the accesses to memory shared with the other
  * processors (shm_access.h). */

@@ -31,11 +31,15 @@ Cpu &cpu() {
     return *c;
 }
 
+void record_locked(Cpu &c, uint32_t kind, uint32_t id, uint32_t value) {
+    c.log[c.written % SIM_CPU_LOG_SIZE] = sim_cpu_record{kind, id, value};
+    ++c.written;
+}
+
 void record(uint32_t kind, uint32_t id, uint32_t value) {
     Cpu &c = cpu();
     std::lock_guard<std::mutex> g(c.mu);
-    c.log[c.written % SIM_CPU_LOG_SIZE] = sim_cpu_record{kind, id, value};
-    ++c.written;
+    record_locked(c, kind, id, value);
 }
 
 }  // namespace
@@ -60,12 +64,12 @@ uint32_t sim_cpu_read_sysreg(uint32_t reg) {
 void sim_cpu_maintain(uint32_t op, uint32_t arg) { record(SIM_REC_MAINT, op, arg); }
 
 void sim_cpu_maintain_lines(uint32_t op, uint32_t first, uint32_t last, uint32_t line) {
-    if (line == 0 || last < first) return;
+    if (line == 0 || (last - first) % line != 0) return;
     Cpu &c = cpu();
     std::lock_guard<std::mutex> g(c.mu);
-    for (uint32_t n = (last - first) / line + 1, at = first; n > 0; --n, at += line) {
-        c.log[c.written % SIM_CPU_LOG_SIZE] = sim_cpu_record{SIM_REC_MAINT, op, at};
-        ++c.written;
+    for (uint32_t at = first;; at += line) {
+        record_locked(c, SIM_REC_MAINT, op, at);
+        if (at == last) break;
     }
 }
 

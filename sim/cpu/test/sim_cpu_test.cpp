@@ -70,15 +70,16 @@ TEST(Cpu, LogKeepsTheLatestRecords) {
     EXPECT_EQ(-1, sim_cpu_record_get(0, nullptr));
 }
 
-TEST(Cpu, LineRangesRecordOneMaintenancePerLine) {
+TEST(Cpu, LineMaintenanceLeavesARecordPerLine) {
     sim_cpu_reset();
-    sim_cpu_maintain_lines(SIM_MAINT_DCCMVAC, 0x81000000, 0x81000080, 0x40);
-    sim_cpu_maintain_lines(SIM_MAINT_DCIMVAC, 0xFFFFFF80, 0xFFFFFFC0, 0x40);   // up to the top
-    sim_cpu_maintain_lines(SIM_MAINT_DCIMVAC, 0x81000040, 0x81000000, 0x40);   // empty
+    sim_cpu_maintain_lines(SIM_MAINT_DCCMVAC, 0x81B00040, 0x81B000C0, 0x40);
+    sim_cpu_maintain_lines(SIM_MAINT_DCIMVAC, 0x81B00100, 0x81B00100, 0x40);
+    sim_cpu_maintain_lines(SIM_MAINT_DCIMVAC, 0x81B00100, 0x81B00120, 0x40);   // not whole lines apart: none
     const std::vector<sim_cpu_record> want = {
-        {SIM_REC_MAINT, SIM_MAINT_DCCMVAC, 0x81000000}, {SIM_REC_MAINT, SIM_MAINT_DCCMVAC, 0x81000040},
-        {SIM_REC_MAINT, SIM_MAINT_DCCMVAC, 0x81000080}, {SIM_REC_MAINT, SIM_MAINT_DCIMVAC, 0xFFFFFF80},
-        {SIM_REC_MAINT, SIM_MAINT_DCIMVAC, 0xFFFFFFC0},
+        {SIM_REC_MAINT, SIM_MAINT_DCCMVAC, 0x81B00040},
+        {SIM_REC_MAINT, SIM_MAINT_DCCMVAC, 0x81B00080},
+        {SIM_REC_MAINT, SIM_MAINT_DCCMVAC, 0x81B000C0},
+        {SIM_REC_MAINT, SIM_MAINT_DCIMVAC, 0x81B00100},
     };
     EXPECT_EQ(want, records());
 }

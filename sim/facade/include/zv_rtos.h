@@ -384,6 +384,10 @@ void zv_rtos_enter(void (*app_define)(void *first_free));
 /* The firmware takes over the tick: from now on ticks come only from
  * tx_timer_interrupt(); until then the kernel ticks by itself. */
 void zv_rtos_external_tick(void);
+/* The calling context's interrupt posture (TX_INT_DISABLE or
+ * TX_INT_ENABLE), read as the processor's status register is: no change and
+ * no preemption point, where tx_interrupt_control needs two calls. */
+uint32_t zv_rtos_interrupt_posture(void);
 
 #ifdef __cplusplus
 }

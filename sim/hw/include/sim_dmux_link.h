@@ -64,6 +64,7 @@ private:
     bool up_work_ = false;           // under up_mu_
     bool up_held_ = false;           // under up_mu_: the virtual clock is held for it
     std::atomic<bool> up_virtual_{true};   // the clock's mode as the thread last read it
+    std::atomic<bool> up_ring_{false};     // the modem sleeps: ring it after the pass
     std::thread up_thread_;          // started at the first doorbell; never ends
 };
 

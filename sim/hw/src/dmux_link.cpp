@@ -2,6 +2,7 @@
 // and the rings of the shared window.
 #include "sim_dmux_link.h"
 
+#include <pthread.h>
 #include <string.h>
 
 #include "sim_kernel.h"
@@ -55,17 +56,22 @@ void SimDmuxLink::on_line() {
 // Virtual time waits for the thread (real time cannot). The clock's mode
 // is read on the thread: a doorbell may ring where the kernel's lock is held.
 void SimDmuxLink::defer_uplink() {
-    std::lock_guard<std::mutex> g(up_mu_);
-    if (up_work_) return;
-    up_work_ = true;
-    up_held_ = up_virtual_.load();
-    if (up_held_) sim_clock_hold();
-    if (!up_thread_.joinable()) up_thread_ = std::thread([this] { uplink_thread(); });
+    {
+        std::lock_guard<std::mutex> g(up_mu_);
+        if (up_work_) return;
+        up_work_ = true;
+        up_held_ = up_virtual_.load();
+        if (up_held_) sim_clock_hold();
+        if (!up_thread_.joinable()) up_thread_ = std::thread([this] { uplink_thread(); });
+    }
+    // Woken after the lock is free, or the thread wakes only to wait for it
+    // (the thread and its condition never end).
     up_cv_.notify_one();
 }
 
 void SimDmuxLink::uplink_thread() {
     t_uplink_thread = true;
+    pthread_setname_np(pthread_self(), "dmux_uplink");
     for (;;) {
         bool held;
         {
@@ -75,8 +81,20 @@ void SimDmuxLink::uplink_thread() {
             held = up_held_;
         }
         up_virtual_ = sim_kernel_clock_mode() == SIM_CLOCK_VIRTUAL;
-        // Every descriptor queued by now, then the interrupt once.
+        // Every descriptor queued by now, then the interrupt once; the modem
+        // is rung after the pass, not under the BAM's lock, which the
+        // processor's next doorbell waits for.
         on_line();
+        if (up_ring_.exchange(false)) {
+            Notify n;
+            void *ctx;
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                n = notify_;
+                ctx = ctx_;
+            }
+            if (n != nullptr) n(ctx);
+        }
         if (held) sim_clock_release();
     }
 }
@@ -108,7 +126,7 @@ uint32_t SimDmuxLink::bam_take(uint32_t pipe, const uint8_t *data, uint32_t len,
     pending_.clear();
     add(&w_.ctrl[kCtrlUpFrames], 1);
     // A modem's side that is still reading takes this frame in the same pass.
-    if (take_flag(&w_.ctrl[kCtrlUpIdle])) notify();
+    if (take_flag(&w_.ctrl[kCtrlUpIdle])) up_ring_ = true;
     return len;
 }
 

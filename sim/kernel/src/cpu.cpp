@@ -34,6 +34,13 @@ uint32_t tx_interrupt_control(uint32_t posture) {
     return old;
 }
 
+uint32_t zv_rtos_interrupt_posture(void) {
+    KLock l;
+    Kernel *k = l.k;
+    if (!k) return TX_INT_ENABLE;
+    return k->masked ? TX_INT_DISABLE : TX_INT_ENABLE;
+}
+
 uint32_t tx_thread_system_state(void) {
     return g_system_state.load(std::memory_order_acquire);
 }

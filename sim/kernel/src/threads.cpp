@@ -1,5 +1,7 @@
 // Threads of the kernel stand-in: each kernel thread is a host thread that
 // runs only while it holds the CPU token.
+#include <pthread.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,6 +18,12 @@ void host_thread_main(Host *h) {
     if (sched_getaffinity(0, sizeof h->home, &h->home) != 0) CPU_ZERO(&h->home);
     h->tid.store(static_cast<int>(gettid()), std::memory_order_release);
     TX_THREAD *t = h->tcb;
+    // The host's tools (top -H, perf) show the kernel thread's name.
+    if (t->name != nullptr) {
+        char name[16];
+        snprintf(name, sizeof name, "%s", t->name);
+        pthread_setname_np(pthread_self(), name);
+    }
     Kernel *k = h->kernel;
     {
         std::unique_lock<std::mutex> lk(g_lock);

@@ -464,12 +464,15 @@ TEST(KernelIrq, EntryRunsInInterruptContextAtPreemptionPoint) {
     g_isr_trace.clear();
     run([&] {
         sim_cpu_set_irq_entry(test_irq_entry);
+        EXPECT_EQ(zv_rtos_interrupt_posture(), TX_INT_ENABLE);
         uint32_t old = tx_interrupt_control(TX_INT_DISABLE);
         sim_cpu_set_irq_line(1);
         sim_kernel_preempt_point();
+        EXPECT_EQ(zv_rtos_interrupt_posture(), TX_INT_DISABLE);   // a read: still masked, nothing taken
         g_isr_trace.push_back("masked");  // not taken while masked
         tx_interrupt_control(old);        // taken on unmask
         g_isr_trace.push_back("after");
+        EXPECT_EQ(zv_rtos_interrupt_posture(), TX_INT_ENABLE);
     });
     std::vector<std::string> want = {"masked", "isr", "after"};
     EXPECT_EQ(g_isr_trace, want);

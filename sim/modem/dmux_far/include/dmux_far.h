@@ -140,7 +140,7 @@ private:
     void wait_for_room_locked();
     void refresh_locked();
     void toggle_ack();
-    void route(uint8_t ch, const std::vector<uint8_t> &payload,
+    void route(uint8_t ch, const uint8_t *payload, uint32_t size,
                std::vector<std::pair<uint32_t, std::vector<uint8_t>>> *out);
 
     modem_mproc::ModemMproc &mproc_;

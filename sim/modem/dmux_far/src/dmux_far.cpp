@@ -1,6 +1,7 @@
 // The modem's side of the BAM multiplexer.
 #include "dmux_far.h"
 
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -85,6 +86,7 @@ void DmuxFar::wake(bool held) {
 }
 
 void DmuxFar::run() {
+    pthread_setname_np(pthread_self(), "dmux_far");
     for (;;) {
         uint32_t held;
         {
@@ -203,7 +205,7 @@ void DmuxFar::pass() {
             // Data after the frame's decoding, outside the lock below.
             if (frame.size() >= 12 && frame[0] == (kMagic & 0xFF) && frame[1] == (kMagic >> 8) &&
                 frame[3] == kCmdData && frame[5] < kChannels)
-                route(frame[5], std::vector<uint8_t>(frame.begin() + 8, frame.end()), &out);
+                route(frame[5], frame.data() + 8, uint32_t(frame.size() - 8), &out);
         }
         // Room in the uplink ring for a pipe that waits for it.
         if (took && take_flag(&w_.ctrl[kCtrlUpStalled])) rang = true;
@@ -241,7 +243,6 @@ void DmuxFar::handle(const std::vector<uint8_t> &f) {
     fr.cmd = f[3];
     fr.ch = f[5];
     fr.len = uint16_t(f[6] | f[7] << 8);
-    fr.payload.assign(f.begin() + 8, f.end());
     Channel &c = ch_[fr.ch];
     switch (fr.cmd) {
     case kCmdData:
@@ -273,25 +274,27 @@ void DmuxFar::handle(const std::vector<uint8_t> &f) {
         break;
     default: ++bad_; return;
     }
-    if (record_) frames_.push_back(std::move(fr));
+    if (!record_) return;
+    fr.payload.assign(f.begin() + 8, f.end());
+    frames_.push_back(std::move(fr));
 }
 
-void DmuxFar::route(uint8_t ch, const std::vector<uint8_t> &payload,
+void DmuxFar::route(uint8_t ch, const uint8_t *payload, uint32_t size,
                     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> *out) {
-    if ((ch != 0 && ch != 8) || payload.size() < 4) {
+    if ((ch != 0 && ch != 8) || size < 4) {
         ++dropped_;
         return;
     }
     const uint8_t pad = payload[0] & 0x3F;
     const uint8_t mux = payload[1];
     const uint32_t len = uint32_t(payload[2]) << 8 | payload[3];
-    if (mux < 1 || mux > kContexts || len > payload.size() - 4 || pad > len) {
+    if (mux < 1 || mux > kContexts || len > size - 4 || pad > len) {
         ++dropped_;
         return;
     }
     ++routed_[mux - 1];
     channel_of_[mux - 1] = ch;
-    out->emplace_back(mux - 1, std::vector<uint8_t>(payload.begin() + 4, payload.begin() + 4 + (len - pad)));
+    out->emplace_back(mux - 1, std::vector<uint8_t>(payload + 4, payload + 4 + (len - pad)));
 }
 
 uint8_t DmuxFar::channel_of(uint32_t context) {

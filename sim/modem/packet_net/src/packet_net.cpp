@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -385,6 +386,7 @@ void PacketNet::Impl::deliver() {
 constexpr uint32_t kNoTimeout = UINT32_MAX;
 
 void PacketNet::Impl::run() {
+    pthread_setname_np(pthread_self(), "packet_net");
     std::vector<pollfd> fds;
     while (!stop.load()) {
         deliver();

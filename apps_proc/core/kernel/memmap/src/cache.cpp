@@ -22,10 +22,11 @@ constexpr CacheLevel kLevels[] = {
     {kLevel2, 1, 512, 8, 29},
 };
 
-// The operation on every line that holds a byte of [addr, addr + size).
-void each_line(uint32_t maint, uint32_t addr, uint32_t size) {
+// The by-address operation on every line that holds a byte of
+// [addr, addr + size).
+void each_line(uint32_t op, uint32_t addr, uint32_t size) {
     if (!size) return;
-    sim_cpu_maintain_lines(maint, addr & ~(kLine - 1), (addr + (size - 1)) & ~(kLine - 1), kLine);
+    sim_cpu_maintain_lines(op, addr & ~(kLine - 1), (addr + (size - 1)) & ~(kLine - 1), kLine);
 }
 
 void by_set_way(uint32_t maint, uint32_t flags) {
@@ -42,19 +43,16 @@ void by_set_way(uint32_t maint, uint32_t flags) {
 // its first or last line: those lines are cleaned as well.
 void invalidate_range(uint32_t addr, uint32_t size) {
     const uint32_t end = addr + size;
-    uint32_t first = addr & ~(kLine - 1);
+    const uint32_t first = addr & ~(kLine - 1);
     const uint32_t last = (end - 1) & ~(kLine - 1);
-    if (addr & (kLine - 1)) {
-        sim_cpu_maintain(SIM_MAINT_DCCIMVAC, first);
-        if (first == last) return;
-        first += kLine;
+    const bool first_partial = (addr & (kLine - 1)) != 0, last_partial = (end & (kLine - 1)) != 0;
+    if (first == last) {
+        sim_cpu_maintain(first_partial || last_partial ? SIM_MAINT_DCCIMVAC : SIM_MAINT_DCIMVAC, first);
+        return;
     }
-    if (end & (kLine - 1)) {
-        if (first < last) sim_cpu_maintain_lines(SIM_MAINT_DCIMVAC, first, last - kLine, kLine);
-        sim_cpu_maintain(SIM_MAINT_DCCIMVAC, last);
-    } else {
-        sim_cpu_maintain_lines(SIM_MAINT_DCIMVAC, first, last, kLine);
-    }
+    sim_cpu_maintain(first_partial ? SIM_MAINT_DCCIMVAC : SIM_MAINT_DCIMVAC, first);
+    if (last - first > kLine) sim_cpu_maintain_lines(SIM_MAINT_DCIMVAC, first + kLine, last - kLine, kLine);
+    sim_cpu_maintain(last_partial ? SIM_MAINT_DCCIMVAC : SIM_MAINT_DCIMVAC, last);
 }
 
 zvrt_result data_cache(uint32_t addr, uint32_t size, uint32_t op) {
@@ -109,7 +107,9 @@ zvrt_result instruction_cache(uint32_t addr, uint32_t size, uint32_t op) {
 
 }  // namespace
 
-void dcache_clean_range(uint32_t addr, uint32_t size) { each_line(SIM_MAINT_DCCMVAC, addr, size); }
+void dcache_clean_range(uint32_t addr, uint32_t size) {
+    each_line(SIM_MAINT_DCCMVAC, addr, size);
+}
 
 void tlb_invalidate_page(uint32_t virt, uint32_t asid) {
     // No address space of ours comes near this: a caller passed garbage.

@@ -29,9 +29,7 @@ int zvrt_in_interrupt_context(void) {
 
 int zvrt_interrupts_disabled(void) {
     if (kernel_initialising(tx_thread_system_state())) return 0;
-    uint32_t posture = tx_interrupt_control(TX_INT_DISABLE);
-    tx_interrupt_control(posture);
-    return posture == TX_INT_DISABLE;
+    return zv_rtos_interrupt_posture() == TX_INT_DISABLE;
 }
 
 // The change, then a full barrier. ThreadSanitizer models no fences: under
