@@ -515,9 +515,10 @@ std::vector<Delivery> deliveries(ChipRunner &chip) {
 // wake-up block, on the image's own counter, and the CPU's timers wait for
 // it. A timer armed from the control socket bounds such a sleep: the block
 // then holds the timer's due time less the deep mode's backoff (35,539
-// counts, under 2 ms), the power processor raises the wake-up at that time
-// (within what a loaded host allows), the CPU comes back after it, and the
-// timer fires. The sleep before a timer is often too short to hand over
+// counts, under 2 ms), the power processor's wake-up starts at that time and
+// raises its interrupt once the chip's bring-up (as long as that backoff)
+// has passed (within what a loaded host allows), the CPU comes back after
+// it, and the timer fires without a second wait. The sleep before a timer is often too short to hand over
 // (the idle chip's other timers come about every 10 ms and the deep modes
 // need 9 ms), so timers are tried until one was slept up to.
 TEST(PowerProcessor, ASleepItHoldsEndsOnItsWakeUpAtTheWakeUpBlocksTime) {
@@ -539,6 +540,7 @@ TEST(PowerProcessor, ASleepItHoldsEndsOnItsWakeUpAtTheWakeUpBlocksTime) {
     // CPU back just before: then its wake-up was on the way already.)
     for (const Delivery &d : deliveries(chip)) EXPECT_GE(d.delivered, d.requested) << std::hex << d.requested;
     constexpr unsigned long long kBackoff = 40000;     // counts: more than any deep mode's backoff
+    constexpr unsigned long long kBringUp = 35539;     // the chip's bring-up from a sleep handed over
     constexpr unsigned long long kLate = 50 * 19200;   // 50 ms: a busy host's late thread
     constexpr unsigned long long kProcessWindow = 1920;   // the timer services fire what is due within 100 us
     bool seen = false;
@@ -560,7 +562,9 @@ TEST(PowerProcessor, ASleepItHoldsEndsOnItsWakeUpAtTheWakeUpBlocksTime) {
         for (const Delivery &d : deliveries(chip)) {
             if (d.requested > due || d.requested + kBackoff < due || d.cpu_up < d.delivered) continue;
             seen = true;
-            EXPECT_GE(d.delivered, d.requested) << std::hex << d.requested;
+            // Raised once the chip's bring-up after that time has passed:
+            // the CPU runs when its timer is due, not before.
+            EXPECT_GE(d.delivered, d.requested + kBringUp) << std::hex << d.requested;
             EXPECT_LE(d.delivered - d.requested, kLate) << std::hex << d.requested << " " << d.delivered;
         }
         if (!seen) log = chip.control("powerproc wake-log\n", "modem.ctl");

@@ -74,9 +74,49 @@ void TsensBlock::step_fired(sim_alarm *, void *ctx) {
     self->update_irq();
 }
 
+// The model is stepped every 10 ms while a threshold is near; further off,
+// the next step comes when the nearest one could first be reached, and
+// with none reachable there is none (reads step it as ever).
 void TsensBlock::arm_locked() {
-    if (enable_ != 0) sim_alarm_arm(&step_, sim_clock_now() + kStepCounts);
-    else sim_alarm_cancel(&step_);
+    const uint64_t quiet = enable_ != 0 ? quiet_counts_locked() : UINT64_MAX;
+    if (quiet == UINT64_MAX) sim_alarm_cancel(&step_);
+    else sim_alarm_arm(&step_, sim_clock_now() + std::max(quiet, kStepCounts));
+}
+
+// Counts from now before any free sensor could cross a threshold that is
+// on (UINT64_MAX: never): the model moves towards a target no lower than
+// the ambient with the processor idle and no higher than the ambient plus
+// its heat at the highest clock the counter's rate could carry, so it
+// reaches a temperature no sooner than it would towards those. A code
+// threshold is taken one code early.
+uint64_t TsensBlock::quiet_counts_locked() {
+    const double most_heat = double(heat_) * (double(UINT32_MAX) / 1e6);
+    const double lo = ambient_ + std::min(0.0, most_heat), hi = ambient_ + std::max(0.0, most_heat);
+    uint32_t w[3];
+    fuses_->words(w);
+    double soonest_ms = HUGE_VAL;
+    for (uint32_t s = 0; s < SIM_TSENS_SENSORS; ++s) {
+        if (held_[s]) continue;   // only a new hold or its release moves it
+        double code30 = 0, slope = 1;
+        line(w, s, &code30, &slope);
+        if (!(slope > 0) || !std::isfinite(slope) || tau_ms_ == 0) return 0;
+        const uint32_t t = thresholds_[s];
+        const double now = model_[s];
+        // Degrees (thousandths) at which the code reaches a threshold.
+        const auto at_code = [&](double c) { return (30.0 + (c - code30) * slope) * 1000.0; };
+        if (!(t & (1u << 21))) {
+            const double up = at_code(double((t >> 10) & 0x3FF) - 1.0);
+            if (now >= up) return 0;
+            if (hi > up) soonest_ms = std::min(soonest_ms, double(tau_ms_) * std::log((hi - now) / (hi - up)));
+        }
+        if (!(t & (1u << 20))) {
+            const double down = at_code(double(t & 0x3FF) + 1.0);
+            if (now <= down) return 0;
+            if (lo < down) soonest_ms = std::min(soonest_ms, double(tau_ms_) * std::log((now - lo) / (down - lo)));
+        }
+    }
+    if (!(soonest_ms < 1e9)) return UINT64_MAX;   // beyond ten days: none
+    return uint64_t(soonest_ms * double(SIM_COUNTS_PER_SECOND) / 1000.0);
 }
 
 // Moves the free sensors' model from the last step to now: towards the
@@ -103,6 +143,7 @@ void TsensBlock::model(int32_t heat, uint32_t tau_ms) {
     step_locked();
     heat_ = heat;
     tau_ms_ = tau_ms;
+    arm_locked();
 }
 
 void TsensBlock::reset() {
@@ -169,7 +210,9 @@ void TsensBlock::write32(uint32_t offset, uint32_t value) {
             enable_ = value & 1;
             arm_locked();
         } else if (offset >= kThreshold && offset < kThreshold + 4 * SIM_TSENS_SENSORS) {
+            step_locked();
             thresholds_[(offset - kThreshold) / 4] = value & 0x3FFFFF;
+            arm_locked();
         } else {
             return;   // control, period and the read-only registers
         }
@@ -181,8 +224,10 @@ void TsensBlock::set(uint32_t s, int32_t mdeg) {
     if (s >= SIM_TSENS_SENSORS) return;
     {
         std::lock_guard<std::mutex> g(mu_);
+        step_locked();
         temp_[s] = mdeg;
         held_[s] = true;
+        arm_locked();
     }
     update_irq();
 }
@@ -194,6 +239,7 @@ void TsensBlock::free(uint32_t s) {
         step_locked();
         held_[s] = false;
         model_[s] = ambient_;
+        arm_locked();
     }
     update_irq();
 }
@@ -204,6 +250,7 @@ void TsensBlock::ambient(int32_t mdeg) {
         step_locked();
         ambient_ = mdeg;
         for (double &t : model_) t = mdeg;
+        arm_locked();
     }
     update_irq();
 }

@@ -41,6 +41,7 @@ private:
     static void step_fired(sim_alarm *alarm, void *ctx);
     void step_locked();
     void arm_locked();
+    uint64_t quiet_counts_locked();
     int32_t temp_locked(uint32_t sensor) const;
     uint32_t code_locked(uint32_t sensor);
     bool line_locked();

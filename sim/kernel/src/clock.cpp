@@ -27,6 +27,9 @@ struct Clock {
     std::atomic<uint64_t> busy{0};  // counts spent in sim_clock_consume
     std::chrono::steady_clock::time_point real_base = std::chrono::steady_clock::now();
     uint64_t generation = 0;
+    // The time the real-time thread sleeps until (UINT64_MAX: until told),
+    // 0 while it is not asleep.
+    uint64_t sleeping_until = 0;
 };
 
 Clock &clk() {
@@ -104,6 +107,7 @@ void clock_reset(sim_clock_mode mode) {
     c.mode = mode;
     c.real_base = std::chrono::steady_clock::now();
     c.generation++;
+    c.sleeping_until = 0;
     c.cv.notify_all();
 }
 
@@ -141,7 +145,7 @@ void clock_wake() {
 
 void clock_arm(sim_alarm *alarm, uint64_t at) {
     Clock &c = clk();
-    bool first;
+    bool sooner;
     {
         std::lock_guard<std::mutex> g(c.lock);
         if (alarm->armed) unlink(c, alarm);
@@ -151,12 +155,13 @@ void clock_arm(sim_alarm *alarm, uint64_t at) {
         while (*pp && (*pp)->at <= at) pp = &(*pp)->next;
         alarm->next = *pp;
         *pp = alarm;
-        first = c.alarms == alarm;
+        sooner = c.alarms == alarm && at < c.sleeping_until;
     }
     // The real-time thread sleeps until the first alarm: only a new first
-    // one shortens its wait. (One that went away leaves it a wake-up with
-    // nothing due, after which it sleeps on.)
-    if (first) c.cv.notify_all();
+    // one before the time it sleeps to shortens its wait. (One that went
+    // away or moved later leaves it a wake-up with nothing due, after which
+    // it sleeps on; awake, it looks at the list again before it sleeps.)
+    if (sooner) c.cv.notify_all();
 }
 
 // Real time: fires alarms as they fall due, for as long as the kernel runs.
@@ -184,10 +189,13 @@ void clock_start_real_thread(Kernel *k) {
                     // the stop (each notifies): an idle chip sleeps here.
                     if (c.alarms) {
                         uint64_t wait_counts = c.alarms->at - now;
+                        c.sleeping_until = c.alarms->at;
                         c.cv.wait_for(g, std::chrono::nanoseconds(wait_counts * 625 / 12 + 1));
                     } else {
+                        c.sleeping_until = UINT64_MAX;
                         c.cv.wait(g);
                     }
+                    if (c.generation == gen) c.sleeping_until = 0;   // a reset's next thread keeps its own
                 }
             }
             uint64_t due = 0;

@@ -95,6 +95,12 @@ constexpr uint32_t kLineToImage = 200;
 // The power processor's wake-up interrupt: it brings a CPU whose sleep it
 // holds back at the time in the wake-up block.
 constexpr uint32_t kLineWakeup = 201;
+// The chip's bring-up from a sleep this side holds, in 19.2 MHz counts: its
+// wake-up starts at the wake-up block's time, and the oscillator's warm-up,
+// the digital rail's return, this side's part and the CPU's warm start
+// pass before the CPU runs (1.85 ms, what the image backs off its deepest
+// mode by). The interrupt is raised once they have.
+constexpr uint32_t kBringUpCounts = 35539;
 
 // The sleep statistics record, little-endian: three 64-bit times (the
 // wake-up indication, the bring-up request and its acknowledgement), the
@@ -250,7 +256,8 @@ public:
     // image's counter from; null (the default): none, and no wake-up is
     // delivered (the image's own timers wake it). With it, each sleep
     // handed over arms a wake-up for the time in the wake-up block: when
-    // it falls due with the CPU still down, kLineWakeup is raised.
+    // that time and the bring-up after it (kBringUpCounts) have passed
+    // with the CPU still down, kLineWakeup is raised.
     void set_counter_page(const uint8_t *page);
     struct Delivery {
         uint64_t requested;   // the wake-up block's time (counts)

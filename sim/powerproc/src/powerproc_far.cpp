@@ -740,8 +740,10 @@ void PowerProc::set_counter_page(const uint8_t *page) {
 
 // A sleep handed over ends at the wake-up block's time, in the image's
 // counter: the chip publishes where that counter starts on the host's
-// monotonic clock, and this side waits on that clock. A time beyond any
-// sleep (the image has no timer) arms nothing: only an input wakes it.
+// monotonic clock, and this side waits on that clock. The CPU runs after
+// the chip's bring-up from there (the image backed its time off by as
+// much), so the interrupt comes once that has passed too. A time beyond
+// any sleep (the image has no timer) arms nothing: only an input wakes it.
 void PowerProc::arm_wakeup() {
     constexpr uint64_t kNever = uint64_t(1) << 50;   // about 1.9 years of counts
     wake_armed_ = false;
@@ -759,7 +761,7 @@ void PowerProc::arm_wakeup() {
         wake_thread_ = std::thread([this] { wake_loop(); });
     }
     wake_requested_ = wanted;
-    wake_due_ns_ = origin + sim_counter::ns_of_counts(wanted);
+    wake_due_ns_ = origin + sim_counter::ns_of_counts(wanted + kBringUpCounts);
     wake_armed_ = true;
     itimerspec at{};
     at.it_value.tv_sec = time_t(wake_due_ns_ / 1000000000u);
@@ -860,12 +862,14 @@ uint32_t PowerProc::cpu_woke(uint64_t now) {
         last_reason_ = reason;
         last_wake_ = now;
     }
+    // The indication and the bring-up request at the wake-up's start (the
+    // wake-up block's time for a timed one), the acknowledgement as the CPU
+    // came back.
+    const uint64_t began = handed_over_ && reason == kWakeTimer ? wanted : now;
     handed_over_ = false;
-    // Indication, bring-up request and acknowledgement all at the wake-up:
-    // this side takes no time to bring the CPU up.
-    for (uint32_t off : {kStatWakeupInd, kStatBringupReq, kStatBringupAck}) {
-        st(kSleepStatsOffset + off, uint32_t(now));
-        st(kSleepStatsOffset + off + 4, uint32_t(now >> 32));
+    for (const auto &[off, at] : {std::pair{kStatWakeupInd, began}, {kStatBringupReq, began}, {kStatBringupAck, now}}) {
+        st(kSleepStatsOffset + off, uint32_t(at));
+        st(kSleepStatsOffset + off + 4, uint32_t(at >> 32));
     }
     st(kSleepStatsOffset + kStatReason, reason);
     st(kSleepStatsOffset + kStatSleepTrans, 0);

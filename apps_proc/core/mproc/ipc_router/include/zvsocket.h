@@ -114,6 +114,9 @@ int32_t zvrecv(int32_t sock, void *buf, uint32_t len, uint32_t flags);
 /* The number of items with events (0 after the time-out), or -1 when an
  * item names an unknown socket, -5 without items. timeout_ms < 0: for ever. */
 int32_t zvpoll(zvsock_pollfd *items, uint32_t count, int32_t timeout_ms);
+/* A poll already waiting on a table that now names this socket looks at
+ * the table again (what the socket holds is then seen at once). */
+void zvpoll_recheck(int32_t sock);
 int32_t zvsetsockopt(int32_t sock, int32_t level, int32_t option, const void *value, uint32_t size);
 /* how: 0 receiving, 1 sending, 2 both (the socket then goes away). */
 int32_t zvshutdown(int32_t sock, int32_t how);

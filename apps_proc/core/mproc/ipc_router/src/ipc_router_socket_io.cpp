@@ -125,6 +125,10 @@ int32_t zvrecv(int32_t sockid, void *buf, uint32_t len, uint32_t flags) {
     return zvrecvfrom(sockid, buf, len, flags, nullptr, nullptr);
 }
 
+// A waiter's items are the caller's table itself: a socket entered into it
+// after the poll began counts from its next look.
+void zvpoll_recheck(int32_t sockid) { wake(sockid, ZVSOCK_POLLIN | ZVSOCK_POLLOUT, nullptr); }
+
 int32_t zvpoll(zvsock_pollfd *items, uint32_t count, int32_t timeout_ms) {
     if (items == nullptr || count == 0) return ZVSOCK_EINVAL;
     wait_scope ws(items, count, nullptr, timeout_ms == 0 ? -1 : timeout_ms);

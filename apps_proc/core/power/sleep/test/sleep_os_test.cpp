@@ -631,8 +631,19 @@ TEST(SleepHandshake, ThePowerProcessorWakesASleepItHoldsAtTheWakeUpBlocksTime) {
             ASSERT_FALSE(pp.deliveries().empty());
             const powerproc_far::PowerProc::Delivery d = pp.deliveries().back();
             EXPECT_EQ(d.requested, wanted) << c.what;
-            EXPECT_GE(d.delivered, wanted) << c.what;
+            // The chip's bring-up passes before the CPU runs on it.
+            EXPECT_GE(d.delivered, wanted + powerproc_far::kBringUpCounts) << c.what;
             EXPECT_GE(d.cpu_up, d.delivered) << c.what;
+            // The statistics: the wake-up began at the block's time, the
+            // CPU's acknowledgement at its return.
+            const auto stat = [&](uint32_t off) {
+                uint64_t v = 0;
+                for (int i = 0; i < 8; ++i) v |= uint64_t(ram[powerproc_far::kSleepStatsOffset + off + i]) << (8 * i);
+                return v;
+            };
+            EXPECT_EQ(stat(powerproc_far::kStatWakeupInd), wanted) << c.what;
+            EXPECT_EQ(stat(powerproc_far::kStatBringupReq), wanted) << c.what;
+            EXPECT_GE(stat(powerproc_far::kStatBringupAck), d.delivered) << c.what;
         }
         if (c.handed) ++(c.woken_first ? rude : timer);
         EXPECT_EQ(pp.wakeups_delivered(), delivered) << c.what;

@@ -2,6 +2,9 @@
 // (family 27): data and control are servers under service 4097 (instances
 // 2 and 0), commands a client of the modem's server 4097/1; the receive
 // thread "diagcomm_udp" polls them and hands each datagram to its consumer.
+// It polls the poll table itself, without a time-out: a socket opened
+// meanwhile is entered into the table and the poll told to look again, so
+// an idle chip's receive thread sleeps until a datagram comes.
 #include <cstring>
 
 #include "diagcomm_modem.h"
@@ -32,6 +35,7 @@ struct Io {
     uint32_t open_count;
     zvsock_pollfd poll[kMaxSockets];
     bool thread_started;
+    uint32_t rx_rounds;   // the receive thread's rounds
     osal_tcb_t rx_tcb;
     osal_timer_t busy_timer;
     zvrt::LazyMutex send_lock;
@@ -119,21 +123,22 @@ void receive_one(SockPort &p) {
 
 void rx_thread(uint32_t) {
     for (;;) {
-        zvsock_pollfd items[kMaxSockets];
-        std::memcpy(items, g_io.poll, sizeof items);
+        ++g_io.rx_rounds;
         uint32_t used = 0;
-        for (const zvsock_pollfd &p : items) used += p.fd >= 0;
+        for (const zvsock_pollfd &p : g_io.poll) used += p.fd >= 0;
         if (used == 0) {
             osal_reset_sigs(&g_io.rx_tcb, kRxThreadSig);
             osal_set_timer(&g_io.busy_timer, kPollMs);
             osal_wait(&g_io.rx_tcb, kRxThreadSig);
             continue;
         }
-        const int32_t r = zvpoll(items, kMaxSockets, int32_t(kPollMs));
+        const int32_t r = zvpoll(g_io.poll, kMaxSockets, -1);
         if (r < 0 && r != ZVSOCK_EBADF) {
             MSG_LOG(MSG_LVL_ERROR, "zvpoll returned %d\n", r);
             return;
         }
+        zvsock_pollfd items[kMaxSockets];
+        std::memcpy(items, g_io.poll, sizeof items);
         for (const zvsock_pollfd &it : items) {
             if (it.fd < 0 || !(it.revents & ZVSOCK_POLLIN)) continue;
             if (SockPort *p = port_of(it.fd)) receive_one(*p);
@@ -156,11 +161,13 @@ void start_rx_thread() {
 
 SockPort &port(Channel c) { return g_io.ports[c]; }
 uint32_t sockets_open() { return g_io.open_count; }
+uint32_t rx_rounds() { return g_io.rx_rounds; }
 
 void io_udp_reset() {
     for (zvsock_pollfd &p : g_io.poll) p = {-1, 0, 0};
     g_io.open_count = 0;
     g_io.thread_started = false;
+    g_io.rx_rounds = 0;
     const uint32_t instances[3] = {2, 0, 1};
     uint8_t *bufs[3] = {g_io.data_buf, g_io.ctrl_buf, g_io.cmd_buf};
     const uint32_t sizes[3] = {sizeof g_io.data_buf, sizeof g_io.ctrl_buf, sizeof g_io.cmd_buf};
@@ -283,6 +290,7 @@ int32_t io_udp_open(SockPort &p) {
     p.connected = true;
     ++g_io.open_count;
     poll_add(fd);
+    zvpoll_recheck(fd);
     start_rx_thread();
     return 0;
 }

@@ -47,6 +47,8 @@ void io_udp_close(SockPort &p);
 int32_t io_udp_send(SockPort &p, const void *bytes, uint32_t count);
 int32_t io_udp_lookup(uint32_t service, uint32_t instance, zvsockaddr_ipcr *out, int32_t timeout_ms);
 uint32_t sockets_open();
+// Rounds of the receive thread (each poll it made or wait it began).
+uint32_t rx_rounds();
 void io_udp_reset();
 // Copies the port's reception out (at most max bytes) and marks it
 // consumed: the bytes copied.

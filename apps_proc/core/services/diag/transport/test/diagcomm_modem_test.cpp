@@ -153,6 +153,24 @@ TEST(DiagcommModem, TheHostSeesTheModemsMessagesLogsAndEventsAndItsCommandsAnswe
     });
 }
 
+// The receive thread sleeps until a datagram comes: an idle chip's thread
+// takes no rounds of its own. The command port, opened by the first request
+// while the thread waits, is watched from then on: the answer comes.
+TEST(DiagcommModem, TheIdleReceiveThreadWaitsForDatagramsAndWatchesAPortOpenedMeanwhile) {
+    with_modem([](modem_diag::DiagFar &far) {
+        EXPECT_EQ(diagcomm_modem::sockets_open(), 2u);
+        const uint32_t before = diagcomm_modem::rx_rounds();
+        glink_test::sleep_ms(2000);
+        EXPECT_LE(diagcomm_modem::rx_rounds() - before, 1u);
+        g_host.clear();
+        host_sends({75, modem_diag::kCmdSubsys, 1, 0, 0xAB, 0xCD});
+        ASSERT_TRUE(wait_for([] { return host_got([](const Bytes &p) { return p == Bytes{75, 33, 1, 0, 0xAB, 0xCD}; }); },
+                             10000));
+        EXPECT_EQ(far.commands_answered(), 1u);
+        EXPECT_EQ(diagcomm_modem::sockets_open(), 3u);
+    });
+}
+
 TEST(DiagcommModem, ControlMessagesGatherUpToTheBufferAndOneAboveItIsFatal) {
     with_modem([](modem_diag::DiagFar &far) {
         const size_t before = far.control_received().size();
