@@ -26,7 +26,21 @@ struct Mapping {
 struct Bus {
     std::shared_mutex mu;
     std::vector<Mapping> map;  // sorted by base, never overlapping
+    // Counts changes of the table (written under the unique lock, read under
+    // the shared one): a thread's remembered mappings hold while it stands.
+    uint64_t generation = 1;
 };
+
+// The mappings a thread used last. A driver's register accesses go to a
+// few devices and memory regions in turn; the table holds hundreds.
+struct Recent {
+    static constexpr unsigned kSlots = 4;
+    uint64_t generation = 0;
+    const Mapping *slot[kSlots] = {};
+    unsigned next = 0;  // the slot replaced next
+    const Mapping *host_hit = nullptr;  // the last memory found by host address
+};
+thread_local Recent t_recent;
 
 // Counts changes of the memory mappings (written under the bus lock).
 std::atomic<uint32_t> g_memory_version{1};
@@ -45,15 +59,49 @@ Bus &bus() {
     _exit(SIM_EXIT_BUS_ERROR);
 }
 
+bool holds(const Mapping &m, uint32_t addr, uint32_t width) {
+    return addr >= m.base && uint64_t(addr - m.base) + width <= m.size;
+}
+
+// This thread's remembered mappings, forgotten when the table changed
+// since they were found. Called under the bus lock.
+Recent &recent(const Bus &b) {
+    Recent &r = t_recent;
+    if (r.generation != b.generation) {
+        r.generation = b.generation;
+        std::fill(std::begin(r.slot), std::end(r.slot), nullptr);
+        r.host_hit = nullptr;
+    }
+    return r;
+}
+
 // The mapping holding [addr, addr + width); null when none holds all of it.
-const Mapping *find(const std::vector<Mapping> &map, uint32_t addr, uint32_t width) {
-    auto it = std::upper_bound(map.begin(), map.end(), addr,
+// Called under the bus lock.
+const Mapping *find(const Bus &b, uint32_t addr, uint32_t width) {
+    Recent &r = recent(b);
+    for (const Mapping *m : r.slot)
+        if (m != nullptr && holds(*m, addr, width)) return m;
+    auto it = std::upper_bound(b.map.begin(), b.map.end(), addr,
                                [](uint32_t a, const Mapping &m) { return a < m.base; });
-    if (it == map.begin()) return nullptr;
+    if (it == b.map.begin()) return nullptr;
     const Mapping &m = *--it;
-    uint64_t off = uint64_t(addr) - m.base;
-    if (off + width > m.size) return nullptr;
+    if (!holds(m, addr, width)) return nullptr;
+    r.slot[r.next] = &m;
+    r.next = (r.next + 1) % Recent::kSlots;
     return &m;
+}
+
+void changed(Bus &b) { ++b.generation; }
+
+// Whether memory mapping m's host bytes are no other mapping's.
+bool alone(const Bus &b, const Mapping &m) {
+    const auto start = reinterpret_cast<uintptr_t>(m.host);
+    for (const Mapping &o : b.map) {
+        if (&o == &m || o.device != nullptr) continue;
+        const auto s = reinterpret_cast<uintptr_t>(o.host);
+        if (s < start + m.size && start < s + o.size) return false;
+    }
+    return true;
 }
 
 int insert(const Mapping &m) {
@@ -68,6 +116,7 @@ int insert(const Mapping &m) {
         if (uint64_t(prev.base) + prev.size > m.base) return -1;
     }
     b.map.insert(it, m);
+    changed(b);
     if (m.device == nullptr) memory_changed();
     return 0;
 }
@@ -75,7 +124,7 @@ int insert(const Mapping &m) {
 uint32_t load(uint32_t addr, uint32_t width) {
     Bus &b = bus();
     std::shared_lock<std::shared_mutex> g(b.mu);
-    const Mapping *m = find(b.map, addr, width);
+    const Mapping *m = find(b, addr, width);
     if (m == nullptr) bus_error(addr);
     uint32_t off = addr - m->base;
     if (m->device == nullptr) {
@@ -104,7 +153,7 @@ uint32_t load(uint32_t addr, uint32_t width) {
 void store(uint32_t addr, uint32_t width, uint32_t value) {
     Bus &b = bus();
     std::shared_lock<std::shared_mutex> g(b.mu);
-    const Mapping *m = find(b.map, addr, width);
+    const Mapping *m = find(b, addr, width);
     if (m == nullptr) bus_error(addr);
     uint32_t off = addr - m->base;
     if (m->device == nullptr) {
@@ -141,12 +190,14 @@ void sim_hw_unmap_device(SimDevice *device) {
     Bus &b = bus();
     std::unique_lock<std::shared_mutex> g(b.mu);
     std::erase_if(b.map, [&](const Mapping &m) { return m.device == device; });
+    changed(b);
 }
 
 void sim_hw_unmap_at(uint32_t base) {
     Bus &b = bus();
     std::unique_lock<std::shared_mutex> g(b.mu);
     std::erase_if(b.map, [&](const Mapping &m) { return m.device != nullptr && m.base == base; });
+    changed(b);
 }
 
 void sim_hw_unmap_devices_in(uint32_t base, uint32_t size) {
@@ -156,6 +207,7 @@ void sim_hw_unmap_devices_in(uint32_t base, uint32_t size) {
     std::erase_if(b.map, [&](const Mapping &m) {
         return m.device != nullptr && m.base < end && uint64_t(m.base) + m.size > base;
     });
+    changed(b);
 }
 
 int sim_hw_map_memory(uint32_t base, uint32_t size, void *host) {
@@ -168,12 +220,13 @@ void sim_hw_unmap_memory(uint32_t base) {
     std::unique_lock<std::shared_mutex> g(b.mu);
     if (std::erase_if(b.map, [&](const Mapping &m) { return m.device == nullptr && m.base == base; }))
         memory_changed();
+    changed(b);
 }
 
 void *sim_phys_range(uint32_t pa, uint32_t len) {
     Bus &b = bus();
     std::shared_lock<std::shared_mutex> g(b.mu);
-    const Mapping *m = find(b.map, pa, len == 0 ? 1 : len);
+    const Mapping *m = find(b, pa, len == 0 ? 1 : len);
     if (m == nullptr || m->device != nullptr) return nullptr;
     return m->host + (pa - m->base);
 }
@@ -185,7 +238,7 @@ bool sim_bus_try_write32(uint32_t addr, uint32_t value) {
     {
         Bus &b = bus();
         std::shared_lock<std::shared_mutex> g(b.mu);
-        if (addr % 4 != 0 || find(b.map, addr, 4) == nullptr) return false;
+        if (addr % 4 != 0 || find(b, addr, 4) == nullptr) return false;
     }
     store(addr, 4, value);
     return true;
@@ -237,7 +290,7 @@ uint32_t sim_memory_map_version(void) { return g_memory_version.load(std::memory
 void *sim_phys_to_virt(uint32_t pa) {
     Bus &b = bus();
     std::shared_lock<std::shared_mutex> g(b.mu);
-    const Mapping *m = find(b.map, pa, 1);
+    const Mapping *m = find(b, pa, 1);
     if (m == nullptr || m->device != nullptr) return nullptr;
     return m->host + (pa - m->base);
 }
@@ -246,12 +299,21 @@ uint32_t sim_virt_to_phys(const void *va) {
     Bus &b = bus();
     std::shared_lock<std::shared_mutex> g(b.mu);
     auto p = reinterpret_cast<uintptr_t>(va);
-    for (const Mapping &m : b.map) {
-        if (m.device != nullptr) continue;
+    auto within = [p](const Mapping &m) {
         auto start = reinterpret_cast<uintptr_t>(m.host);
-        if (p >= start && p - start < m.size) return m.base + uint32_t(p - start);
+        return m.device == nullptr && p >= start && p - start < m.size;
+    };
+    Recent &r = recent(b);
+    const Mapping *hit = r.host_hit;
+    if (hit == nullptr || !within(*hit)) {
+        auto it = std::find_if(b.map.begin(), b.map.end(), within);
+        if (it == b.map.end()) return 0;
+        hit = &*it;
+        // Remembered only when no other memory shares its host bytes, so the
+        // answer stays the first mapping's in the table's order.
+        r.host_hit = alone(b, *hit) ? hit : nullptr;
     }
-    return 0;
+    return hit->base + uint32_t(p - reinterpret_cast<uintptr_t>(hit->host));
 }
 
 }  // extern "C"

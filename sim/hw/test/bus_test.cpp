@@ -156,6 +156,44 @@ TEST(AddressSpace, DevicesGetWordOffsetsAndNarrowAccessesMerge) {
     EXPECT_EQ(nullptr, sim_phys_to_virt(base));
 }
 
+// Translations follow the table as it changes, whatever was looked up just
+// before: memory taken away translates no more, memory mapped anew at an
+// address in use before translates to its own bytes.
+TEST(AddressSpace, TranslationsFollowMappingsAsTheyChange) {
+    ASSERT_EQ(0, sim_chip_init(nullptr));
+    static uint8_t first[256], second[256];
+    const uint32_t base = 0xFFFFF000u;  // the table's last entry
+    ASSERT_EQ(0, sim_hw_map_memory(base, sizeof first, first));
+    EXPECT_EQ(base + 8, sim_virt_to_phys(first + 8));
+    EXPECT_EQ(first + 8, sim_phys_to_virt(base + 8));
+    out_dword(base + 8, 0x01020304);
+    sim_hw_unmap_memory(base);
+    EXPECT_EQ(0u, sim_virt_to_phys(first + 8));
+    EXPECT_EQ(nullptr, sim_phys_to_virt(base + 8));
+    ASSERT_EQ(0, sim_hw_map_memory(base, sizeof second, second));
+    EXPECT_EQ(second + 8, sim_phys_to_virt(base + 8));
+    EXPECT_EQ(0u, sim_virt_to_phys(first + 8));
+    EXPECT_EQ(base + 8, sim_virt_to_phys(second + 8));
+    out_dword(base + 8, 0x0A0B0C0D);
+    uint32_t v;
+    memcpy(&v, second + 8, 4);
+    EXPECT_EQ(0x0A0B0C0Du, v);
+    memcpy(&v, first + 8, 4);
+    EXPECT_EQ(0x01020304u, v);
+    sim_hw_unmap_memory(base);
+    // Two physical windows on the same host bytes, the lower on the first
+    // half: where both hold a byte the lower is its translation, however
+    // the bytes were reached before.
+    const uint32_t low = 0xFFFFE000u, high = 0xFFFFF000u;
+    ASSERT_EQ(0, sim_hw_map_memory(high, sizeof first, first));
+    ASSERT_EQ(0, sim_hw_map_memory(low, sizeof first / 2, first));
+    EXPECT_EQ(high + 200, sim_virt_to_phys(first + 200));
+    EXPECT_EQ(low + 4, sim_virt_to_phys(first + 4));
+    EXPECT_EQ(high + 200, sim_virt_to_phys(first + 200));
+    sim_hw_unmap_memory(low);
+    sim_hw_unmap_memory(high);
+}
+
 TEST(AddressSpaceDeathTest, BadAccessesAreBusErrorsWithTheAddress) {
     struct Case {
         const char *what;
@@ -168,6 +206,17 @@ TEST(AddressSpaceDeathTest, BadAccessesAreBusErrorsWithTheAddress) {
          "bus error at 0x00062ffe"},
         {"misaligned register", [] { in_dword(SIM_GICD_BASE + 2); }, "bus error at 0x0b000002"},
         {"host tool", [] { sim_bus_write32(0x00000010, 0); }, "bus error at 0x00000010"},
+        // The last device of the table, used and then taken away: the
+        // access that follows finds nothing there.
+        {"unmapped after use",
+         [] {
+             static Probe p;
+             ASSERT_EQ(0, sim_hw_map_device(0xFFFFFF00u, 0x10, &p));
+             in_dword(0xFFFFFF04u);
+             sim_hw_unmap_device(&p);
+             in_dword(0xFFFFFF04u);
+         },
+         "bus error at 0xffffff04"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
