@@ -1,5 +1,6 @@
 #include "md5.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -28,9 +29,14 @@ constexpr uint32_t i(uint32_t b, uint32_t c, uint32_t d) { return c ^ (b | ~d); 
 // the scans of raw partitions digest every page they read.
 void transform(uint32_t state[4], const uint8_t block[64]) {
     uint32_t m[16];
-    for (int n = 0; n < 16; ++n)
-        m[n] = uint32_t(block[4 * n]) | uint32_t(block[4 * n + 1]) << 8 |
-               uint32_t(block[4 * n + 2]) << 16 | uint32_t(block[4 * n + 3]) << 24;
+    // The words are little-endian: on such a host one copy takes them all.
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(m, block, sizeof m);
+    } else {
+        for (int n = 0; n < 16; ++n)
+            m[n] = uint32_t(block[4 * n]) | uint32_t(block[4 * n + 1]) << 8 |
+                   uint32_t(block[4 * n + 2]) << 16 | uint32_t(block[4 * n + 3]) << 24;
+    }
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     a = b + rotl(a + f(b, c, d) + m[0] + kSine[0], 7);
     d = a + rotl(d + f(a, b, c) + m[1] + kSine[1], 12);
