@@ -105,9 +105,11 @@ std::vector<uint8_t> table_bytes(const std::vector<Partition> &parts) {
     return t;
 }
 
-void make_fresh(Array &a) {
+namespace {
+
+// The table in page 0 and the factory's bad-block marks, on an erased array.
+void mark_fresh(Array &a) {
     const Geometry &g = a.geometry();
-    for (uint32_t b = 0; b < g.blocks; ++b) a.erase(b);
     std::vector<uint8_t> main(g.page_size, 0xFF), raw(g.raw_page());
     const std::vector<uint8_t> table = table_bytes(project_partitions());
     memcpy(main.data(), table.data(), std::min<size_t>(table.size(), main.size()));
@@ -122,9 +124,33 @@ void make_fresh(Array &a) {
     }
 }
 
+// Every byte of the file 0xFF, in large writes: erasing it through a
+// mapping faults each page of the hole in, reads it and dirties it.
+bool write_erased(int fd, uint64_t bytes) {
+    const std::vector<uint8_t> ones(size_t(1) << 20, 0xFF);
+    for (uint64_t at = 0; at < bytes;) {
+        const ssize_t put = pwrite(fd, ones.data(), size_t(std::min<uint64_t>(ones.size(), bytes - at)), off_t(at));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            if (put == 0) errno = ENOSPC;
+            return false;
+        }
+        at += uint64_t(put);
+    }
+    return true;
+}
+
+}  // namespace
+
+void make_fresh(Array &a) {
+    const Geometry &g = a.geometry();
+    for (uint32_t b = 0; b < g.blocks; ++b) a.erase(b);
+    mark_fresh(a);
+}
+
 bool make_fresh_file(const std::string &path, const Geometry &g, std::string *error) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ftruncate(fd, off_t(g.bytes())) != 0) {
+    if (fd < 0 || ftruncate(fd, off_t(g.bytes())) != 0 || !write_erased(fd, g.bytes())) {
         *error = "cannot create " + path + ": " + strerror(errno);
         if (fd >= 0) close(fd);
         return false;
@@ -132,7 +158,7 @@ bool make_fresh_file(const std::string &path, const Geometry &g, std::string *er
     close(fd);
     std::unique_ptr<Array> a = Array::open_file(path, g, error);
     if (!a) return false;
-    make_fresh(*a);
+    mark_fresh(*a);
     return true;
 }
 
