@@ -29,21 +29,6 @@ uint64_t mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
-// Eight bytes at a time: the controller checks every codeword it reads,
-// and scans read erased pages by the thousand.
-bool all_ones(const uint8_t *p, size_t n) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        memcpy(&w, p + i, sizeof w);
-        if (w != ~uint64_t{0}) return false;
-    }
-    for (; i < n; ++i) {
-        if (p[i] != 0xFF) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 SimNandController::SimNandController() : regs_(kWindowSize / 4, 0) {
@@ -365,7 +350,7 @@ void SimNandController::read_codeword_locked(bool parameter_page) {
         }
         memcpy(raw, read_raw_.data() + size_t(cw_) * sim_nand::kCodeword, sizeof raw);
     }
-    const bool erased = all_ones(raw, sizeof raw);
+    const bool erased = sim_nand::all_ones(raw, sizeof raw);
     uint8_t user[sim_nand::kCodeword];
     const uint8_t *buf = raw;
     uint32_t buf_len = sim_nand::kCodeword;

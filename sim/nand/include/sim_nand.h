@@ -86,6 +86,9 @@ private:
     std::vector<bool> written_;
 };
 
+/* True when the n bytes at p all read 0xFF (erased). */
+bool all_ones(const uint8_t *p, uint64_t n);
+
 /* ---- the code ----------------------------------------------------------- */
 /* Parity of 516 data bytes (52 bits, then 4 zero bits). */
 void ecc_encode(const uint8_t *data, uint8_t *parity);

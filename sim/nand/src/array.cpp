@@ -17,7 +17,24 @@ namespace sim_nand {
 
 namespace {
 
-// True when the n bytes at p all read 0xFF (erased).
+// Bits cleared (program) or set (a disturbed cell) eight bytes at a time.
+template <class Op>
+void combine(uint8_t *p, const uint8_t *data, uint32_t n, Op op) {
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t a, b;
+        memcpy(&a, p + i, 8);
+        memcpy(&b, data + i, 8);
+        a = op(a, b);
+        memcpy(p + i, &a, 8);
+    }
+    for (; i < n; ++i) p[i] = uint8_t(op(p[i], data[i]));
+}
+
+}  // namespace
+
+// Compared with erased bytes in large pieces: the controller checks every
+// codeword it reads, and scans read erased pages by the thousand.
 bool all_ones(const uint8_t *p, uint64_t n) {
     static const auto *ones = [] {
         static uint8_t b[4096];
@@ -28,8 +45,6 @@ bool all_ones(const uint8_t *p, uint64_t n) {
         if (memcmp(p + at, ones, size_t(std::min<uint64_t>(4096, n - at))) != 0) return false;
     return true;
 }
-
-}  // namespace
 
 Array::Array(const Geometry &g) : g_(g), written_(g.blocks) {
     // Address space only: pages come as blocks are first written (one
@@ -99,16 +114,14 @@ void Array::read(uint32_t page, uint32_t column, uint8_t *out, uint32_t len) con
 
 void Array::program(uint32_t page, uint32_t column, const uint8_t *data, uint32_t len) {
     if (page >= g_.pages() || column >= g_.raw_page()) return;
-    uint8_t *p = page_ptr(page) + column;
-    const uint32_t n = std::min(len, g_.raw_page() - column);
-    for (uint32_t i = 0; i < n; ++i) p[i] &= data[i];
+    combine(page_ptr(page) + column, data, std::min(len, g_.raw_page() - column),
+            [](uint64_t a, uint64_t b) { return a & b; });
 }
 
 void Array::set_bits(uint32_t page, uint32_t column, const uint8_t *data, uint32_t len) {
     if (page >= g_.pages() || column >= g_.raw_page()) return;
-    uint8_t *p = page_ptr(page) + column;
-    const uint32_t n = std::min(len, g_.raw_page() - column);
-    for (uint32_t i = 0; i < n; ++i) p[i] |= data[i];
+    combine(page_ptr(page) + column, data, std::min(len, g_.raw_page() - column),
+            [](uint64_t a, uint64_t b) { return a | b; });
 }
 
 void Array::erase(uint32_t block) { erase_partly(block, uint64_t(g_.pages_per_block) * g_.raw_page()); }

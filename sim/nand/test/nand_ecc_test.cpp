@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -186,6 +187,50 @@ TEST(NandArray, EraseSetsOnesAndAProgramOnlyClearsBits) {
     uint8_t past[4];
     a.read(70, 2110, past, 4);
     EXPECT_EQ(past[2], 0xFF);
+}
+
+// Programs and disturbed cells of many bytes at any column, up to and
+// past the page's end: each byte as if written alone.
+TEST(NandArray, LongProgramsAndDisturbancesAtAnyColumnTouchOnlyTheirBytes) {
+    Array a;
+    const uint32_t raw = Geometry().raw_page();
+    std::vector<uint8_t> expect(raw, 0xFF), data(40), got(raw);
+    for (uint32_t column : {0u, 3u, 1000u, raw - 21u, raw - 40u}) {
+        SCOPED_TRACE(column);
+        for (uint32_t i = 0; i < data.size(); ++i) data[i] = uint8_t(0x5A ^ (i * 37 + column));
+        a.program(9, column, data.data(), uint32_t(data.size()));
+        for (uint32_t i = 0; i < data.size() && column + i < raw; ++i) expect[column + i] &= data[i];
+        a.read(9, 0, got.data(), raw);
+        EXPECT_EQ(got, expect);
+    }
+    for (uint32_t i = 0; i < data.size(); ++i) data[i] = uint8_t(1u << (i % 8));
+    a.set_bits(9, 5, data.data(), 19);
+    for (uint32_t i = 0; i < 19; ++i) expect[5 + i] |= data[i];
+    a.read(9, 0, got.data(), raw);
+    EXPECT_EQ(got, expect);
+}
+
+// The file a new chip starts from holds the same bytes as the image made
+// in memory.
+TEST(NandImage, AFreshImageFileHoldsTheFreshImage) {
+    const ZvTempDir dir("zv_nand");
+    const std::string path = dir.path() + "/flash.bin";
+    std::string error;
+    ASSERT_TRUE(make_fresh_file(path, Geometry(), &error)) << error;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), kImageBytes);
+    auto file = Array::open_file(path, Geometry(), &error);
+    ASSERT_NE(file, nullptr) << error;
+    Array memory;
+    make_fresh(memory);
+    const uint32_t raw = Geometry().raw_page();
+    std::vector<uint8_t> f(raw), m(raw);
+    for (uint32_t page = 0; page < Geometry().pages(); ++page) {
+        file->read(page, 0, f.data(), raw);
+        memory.read(page, 0, m.data(), raw);
+        ASSERT_EQ(f, m) << "page " << page;
+    }
 }
 
 TEST(NandImage, AFreshImageCarriesTheTableAndTheFactoryBadBlocks) {
