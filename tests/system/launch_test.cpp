@@ -78,6 +78,17 @@ std::string read_file(const std::string &path) {
     return s;
 }
 
+// n bytes of a file from an offset (fewer at its end; none when it cannot
+// be read): the flash image is read where a test looks, not whole.
+std::string read_at(const std::string &path, off_t offset, size_t n) {
+    std::string s(n, '\0');
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd < 0 ? -1 : pread(fd, s.data(), n, offset);
+    if (fd >= 0) close(fd);
+    s.resize(got < 0 ? 0 : size_t(got));
+    return s;
+}
+
 TEST(RunCommand, BootsRestartsOnPsHoldAndStopsCleanly) {
     ChipRunner l;
     ASSERT_TRUE(l.start("zv_system"));
@@ -97,8 +108,8 @@ TEST(RunCommand, BootsRestartsOnPsHoldAndStopsCleanly) {
     ASSERT_EQ(0, stat((run + "/tty").c_str(), &st));
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     // A new part: the partition table in block 0, the rest erased.
-    EXPECT_EQ(std::string("\xAA\x73\xEE\x55"), read_file(run + "/flash.bin").substr(0, 4));
-    EXPECT_EQ(char(0xFF), read_file(run + "/flash.bin").substr(2112 * 64, 1)[0]);
+    EXPECT_EQ(std::string("\xAA\x73\xEE\x55"), read_at(run + "/flash.bin", 0, 4));
+    EXPECT_EQ(std::string(1, char(0xFF)), read_at(run + "/flash.bin", 2112 * 64, 1));
 
     // Something stored in flash before the reset.
     int fd = open((run + "/flash.bin").c_str(), O_WRONLY);
