@@ -362,8 +362,12 @@ void SimBam::complete(uint32_t n, Pipe &p, uint32_t address, uint32_t word1) {
 }
 
 bool SimBam::run_commands(Pipe &p, uint32_t n, uint32_t addr, uint32_t size) {
+    // The whole list looked up once when one memory region holds it; else
+    // element by element, so a bus error names the first element outside.
+    const uint32_t whole = size & ~15u;
+    const auto *list = whole != 0 ? static_cast<const uint8_t *>(sim_phys_range(addr, whole)) : nullptr;
     for (uint32_t at = 0; at + 16 <= size; at += 16) {
-        const uint8_t *e = static_cast<const uint8_t *>(sim_phys_range(addr + at, 16));
+        const uint8_t *e = list != nullptr ? list + at : static_cast<const uint8_t *>(sim_phys_range(addr + at, 16));
         if (e == nullptr) {
             bus_error(n, p, addr + at);
             return false;
