@@ -391,7 +391,10 @@ function(zv_build_files target)
     target_compile_definitions(${target} PRIVATE
       "${macro}=zv_build_file(\"$<PATH:RELATIVE_PATH,${file},$<TARGET_FILE_DIR:${target}>>\")")
   endwhile()
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/sim/testing/include)
+  # zv_build_file.h, and the build's time scale (zv_time_scale.h) for the
+  # bounds of programs that run the chip.
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/sim/testing/include
+                                                ${PROJECT_SOURCE_DIR}/sim/facade/include)
 endfunction()
 
 # zv_testing(<component> [SOURCES ...] [DEPS ...])

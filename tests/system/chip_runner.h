@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 #include "zv_build_file.h"
+#include "zv_time_scale.h"
 
 #include <algorithm>
 #include <atomic>
@@ -33,9 +34,13 @@
 
 namespace system_test {
 
+// How many times longer this build's bounds on the chip are (ZV_TIME_SCALE:
+// more than 1 where the chip's code runs several times slower). The
+// session scripts a test starts read it from the environment.
+inline constexpr int kTimeScale = ZV_TIME_SCALE;
 // Bounds only: a stuck boot or stop fails, never waits for ever.
-inline constexpr int kBootBoundMs = 60000;
-inline constexpr int kStopBoundMs = 20000;
+inline constexpr int kBootBoundMs = 60000 * kTimeScale;
+inline constexpr int kStopBoundMs = 20000 * kTimeScale;
 // The start-up framework's last F3 message (subsystem 100) as the image's
 // text output shows it, after the time and source position.
 inline constexpr char kStartUpEnd[] = " HIGH ss=100: initialization ends state 255\n";
@@ -107,6 +112,8 @@ public:
     // zv_launch with these arguments as they are.
     bool start_args(const std::vector<std::string> &args) {
         end_reader();
+        // For the session scripts the test runs beside the chip.
+        setenv("ZV_TIME_SCALE", std::to_string(kTimeScale).c_str(), 1);
         int p[2];
         if (pipe(p) != 0) return false;
         pid_ = fork();

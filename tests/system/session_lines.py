@@ -15,6 +15,27 @@ from pexpect import fdpexpect
 
 failures = 0
 
+# How many times longer every wait for the chip is: more than 1 in a build
+# that runs the chip's code several times slower (the whole-chip test that
+# starts the script says so in ZV_TIME_SCALE).
+TIME_SCALE = max(1, int(os.environ.get("ZV_TIME_SCALE") or 1))
+
+
+class ScaledSpawn(fdpexpect.fdspawn):
+    """A terminal under pexpect whose waits are TIME_SCALE times as long."""
+
+    def expect(self, pattern, timeout=-1, *args, **kwargs):
+        return super().expect(pattern, scaled(timeout), *args, **kwargs)
+
+    def expect_exact(self, pattern_list, timeout=-1, *args, **kwargs):
+        return super().expect_exact(pattern_list, scaled(timeout), *args, **kwargs)
+
+
+def scaled(timeout):
+    """A time-out in seconds for this build (-1, the terminal's own, and
+    None, no bound, as they are)."""
+    return timeout if timeout in (-1, None) else timeout * TIME_SCALE
+
 
 def check(name, ok, why=""):
     global failures
@@ -50,7 +71,7 @@ def open_terminal(path, timeout, keep=True, wait_s=30):
         time.sleep(0.05)
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
     tty.setraw(fd, termios.TCSANOW if keep else termios.TCSAFLUSH)
-    return fdpexpect.fdspawn(fd, timeout=timeout, encoding="latin-1", codec_errors="replace")
+    return ScaledSpawn(fd, timeout=scaled(timeout), encoding="latin-1", codec_errors="replace")
 
 
 class Console:

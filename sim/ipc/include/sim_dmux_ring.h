@@ -34,6 +34,8 @@
 
 #include <vector>
 
+#include "shm_access.h"
+
 namespace sim_dmux {
 
 constexpr uint32_t kMagic = 0x584D4444u;   // "DDMX"
@@ -53,15 +55,16 @@ constexpr uint32_t kLineToModem = 0x10001, kLineToImage = 0x10002;
 inline uint32_t load(const volatile uint32_t *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 inline void store(volatile uint32_t *p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 inline void add(volatile uint32_t *p, uint32_t v) { __atomic_fetch_add(p, v, __ATOMIC_ACQ_REL); }
-// One of the three flags: raised (with a full fence before the ring is
-// looked at again), and taken (after a full fence behind the ring's
-// change; true when it was raised).
+// One of the three flags: raised (with a full barrier before the ring is
+// looked at again), and taken (after a full barrier behind the ring's
+// change; true when it was raised). The barrier is shm_barrier(), which
+// stays the processor's instruction under ThreadSanitizer.
 inline void raise_flag(volatile uint32_t *p) {
     __atomic_store_n(p, 1u, __ATOMIC_SEQ_CST);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    shm_barrier();
 }
 inline bool take_flag(volatile uint32_t *p) {
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    shm_barrier();
     return load(p) != 0 && __atomic_exchange_n(p, 0u, __ATOMIC_SEQ_CST) != 0;
 }
 

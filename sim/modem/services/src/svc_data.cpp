@@ -158,23 +158,22 @@ void DataServices::host_wds(modem_router::RouterFar &router) {
          [this](Service &, const Request &req, Reply reply) {
              uint32_t handle = 0;
              if (!get_u32(req.tlv(ZVMI_WDS_TLV_PKT_HANDLE), &handle)) return reply.fail(kErrMalformed);
-             Call call;
+             std::optional<Call> call;
              std::vector<uint32_t> freed;
              {
                  std::lock_guard<std::mutex> g(mu_);
                  auto it = std::find_if(calls_.begin(), calls_.end(), [&](const Call &c) {
                      return c.handle == handle && c.client == req.client && c.answered;
                  });
-                 if (it == calls_.end()) {
-                     reply.fail(kErrInvalidHandle);
-                     return;
+                 if (it != calls_.end()) {
+                     call = *it;
+                     remove_call_locked(handle, &freed);
                  }
-                 call = *it;
-                 remove_call_locked(handle, &freed);
              }
+             if (!call) return reply.fail(kErrInvalidHandle);
              reply.ok();
-             wds_->indicate(call.client, ZVMI_WDS_PKT_SRVC_STATUS_IND,
-                            disconnected(call.family, kVerboseInternal, kReasonClientEnd));
+             wds_->indicate(call->client, ZVMI_WDS_PKT_SRVC_STATUS_IND,
+                            disconnected(call->family, kVerboseInternal, kReasonClientEnd));
              free_links(freed);
          }},
         {ZVMI_WDS_GET_PKT_STATS_REQ,
@@ -277,19 +276,25 @@ void DataServices::host_wds(modem_router::RouterFar &router) {
          [this](Service &, const Request &req, Reply reply) {
              std::string name;
              if (!get_text(req.tlv(ZVMI_WDS_TLV_APN_NAME), ZVMI_WDS_APN_MAX, &name)) return reply.fail(kErrMalformed);
-             std::lock_guard<std::mutex> g(mu_);
-             const bool found = std::any_of(apn_table_.begin(), apn_table_.end(),
-                                            [&](const ApnEntry &e) { return same_apn(e.name, name); });
+             bool found = false;
+             {
+                 std::lock_guard<std::mutex> g(mu_);
+                 found = std::any_of(apn_table_.begin(), apn_table_.end(),
+                                     [&](const ApnEntry &e) { return same_apn(e.name, name); });
+             }
              reply.ok(Tlvs().u8(ZVMI_WDS_TLV_APN_FOUND, found ? 1 : 0));
          }},
         {ZVMI_WDS_LIST_APNS_REQ,
          [this](Service &, const Request &, Reply reply) {
-             std::lock_guard<std::mutex> g(mu_);
-             std::vector<uint8_t> list{uint8_t(apn_table_.size())};
-             for (const ApnEntry &e : apn_table_) {
-                 list.push_back(e.type);
-                 list.push_back(uint8_t(e.name.size()));
-                 list.insert(list.end(), e.name.begin(), e.name.end());
+             std::vector<uint8_t> list;
+             {
+                 std::lock_guard<std::mutex> g(mu_);
+                 list.push_back(uint8_t(apn_table_.size()));
+                 for (const ApnEntry &e : apn_table_) {
+                     list.push_back(e.type);
+                     list.push_back(uint8_t(e.name.size()));
+                     list.insert(list.end(), e.name.begin(), e.name.end());
+                 }
              }
              reply.ok(Tlvs().add(ZVMI_WDS_TLV_APN_LIST, list.data(), list.size()));
          }},
@@ -345,42 +350,49 @@ void DataServices::on_apn_change(const Request &req, Reply reply) {
     if ((nn != nullptr && (!get_text(nn, ZVMI_WDS_APN_MAX, &new_name) || new_name.empty())) ||
         (ap != nullptr && (!get_u8(ap, &auth_pref) || auth_pref > 3)))
         return reply.fail(kErrMalformed);
-    std::lock_guard<std::mutex> g(mu_);
-    if (msg == ZVMI_WDS_MODIFY_APN_REQ) {
-        ApnModify m;
-        m.type = type;
-        m.name = name;
-        if (nt != nullptr) m.new_type = new_type;
-        if (ap != nullptr) m.auth_pref = auth_pref;
-        if (nn != nullptr) m.new_name = new_name;
-        if (u != nullptr) m.user = user;
-        if (pw != nullptr) m.password = password;
-        last_modify_ = m;
-    }
-    auto by_name = std::find_if(apn_table_.begin(), apn_table_.end(),
-                                [&](const ApnEntry &e) { return same_apn(e.name, name); });
-    if (add) {
-        if (by_name != apn_table_.end()) return reply.fail(kErrInvalidArg);
-        if (apn_table_.size() >= kApnEntries) return reply.fail(kErrInternal);
-        apn_table_.push_back(ApnEntry{new_type, name, user, password});
-        return reply.ok();
-    }
-    if (by_name == apn_table_.end() || by_name->type != type) return reply.fail(kErrInvalidArg);
-    if (msg == ZVMI_WDS_DELETE_APN_REQ) {
-        apn_table_.erase(by_name);
-        return reply.ok();
-    }
-    if (nt != nullptr) by_name->type = new_type;
-    if (u != nullptr) by_name->user = user;
-    if (pw != nullptr) by_name->password = password;
-    if (ap != nullptr) by_name->auth = auth_pref;
-    if (nn != nullptr) {
-        const bool taken = std::any_of(apn_table_.begin(), apn_table_.end(), [&](const ApnEntry &e) {
-            return &e != &*by_name && same_apn(e.name, new_name);
-        });
-        if (taken) return reply.fail(kErrInvalidArg);
-        by_name->name = new_name;
-    }
+    // The table changes under the lock; the answer goes after it (the
+    // router's lock is taken to send it, and a request being delivered
+    // holds that lock while it takes this one).
+    const uint16_t err = [&]() -> uint16_t {
+        std::lock_guard<std::mutex> g(mu_);
+        if (msg == ZVMI_WDS_MODIFY_APN_REQ) {
+            ApnModify m;
+            m.type = type;
+            m.name = name;
+            if (nt != nullptr) m.new_type = new_type;
+            if (ap != nullptr) m.auth_pref = auth_pref;
+            if (nn != nullptr) m.new_name = new_name;
+            if (u != nullptr) m.user = user;
+            if (pw != nullptr) m.password = password;
+            last_modify_ = m;
+        }
+        auto by_name = std::find_if(apn_table_.begin(), apn_table_.end(),
+                                    [&](const ApnEntry &e) { return same_apn(e.name, name); });
+        if (add) {
+            if (by_name != apn_table_.end()) return kErrInvalidArg;
+            if (apn_table_.size() >= kApnEntries) return kErrInternal;
+            apn_table_.push_back(ApnEntry{new_type, name, user, password});
+            return 0;
+        }
+        if (by_name == apn_table_.end() || by_name->type != type) return kErrInvalidArg;
+        if (msg == ZVMI_WDS_DELETE_APN_REQ) {
+            apn_table_.erase(by_name);
+            return 0;
+        }
+        if (nt != nullptr) by_name->type = new_type;
+        if (u != nullptr) by_name->user = user;
+        if (pw != nullptr) by_name->password = password;
+        if (ap != nullptr) by_name->auth = auth_pref;
+        if (nn != nullptr) {
+            const bool taken = std::any_of(apn_table_.begin(), apn_table_.end(), [&](const ApnEntry &e) {
+                return &e != &*by_name && same_apn(e.name, new_name);
+            });
+            if (taken) return kErrInvalidArg;
+            by_name->name = new_name;
+        }
+        return 0;
+    }();
+    if (err != 0) return reply.fail(err);
     reply.ok();
 }
 

@@ -88,13 +88,15 @@ void DataServices::host_dpm(modem_router::RouterFar &router) {
              }
              if (!ours) return reply.fail(kErrInvalidArg);
              ControlHook hook;
+             bool fails = false;
              {
                  std::lock_guard<std::mutex> g(mu_);
-                 if (port_fails_ > 0) {
-                     --port_fails_;
-                     reply.fail(kErrInternal);
-                     return;
-                 }
+                 fails = port_fails_ > 0;
+                 if (fails) --port_fails_;
+             }
+             if (fails) return reply.fail(kErrInternal);
+             {
+                 std::lock_guard<std::mutex> g(mu_);
                  ++ports_opened_;
                  for (const ControlPort &c : named) {
                      std::erase_if(control_ports_, [&](const ControlPort &o) { return o.name == c.name; });
@@ -246,20 +248,24 @@ void DataServices::host_dfs(modem_router::RouterFar &router) {
              const Tlv *t = req.tlv(ZVMI_DFS_TLV_REMOVE);
              if (t == nullptr || t->value.empty() || t->value.size() != 1 + size_t(t->value[0]) * 4)
                  return reply.fail(kErrMalformed);
-             std::lock_guard<std::mutex> g(mu_);
-             std::vector<uint32_t> handles;
-             for (size_t i = 0; i < t->value[0]; ++i) {
-                 const uint32_t h = le32(t->value.data() + 1 + 4 * i);
-                 if (std::none_of(rules_.begin(), rules_.end(), [&](const Rule &r) { return r.handle == h; }))
-                     return reply.fail(kErrInvalidHandle);
-                 handles.push_back(h);
+             bool known = true;
+             {
+                 std::lock_guard<std::mutex> g(mu_);
+                 std::vector<uint32_t> handles;
+                 for (size_t i = 0; i < t->value[0] && known; ++i) {
+                     const uint32_t h = le32(t->value.data() + 1 + 4 * i);
+                     known = std::any_of(rules_.begin(), rules_.end(), [&](const Rule &r) { return r.handle == h; });
+                     handles.push_back(h);
+                 }
+                 if (known)
+                     rules_.erase(std::remove_if(rules_.begin(), rules_.end(),
+                                                 [&](const Rule &r) {
+                                                     return std::find(handles.begin(), handles.end(), r.handle) !=
+                                                            handles.end();
+                                                 }),
+                                  rules_.end());
              }
-             rules_.erase(std::remove_if(rules_.begin(), rules_.end(),
-                                         [&](const Rule &r) {
-                                             return std::find(handles.begin(), handles.end(), r.handle) !=
-                                                    handles.end();
-                                         }),
-                          rules_.end());
+             if (!known) return reply.fail(kErrInvalidHandle);
              reply.ok();
          }},
     };
@@ -305,13 +311,12 @@ void DataServices::host_nipd(modem_router::RouterFar &router) {
              if (t == nullptr || t->value.size() < 2 || t->value.size() != 2 + size_t(le16(t->value.data())))
                  return reply.fail(kErrMalformed);
              if (t->value.size() - 2 > ZVMI_NIPD_DATA_MAX) return reply.fail(kErrInvalidArg);
+             bool suspended = false;
              {
                  std::lock_guard<std::mutex> g(mu_);
-                 if (nipd_suspended_) {
-                     reply.fail(kErrFlowSuspended);
-                     return;
-                 }
+                 suspended = nipd_suspended_;
              }
+             if (suspended) return reply.fail(kErrFlowSuspended);
              reply.ok();
              std::shared_ptr<NonipRelay> relay;
              {

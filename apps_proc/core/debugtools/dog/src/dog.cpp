@@ -49,9 +49,10 @@ void bark_isr(void *) {
     DOG_FATAL(0, 0, 0);
 }
 
-// Once a second. A count reaches 0 after timeout seconds without a report;
-// the next second finds it still 0 and declares the client starved, so
-// none is declared before its whole timeout has passed.
+// Once a second (once every kTimeScale seconds). A count reaches 0 after
+// timeout seconds without a report; the next second finds it still 0 and
+// declares the client starved, so none is declared before its whole
+// timeout has passed.
 void count_down_clients() {
     zvrt::MutexGuard lock(&g.table_lock);
     if (!g.monitoring) return;
@@ -103,7 +104,7 @@ void dog_task(uint32_t) {
         DOG_FATAL(DOG_HW_BARK_IRQ, 0, 0);
     hw_enable();
     start_kick_timer(kKickMs);
-    if (g.startup_guard) timer_set(&g.guard_timer, kGuardMs, 0, T_MSEC);
+    if (g.startup_guard) timer_set(&g.guard_timer, kGuardMs * kTimeScale, 0, T_MSEC);
     dog_hw_kick();
 
     for (;;) {
@@ -124,7 +125,7 @@ void dog_task(uint32_t) {
     dog_hw_kick();
 
     for (;;) {
-        for (int i = 0; i < 10; ++i) {
+        for (uint32_t i = 0; i < 10 * kTimeScale; ++i) {
             start_kick_timer(kKickMs);
             zvrt_signal_wait(&g.sig, kSigKick, ZVRT_SIGNAL_ATTR_WAIT_ANY);
             dog_hw_kick();

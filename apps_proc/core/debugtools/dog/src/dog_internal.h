@@ -6,6 +6,7 @@
 #include "dal.h"
 #include "dog.h"
 #include "timer.h"
+#include "zv_time_scale.h"
 #include "zvrt.h"
 
 namespace dog_impl {
@@ -46,6 +47,13 @@ constexpr uint32_t kSigInitGroups = 0x8000;
 constexpr uint32_t kSigGuard = 0x10000;
 
 constexpr uint32_t kKickMs = 100;
+// Where the build runs the chip's code several times slower (ThreadSanitizer)
+// the clients' counts go down once every ZV_TIME_SCALE seconds instead of
+// every second, and start-up has as many times as long: busy work above a
+// client that takes a second in the optimised build takes most of a minute
+// there. A client that stops reporting for good, or a start-up that never
+// ends, is still found.
+constexpr uint32_t kTimeScale = ZV_TIME_SCALE;
 constexpr uint32_t kGuardMs = 40000;
 constexpr uint32_t kSettleUs = 120;
 
