@@ -279,12 +279,14 @@ void hsu_os_bus_interrupt_init(uint32_t core) {
         HSU_ULOG(HSU_LOG_BUS, "write core idx %u", core);
     }
     b.irq_registered = true;
+    b.lines_parked = false;
 }
 
 // The PHY and power-event lines of a high-speed core stay registered: they
 // are what wakes the core out of low-power mode.
 void hsu_os_bus_interrupt_uninit(uint32_t core) {
     Bus &b = hsu_os::bus(core);
+    b.lines_parked = false;   // taken down on purpose: nothing to set up again
     if (!b.irq_registered) return;
     hsu_os::deregister_irq(b, hsu_os::kIrqCore);
     if (hsu_os::kCores[core].kind == 0) {
@@ -369,6 +371,7 @@ void hsu_os_hs_isr(uint32_t core) {
         if (b.intc != nullptr) {
             intc_unregister_isr(b.intc, hsu_os::kIrqCore);
             intc_unregister_isr(b.intc, hsu_os::kIrqPowerEvent);
+            b.lines_parked = true;
         }
         return;
     }
@@ -391,9 +394,19 @@ void hsu_os_lpm_dsr(uint32_t core) {
             hsu_os_bus_interrupt_init(core);
             if (core == 0) hsu_os_bus_start_disconnect_timer(core);
         }
-    } else if (hsu_timer_is_running(b.lpm_entry_timer) && hsu_os::cable_in(b, core)) {
-        HSU_ULOG(HSU_LOG_BUS, "cacnel lpm_entry_timer HSU int in LPM pend");
-        hsu_timer_cancel(b.lpm_entry_timer);
+    } else {
+        // Something else woke the core after the service routine had taken
+        // the lines away (a register access, a remote wake-up): they are set
+        // up again here, or the controller's events (the host's resume
+        // among them) would never be served again.
+        if (b.lines_parked) {
+            HSU_ULOG(HSU_LOG_BUS, "core_already_awake, lines_restored");
+            hsu_os_bus_interrupt_init(core);
+        }
+        if (hsu_timer_is_running(b.lpm_entry_timer) && hsu_os::cable_in(b, core)) {
+            HSU_ULOG(HSU_LOG_BUS, "cacnel lpm_entry_timer HSU int in LPM pend");
+            hsu_timer_cancel(b.lpm_entry_timer);
+        }
     }
     // Events posted while the core slept (the platform's VBUS reports) were
     // kept from the clients and raise no line of the controller: the
@@ -540,6 +553,7 @@ int hsu_os_bus_init(void) {
     Bus &b = g.bus;
     const hsu_os_bus_platform platform = b.platform;
     memset(&b.lpm, 0, sizeof b.lpm);
+    b.lines_parked = false;
     b.lpm.lpm_enabled = platform.disable_lpm ? 0 : 1;
     b.last_event = hsu_os::LastBusEvent::None;
     b.lpm_entry_timer =

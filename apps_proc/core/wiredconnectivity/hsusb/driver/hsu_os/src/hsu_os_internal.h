@@ -69,6 +69,9 @@ struct Bus {
     bool lock_created;
     dal_device_handle intc;
     bool irq_registered;
+    // The service routine took the core and power-event lines away while
+    // the core slept; setting the lines up again clears it.
+    bool lines_parked;
     LastBusEvent last_event;
 };
 

@@ -300,6 +300,32 @@ TEST(HsuOsInterrupt, AVbusReportPostedWhileTheCoreSleepsIsServedOnceItIsAwake) {
     });
 }
 
+// The line woke the sleeping core, and before the low-power routine ran
+// something else woke it too (a register access, as a remote wake-up's look
+// at the link makes): the routine finds the core awake and must still set
+// up the lines the service routine took away, or the controller's events
+// (the host's resume among them) would never be served again.
+TEST(HsuOsInterrupt, TheLinesComeBackWhenTheCoreWokeBeforeTheLowPowerRoutineRan) {
+    run([] {
+        Client c;
+        c.start();
+        hsu_os_bus_lpm(0)->lpm_active = 1;
+        {
+            zvrt::IntLock masked;   // as the interrupt path runs
+            hsu_os_hs_isr(0);
+            EXPECT_EQ(hsu_os_bus_read32(c.regs, SIM_USB_GCOREID), SIM_USB_CORE_ID);
+        }
+        EXPECT_EQ(hsu_os_bus_lpm(0)->lpm_active, 0);
+        sim_chip_usb_port().bus_reset(sim_usb::Speed::High);
+        ASSERT_EQ(tx_semaphore_get(&c.done, 100), uint32_t(TX_SUCCESS));
+        EXPECT_EQ(c.isr_counts, std::vector<uint32_t>{8});
+        EXPECT_EQ(hsu_os_bus_isr_unregister(0, Client::isr, &c), 0);
+        tx_semaphore_delete(&c.done);
+        HSU_GIANT_LOCK();
+        hsu_os_abstract_uninit();
+    });
+}
+
 TEST(HsuOsRegisters, AccessInLowPowerModeWakesTheCoreAndSchedulesEntryAgain) {
     run([] {
         start_bus();
