@@ -549,6 +549,9 @@ TEST(PowerProcessor, ASleepItHoldsEndsOnItsWakeUpAtTheWakeUpBlocksTime) {
         unsigned long long due = 0, fired = 0;
         const std::string armed = chip.control("sleep timer 30\n");
         ASSERT_EQ(sscanf(armed.c_str(), "timer due at 0x%llx not fired\nok\n", &due), 1) << armed;
+        // Not looked at before it is due: each look is a command that wakes
+        // the CPU, and looks every 10 ms would leave no sleep deep enough.
+        usleep(40000);
         std::string shown;
         for (int64_t until = system_test::now_ms() + kBoundMs; system_test::now_ms() < until; usleep(10000)) {
             shown = chip.control("sleep timer\n");
