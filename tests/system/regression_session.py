@@ -247,9 +247,14 @@ def gnss(r, chip_dir, mode):
         check("the modem stops fixing", "nofix on" in control(chip_dir, "loc nofix on\n", "modem.ctl"))
         out = verdict("gps_priority_and_loaded without a fix", r.row("gps_priority_and_loaded", 90), False,
                       "Error: GPS is not loaded. (loaded = 1)\r\n")
+        # A batch the engine made before it stopped fixing may still be on
+        # its way when the row starts: sentences with a fix can come first,
+        # never after the first one without.
         rmc = rmc_sentences(out)
-        check("every RMC sentence without a fix says V", rmc and all(l.split(",")[2] == "V" for l in rmc),
-              repr(rmc[-3:]))
+        first_v = next((i for i, l in enumerate(rmc) if l.split(",")[2] == "V"), None)
+        check("every RMC sentence without a fix says V",
+              first_v is not None and all(l.split(",")[2] == "V" for l in rmc[first_v:]),
+              repr([l for l in rmc if l.split(",")[2] != "V"][-3:] + rmc[-2:]))
         check("the modem fixes again", "nofix off" in control(chip_dir, "loc nofix off\n", "modem.ctl"))
         # The stand-in's orbit validity answers nothing valid, so the row
         # gets as far as the first injection.
