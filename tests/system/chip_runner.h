@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "parent_tie.h"
 #include "temp_dir.h"
 
 namespace system_test {
@@ -116,8 +117,11 @@ public:
         setenv("ZV_TIME_SCALE", std::to_string(kTimeScale).c_str(), 1);
         int p[2];
         if (pipe(p) != 0) return false;
+        const pid_t parent = getpid();
+        const bool tie = parent_tie_possible();
         pid_ = fork();
         if (pid_ == 0) {
+            if (tie) tie_to_parent(parent);
             dup2(p[1], 1);
             dup2(p[1], 2);
             close(p[0]);

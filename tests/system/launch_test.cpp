@@ -162,6 +162,33 @@ TEST(RunCommand, KilledLauncherTakesTheChipWithIt) {
     EXPECT_TRUE(none_running(pids, kStopBoundMs)) << l.output();
 }
 
+// A test killed outright (its time-out, a signal) runs no destructor: the
+// chip it started still ends with it, not running on under later tests.
+TEST(RunCommand, ATestKilledOutrightTakesItsChipWithIt) {
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    const pid_t test = fork();
+    if (test == 0) {
+        close(p[0]);
+        ChipRunner l;
+        pid_t pids[3] = {-1, -1, -1};
+        if (l.start("zv_system") && l.wait_for("zv_launch: chip up", kBootBoundMs))
+            pids[0] = l.pid(), pids[1] = l.child("apps_image"), pids[2] = l.child("modem_sim");
+        if (write(p[1], pids, sizeof pids) != ssize_t(sizeof pids)) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(p[1]);
+    pid_t pids[3] = {-1, -1, -1};
+    const bool read_all = read(p[0], pids, sizeof pids) == ssize_t(sizeof pids);
+    close(p[0]);
+    kill(test, SIGKILL);
+    waitpid(test, nullptr, 0);
+    ASSERT_TRUE(read_all);
+    ASSERT_GT(pids[0], 0) << "the chip did not come up";
+    EXPECT_TRUE(none_running({pids[0], pids[1], pids[2]}, kStopBoundMs));
+}
+
 TEST(RunCommand, RefusesWhatItCannotUse) {
     struct Case {
         std::vector<std::string> args;
