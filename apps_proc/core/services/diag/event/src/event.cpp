@@ -334,6 +334,17 @@ void event_set_reporting(int on, uint8_t bits) {
 
 uint8_t event_reporting(void) { return g.reporting; }
 
+int event_switch_stream(uint8_t stream) {
+    if (stream != 1) return 0;
+    uint8_t status;
+    {
+        zvrt::IntLock lock;
+        status = g.fwd_status;
+    }
+    event_set_reporting(status != kFwdAllOff, 1);
+    return 1;
+}
+
 void event_flush_begin(void) {
     zvrt::IntLock lock;
     g.flush_mark = g.tail;

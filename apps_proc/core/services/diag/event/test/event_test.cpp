@@ -271,3 +271,32 @@ TEST(DiagEvent, APeripheralsMaskMessageOfTheWrongLengthChangesNothing) {
         EXPECT_EQ(event_reporting() & 1, 0);
     });
 }
+
+TEST(DiagEvent, SettingTheStreamTurnsReportingOnOrOffByTheStreamsStatus) {
+    with_diag([] {
+        // At start every mask bit is on (status "all on") and reporting off.
+        ASSERT_EQ(event_reporting() & 1, 0);
+        EXPECT_EQ(ask(subsys(18, 524, {2})), subsys(18, 524, {2, 1}));   // no stream 2: nothing changes
+        EXPECT_EQ(event_reporting() & 1, 0);
+        EXPECT_EQ(ask(subsys(18, 524, {1})), subsys(18, 524, {1, 0}));
+        EXPECT_EQ(event_reporting() & 1, 1);
+        received(1500);   // the start-up event, when it was still queued
+        EXPECT_EQ(event_report(360), 1);
+        std::vector<Event> ev = all_events(received(1500));
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].id, 360);
+
+        // A list of ids (status 3) reports too.
+        ASSERT_EQ(ask({130, 0, 0, 0, 8, 0, 0x00})[0], 130);   // ids 0..7 off, the rest on
+        event_set_reporting(0, 1);
+        EXPECT_EQ(ask(subsys(18, 524, {1})), subsys(18, 524, {1, 0}));
+        EXPECT_EQ(event_reporting() & 1, 1);
+
+        // All off (status 1): the switch goes off even when something had
+        // turned it on.
+        ASSERT_EQ(ask({96, 0}), (Bytes{96, 0, 0}));
+        event_set_reporting(1, 1);
+        EXPECT_EQ(ask(subsys(18, 524, {1})), subsys(18, 524, {1, 0}));
+        EXPECT_EQ(event_reporting() & 1, 0);
+    });
+}

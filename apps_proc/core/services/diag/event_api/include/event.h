@@ -61,6 +61,11 @@ void event_stale_expired(void);
  * reports. With nothing left on, the stale timer stops. */
 void event_set_reporting(int on, uint8_t bits);
 uint8_t event_reporting(void);
+/* Makes stream 1 the current one: its masks are the only ones, so what
+ * changes is the reporting switch, which follows the stream's status (1 all
+ * off: off; 2 all on or 3 a list: on). 1 when switched, 0 for another
+ * stream. */
+int event_switch_stream(uint8_t stream);
 /* Reporting goes off once the report holding the newest queued event is
  * written. */
 void event_flush_begin(void);

@@ -485,6 +485,7 @@ int diag_set_stream(uint8_t stream) {
     diag_crit_exit(&g.preset_id_cs);
     // The stream's masks become the current ones, the change is announced
     // and the peripherals get them.
+    event_switch_stream(stream);
     msg_switch_stream(stream);
     diag_mask_notify(DIAG_MASK_MSG);
     diag_set_internal_sigs(DIAG_INT_FWD_MASKS);
