@@ -540,6 +540,25 @@ int populate_carrier_apn_info_to_conn_m_obj(lwm2m_context_t *context) {
     return 0;
 }
 
+int update_carrier_apn_info_to_conn_m_obj(lwm2m_context_t *context) {
+    lwm2m_object_t *o = conn_m_of(context);
+    conn_m_state_t *s = state_of(o, 0);
+    if (s == nullptr) return -1;
+    // The list is made again for the calls about to start: the bootstrap
+    // APN as configured first, then every APN the calls use.
+    s->apns.clear();
+    for (const carrier_apn_cfg_t *r = context->factory_apn_cfg_list; r != nullptr; r = r->next)
+        if (r->bootstrap_apn) {
+            lwm2m_conn_mon_add_apn(o, r->apn_class, r->apn_name);
+            break;
+        }
+    if (context->carrier_apn_cfg_list == nullptr) return -1;
+    LWM2M_LOG_INFO("LWM2M_LOG: carrier_apn Not NULL");
+    for (const carrier_apn_cfg_t *r = context->carrier_apn_cfg_list; r != nullptr; r = r->next)
+        lwm2m_conn_mon_add_apn(o, r->apn_class, r->apn_name);
+    return 0;
+}
+
 // The monitoring values an application sets (2, 3, 4, 5 and 8); only in
 // carrier mode, where the object is writable at all.
 uint8_t connectivity_moni_change(lwm2m_object_t *object, uint16_t instance_id, int count, lwm2m_data_t *data) {

@@ -751,4 +751,50 @@ TEST(ConnMonObject, TheContextsCarrierApnsAreListed) {
     });
 }
 
+// A record of an APN list: its APN, class and bootstrap flag.
+carrier_apn_cfg_t apn_record(const char *name, uint8_t apn_class, uint8_t bootstrap = 0) {
+    carrier_apn_cfg_t r{};
+    strcpy(r.apn_name, name);
+    r.apn_class = apn_class;
+    r.bootstrap_apn = bootstrap;
+    return r;
+}
+
+// At a data call's start the APN list is made again: the configured
+// bootstrap APN first, then the APNs of the records in use, each once; in
+// carrier mode each class's entry takes its record's name.
+TEST(ConnMonObject, AtADataCallsStartTheApnsAreTheBootstrapApnAndThoseInUse) {
+    with_chip([](Env &) {
+        using Texts = std::map<uint16_t, std::string>;
+        carrier_apn_cfg_t configured[] = {apn_record("registration", 2), apn_record("bootstrap", 3, 1)};
+        configured[0].next = &configured[1];
+        carrier_apn_cfg_t in_use[] = {apn_record("internet", 2), apn_record("bootstrap", 3, 1),
+                                      apn_record("second", 6)};
+        in_use[0].next = &in_use[1];
+        in_use[1].next = &in_use[2];
+        lwm2m_context_t c{};
+        c.factory_apn_cfg_list = &configured[0];
+        c.carrier_apn_cfg_list = &in_use[0];
+        EXPECT_EQ(update_carrier_apn_info_to_conn_m_obj(&c), -1) << "no object";
+        {
+            Owned obj(get_object_conn_m());
+            c.object_list = obj.o;
+            ASSERT_EQ(lwm2m_conn_mon_add_apn(obj.o, 2, "stale"), 0);
+            ASSERT_EQ(update_carrier_apn_info_to_conn_m_obj(&c), 0);
+            EXPECT_EQ(read_texts(obj.o, 7), (Texts{{0, "bootstrap"}, {1, "internet"}, {2, "second"}}));
+            // Without records in use only the bootstrap APN stays.
+            c.carrier_apn_cfg_list = nullptr;
+            EXPECT_EQ(update_carrier_apn_info_to_conn_m_obj(&c), -1);
+            EXPECT_EQ(read_texts(obj.o, 7), (Texts{{0, "bootstrap"}}));
+        }
+        CarrierMode carrier(1);
+        Owned obj(get_object_conn_m());
+        c.object_list = obj.o;
+        c.carrier_apn_cfg_list = &in_use[0];
+        ASSERT_EQ(update_carrier_apn_info_to_conn_m_obj(&c), 0);
+        EXPECT_EQ(read_texts(obj.o, 7), (Texts{{0, "internet"}}));
+        EXPECT_EQ(read_texts(obj.o, 30000), (Texts{{1, "bootstrap"}, {2, "second"}, {3, "APN_IOTTS"}}));
+    });
+}
+
 }  // namespace conn_mon
