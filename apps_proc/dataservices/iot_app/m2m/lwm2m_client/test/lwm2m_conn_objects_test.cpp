@@ -797,4 +797,38 @@ TEST(ConnMonObject, AtADataCallsStartTheApnsAreTheBootstrapApnAndThoseInUse) {
     });
 }
 
+// In carrier mode the class-2 and class-3 names kept in the file go into
+// the records in use and into those as configured, from which every data
+// call's start makes the records in use again.
+TEST(ConnMonObject, KeptCarrierNamesGoIntoTheRecordsInUseAndAsConfigured) {
+    with_chip([](Env &) {
+        CarrierMode carrier(1);
+        Owned obj(get_object_conn_m());
+        carrier_apn_cfg_t configured[] = {apn_record("factory2", 2), apn_record("factory3", 3, 1),
+                                          apn_record("factory6", 6)};
+        configured[0].next = &configured[1];
+        configured[1].next = &configured[2];
+        carrier_apn_cfg_t in_use[] = {apn_record("used2", 2), apn_record("used3", 3, 1)};
+        in_use[0].next = &in_use[1];
+        lwm2m_context_t c{};
+        c.object_list = obj.o;
+        c.factory_apn_cfg_list = &configured[0];
+        c.carrier_apn_cfg_list = &in_use[0];
+        EXPECT_EQ(load_conn_mon_persistent_info(&c), -1) << "no file yet";
+        EXPECT_STREQ(in_use[0].apn_name, "used2");
+        std::vector<uint8_t> record(600, 0);
+        const char *kept[] = {"kept.class2", "kept.class3", "kept.class6", ""};
+        for (int k = 0; k < 4; k++) memcpy(record.data() + 150 * k, kept[k], strlen(kept[k]));
+        ASSERT_TRUE(put_file("/datatx/lwm2m/conn_mon_obj_pr", record));
+        ASSERT_EQ(load_conn_mon_persistent_info(&c), 0);
+        for (const carrier_apn_cfg_t *list : {&configured[0], &in_use[0]}) {
+            EXPECT_STREQ(list[0].apn_name, "kept.class2");
+            EXPECT_STREQ(list[1].apn_name, "kept.class3");
+        }
+        EXPECT_STREQ(configured[2].apn_name, "factory6");
+        EXPECT_EQ(read_texts(obj.o, 30000),
+                  (std::map<uint16_t, std::string>{{1, "kept.class3"}, {2, "kept.class6"}}));
+    });
+}
+
 }  // namespace conn_mon
