@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -1079,6 +1080,47 @@ TEST(SystemLwm2mClient, TheStatisticsObjectCountsTheCallsTrafficUntilItsPeriodEn
     EXPECT_EQ(read_kb("/7/0/3"), rx);
     EXPECT_TRUE(r.wait_for("collectDataStopped is true", 10000));
     EXPECT_NE(r.control("pdn\n", "modem.ctl").find("pdn 0 "), std::string::npos);
+}
+
+// The texts of a multiple resource in a TLV answer, by instance id (empty
+// when the answer has no such resource).
+std::map<int, std::string> resource_texts(const json &answer, int id) {
+    std::map<int, std::string> out;
+    if (!answer.contains("values") || !answer["values"].is_array()) return out;
+    for (const json &node : answer["values"]) {
+        if (!node.is_object() || node.value("id", -1) != id || !node.contains("instances")) continue;
+        for (const json &i : node["instances"])
+            if (i.is_object() && i.contains("as") && i["as"].contains("string"))
+                out[i.value("id", -1)] = i["as"]["string"].get<std::string>();
+    }
+    return out;
+}
+
+// The Connectivity Monitoring object of a client registered over the call
+// of its configured APN: the server's read of /4/0 lists that APN (7), the
+// call's address (4, the modem's 10.0.2.15) and its router (5, the packet
+// network's gateway 10.0.2.2), each as the first entry of its list.
+TEST(SystemLwm2mClient, TheConnectivityMonitoringObjectListsTheApnAndAddressesOfItsCall) {
+    if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    NodeServer server;
+    const int port = start_server(server);
+    ASSERT_NE(port, 0) << server.log();
+    ProvisionedRun chip("zv_lwm2m_connmon");
+    chip.boot("coap://10.0.2.2:" + std::to_string(port), R"({"n":"2","v":3})", 600,
+              "{ENABLE_PSM=0;ACK_TIMEOUT=600;APN=internet;}");
+    if (HasFatalFailure()) return;
+    ChipRunner &r = chip.r;
+    const json reg = server.wait_event("registered", 90000);
+    ASSERT_TRUE(reg.is_object()) << server.log() << r.output();
+    const std::string pdn = r.control("pdn\n", "modem.ctl");
+    ASSERT_NE(pdn.find(" 10.0.2.15 tx "), std::string::npos) << pdn;
+    const json read = ask(server, {{"op", "read"}, {"ep", reg.value("ep", "")}, {"path", "/4/0"}, {"accept", "tlv"}});
+    ASSERT_EQ(read.value("code", ""), "2.05") << read.dump();
+    using Texts = std::map<int, std::string>;
+    EXPECT_EQ(resource_texts(read, 7), (Texts{{0, "internet"}})) << read.dump();
+    EXPECT_EQ(resource_texts(read, 4), (Texts{{0, "10.0.2.15"}})) << read.dump();
+    EXPECT_EQ(resource_texts(read, 5), (Texts{{0, "10.0.2.2"}})) << read.dump();
+    EXPECT_EQ(server.log().find("codec-error"), std::string::npos) << server.log();
 }
 
 // The first Update (or Register) from now on whose object links (empty

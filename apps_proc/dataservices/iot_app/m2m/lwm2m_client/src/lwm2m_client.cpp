@@ -13,6 +13,7 @@
 #include "lwm2m_app.h"
 #include "lwm2m_client_internal.h"
 #include "lwm2m_client_pending_testing.h"
+#include "lwm2m_conn_objects.h"
 #include "lwm2m_connection.h"
 #include "lwm2m_data.h"
 #include "lwm2m_ext_obj.h"
@@ -198,6 +199,12 @@ lwm2m_context_t *prv_initialize_lwm2m() {
         }
     }
     if (process_carrier_apn_cfg(ctx) != 0) return fail("Failed to initialize carrier apn from cfg");
+    // The connectivity monitoring object lists the APNs in use; in carrier
+    // mode the names a server wrote before the restart come back first.
+    if (c.carrier_type != 0 && load_conn_mon_persistent_info(ctx) == 0)
+        LWM2M_LOG_INFO("APN values are restored from persistence file");
+    else if (populate_carrier_apn_info_to_conn_m_obj(ctx) != 0)
+        LWM2M_LOG_ERROR("FAILED TO UPDATE THE APN CFG TO CONNECTION MONITORING OBJ ");
     // A client that has never stored an observation (its first start) has
     // none to restore: no file is no failure.
     efs_stat_info observations{};
@@ -208,6 +215,7 @@ lwm2m_context_t *prv_initialize_lwm2m() {
             lwm2m_client_signal(LWM2M_CLIENT_SIG_OBSERVE_CHANGE);
         }
     }
+    if (conn_mon_refresh_network_bearer(ctx) != 0) LWM2M_LOG_AT("DEBUG", "Failed to set network bearer value");
     st().initialised = 1;
     return ctx;
 }

@@ -455,14 +455,17 @@ int load_conn_mon_persistent_info(lwm2m_context_t *context) {
     auto *o = reinterpret_cast<lwm2m_object_t *>(LWM2M_LIST_FIND(context->object_list, kObjectId));
     if (lwm2m_conn_mon_obj_load(o) != 0) return -1;
     const auto *s = static_cast<const conn_m_state_t *>(o->objData);
-    // The calls of classes 2 and 3 use the names kept.
-    for (carrier_apn_cfg_t *r = context->carrier_apn_cfg_list; r != nullptr; r = r->next) {
-        const uint16_t id = r->apn_class == 2 ? 0 : r->apn_class == 3 ? 1 : 0xFFFF;
-        auto it = s->carrier_apns.find(id);
-        if (it == s->carrier_apns.end()) continue;
-        strncpy(r->apn_name, it->second.c_str(), sizeof r->apn_name - 1);
-        r->apn_name[sizeof r->apn_name - 1] = '\0';
-    }
+    // The calls of classes 2 and 3 use the names kept; the records as
+    // configured take them too, since every data call's start makes the
+    // records in use again from those.
+    for (carrier_apn_cfg_t *list : {context->carrier_apn_cfg_list, context->factory_apn_cfg_list})
+        for (carrier_apn_cfg_t *r = list; r != nullptr; r = r->next) {
+            const uint16_t id = r->apn_class == 2 ? 0 : r->apn_class == 3 ? 1 : 0xFFFF;
+            auto it = s->carrier_apns.find(id);
+            if (it == s->carrier_apns.end()) continue;
+            strncpy(r->apn_name, it->second.c_str(), sizeof r->apn_name - 1);
+            r->apn_name[sizeof r->apn_name - 1] = '\0';
+        }
     return 0;
 }
 
@@ -536,6 +539,25 @@ int populate_carrier_apn_info_to_conn_m_obj(lwm2m_context_t *context) {
     if (state_of(o, 0) == nullptr) return -1;
     LWM2M_LOG_INFO("LWM2M_LOG: carrier_apn Not NULL");
     for (carrier_apn_cfg_t *r = context->carrier_apn_cfg_list; r != nullptr; r = r->next)
+        lwm2m_conn_mon_add_apn(o, r->apn_class, r->apn_name);
+    return 0;
+}
+
+int update_carrier_apn_info_to_conn_m_obj(lwm2m_context_t *context) {
+    lwm2m_object_t *o = conn_m_of(context);
+    conn_m_state_t *s = state_of(o, 0);
+    if (s == nullptr) return -1;
+    // The list is made again for the calls about to start: the bootstrap
+    // APN as configured first, then every APN the calls use.
+    s->apns.clear();
+    for (const carrier_apn_cfg_t *r = context->factory_apn_cfg_list; r != nullptr; r = r->next)
+        if (r->bootstrap_apn) {
+            lwm2m_conn_mon_add_apn(o, r->apn_class, r->apn_name);
+            break;
+        }
+    if (context->carrier_apn_cfg_list == nullptr) return -1;
+    LWM2M_LOG_INFO("LWM2M_LOG: carrier_apn Not NULL");
+    for (const carrier_apn_cfg_t *r = context->carrier_apn_cfg_list; r != nullptr; r = r->next)
         lwm2m_conn_mon_add_apn(o, r->apn_class, r->apn_name);
     return 0;
 }

@@ -751,4 +751,84 @@ TEST(ConnMonObject, TheContextsCarrierApnsAreListed) {
     });
 }
 
+// A record of an APN list: its APN, class and bootstrap flag.
+carrier_apn_cfg_t apn_record(const char *name, uint8_t apn_class, uint8_t bootstrap = 0) {
+    carrier_apn_cfg_t r{};
+    strcpy(r.apn_name, name);
+    r.apn_class = apn_class;
+    r.bootstrap_apn = bootstrap;
+    return r;
+}
+
+// At a data call's start the APN list is made again: the configured
+// bootstrap APN first, then the APNs of the records in use, each once; in
+// carrier mode each class's entry takes its record's name.
+TEST(ConnMonObject, AtADataCallsStartTheApnsAreTheBootstrapApnAndThoseInUse) {
+    with_chip([](Env &) {
+        using Texts = std::map<uint16_t, std::string>;
+        carrier_apn_cfg_t configured[] = {apn_record("registration", 2), apn_record("bootstrap", 3, 1)};
+        configured[0].next = &configured[1];
+        carrier_apn_cfg_t in_use[] = {apn_record("internet", 2), apn_record("bootstrap", 3, 1),
+                                      apn_record("second", 6)};
+        in_use[0].next = &in_use[1];
+        in_use[1].next = &in_use[2];
+        lwm2m_context_t c{};
+        c.factory_apn_cfg_list = &configured[0];
+        c.carrier_apn_cfg_list = &in_use[0];
+        EXPECT_EQ(update_carrier_apn_info_to_conn_m_obj(&c), -1) << "no object";
+        {
+            Owned obj(get_object_conn_m());
+            c.object_list = obj.o;
+            ASSERT_EQ(lwm2m_conn_mon_add_apn(obj.o, 2, "stale"), 0);
+            ASSERT_EQ(update_carrier_apn_info_to_conn_m_obj(&c), 0);
+            EXPECT_EQ(read_texts(obj.o, 7), (Texts{{0, "bootstrap"}, {1, "internet"}, {2, "second"}}));
+            // Without records in use only the bootstrap APN stays.
+            c.carrier_apn_cfg_list = nullptr;
+            EXPECT_EQ(update_carrier_apn_info_to_conn_m_obj(&c), -1);
+            EXPECT_EQ(read_texts(obj.o, 7), (Texts{{0, "bootstrap"}}));
+        }
+        CarrierMode carrier(1);
+        Owned obj(get_object_conn_m());
+        c.object_list = obj.o;
+        c.carrier_apn_cfg_list = &in_use[0];
+        ASSERT_EQ(update_carrier_apn_info_to_conn_m_obj(&c), 0);
+        EXPECT_EQ(read_texts(obj.o, 7), (Texts{{0, "internet"}}));
+        EXPECT_EQ(read_texts(obj.o, 30000), (Texts{{1, "bootstrap"}, {2, "second"}, {3, "APN_IOTTS"}}));
+    });
+}
+
+// In carrier mode the class-2 and class-3 names kept in the file go into
+// the records in use and into those as configured, from which every data
+// call's start makes the records in use again.
+TEST(ConnMonObject, KeptCarrierNamesGoIntoTheRecordsInUseAndAsConfigured) {
+    with_chip([](Env &) {
+        CarrierMode carrier(1);
+        Owned obj(get_object_conn_m());
+        carrier_apn_cfg_t configured[] = {apn_record("factory2", 2), apn_record("factory3", 3, 1),
+                                          apn_record("factory6", 6)};
+        configured[0].next = &configured[1];
+        configured[1].next = &configured[2];
+        carrier_apn_cfg_t in_use[] = {apn_record("used2", 2), apn_record("used3", 3, 1)};
+        in_use[0].next = &in_use[1];
+        lwm2m_context_t c{};
+        c.object_list = obj.o;
+        c.factory_apn_cfg_list = &configured[0];
+        c.carrier_apn_cfg_list = &in_use[0];
+        EXPECT_EQ(load_conn_mon_persistent_info(&c), -1) << "no file yet";
+        EXPECT_STREQ(in_use[0].apn_name, "used2");
+        std::vector<uint8_t> record(600, 0);
+        const char *kept[] = {"kept.class2", "kept.class3", "kept.class6", ""};
+        for (int k = 0; k < 4; k++) memcpy(record.data() + 150 * k, kept[k], strlen(kept[k]));
+        ASSERT_TRUE(put_file("/datatx/lwm2m/conn_mon_obj_pr", record));
+        ASSERT_EQ(load_conn_mon_persistent_info(&c), 0);
+        for (const carrier_apn_cfg_t *list : {&configured[0], &in_use[0]}) {
+            EXPECT_STREQ(list[0].apn_name, "kept.class2");
+            EXPECT_STREQ(list[1].apn_name, "kept.class3");
+        }
+        EXPECT_STREQ(configured[2].apn_name, "factory6");
+        EXPECT_EQ(read_texts(obj.o, 30000),
+                  (std::map<uint16_t, std::string>{{1, "kept.class3"}, {2, "kept.class6"}}));
+    });
+}
+
 }  // namespace conn_mon

@@ -68,6 +68,10 @@ int lwm2m_conn_mon_add_apn(lwm2m_object_t *object, uint8_t apn_class, const char
 /* Every carrier APN record of the context added as above: 0, or -1
  * without the object. */
 int populate_carrier_apn_info_to_conn_m_obj(lwm2m_context_t *context);
+/* At a data call's start: the APN list made again from the configured
+ * bootstrap APN and the APNs of the records in use, added as above. 0, or
+ * -1 without the object or without records in use. */
+int update_carrier_apn_info_to_conn_m_obj(lwm2m_context_t *context);
 /* The bearer asked of the modem again: 0, or -1 without the object. */
 int conn_mon_refresh_network_bearer(lwm2m_context_t *context);
 

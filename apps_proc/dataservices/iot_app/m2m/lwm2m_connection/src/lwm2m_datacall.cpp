@@ -486,6 +486,8 @@ int lwm2m_datacall_start(lwm2m_context_t *ctx, int kind, int ssid, int wait) {
         LWM2M_LOG_ERROR("Updating APN connection configurating failed");
         return -1;
     }
+    // The connectivity monitoring object reports the addresses of these APNs' calls.
+    update_carrier_apn_info_to_conn_m_obj(ctx);
     const bool bootstrap = kind == LWM2M_DATACALL_START_BOOTSTRAP;
     const size_t limit = iotapp_zvmi_nas_op_mode() == kNbIot ? 2 : kSharedApns;
     for (carrier_apn_cfg_t *r = ctx->carrier_apn_cfg_list; r != nullptr; r = r->next) {
