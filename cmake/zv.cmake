@@ -509,13 +509,13 @@ function(zv_test name)
   # A whole-chip test runs the image, the modem and the launcher in real
   # time: it counts as two processors, so a parallel run leaves them the
   # cores their watchdogs expect.
-  # They mostly wait on real time: started first (a higher cost), they
-  # overlap the unit tests instead of ending the run one after another.
+  # No test sets a cost: ctest takes a test's time from the folder's last
+  # run (scripts/test seeds a fresh folder's) only where none is set, and
+  # starts the longest first, so the long whole-chip tests, which mostly
+  # wait on real time, overlap the rest instead of ending the run.
   set(processors 1)
-  set(cost 0)
   if(label STREQUAL "system")
     set(processors 2)
-    set(cost 100)
   endif()
   set(slot cores)
   if(label STREQUAL "system")
@@ -523,7 +523,7 @@ function(zv_test name)
   endif()
   if(label STREQUAL "system" OR ARG_ALONE OR ZV_TEST_EACH)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT ${timeout} LABELS ${label} PROCESSORS ${processors} COST ${cost}
+                         PROPERTIES TIMEOUT ${timeout} LABELS ${label} PROCESSORS ${processors}
                                     RESOURCE_GROUPS ${slot}:1)
     return()
   endif()
@@ -535,11 +535,11 @@ function(zv_test name)
     zv_test_slots(cores ${name})
     return()
   endif()
-  # The shards of a long binary start with the whole-chip tests.
+  # The shards of a long binary, each timed on its own.
   math(EXPR last "${ARG_SHARDS} - 1")
   foreach(i RANGE ${last})
     add_test(NAME ${name}/${i} COMMAND ${name})
-    set_tests_properties(${name}/${i} PROPERTIES TIMEOUT ${timeout} LABELS ${label} COST 50
+    set_tests_properties(${name}/${i} PROPERTIES TIMEOUT ${timeout} LABELS ${label}
                          ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}")
     zv_test_slots(cores ${name}/${i})
   endforeach()
