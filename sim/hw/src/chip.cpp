@@ -700,10 +700,7 @@ extern "C" void sim_irq_set_level(uint32_t line, int high) { chip().gic.set_leve
 extern "C" void sim_irq_raise(uint32_t line) { sim_irq_set_level(line, 1); }
 extern "C" uint32_t sim_irq_taken(uint32_t line) { return chip().gic.taken(line); }
 extern "C" void sim_irq_lower(uint32_t line) { sim_irq_set_level(line, 0); }
-extern "C" void sim_irq_pulse(uint32_t line) {
-    sim_irq_set_level(line, 1);
-    sim_irq_set_level(line, 0);
-}
+extern "C" void sim_irq_pulse(uint32_t line) { chip().gic.pulse(line); }
 
 extern "C" int sim_tlmm_set_input(uint32_t pin, int level) { return chip().tlmm.set_input(pin, level); }
 extern "C" int sim_tlmm_wire(uint32_t from, uint32_t to) { return chip().tlmm.wire(from, to); }

@@ -60,6 +60,24 @@ void Gic::set_level(uint32_t line, bool high) {
     update();
 }
 
+void Gic::pulse(uint32_t line) {
+    if (line >= SIM_GIC_LINES) {
+        fprintf(stderr, "interrupt controller: no line %u\n", line);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (edge(line)) {
+            put(latched_, line, true);
+            update();
+            return;
+        }
+    }
+    // A level-sensitive line sees the pulse only if it is taken meanwhile.
+    set_level(line, true);
+    set_level(line, false);
+}
+
 bool Gic::forwarded(uint32_t id) const {
     uint32_t grp = bit(group_, id);
     return bit(enabled_, id) && ((dctlr_ >> grp) & 1u) && ((cctlr_ >> grp) & 1u) &&

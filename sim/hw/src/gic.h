@@ -14,6 +14,10 @@ public:
     Gic();
     void reset();
     void set_level(uint32_t line, bool high);
+    // A rise and a fall as one step: an edge-configured line always latches,
+    // even while another source's pulse of it holds the level high (two
+    // separate writes would find it high already and lose this edge).
+    void pulse(uint32_t line);
     // How often the processor acknowledged the line since the last reset.
     uint32_t taken(uint32_t line);
     // Held: the line no longer reaches the processor's input (it stays

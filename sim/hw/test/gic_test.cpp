@@ -115,6 +115,24 @@ TEST_F(Gic, LevelLinesPendWhileHighEdgeLinesLatch) {
     sim_irq_lower(60);
 }
 
+// Two sources pulse one edge line from their own threads (the modem's far
+// sides ring the image from the image's thread and from their own): a pulse
+// that comes while the other's holds the level high is still an edge, or
+// the image would not look at what the second one wrote.
+TEST_F(Gic, APulseWhileAnotherSourceHoldsAnEdgeLineHighStillLatches) {
+    setup(60, 0xA0, true);
+    sim_irq_raise(60);                              // the other's pulse, half done
+    ASSERT_EQ(60u, iar());
+    eoi(60);                                        // its edge served
+    EXPECT_EQ(GIC_SPURIOUS_ID, iar());
+    sim_irq_pulse(60);
+    EXPECT_TRUE(gicd_test(GICD_ISPENDR, 60));
+    ASSERT_EQ(60u, iar());
+    eoi(60);
+    sim_irq_lower(60);                              // the other's fall
+    EXPECT_EQ(GIC_SPURIOUS_ID, iar());
+}
+
 TEST_F(Gic, ForwardingNeedsEnableGroupTargetAndBothInterfaces) {
     struct Case {
         const char *what;

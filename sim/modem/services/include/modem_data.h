@@ -189,6 +189,18 @@ public:
     // or a socket that cannot be made. The default is the echo.
     bool set_nonip_relay(const std::string &host, uint16_t port);
     void set_nonip_echo();
+    // A chip in virtual time in the same process as a relay whose endpoint
+    // answers in real time: the relay holds the chip's clock from each
+    // uplink message until the endpoint's answer went down, or until
+    // answer_wait_ms of real time passed without a datagram (an endpoint
+    // may stay silent), so that the chip's timers do not run out while the
+    // host has yet to answer. For relays set afterwards; none by default
+    // (the modem process runs in real time).
+    struct RelayClock {
+        std::function<void()> hold, release;
+        uint32_t answer_wait_ms = 2000;
+    };
+    void set_relay_clock(RelayClock clock);
     // "relay HOST:PORT" or "echo".
     std::string nonip_mode();
     void set_splmn_rate(std::optional<uint32_t> rate);   // none: not enabled
@@ -246,6 +258,7 @@ private:
     bool nipd_suspended_ = false;
     std::optional<uint32_t> splmn_rate_;
     std::set<Address> nipd_registered_;
+    RelayClock relay_clock_;
     std::vector<ApnEntry> apn_table_;
     std::map<uint8_t, std::string> profile_apns_;
     std::optional<ApnModify> last_modify_;

@@ -363,6 +363,11 @@ void DataServices::host_dins(modem_router::RouterFar &router) {
 
 bool DataServices::set_nonip_relay(const std::string &host, uint16_t port) {
     Service *nipd = nipd_.get();
+    RelayClock clock;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        clock = relay_clock_;
+    }
     auto relay = NonipRelay::make(host, port, [nipd](const Address &client, const uint8_t *data, size_t len) {
         if (len > ZVMI_NIPD_DATA_MAX) return;   // more than a downlink message holds
         std::vector<uint8_t> v(2 + len);
@@ -370,7 +375,7 @@ bool DataServices::set_nonip_relay(const std::string &host, uint16_t port) {
         v[1] = uint8_t(len >> 8);
         if (len > 0) memcpy(v.data() + 2, data, len);
         nipd->indicate(client, ZVMI_NIPD_DOWNLINK_IND, Tlvs().add(ZVMI_NIPD_TLV_DATA, v.data(), v.size()));
-    });
+    }, std::move(clock));
     if (relay == nullptr) return false;
     std::shared_ptr<NonipRelay> old;
     {
@@ -379,6 +384,11 @@ bool DataServices::set_nonip_relay(const std::string &host, uint16_t port) {
         relay_ = std::move(relay);
     }
     return true;   // the old relay stops as the last holder lets it go
+}
+
+void DataServices::set_relay_clock(RelayClock clock) {
+    std::lock_guard<std::mutex> g(mu_);
+    relay_clock_ = std::move(clock);
 }
 
 void DataServices::set_nonip_echo() {

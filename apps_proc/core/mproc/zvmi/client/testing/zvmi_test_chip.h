@@ -8,7 +8,9 @@
 #include <functional>
 
 #include "ipc_router_test_chip.h"
+#include "modem_data.h"
 #include "modem_services.h"
+#include "sim_kernel.h"
 #include "zvmi_cci_xport.h"
 #include "zvmi_client.h"
 #include "zvmi_fw.h"
@@ -38,6 +40,8 @@ struct Env {
 inline void run(const Options &opts, const std::function<void(Env &)> &body) {
     ipc_router_test::run(opts.router, [&](ipc_router_test::Env &chip) {
         modem_svc::ModemServices services(chip.far);
+        // The chip's time waits for the host endpoint of a non-IP relay.
+        services.data().set_relay_clock({[] { sim_clock_hold(); }, [] { sim_clock_release(); }});
         zvmi_client_testing_reset();
         zvmi_csi_testing_reset();
         if (opts.xport == nullptr) {

@@ -9,6 +9,7 @@
 
 #include "ipstack_testing.h"
 #include "nonip_call_testing.h"
+#include "sim_kernel.h"
 #include "socket.h"
 #include "udp_reverse_peer.h"
 #include "zvapi_dss.h"
@@ -238,6 +239,54 @@ TEST(NonipSocket, AFloodThroughTheRelayArrivesWholeWithThePausedReader) {
         EXPECT_EQ(zvapi_socketclose(fd), 0);
         EXPECT_EQ(pk_free_count(), pool_free);
         env.services.data().set_nonip_echo();
+    });
+}
+
+// The relayed endpoint answers in real time while the chip runs in virtual
+// time: the chip's clock waits for the answer, so a time-out on the chip
+// (a CoAP retransmission, here a select) does not run out before a slow
+// host answers. A silent endpoint holds the clock only for the relay's
+// answer wait: the chip's time-out then passes.
+TEST(NonipSocket, TheChipsClockWaitsForARelayedAnswerButNotForASilentEndpoint) {
+    struct Case {
+        const char *what;
+        uint32_t answer_after_ms;   // real time, at the endpoint
+        bool answered;
+    };
+    const Case cases[] = {
+        {"at once", 0, true},
+        {"after 300 ms of the host's time", 300, true},
+        {"never", ReversingPeer::kNever, false},
+    };
+    with_nonip_call([&](Env &env, zvapi_DSS_Hndl_t h) {
+        const int32_t fd = nonip_socket();
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(bind_call(fd, h), 0);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            ReversingPeer peer(c.answer_after_ms);
+            ASSERT_TRUE(env.services.data().set_nonip_relay("127.0.0.1", peer.port()));
+            const uint8_t ask[4] = {1, 2, 3, 4};
+            const uint64_t sent_at = sim_clock_now();
+            ASSERT_EQ(zvapi_send(fd, ask, 4, 0), 4);
+            zv_fd_set rd;
+            zvapi_fd_zero(&rd);
+            zvapi_fd_set(fd, &rd);
+            constexpr int32_t kChipWaitMs = 1000;
+            const int32_t ready = zvapi_select(&rd, nullptr, nullptr, kChipWaitMs);
+            const uint64_t waited_ms = (sim_clock_now() - sent_at) / (SIM_COUNTS_PER_SECOND / 1000);
+            if (c.answered) {
+                ASSERT_EQ(ready, 1) << waited_ms << " ms of the chip's time passed";
+                EXPECT_LT(waited_ms, uint64_t(kChipWaitMs));
+                EXPECT_EQ(recv_one(fd, 16), (Bytes{4, 3, 2, 1}));
+            } else {
+                EXPECT_EQ(ready, 0);
+                EXPECT_GE(waited_ms, uint64_t(kChipWaitMs));
+            }
+            EXPECT_EQ(peer.count(), 1u);
+            env.services.data().set_nonip_echo();
+        }
+        EXPECT_EQ(zvapi_socketclose(fd), 0);
     });
 }
 

@@ -1,7 +1,8 @@
 // A UDP peer on the host's loopback for the tests of the stack's relayed
-// paths: it answers each datagram with its bytes reversed, and counts and
-// hashes what it got. Apart from the stack's headers (the host's socket
-// calls share names with the stack's).
+// paths: it answers each datagram with its bytes reversed (after a delay
+// in real time when asked, or never), and counts and hashes what it got.
+// Apart from the stack's headers (the host's socket calls share names with
+// the stack's).
 #pragma once
 
 #include <atomic>
@@ -11,7 +12,8 @@
 
 class ReversingPeer {
 public:
-    ReversingPeer();
+    static constexpr uint32_t kNever = UINT32_MAX;
+    explicit ReversingPeer(uint32_t answer_after_ms = 0);
     ~ReversingPeer();
     ReversingPeer(const ReversingPeer &) = delete;
     ReversingPeer &operator=(const ReversingPeer &) = delete;
@@ -22,6 +24,7 @@ public:
 
 private:
     void serve();
+    const uint32_t answer_after_ms_;
     int fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
